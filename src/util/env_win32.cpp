@@ -1,0 +1,35 @@
+#include <windows.h>
+
+#include "util/env.h"
+#include "util/wide.h"
+
+namespace vurn::util {
+
+std::optional<std::string> env_utf8(const char* name) {
+  const std::wstring wname = widen(name);
+  DWORD need = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (need == 0) {
+    // Unset, or set to the empty text.
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(need, L'\0');
+  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), need);
+  if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  value.resize(got);
+  return narrow_strict(value);
+}
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+  const std::wstring wname = widen(name);
+  if (value) {
+    const std::wstring wvalue = widen(*value);
+    SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
+    _wputenv_s(wname.c_str(), wvalue.c_str());
+  } else {
+    SetEnvironmentVariableW(wname.c_str(), nullptr);
+    _wputenv_s(wname.c_str(), L"");
+  }
+}
+
+}  // namespace vurn::util

@@ -1,0 +1,28 @@
+#pragma once
+/// Whole-file reads and writes with error values instead of exceptions.
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vurn::util {
+
+/// The whole content of the file at `p`, as bytes.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p);
+
+/// Creates or truncates the file at `p` and writes `data` to it.
+std::expected<void, std::error_code> write_file(const std::filesystem::path& p,
+                                                std::string_view data);
+
+/// Creates an empty file at `p` when none exists (an existing one is kept).
+std::expected<void, std::error_code> touch_file(const std::filesystem::path& p);
+
+/// fopen for a path on every platform (wide names on Windows).
+std::FILE* fopen_path(const std::filesystem::path& p, const char* mode);
+
+/// True when something exists at `p`; errors count as absent.
+bool exists(const std::filesystem::path& p);
+
+}  // namespace vurn::util

@@ -1,0 +1,45 @@
+#include "support/test_env.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "util/env.h"
+#include "util/path.h"
+#include "util/process.h"
+
+namespace vurn::test {
+
+EnvGuard::~EnvGuard() {
+  for (const auto& [name, value] : saved_) util::set_env(name.c_str(), value);
+}
+
+void EnvGuard::set(const char* name, const std::optional<std::string>& value) {
+  if (!saved_.contains(name)) saved_[name] = util::env_utf8(name);
+  util::set_env(name, value);
+}
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  path_ = fs::temp_directory_path() /
+          ("vurn-test-" + std::to_string(util::current_pid()) + "-" + std::to_string(stamp) + "-" +
+           std::to_string(counter++));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void TempHomeTest::SetUp() { env.set("VORQ_HOME", util::to_utf8(dir_.path())); }
+
+fs::path bin_dir() { return util::current_exe().parent_path(); }
+
+fs::path bin_path(const std::string& name) {
+  fs::path p = bin_dir() / name;
+  if (!util::current_exe().extension().empty()) p += util::current_exe().extension();
+  return p;
+}
+
+}  // namespace vurn::test
