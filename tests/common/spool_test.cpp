@@ -541,11 +541,21 @@ TEST_F(SpoolTest, ConcurrentWritersAndOneDrainerLoseAndRepeatNothing) {
           test::run_child(helper, {"write", r, "p", "w" + std::to_string(w), std::to_string(kEach), go});
     });
   }
-  // All nine start together once every process is up and polling.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(util::write_file(home() / "go", ""));
+  // All nine start together once every process is up and waiting.
+  auto ready_count = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(home())) {
+      n += util::to_utf8(e.path().filename()).starts_with("go-ready-") ? 1 : 0;
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ready_count() < kWriters + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(util::write_file(home() / "go", ""));
   for (auto& t : writers) t.join();
-  ASSERT_TRUE(util::write_file(home() / "stop", ""));
+  EXPECT_TRUE(util::write_file(home() / "stop", ""));
   drainer.join();
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(writer_status[w], 0) << "writer " << w;
   ASSERT_EQ(drainer_status, 0);

@@ -1,6 +1,6 @@
 // Test helper: one process of a concurrent spool workload.
 //   spool_writer write <root> <target> <sender> <count> <go-file>
-//     waits for <go-file>, then spools <count> messages "<sender>-<n>" from <sender>.
+//     waits for <go-file> (see wait_for), then spools <count> messages "<sender>-<n>" from <sender>.
 //   spool_writer drain <root> <target> <out-file> <stop-file> <go-file>
 //     waits for <go-file>, then runs drain_all until <stop-file> appears (one
 //     more drain after that), writing every text it was handed to <out-file>,
@@ -20,7 +20,12 @@ namespace {
 
 using namespace vurn;
 
+// Announces this process as ready with "<go-file>-ready-<pid>", then waits
+// for the go file, so that every process of a run starts its work together.
 bool wait_for(const std::filesystem::path& file) {
+  auto ready = file;
+  ready += "-ready-" + std::to_string(util::current_pid());
+  if (!util::touch_file(ready)) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!util::exists(file)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
