@@ -202,6 +202,17 @@ TEST_F(SpoolTest, TheFlagGoesBelowTheDataHomeWhateverTheRoot) {
   EXPECT_TRUE(fs::exists(perch_dir("p") / ".has-messages"));
 }
 
+TEST_F(SpoolTest, NonAsciiDataHomesAndPerchIdsNameTheRightFiles) {
+  // SQLite takes UTF-8 file names; the directories are made from the same text.
+  env.set("VORQ_HOME", util::to_utf8(home() / util::u8path("d\xC3\xA4t\xC3\xA4 home")));
+  const fs::path r = vurnery_dir();
+  const std::string id = "p\xC3\xA9rch-\xE6\x9D\xB1";
+  ASSERT_TRUE(spool_message(id, "a", "x", r));
+  EXPECT_TRUE(fs::is_regular_file(r / util::u8path(id) / "spool.db"));
+  EXPECT_TRUE(fs::is_regular_file(perch_dir(id) / ".has-messages"));
+  EXPECT_EQ(drain_all(id, r).value(), std::vector<std::string>{"__REPLY_TO__:a\nx"});
+}
+
 // ---- the database file ----
 
 TEST_F(SpoolTest, OpenSetsUpTheTableWalAndBusyTimeout) {
