@@ -163,6 +163,13 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+Result<void> Connection::close() {
+  if (db_ == nullptr) return {};
+  if (sqlite3_close(db_) != SQLITE_OK) return std::unexpected(last_error());
+  db_ = nullptr;
+  return {};
+}
+
 Error Connection::last_error() const { return error_of(db_, SQLITE_ERROR); }
 
 Result<void> Connection::exec(const char* sql) {

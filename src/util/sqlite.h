@@ -108,6 +108,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  /// Closes the connection now (the destructor does so otherwise). Fails, and
+  /// leaves the connection open, while statements prepared on it still exist.
+  Result<void> close();
+
   /// Runs statement text without parameters (pragmas, schema, transactions).
   Result<void> exec(const char* sql);
   /// Like `exec`, but runs the text again while SQLite reports the database

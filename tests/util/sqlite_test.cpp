@@ -167,6 +167,20 @@ TEST_F(SqliteTest, ClosingDiscardsAnOpenTransaction) {
   EXPECT_EQ(n.value(), 0);
 }
 
+TEST_F(SqliteTest, CloseWaitsForItsStatements) {
+  {
+    auto stmt = db->prepare("SELECT 1");
+    ASSERT_TRUE(stmt);
+    auto busy = db->close();
+    ASSERT_FALSE(busy);
+    EXPECT_NE(busy.error().message.find("unfinalized"), std::string::npos) << busy.error().message;
+    // Still open and usable.
+    EXPECT_TRUE(stmt->step().value());
+  }
+  ASSERT_TRUE(db->close());
+  ASSERT_TRUE(db->close());
+}
+
 TEST_F(SqliteTest, ResetClearsBindingsForReuse) {
   auto ins = db->prepare("INSERT INTO t (k, v) VALUES (?1, ?2)");
   ASSERT_TRUE(ins);
