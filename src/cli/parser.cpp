@@ -47,6 +47,20 @@ std::string shown(const ArgSpec& a) {
 
 bool option_like(std::string_view word) { return word.size() >= 2 && word.front() == '-'; }
 
+/// The index of the option or flag written `name` ("--timeout"), or of the
+/// one whose short form is `name` ("-m"); `args.size()` when there is none.
+std::size_t find_option(std::span<const ArgSpec> args, std::string_view name) {
+  const bool short_form = name.size() == 2 && name[1] != '-';
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].is_positional()) continue;
+    if (short_form ? args[i].short_name != '\0' && args[i].short_name == name[1]
+                   : args[i].long_name == name) {
+      return i;
+    }
+  }
+  return args.size();
+}
+
 const CommandSpec* find_sub(const CommandSpec& group, std::string_view word) {
   for (const CommandSpec& sub : group.subs()) {
     if (sub.answers_to(word)) return &sub;
@@ -151,24 +165,24 @@ class Matcher {
           options_done = true;
           continue;
         }
-        if (word.starts_with("--")) {
-          const std::size_t eq = word.find('=');
+        if (option_like(word)) {
+          if (word == "-h") return help();
+          // "--name=value" carries its value; a short form never does.
+          const bool is_long = word.starts_with("--");
+          const std::size_t eq = is_long ? word.find('=') : std::string::npos;
           const std::string_view name = std::string_view(word).substr(0, eq);
+          const bool inline_value = eq != std::string::npos;
           if (name == "--help") {
-            if (eq != std::string::npos) {
+            if (inline_value) {
               return error("the flag '--help' takes no value (got " + quoted(word) + ")");
             }
             return help();
           }
-          std::size_t index = 0;
-          while (index < spec.args.size() &&
-                 (spec.args[index].is_positional() || spec.args[index].long_name != name)) {
-            ++index;
-          }
+          const std::size_t index = find_option(spec.args, name);
           if (index == spec.args.size()) return unexpected(word);
           const ArgSpec& a = spec.args[index];
           if (a.form == ArgForm::Flag) {
-            if (eq != std::string::npos) {
+            if (inline_value) {
               return error("the flag " + shown(a) + " takes no value (got " + quoted(word) + ")");
             }
             if (m.args[index].present) {
@@ -177,32 +191,8 @@ class Matcher {
             m.args[index].present = true;
             continue;
           }
-          std::string value;
-          if (eq != std::string::npos) {
-            value = word.substr(eq + 1);
-          } else if (i + 1 < rest.size()) {
-            value = rest[++i];
-          } else {
-            return error("a value is required for " + shown(a) + " but none was supplied");
-          }
-          if (auto e = store(m, index, value)) return *e;
-          continue;
-        }
-        if (option_like(word)) {
-          if (word == "-h") return help();
-          std::size_t index = 0;
-          while (index < spec.args.size() &&
-                 (word.size() != 2 || spec.args[index].short_name != word[1] ||
-                  spec.args[index].short_name == '\0')) {
-            ++index;
-          }
-          if (index == spec.args.size()) return unexpected(word);
-          const ArgSpec& a = spec.args[index];
-          if (a.form == ArgForm::Flag) {
-            if (m.args[index].present) {
-              return error("the argument " + shown(a) + " was given more than once");
-            }
-            m.args[index].present = true;
+          if (inline_value) {
+            if (auto e = store(m, index, word.substr(eq + 1))) return *e;
             continue;
           }
           if (i + 1 >= rest.size()) {

@@ -356,6 +356,7 @@ TEST(Parse, RejectsBadCommandLinesNamingTheArgument) {
       {{"live", "signoff", "alpha", "-m"}, "--message <MESSAGE>"},
       {{"live", "signoff", "alpha", "-mbye"}, "'-mbye'"},
       {{"live", "signoff", "alpha", "-x", "y"}, "'-x'"},
+      {{"poll", "alpha", std::string("-\0", 2)}, "'-\\x00'"},
       {{"live", "pulse-wait"}, "<SECONDS>"},
       {{"live", "pulse-wait", "abc"}, "'abc'"},
       {{"live", "pulse-wait", "18446744073709551616"}, "'18446744073709551616'"},
