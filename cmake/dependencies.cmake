@@ -53,3 +53,5 @@ target_compile_options(vurn_sqlite3 PRIVATE -O2 -w)
 target_include_directories(vurn_deps SYSTEM INTERFACE ${VURN_DEPS_INCLUDE})
 target_compile_definitions(vurn_deps INTERFACE FMT_HEADER_ONLY=1)
 target_link_libraries(vurn_deps INTERFACE vurn_sqlite3 Threads::Threads)
+# Windows sockets live in their own system library.
+target_link_libraries(vurn_deps INTERFACE ws2_32)

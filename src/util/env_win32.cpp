@@ -28,6 +28,15 @@ std::optional<std::string> env_utf8(const char* name) {
   }
 }
 
+bool env_present(const char* name) {
+  const std::wstring wname = widen(name);
+  // An empty variable reports a needed size of 1 (its terminator); only a
+  // missing one fails with ERROR_ENVVAR_NOT_FOUND.
+  SetLastError(ERROR_SUCCESS);
+  if (GetEnvironmentVariableW(wname.c_str(), nullptr, 0) != 0) return true;
+  return GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
 void set_env(const char* name, const std::optional<std::string>& value) {
   const std::wstring wname = widen(name);
   // The C runtime keeps its own copy (getenv, and TZ for the time functions).
