@@ -9,6 +9,7 @@
 
 #include "common/vurnery.h"
 #include "support/child_process.h"
+#include "support/run_process.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -619,11 +620,14 @@ TEST_F(SpoolTest, TheSqliteShellSeesTheSameSpool) {
   const fs::path shell = test::find_on_path("sqlite3");
   if (shell.empty()) GTEST_SKIP() << "no sqlite3 shell on PATH";
   spool("vurn", "from vurn", true);
-  const fs::path out = home() / "shell.out";
   const std::string db = util::to_utf8(db_file());
+  auto run = [&](const std::string& command) {
+    const auto r = test::run_process(shell, {db, command});
+    EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
+    return r.out;
+  };
 
-  ASSERT_EQ(test::run_child(shell, {db, ".schema messages"}, out), 0);
-  EXPECT_EQ(util::read_file(out).value(),
+  EXPECT_EQ(run(".schema messages"),
             "CREATE TABLE messages (\n"
             "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
             "            from_id TEXT NOT NULL,\n"
@@ -633,21 +637,15 @@ TEST_F(SpoolTest, TheSqliteShellSeesTheSameSpool) {
             "            delivered INTEGER NOT NULL DEFAULT 0,\n"
             "            deferred INTEGER NOT NULL DEFAULT 0\n"
             "        );\n");
+  EXPECT_EQ(run("SELECT from_id, body, deferred, delivered FROM messages"), "vurn|from vurn|1|0\n");
 
-  ASSERT_EQ(test::run_child(shell, {db, "SELECT from_id, body, deferred, delivered FROM messages"}, out), 0);
-  EXPECT_EQ(util::read_file(out).value(), "vurn|from vurn|1|0\n");
-
-  ASSERT_EQ(test::run_child(shell, {db,
-                                    "INSERT INTO messages (from_id, body, created_at) VALUES "
-                                    "('shell', 'hello from the shell', CAST(strftime('%s', 'now') AS INTEGER))"},
-                            out),
-            0);
+  run("INSERT INTO messages (from_id, body, created_at) VALUES "
+      "('shell', 'hello from the shell', CAST(strftime('%s', 'now') AS INTEGER))");
   EXPECT_EQ(pending_count_non_deferred("p", root).value(), 1);
   EXPECT_EQ(drain_all("p", root).value(),
             (std::vector<std::string>{"__REPLY_TO__:vurn\nfrom vurn",
                                       "__REPLY_TO__:shell\nhello from the shell"}));
-  ASSERT_EQ(test::run_child(shell, {db, "SELECT COUNT(*) FROM messages WHERE delivered = 1"}, out), 0);
-  EXPECT_EQ(util::read_file(out).value(), "2\n");
+  EXPECT_EQ(run("SELECT COUNT(*) FROM messages WHERE delivered = 1"), "2\n");
 }
 
 }  // namespace

@@ -29,28 +29,18 @@ std::wstring quote(const std::wstring& arg) {
 
 }  // namespace
 
-int run_child(const fs::path& exe, const std::vector<std::string>& args,
-              const fs::path& stdout_file) {
+int run_child(const fs::path& exe, const std::vector<std::string>& args) {
   std::wstring command = quote(exe.wstring());
   for (const auto& a : args) command += L" " + quote(util::widen(a));
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  HANDLE out = INVALID_HANDLE_VALUE;
-  if (!stdout_file.empty()) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    out = CreateFileW(stdout_file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
-                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return -1;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  }
   PROCESS_INFORMATION pi{};
+  // The child inherits the standard streams; this function makes no
+  // inheritable handle of its own, so concurrent calls cannot leak one
+  // child's handles into another.
   const BOOL ok = CreateProcessW(exe.wstring().c_str(), command.data(), nullptr, nullptr, TRUE, 0,
                                  nullptr, nullptr, &si, &pi);
-  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
   if (!ok) return -1;
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
