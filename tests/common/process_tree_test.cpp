@@ -106,7 +106,7 @@ class ProcessChain : public ::testing::Test {
  protected:
   void SetUp() override {
     ext_ = util::current_exe().extension();
-    for (const char* copy : {"claude-x", "Claude-Y", "myclaude"}) {
+    for (const char* copy : {"claude-x", "Claude-Y", "myclaude", "odd) 1 2 (x"}) {
       fs::copy_file(bin_path("chain_helper"), exe(copy));
     }
   }
@@ -170,6 +170,9 @@ TEST_F(ProcessChain, FindsTheNearestClaudeAncestorOfRealProcesses) {
       {"mixed case, nearest wins", chain(7, {{0, "claude-x"}, {3, "Claude-Y"}}), 3},
       {"claude-x ten levels up", chain(12, {{1, "claude-x"}}), 1},
       {"claude-x eleven levels up", chain(12, {{0, "claude-x"}}), 10},
+      // The process table must read the parent of a process whose name holds
+      // blanks and parentheses, not take a number from inside the name.
+      {"a name with blanks and parentheses", chain(3, {{0, "claude-x"}, {1, "odd) 1 2 (x"}}), 0},
       {"myclaude is no claude", chain(12, {{8, "myclaude"}}), 10},
       {"the caller's own name is not tested", chain(12, {{11, "claude-x"}}), 10},
   };
