@@ -7,6 +7,7 @@
 #include <thread>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -128,10 +129,7 @@ class ProcessChain : public ::testing::Test {
     fs::remove(out, ec);
     std::vector<std::string> args{util::to_utf8(out)};
     for (size_t i = 1; i < names.size(); ++i) args.push_back(util::to_utf8(exe(names[i])));
-    auto child = TestChild::start(exe(names[0]), args);
-    EXPECT_TRUE(child);
-    if (!child) return {};
-    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(test::run_child(exe(names[0]), args), 0);
 
     ChainResult r;
     std::istringstream lines(util::read_file(out).value_or(""));

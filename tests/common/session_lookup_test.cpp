@@ -6,7 +6,7 @@
 #include "common/process_tree.h"
 #include "common/types.h"
 #include "common/vurnery.h"
-#include "support/test_child.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -45,10 +45,7 @@ class SessionLookup : public test::TempHomeTest {
     std::error_code ec;
     fs::remove(out, ec);
     args.insert(args.begin(), util::to_utf8(out));
-    auto child = test::TestChild::start(test::bin_path("perch_lookup"), args);
-    EXPECT_TRUE(child);
-    if (!child) return "<not started>";
-    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(test::run_child(test::bin_path("perch_lookup"), args), 0);
     return util::read_file(out).value_or("<no answer>");
   }
 
