@@ -120,15 +120,17 @@ TEST_F(SendCommand, FromDefaultsToTheSessionsOwnPerch) {
   // The child's session process is this process's Claude Code ancestor when
   // there is one, else this process (its direct parent).
   const auto mine = common::get_parent_pid();
-  ASSERT_TRUE(mine);
   const auto table = common::snapshot_processes();
   ASSERT_TRUE(table);
-  const auto it = table->find(*mine);
-  std::string name = it == table->end() ? "" : it->second.exe_name;
+  std::string name;
+  if (mine) {
+    if (const auto it = table->find(*mine); it != table->end()) name = it->second.exe_name;
+  }
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   const bool under_claude = name.starts_with("claude");
-  for (const auto& [id, parent] : {std::pair<std::string, std::uint32_t>{"via-claude", *mine},
-                                   {"via-parent", util::current_pid()}}) {
+  std::vector<std::pair<std::string, std::uint32_t>> perches = {{"via-parent", util::current_pid()}};
+  if (under_claude) perches.emplace_back("via-claude", *mine);
+  for (const auto& [id, parent] : perches) {
     fs::create_directories(common::perch_dir(id));
     ASSERT_TRUE(util::touch_file(common::ready_file(id)));
     ASSERT_TRUE(common::write_info(

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/listener.h"
+#include "common/process_tree.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -64,6 +65,10 @@ std::uint32_t dead_pid() {
   if (!child) throw std::runtime_error("could not start chain_helper");
   const std::uint32_t pid = child->pid();
   child->wait();
+  // Some systems let go of an ended process a moment after its last handle
+  // closes: wait (up to 30 seconds) until the id names no process.
+  const auto deadline = Clock::now() + 30s;
+  while (common::is_process_alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   return pid;
 }
 
