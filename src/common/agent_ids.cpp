@@ -45,11 +45,7 @@ AgentIds read_from(const fs::path& path) {
 
   AgentIds history;
   history.version = 1;
-  if (!j.is_object()) {
-    // Every key counts as absent.
-    history.version = 1;
-    return history;
-  }
+  if (!j.is_object()) return history;  // every key counts as absent
   if (const auto v = j.find("version"); v != j.end() && v->is_number_unsigned()) {
     history.version = static_cast<std::uint32_t>(v->get<std::uint64_t>());
   } else if (v != j.end() && v->is_number_integer() && v->get<std::int64_t>() >= 0) {
