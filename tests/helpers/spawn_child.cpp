@@ -1,6 +1,8 @@
 // A child for the spawn and hand-off tests. The first argument picks what it
 // does; see the table in main.
 #include <chrono>
+#include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -90,7 +92,9 @@ int main(int argc, char** argv) {
     std::exit(static_cast<int>(std::strtoul(arg(2).c_str(), nullptr, 0)));
   }
   if (mode == "crash") {
-    volatile int* nowhere = nullptr;
+    std::signal(SIGSEGV, SIG_DFL);  // no sanitizer's handler turns the crash into an exit
+    // A low address nothing is mapped at (not null, which a sanitizer would catch first).
+    volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{16});
     *nowhere = 1;
     return 0;
   }
