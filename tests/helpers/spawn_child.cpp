@@ -93,8 +93,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "crash") {
     std::signal(SIGSEGV, SIG_DFL);  // no sanitizer's handler turns the crash into an exit
-    // A low address nothing is mapped at (not null, which a sanitizer would catch first).
-    volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{16});
+    // A low address nothing is mapped at (not null, which a sanitizer would
+    // catch first), read at run time so the compiler cannot see through it.
+    const auto address = static_cast<std::uintptr_t>(std::strtoull("16", nullptr, 10));
+    volatile int* nowhere = reinterpret_cast<volatile int*>(address);
     *nowhere = 1;
     return 0;
   }
