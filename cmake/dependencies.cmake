@@ -3,8 +3,49 @@
 add_library(vurn_deps INTERFACE)
 
 find_package(Threads REQUIRED)
-find_package(SQLite3 REQUIRED)
-find_package(nlohmann_json 3.10 REQUIRED)
-find_package(fmt REQUIRED)
 
-target_link_libraries(vurn_deps INTERFACE SQLite::SQLite3 nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(SQLite3 REQUIRED)
+  find_package(nlohmann_json 3.10 REQUIRED)
+  find_package(fmt REQUIRED)
+  target_link_libraries(vurn_deps INTERFACE SQLite::SQLite3 nlohmann_json::nlohmann_json fmt::fmt
+                                            Threads::Threads)
+  return()
+endif()
+
+# Cross build for Windows. The host's /usr/include must not be on the include
+# path, so the header-only libraries are copied into a folder of their own.
+set(VURN_DEPS_DIR ${PROJECT_BINARY_DIR}/_deps)
+set(VURN_DEPS_INCLUDE ${VURN_DEPS_DIR}/include)
+foreach(tree nlohmann fmt)
+  if(NOT EXISTS /usr/include/${tree})
+    message(FATAL_ERROR "/usr/include/${tree} is missing: run scripts/install-deps linux")
+  endif()
+  file(COPY /usr/include/${tree} DESTINATION ${VURN_DEPS_INCLUDE})
+endforeach()
+
+# SQLite: the amalgamation of the release the Linux build uses, made from
+# Debian's source package once per build directory.
+set(VURN_SQLITE_VERSION 3.40.1)
+set(VURN_SQLITE_DIR ${VURN_DEPS_DIR}/sqlite-${VURN_SQLITE_VERSION})
+if(NOT EXISTS ${VURN_SQLITE_DIR}/sqlite3.c)
+  execute_process(
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-sqlite-amalgamation ${VURN_SQLITE_VERSION}
+            ${VURN_SQLITE_DIR}
+    RESULT_VARIABLE fetch_result)
+  if(NOT fetch_result EQUAL 0)
+    message(FATAL_ERROR "Could not build the SQLite ${VURN_SQLITE_VERSION} amalgamation")
+  endif()
+endif()
+add_library(vurn_sqlite3 STATIC ${VURN_SQLITE_DIR}/sqlite3.c)
+target_include_directories(vurn_sqlite3 SYSTEM PUBLIC ${VURN_SQLITE_DIR})
+target_compile_definitions(vurn_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_DEFAULT_FOREIGN_KEYS=0
+                                                SQLITE_OMIT_LOAD_EXTENSION=1)
+# The amalgamation is third-party code: build it optimised and without our warnings.
+target_compile_options(vurn_sqlite3 PRIVATE -O2 -w)
+
+target_include_directories(vurn_deps SYSTEM INTERFACE ${VURN_DEPS_INCLUDE})
+target_compile_definitions(vurn_deps INTERFACE FMT_HEADER_ONLY=1)
+target_link_libraries(vurn_deps INTERFACE vurn_sqlite3 Threads::Threads)
+# Windows sockets live in their own system library.
+target_link_libraries(vurn_deps INTERFACE ws2_32)

@@ -9,6 +9,10 @@ namespace vurn::util {
 /// An empty value is returned as an empty text.
 std::optional<std::string> env_utf8(const char* name);
 
+/// True when `name` is set at all, whatever its value: the empty text and a
+/// value that is not valid Unicode count as set.
+bool env_present(const char* name);
+
 /// The value of `name` when it is set, valid Unicode and not empty.
 std::optional<std::string> env_nonempty(const char* name);
 

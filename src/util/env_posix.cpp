@@ -11,6 +11,8 @@ std::optional<std::string> env_utf8(const char* name) {
   return std::string(v);
 }
 
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
 void set_env(const char* name, const std::optional<std::string>& value) {
   if (value) {
     ::setenv(name, value->c_str(), 1);

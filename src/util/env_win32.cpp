@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "util/env.h"
 #include "util/wide.h"
 
@@ -7,28 +9,47 @@ namespace vurn::util {
 
 std::optional<std::string> env_utf8(const char* name) {
   const std::wstring wname = widen(name);
-  DWORD need = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (need == 0) {
-    // Unset, or set to the empty text.
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
+  std::wstring value(64, L'\0');
+  for (;;) {
+    // A successful call leaves the last error alone: clear it first, so an
+    // empty value (result 0, no error) is told apart from an unset one.
+    SetLastError(ERROR_SUCCESS);
+    const DWORD got =
+        GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (got == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (got < value.size()) {
+      value.resize(got);
+      return narrow_strict(value);
+    }
+    value.resize(got);  // too small: `got` is the size needed, with the terminator
   }
-  std::wstring value(need, L'\0');
-  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), need);
-  if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-  value.resize(got);
-  return narrow_strict(value);
+}
+
+bool env_present(const char* name) {
+  const std::wstring wname = widen(name);
+  // An empty variable reports a needed size of 1 (its terminator); only a
+  // missing one fails with ERROR_ENVVAR_NOT_FOUND.
+  SetLastError(ERROR_SUCCESS);
+  if (GetEnvironmentVariableW(wname.c_str(), nullptr, 0) != 0) return true;
+  return GetLastError() != ERROR_ENVVAR_NOT_FOUND;
 }
 
 void set_env(const char* name, const std::optional<std::string>& value) {
   const std::wstring wname = widen(name);
+  // The C runtime keeps its own copy (getenv, and TZ for the time functions).
+  // It cannot hold an empty value: "_wputenv_s(name, L"")" removes the
+  // variable from both copies, so an empty value is then set in the Win32
+  // block alone, where GetEnvironmentVariableW and child processes see it.
   if (value) {
     const std::wstring wvalue = widen(*value);
-    SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
     _wputenv_s(wname.c_str(), wvalue.c_str());
+    SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
   } else {
-    SetEnvironmentVariableW(wname.c_str(), nullptr);
     _wputenv_s(wname.c_str(), L"");
+    SetEnvironmentVariableW(wname.c_str(), nullptr);
   }
 }
 

@@ -3,12 +3,12 @@
 namespace vurn::util {
 namespace {
 
-// Length of the well-formed sequence starting at s[i], or 0 when ill-formed.
-size_t sequence_length(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  unsigned lo = 0x80, hi = 0xBF;
+// For a lead byte of a multi-byte sequence: the sequence length and the
+// range allowed for the second byte (no overlong forms, no surrogates, nothing
+// above U+10FFFF). False for any other byte.
+bool lead_byte(unsigned char b0, size_t& len, unsigned& lo, unsigned& hi) {
+  lo = 0x80;
+  hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -20,8 +20,18 @@ size_t sequence_length(std::string_view s, size_t i) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return false;
   }
+  return true;
+}
+
+// Length of the well-formed sequence starting at s[i], or 0 when ill-formed.
+size_t sequence_length(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t len = 0;
+  unsigned lo = 0, hi = 0;
+  if (!lead_byte(b0, len, lo, hi)) return 0;
   if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
@@ -30,7 +40,31 @@ size_t sequence_length(std::string_view s, size_t i) {
   return len;
 }
 
+// True when the bytes from s[i] to the end are a well-formed start of a
+// sequence that needs more bytes than remain.
+bool cut_short(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  unsigned lo = 0, hi = 0;
+  if (!lead_byte(b0, len, lo, hi)) return false;
+  if (i + len <= s.size()) return false;
+  for (size_t k = 1; i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = sequence_length(s, i);
+    if (n == 0) return Utf8Fault{i, cut_short(s, i)};
+    i += n;
+  }
+  return std::nullopt;
+}
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

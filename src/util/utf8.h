@@ -1,5 +1,7 @@
 #pragma once
 /// UTF-8 checks and lossy conversion; nothing here knows about vurn.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,6 +9,17 @@ namespace vurn::util {
 
 /// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool valid_utf8(std::string_view s);
+
+/// Where a text stops being well-formed UTF-8.
+struct Utf8Fault {
+  /// The first byte of the first ill-formed sequence.
+  std::size_t offset;
+  /// That sequence starts well but the text ends before it is complete.
+  bool truncated;
+};
+
+/// The first fault in `s`, or nothing when `s` is well-formed UTF-8.
+std::optional<Utf8Fault> find_utf8_fault(std::string_view s);
 
 /// `s` with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);

@@ -1,0 +1,110 @@
+#pragma once
+/// Loopback TCP sockets: a listener, one accepted or connected stream, and
+/// reads and writes that give up when the peer stops making progress.
+/// Every socket made here is closed in child processes (never inherited).
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/io_error.h"
+
+namespace vurn::util {
+
+/// An open socket, closed when the owner goes away. Move-only.
+class Socket {
+ public:
+  /// The operating system's handle type, wide enough for both platforms.
+  using Native = std::intptr_t;
+  static constexpr Native invalid = -1;
+
+  Socket() = default;
+  explicit Socket(Native handle) : handle_(handle) {}
+  Socket(Socket&& other) noexcept : handle_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { reset(); }
+
+  bool valid() const { return handle_ != invalid; }
+  Native native() const { return handle_; }
+  /// Gives up ownership without closing.
+  Native release() {
+    const Native h = handle_;
+    handle_ = invalid;
+    return h;
+  }
+  /// Closes the socket now (a no-op when it is not open).
+  void close() { reset(); }
+
+ private:
+  void reset(Native handle = invalid);
+  Native handle_ = invalid;
+};
+
+/// A numeric socket address: IPv4 "a.b.c.d:port" or IPv6 "[addr]:port".
+struct SocketAddress {
+  bool v6 = false;
+  /// Network byte order; an IPv4 address uses the first 4 bytes.
+  std::array<std::uint8_t, 16> ip{};
+  std::uint16_t port = 0;
+};
+
+/// Parses `text` as a numeric socket address (no host names, no look-ups);
+/// nothing when it is not one.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+/// A TCP listener bound to 127.0.0.1 on a port the system chooses.
+std::expected<Socket, IoError> bind_loopback_listener();
+
+/// The text form of `address`: "a.b.c.d:port", or "[h:h:h:h:h:h:h:h]:port"
+/// with every IPv6 group written out; `parse_socket_address` reads it back.
+std::string to_string(const SocketAddress& address);
+
+/// The address a bound or connected socket is on.
+std::expected<SocketAddress, IoError> local_socket_address(const Socket& socket);
+
+/// The port a bound or connected socket is on.
+std::expected<std::uint16_t, IoError> local_port(const Socket& socket);
+
+/// The address a bound or connected socket is on as text; for the loopback
+/// listener "127.0.0.1:<port>".
+std::expected<std::string, IoError> local_address(const Socket& socket);
+
+/// One wait of at most `ms` milliseconds (negative counts as 0) for `socket`
+/// to become readable for normal data; for a listener that means a
+/// connection is waiting. A time-out or an error is "not readable".
+bool wait_readable(const Socket& socket, int ms);
+
+/// Accepts one connection from `listener` (blocks when none is waiting).
+std::expected<Socket, IoError> accept_connection(const Socket& listener);
+
+/// Connects to `address`, giving up after `timeout`. The socket returned is
+/// blocking. A refused connection fails at once.
+std::expected<Socket, IoError> connect_to(const SocketAddress& address,
+                                          std::chrono::milliseconds timeout);
+
+/// Like the above for an address text; a text that is not a numeric socket
+/// address fails with `IoErrorKind::invalid_address` before any connection.
+std::expected<Socket, IoError> connect_to(std::string_view address,
+                                          std::chrono::milliseconds timeout);
+
+/// Writes all of `data`. Fails with `IoErrorKind::timed_out` when the peer
+/// takes none of it for `stall_limit`.
+std::expected<void, IoError> write_all(const Socket& socket, std::string_view data,
+                                       std::chrono::milliseconds stall_limit);
+
+/// Reads exactly `size` bytes into `out`. The peer ending the stream first
+/// fails with `IoErrorKind::unexpected_eof`; no byte arriving for
+/// `stall_limit` fails with `IoErrorKind::timed_out`.
+std::expected<void, IoError> read_exact(const Socket& socket, char* out, std::size_t size,
+                                        std::chrono::milliseconds stall_limit);
+
+}  // namespace vurn::util

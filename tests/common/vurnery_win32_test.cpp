@@ -1,0 +1,156 @@
+// Data home and path rules as they behave on Windows: the LOCALAPPDATA /
+// USERPROFILE fallbacks, their stop messages, and backslash-joined paths.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "common/vurnery.h"
+#include "support/test_env.h"
+#include "util/path.h"
+
+namespace vurn::common {
+namespace {
+
+using test::EnvGuard;
+using test::TempDir;
+using test::TempHomeTest;
+
+// A value with an unpaired surrogate: set, but not valid Unicode.
+void set_ill_formed(EnvGuard& env, const char* name) {
+  env.set(name, std::nullopt);  // remembers the value to restore
+  const std::wstring wname(name, name + std::char_traits<char>::length(name));
+  ASSERT_TRUE(SetEnvironmentVariableW(wname.c_str(), L"C:\\bad\xD800name"));
+}
+
+TEST(DataHomeWin32, FallsBackFromVorqHomeToLocalAppDataToUserProfile) {
+  TempDir local, profile;
+  const std::string L = util::to_utf8(local.path());
+  const std::string U = util::to_utf8(profile.path());
+  const fs::path from_local = local.path() / "vorq";
+  const fs::path from_profile = profile.path() / "AppData" / "Local" / "vorq";
+  struct Case {
+    const char* what;
+    std::optional<std::string> vorq_home, local_app_data, user_profile;
+    fs::path expected;
+  } cases[] = {
+      {"VORQ_HOME unset", std::nullopt, L, U, from_local},
+      {"VORQ_HOME empty", "", L, U, from_local},
+      {"LOCALAPPDATA empty", std::nullopt, "", U, from_profile},
+      {"LOCALAPPDATA unset", "", std::nullopt, U, from_profile},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("VORQ_HOME", c.vorq_home);
+    env.set("LOCALAPPDATA", c.local_app_data);
+    env.set("USERPROFILE", c.user_profile);
+    EXPECT_EQ(platform_default(), c.expected) << c.what;
+    EXPECT_FALSE(fs::exists(c.expected)) << c.what << ": platform_default creates nothing";
+    EXPECT_EQ(vorq_home(), c.expected) << c.what;
+    EXPECT_TRUE(fs::is_directory(c.expected)) << c.what;
+    fs::remove_all(c.expected);
+  }
+}
+
+TEST(DataHomeWin32, IllFormedVariablesCountAsUnset) {
+  TempDir local, profile;
+  EnvGuard env;
+  set_ill_formed(env, "VORQ_HOME");
+  env.set("LOCALAPPDATA", util::to_utf8(local.path()));
+  EXPECT_EQ(vorq_home(), local.path() / "vorq");
+  set_ill_formed(env, "LOCALAPPDATA");
+  env.set("USERPROFILE", util::to_utf8(profile.path()));
+  EXPECT_EQ(platform_default(), profile.path() / "AppData" / "Local" / "vorq");
+}
+
+TEST(DataHomeWin32, EmptyUserProfileIsUsedAsItIs) {
+  EnvGuard env;
+  env.set("LOCALAPPDATA", std::nullopt);
+  env.set("USERPROFILE", "");
+  EXPECT_EQ(util::to_utf8(platform_default()), "AppData\\Local\\vorq");
+}
+
+TEST(DataHomeWin32DeathTest, StopsWithoutLocalAppDataAndUserProfile) {
+  EnvGuard env;
+  env.set("VORQ_HOME", std::nullopt);
+  env.set("LOCALAPPDATA", std::nullopt);
+  env.set("USERPROFILE", std::nullopt);
+  EXPECT_EXIT(platform_default(), testing::ExitedWithCode(1),
+              "LOCALAPPDATA or USERPROFILE must be set on Windows");
+  EXPECT_EXIT(vorq_home(), testing::ExitedWithCode(1),
+              "LOCALAPPDATA or USERPROFILE must be set on Windows");
+  set_ill_formed(env, "USERPROFILE");
+  EXPECT_EXIT(platform_default(), testing::ExitedWithCode(1),
+              "LOCALAPPDATA or USERPROFILE must be set on Windows");
+}
+
+TEST(ProjectsRootWin32, ComesFromUserProfileWhenClaudeConfigDirIsUnset) {
+  EnvGuard env;
+  env.set("CLAUDE_CONFIG_DIR", std::nullopt);
+  env.set("USERPROFILE", "C:\\Users\\u");
+  EXPECT_EQ(util::to_utf8(claude_projects_root()), "C:\\Users\\u\\.claude\\projects");
+  EXPECT_EQ(util::to_utf8(user_profile_dir()), "C:\\Users\\u");
+  env.set("CLAUDE_CONFIG_DIR", "D:/conf/claude");
+  env.set("USERPROFILE", std::nullopt);
+  EXPECT_EQ(util::to_utf8(claude_projects_root()), "D:/conf/claude\\projects");
+}
+
+TEST(ProjectsRootWin32DeathTest, StopsWithoutUserProfile) {
+  EnvGuard env;
+  env.set("CLAUDE_CONFIG_DIR", "");
+  env.set("USERPROFILE", std::nullopt);
+  EXPECT_EXIT(claude_projects_root(), testing::ExitedWithCode(1),
+              "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+  EXPECT_EXIT(user_profile_dir(), testing::ExitedWithCode(1),
+              "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+  set_ill_formed(env, "USERPROFILE");
+  EXPECT_EXIT(user_profile_dir(), testing::ExitedWithCode(1),
+              "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+}
+
+TEST_F(TempHomeTest, PathsBelowTheHomeAreJoinedWithBackslashes) {
+  const std::string h = util::to_utf8(home());
+  EXPECT_EQ(util::to_utf8(info_file("alpha")), h + "\\vurnery\\alpha\\info.json");
+  EXPECT_EQ(util::to_utf8(psyche_dir()), h + "\\psyches\\tracked");
+  EXPECT_EQ(util::to_utf8(echo_input_path(1713600000)),
+            h + "\\psyches\\tracked\\echo-input-1713600000.jsonl");
+}
+
+TEST(DataHomeWin32, VorqHomeWithForwardSlashesIsKeptVerbatim) {
+  TempDir dir;
+  EnvGuard env;
+  const std::string forward = to_forward_slashes(dir.path()) + "/home";
+  env.set("VORQ_HOME", forward);
+  EXPECT_EQ(util::to_utf8(vorq_home()), forward);
+  EXPECT_EQ(util::to_utf8(vurnery_dir()), forward + "\\vurnery");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "home" / "vurnery"));
+}
+
+TEST(EncodeProjectPathWin32, DrivePathsGiveOneDashPerCharacter) {
+  struct Case {
+    const wchar_t* in;
+    const char* out;
+  } cases[] = {
+      {L"C:\\Users\\u\\Documents\\projects\\my_repo", "C--Users-u-Documents-projects-my-repo"},
+      {L"C:\\Users\\u\\.claude\\x\\y", "C--Users-u--claude-x-y"},
+      {L"D:\\", "D--"},
+      {L"C:/mixed\\seps", "C--mixed-seps"},
+      {L"\\\\server\\share\\repo", "--server-share-repo"},
+      {L"C:\\Users\\J\u00FCrgen", "C--Users-J-rgen"},
+      // A character outside the BMP is two UTF-16 units but one dash.
+      {L"C:\\x\U0001F600y", "C--x-y"},
+      // An unpaired surrogate is one replacement character, so one dash.
+      {L"C:\\a\xD800" L"b", "C--a-b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_project_path(fs::path(c.in)), c.out) << util::to_utf8(fs::path(c.in));
+  }
+}
+
+TEST(ToForwardSlashesWin32, TurnsDrivePathsIntoForwardSlashes) {
+  EXPECT_EQ(to_forward_slashes(fs::path(L"C:\\Users\\u\\repo")), "C:/Users/u/repo");
+  EXPECT_EQ(to_forward_slashes(fs::path(L"\\\\server\\share")), "//server/share");
+  EXPECT_EQ(to_forward_slashes(fs::path(L"C:\\a\xD800")), "C:/a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vurn::common

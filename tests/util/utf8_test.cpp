@@ -1,0 +1,47 @@
+#include "util/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vurn::util {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(FindUtf8Fault, NamesTheFirstIllFormedSequence) {
+  struct Case {
+    std::string text;
+    bool faulty;
+    std::size_t offset;
+    bool truncated;
+  } cases[] = {
+      {"", false, 0, false},
+      {"plain \x00 ascii"s, false, 0, false},
+      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x90\x8D", false, 0, false},
+      {"\xF4\x8F\xBF\xBF", false, 0, false},        // U+10FFFF, the last code point
+      {"a\x80", true, 1, false},                    // continuation without a lead
+      {"\xC0\xAF", true, 0, false},                 // overlong
+      {"\xE0\x80\x80", true, 0, false},             // overlong
+      {"ok\xED\xA0\x80", true, 2, false},           // surrogate
+      {"\xF4\x90\x80\x80", true, 0, false},         // above U+10FFFF
+      {"\xF5\x80\x80\x80", true, 0, false},
+      {"ab\xE2\x9Cx", true, 2, false},              // broken before the end
+      {"\xC3\xA9\xC2", true, 2, true},              // cut off by the end
+      {"\xF0\x9F\x90", true, 0, true},
+      {"\xE0\xA0", true, 0, true},
+      {"\xE0\x80", true, 0, false},                 // would be overlong, not merely short
+      {"\xC3\xA9\xFF\xC2", true, 2, false},         // the first fault counts
+  };
+  for (const auto& c : cases) {
+    const auto fault = find_utf8_fault(c.text);
+    ASSERT_EQ(fault.has_value(), c.faulty) << c.text;
+    EXPECT_EQ(valid_utf8(c.text), !c.faulty) << c.text;
+    if (!fault) continue;
+    EXPECT_EQ(fault->offset, c.offset) << c.text;
+    EXPECT_EQ(fault->truncated, c.truncated) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vurn::util
