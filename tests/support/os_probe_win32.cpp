@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <initializer_list>
+
 #include "support/os_probe.h"
 
 namespace vurn::test {
@@ -37,6 +39,13 @@ int open_handle_count() {
 }
 
 int extra_descriptor_count() { return -1; }
+
+void prepare_to_crash() {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  // Ending at once leaves the exception code as the exit code, as a crash
+  // reported by the system does, without starting a debugger first.
+  SetUnhandledExceptionFilter([](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
+}
 
 bool process_alive(std::uint32_t pid) {
   HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
