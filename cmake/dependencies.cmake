@@ -39,8 +39,14 @@ if(NOT EXISTS ${VURN_SQLITE_DIR}/sqlite3.c)
 endif()
 add_library(vurn_sqlite3 STATIC ${VURN_SQLITE_DIR}/sqlite3.c)
 target_include_directories(vurn_sqlite3 SYSTEM PUBLIC ${VURN_SQLITE_DIR})
-target_compile_definitions(vurn_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_DEFAULT_FOREIGN_KEYS=0
-                                                SQLITE_OMIT_LOAD_EXTENSION=1)
+# The options of Debian's libsqlite3 that change what SQL and the C API
+# accept, so code tested on Linux behaves the same on Windows. Extensions are
+# not loaded at run time on either side.
+target_compile_definitions(vurn_sqlite3 PRIVATE
+  SQLITE_THREADSAFE=1 SQLITE_USE_URI=1 SQLITE_ENABLE_UPDATE_DELETE_LIMIT=1
+  SQLITE_ENABLE_MATH_FUNCTIONS SQLITE_LIKE_DOESNT_MATCH_BLOBS SQLITE_ALLOW_ROWID_IN_VIEW
+  SQLITE_MAX_VARIABLE_NUMBER=250000 SQLITE_MAX_SCHEMA_RETRY=25 SQLITE_SECURE_DELETE
+  SQLITE_ENABLE_COLUMN_METADATA SQLITE_OMIT_LOAD_EXTENSION=1)
 # The amalgamation is third-party code: build it optimised and without our warnings.
 target_compile_options(vurn_sqlite3 PRIVATE -O2 -w)
 

@@ -19,6 +19,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
+# At -O0, g++ 12 in C++23 mode emits std::type_info::operator== out of line,
+# which then clashes with the copy in the static libstdc++ ("multiple
+# definition") as soon as anything compares type_info (std::function, json).
+# -Og inlines it and still debugs well.
+set(CMAKE_C_FLAGS_DEBUG_INIT "-Og -g")
+set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Og -g")
+
 # Every Windows executable the build runs (tests, test discovery) goes through
 # Wine with a prefix of its own inside the build directory.
 set(CMAKE_CROSSCOMPILING_EMULATOR

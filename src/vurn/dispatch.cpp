@@ -1,13 +1,111 @@
 #include "vurn/dispatch.h"
 
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/commands.h"
+#include "cli/help.h"
+#include "cli/parser.h"
+#include "cli/table.h"
 
 namespace vurn {
+namespace {
+
+void write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int report_not_built(std::string_view name) {
+  write(stderr, "vurn: '" + std::string(name) + "' is not built yet\n");
+  return 2;
+}
+
+/// A top-level command whose handler does not exist yet.
+template <class C>
+int not_built(const C&) {
+  return report_not_built(cli::command_name<C>());
+}
+
+/// A `live` subcommand whose handler does not exist yet.
+template <class C>
+int live_not_built(const C&) {
+  return report_not_built("live " + std::string(cli::live_command_name<C>()));
+}
+
+/// One entry per `live` subcommand; wiring a handler replaces its line.
+struct LiveDispatch {
+  int operator()(const cli::live::Start& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Stop& c) const { return live_not_built(c); }
+  int operator()(const cli::live::List& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Commune& c) const { return live_not_built(c); }
+  int operator()(const cli::live::PulseWait& c) const { return live_not_built(c); }
+  int operator()(const cli::live::ListPsyches& c) const { return live_not_built(c); }
+  int operator()(const cli::live::ContextSave& c) const { return live_not_built(c); }
+  int operator()(const cli::live::PsycheDownload& c) const { return live_not_built(c); }
+  int operator()(const cli::live::ClearPsyche& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Revive& c) const { return live_not_built(c); }
+  int operator()(const cli::live::BootSpine& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Signoff& c) const { return live_not_built(c); }
+  int operator()(const cli::live::AmendSignoff& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Fork& c) const { return live_not_built(c); }
+  int operator()(const cli::live::PickSpec& c) const { return live_not_built(c); }
+};
+
+/// One entry per top-level command; wiring a handler replaces its line.
+struct Dispatch {
+  int operator()(const cli::Setup& c) const { return not_built(c); }
+  int operator()(const cli::Poll& c) const { return not_built(c); }
+  int operator()(const cli::Send& c) const { return not_built(c); }
+  int operator()(const cli::Ring& c) const { return not_built(c); }
+  int operator()(const cli::List& c) const { return not_built(c); }
+  int operator()(const cli::Whoami& c) const { return not_built(c); }
+  int operator()(const cli::Stop& c) const { return not_built(c); }
+  int operator()(const cli::CleanupSession& c) const { return not_built(c); }
+  int operator()(const cli::KwtSetup& c) const { return not_built(c); }
+  int operator()(const cli::Reboot& c) const { return not_built(c); }
+  int operator()(const cli::Signoff& c) const { return not_built(c); }
+  int operator()(const cli::Stash& c) const { return not_built(c); }
+  int operator()(const cli::Reply& c) const { return not_built(c); }
+  int operator()(const cli::SessionResume& c) const { return not_built(c); }
+  int operator()(const cli::PluginSessionStart& c) const { return not_built(c); }
+  int operator()(const cli::Live& c) const { return std::visit(LiveDispatch{}, c.command); }
+  int operator()(const cli::NewAlarm& c) const { return not_built(c); }
+  int operator()(const cli::HookSubagentStart& c) const { return not_built(c); }
+  int operator()(const cli::HookSubagentStop& c) const { return not_built(c); }
+  int operator()(const cli::ListWorking& c) const { return not_built(c); }
+  int operator()(const cli::PsycheWrapper& c) const { return not_built(c); }
+  int operator()(const cli::SpineWrapper& c) const { return not_built(c); }
+  int operator()(const cli::TouchWrapper& c) const { return not_built(c); }
+  int operator()(const cli::HookCheck& c) const { return not_built(c); }
+  int operator()(const cli::HookIdle& c) const { return not_built(c); }
+  int operator()(const cli::HookPrompt& c) const { return not_built(c); }
+  int operator()(const cli::Doctor& c) const { return not_built(c); }
+  int operator()(const cli::EchoCommune& c) const { return not_built(c); }
+};
+
+}  // namespace
 
 int run(const std::vector<std::string>& args) {
-  (void)args;
-  std::fputs("vurn " VURN_VERSION "\n", stdout);
-  return 0;
+  cli::ParseOutcome parsed = cli::parse(args);
+  if (const auto* text = std::get_if<cli::PrintText>(&parsed)) {
+    write(stdout, text->text);
+    return 0;
+  }
+  if (const auto* failed = std::get_if<cli::ParseError>(&parsed)) {
+    write(stderr, "vurn: error: " + failed->message + "\n");
+    return 2;
+  }
+  const cli::Cli& root = std::get<cli::Cli>(parsed);
+  if (!root.command) {
+    // No command line that passes the parser gets here; show the root help.
+    const cli::CommandSpec* path[] = {&cli::root_command()};
+    write(stdout, cli::render_help(path));
+    return 0;
+  }
+  return std::visit(Dispatch{}, *root.command);
 }
 
 }  // namespace vurn

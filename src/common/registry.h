@@ -1,0 +1,37 @@
+#pragma once
+/// The address book of running listeners: the SQLite database `.registry`
+/// directly in a root directory (the vurnery directory), one row per perch id
+/// with its listener's loopback address, the registering process and the time.
+/// Every operation opens its own connection and closes it before returning.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/sqlite.h"
+
+namespace vurn::common {
+
+/// Opens `<root>/.registry` (creating the file, never a directory) in WAL mode
+/// with a 5000 ms busy time-out, the table in place.
+util::sqlite::Result<util::sqlite::Connection> registry_open(const std::filesystem::path& root);
+
+/// Records (or replaces) the row of perch `id`: the listener's address text
+/// ("127.0.0.1:<port>"), this process's id and the local time stamp.
+/// Named `register_agent` because `register` is a C++ keyword.
+util::sqlite::Result<void> register_agent(std::string_view id, std::string_view address,
+                                          const std::filesystem::path& root);
+
+/// The registered address of `id`; nothing when there is none or on any error.
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& root);
+
+/// The registered process id of `id`; nothing when there is none, when the
+/// stored value is not an unsigned 32-bit number, or on any error.
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& root);
+
+/// Removes the row of `id`, whoever registered it. No row is no error.
+util::sqlite::Result<void> unregister(std::string_view id, const std::filesystem::path& root);
+
+}  // namespace vurn::common

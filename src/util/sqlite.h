@@ -1,0 +1,153 @@
+#pragma once
+/// A thin RAII layer over SQLite's C API: connections, prepared statements with
+/// positional parameters, and errors as values carrying SQLite's own message.
+/// Values always travel as bound parameters; statement texts are fixed.
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vurn::util::sqlite {
+
+/// A failed SQLite call: the (extended) result code and SQLite's message.
+struct Error {
+  int code = 0;
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+/// Flags for `Connection::open` (the values of SQLite's own open flags).
+inline constexpr int open_readonly = 0x1;
+inline constexpr int open_readwrite = 0x2;
+inline constexpr int open_create = 0x4;
+
+/// The storage class of a column value in the current row.
+enum class Type { integer, real, text, blob, null };
+
+/// One positional parameter: null, a 64-bit integer or a text (bytes, copied
+/// by SQLite when bound).
+class Param {
+ public:
+  Param(std::nullptr_t) : kind_(Kind::null) {}
+  template <std::integral T>
+  Param(T value) : kind_(Kind::integer), int_(static_cast<std::int64_t>(value)) {}
+  Param(std::string_view value) : kind_(Kind::text), text_(value) {}
+  Param(const std::string& value) : kind_(Kind::text), text_(value) {}
+  Param(const char* value) : kind_(Kind::text), text_(value) {}
+
+ private:
+  friend class Statement;
+  enum class Kind { null, integer, text };
+  Kind kind_;
+  std::int64_t int_ = 0;
+  std::string_view text_;
+};
+
+/// A prepared statement. Parameters are numbered from 1, columns from 0.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Result<void> bind_text(int index, std::string_view value);
+  Result<void> bind_int64(int index, std::int64_t value);
+  Result<void> bind_null(int index);
+  Result<void> bind(int index, const Param& value);
+  /// Binds the values to ?1, ?2, ... in order.
+  Result<void> bind_all(std::initializer_list<Param> values);
+
+  /// Runs one step: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  /// Steps until the statement is done, ignoring any rows.
+  Result<void> run();
+  /// Rewinds the statement and clears its bindings.
+  void reset();
+
+  int column_count() const;
+  Type column_type(int column) const;
+  /// The value converted the way SQLite converts it (NULL gives 0 or "").
+  std::int64_t column_int64(int column) const;
+  std::string column_text(int column) const;
+  /// The value only when it is stored as an integer.
+  Result<std::int64_t> get_int64(int column) const;
+  /// The value only when it is stored as text.
+  Result<std::string> get_text(int column) const;
+
+ private:
+  friend class Connection;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Error error() const;
+  sqlite3_stmt* stmt_;
+};
+
+/// An open database connection, closed when it goes out of scope. Statements
+/// prepared on it must be destroyed before it.
+class Connection {
+ public:
+  /// Opens (and with `open_create` creates) the database file at `file`.
+  static Result<Connection> open(const std::filesystem::path& file, int flags);
+
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  /// Closes the connection now (the destructor does so otherwise). Fails, and
+  /// leaves the connection open, while statements prepared on it still exist.
+  Result<void> close();
+
+  /// Runs statement text without parameters (pragmas, schema, transactions).
+  Result<void> exec(const char* sql);
+  /// Like `exec`, but runs the text again while SQLite reports the database
+  /// busy, for up to `timeout_ms`. For statements that SQLite fails at once
+  /// instead of calling the busy handler, such as switching the journal mode
+  /// of a database that other connections are opening at the same moment.
+  Result<void> exec_waiting(const char* sql, int timeout_ms);
+  Result<Statement> prepare(std::string_view sql);
+  /// Prepares `sql`, binds `params` to ?1.. and runs it to completion.
+  /// Returns the number of rows it changed.
+  Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
+
+  /// Runs a query and reads its first row with `read` (a callable taking the
+  /// statement and returning Result<T>). Nothing when the query yields no row.
+  template <class F>
+  auto query_row(std::string_view sql, std::initializer_list<Param> params, F&& read)
+      -> Result<std::optional<typename std::invoke_result_t<F, const Statement&>::value_type>> {
+    using T = typename std::invoke_result_t<F, const Statement&>::value_type;
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto b = stmt->bind_all(params); !b) return std::unexpected(std::move(b.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<T>();
+    auto value = std::forward<F>(read)(std::as_const(*stmt));
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<T>(std::move(*value));
+  }
+
+  /// SQLite's message for the last failed call on this connection.
+  Error last_error() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+}  // namespace vurn::util::sqlite

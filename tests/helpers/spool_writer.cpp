@@ -1,0 +1,80 @@
+// Test helper: one process of a concurrent spool workload.
+//   spool_writer write <root> <target> <sender> <count> <go-file>
+//     waits for <go-file> (see wait_for), then spools <count> messages "<sender>-<n>" from <sender>.
+//   spool_writer drain <root> <target> <out-file> <stop-file> <go-file>
+//     waits for <go-file>, then runs drain_all until <stop-file> appears (one
+//     more drain after that), writing every text it was handed to <out-file>,
+//     each followed by a NUL byte.
+// Exits 1 with a line on standard error at the first failed operation.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "common/spool.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/process.h"
+
+namespace {
+
+using namespace vurn;
+
+// Announces this process as ready with "<go-file>-ready-<pid>", then waits
+// for the go file, so that every process of a run starts its work together.
+bool wait_for(const std::filesystem::path& file) {
+  auto ready = file;
+  ready += "-ready-" + std::to_string(util::current_pid());
+  if (!util::touch_file(ready)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!util::exists(file)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "spool_writer: %s\n", what.c_str());
+  return 1;
+}
+
+int write(const std::vector<std::string>& a) {
+  const auto root = util::u8path(a[2]);
+  const int count = std::stoi(a[5]);
+  if (!wait_for(util::u8path(a[6]))) return fail("no go file");
+  for (int n = 0; n < count; ++n) {
+    auto r = common::spool_message(a[3], a[4], a[4] + "-" + std::to_string(n), root);
+    if (!r) return fail("spool_message: " + r.error().message);
+  }
+  return 0;
+}
+
+int drain(const std::vector<std::string>& a) {
+  const auto root = util::u8path(a[2]);
+  const auto stop = util::u8path(a[5]);
+  if (!wait_for(util::u8path(a[6]))) return fail("no go file");
+  std::FILE* out = util::fopen_path(util::u8path(a[4]), "wb");
+  if (out == nullptr) return fail("cannot open output");
+  for (bool last = false; !last;) {
+    last = util::exists(stop);
+    auto texts = common::drain_all(a[3], root);
+    if (!texts) {
+      std::fclose(out);
+      return fail("drain_all: " + texts.error().message);
+    }
+    for (const auto& t : *texts) std::fwrite(t.c_str(), 1, t.size() + 1, out);
+  }
+  return std::fclose(out) == 0 ? 0 : fail("cannot write output");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  util::init_stdio();
+  const auto args = util::utf8_args(argc, argv);
+  if (args.size() == 7 && args[1] == "write") return write(args);
+  if (args.size() == 7 && args[1] == "drain") return drain(args);
+  return fail("usage: spool_writer write <root> <target> <sender> <count> <go-file> | "
+              "drain <root> <target> <out-file> <stop-file> <go-file>");
+}
