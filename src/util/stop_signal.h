@@ -1,0 +1,13 @@
+#pragma once
+/// A polite stop for long-running loops: the interrupt and terminate requests
+/// of the system (SIGINT and SIGTERM; console control events on Windows) set
+/// a flag that the loop checks, so it can clean up before it exits.
+namespace vurn::util {
+
+/// Routes stop requests to the flag from now on. Safe to call more than once.
+void catch_stop_requests();
+
+/// True once a stop request arrived after `catch_stop_requests`.
+bool stop_requested();
+
+}  // namespace vurn::util
