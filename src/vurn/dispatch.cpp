@@ -11,6 +11,7 @@
 #include "cli/table.h"
 #include "vurn/poll.h"
 #include "vurn/ring.h"
+#include "vurn/send.h"
 
 namespace vurn {
 namespace {
@@ -60,7 +61,7 @@ struct LiveDispatch {
 struct Dispatch {
   int operator()(const cli::Setup& c) const { return run_setup(c); }
   int operator()(const cli::Poll& c) const { return run_poll(c); }
-  int operator()(const cli::Send& c) const { return not_built(c); }
+  int operator()(const cli::Send& c) const { return run_send(c); }
   int operator()(const cli::Ring& c) const { return run_ring(c); }
   int operator()(const cli::List& c) const { return not_built(c); }
   int operator()(const cli::Whoami& c) const { return not_built(c); }
@@ -70,7 +71,7 @@ struct Dispatch {
   int operator()(const cli::Reboot& c) const { return not_built(c); }
   int operator()(const cli::Signoff& c) const { return not_built(c); }
   int operator()(const cli::Stash& c) const { return not_built(c); }
-  int operator()(const cli::Reply& c) const { return not_built(c); }
+  int operator()(const cli::Reply& c) const { return run_reply(c); }
   int operator()(const cli::SessionResume& c) const { return not_built(c); }
   int operator()(const cli::PluginSessionStart& c) const { return not_built(c); }
   int operator()(const cli::Live& c) const { return std::visit(LiveDispatch{}, c.command); }
