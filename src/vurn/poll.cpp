@@ -19,6 +19,9 @@
 //          per wait, less when the pulse interval runs out sooner);
 //       d. print a received frame as one line; report a frame that cannot be
 //          read on standard error and go on;
+//       e. about once a second, put the listener's registry row back when it
+//          vanished: a sender that failed to reach a dead predecessor removes
+//          "the" row of the id, which may by then be this run's;
 //     until `--once` has printed its first delivery (a batch of spool rows
 //     handed out together counts as one), `--pulse-interval` seconds passed
 //     with no delivery (one "PULSE_TRIGGER (<UTC time>)" line), or a stop
@@ -39,6 +42,7 @@
 #include "common/handoff.h"
 #include "common/listener.h"
 #include "common/process_tree.h"
+#include "common/registry.h"
 #include "common/spawn.h"
 #include "common/spool.h"
 #include "common/time.h"
@@ -56,6 +60,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+/// How often a running poll makes sure its registry row still exists.
+constexpr std::chrono::seconds REGISTRY_CHECK_INTERVAL{1};
 
 void error_line(const std::string& text) {
   const std::string line = "vurn: " + text + "\n";
@@ -160,6 +167,18 @@ int listen_loop(const cli::Poll& args) {
   };
   restart_pulse();
 
+  const fs::path root = common::vurnery_dir();
+  auto next_row_check = Clock::now() + REGISTRY_CHECK_INTERVAL;
+  const auto keep_registered = [&] {
+    if (Clock::now() < next_row_check) return;
+    next_row_check = Clock::now() + REGISTRY_CHECK_INTERVAL;
+    // Only a missing row is put back; a row of another process means a newer
+    // poll took the perch, which is its right.
+    if (!common::lookup_address(args.id, root)) {
+      (void)common::register_agent(args.id, listener->address(), root);
+    }
+  };
+
   for (;;) {
     if (util::stop_requested()) return 0;
 
@@ -185,6 +204,7 @@ int listen_loop(const cli::Poll& args) {
 
     // c. One listener wait.
     auto received = listener->blocking_until(compute_loop_deadline(base_wait, next_pulse_epoch));
+    keep_registered();
     if (!received) continue;
     // d. A delivery, or a frame that could not be read.
     if (!*received) {
