@@ -94,7 +94,7 @@ TEST_F(Poll, EachDeliveryIsOneLineAsItArrives) {
        "PULSE_TRIGGER (2026-05-13T07:42:25Z)"},
   };
   for (const auto& c : cases) {
-    const auto outcome = deliver_body(c.sender.empty() ? "alpha" : "alpha", c.sender, c.body);
+    const auto outcome = deliver_body("alpha", c.sender, c.body);
     EXPECT_EQ(outcome.road, DeliveryOutcome::Road::listener) << c.what;
     EXPECT_EQ(poll->read_line(kLineLimit), c.line) << c.what;
   }
