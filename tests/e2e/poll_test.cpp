@@ -277,6 +277,11 @@ TEST_F(Poll, RingRefusesAPerchThatARunningPollHolds) {
   // Nothing was sent and the running poll keeps its registration.
   EXPECT_EQ(common::pending_count("bob", root()).value_or(-1), 0);
   EXPECT_EQ(common::lookup_pid("alice", root()), poll->pid());
+
+  // The hidden alias runs the same command.
+  const auto ask = run_process(bin_path("vurn"), {"ask", "bob", "alice"}, "ping");
+  EXPECT_EQ(ask.exit_code, 2);
+  EXPECT_EQ(ask.err, r.err);
 }
 
 // ---- hand-off to a newer installed version --------------------------------
