@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <initializer_list>
+
 #include "support/os_probe.h"
 
 namespace vurn::test {
