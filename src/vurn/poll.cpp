@@ -24,8 +24,10 @@
 //          "the" row of the id, which may by then be this run's;
 //     until `--once` has printed its first delivery (a batch of spool rows
 //     handed out together counts as one), `--pulse-interval` seconds passed
-//     with no delivery (one "PULSE_TRIGGER (<UTC time>)" line), or a stop
-//     request (Ctrl-C, SIGTERM, console close) arrived.
+//     with no delivery (one "PULSE_TRIGGER (<UTC time>)" line), a stop
+//     request (Ctrl-C, SIGTERM, console close) arrived, or standard output
+//     could not be written (its reader is gone: the message that could not
+//     be shown goes back into the spool, so it is not lost).
 //  4. Release the listener on the way out: its registry row goes and the
 //     record's pid becomes "BUSY", so the perch stays online between polls.
 //
@@ -136,6 +138,11 @@ HandoffOutcome hand_off_if_newer(const cli::Poll& args) {
   return HandoffOutcome::none;
 }
 
+/// A delivery that could not be printed waits in the spool for the next poll.
+void put_back(const std::string& id, const ReceivedText& text) {
+  (void)common::spool_message(id, text.sender, text.body, common::vurnery_dir());
+}
+
 std::string pulse_line() { return "PULSE_TRIGGER (" + common::utc_iso(common::now_epoch_secs()) + ")"; }
 
 std::uint64_t millis_until(Clock::time_point deadline) {
@@ -184,7 +191,11 @@ int listen_loop(const cli::Poll& args) {
 
     // a. Messages spooled while no listener held the perch.
     const std::vector<std::string> spooled = take_spooled(args.id);
-    for (const std::string& text : spooled) print_event(event_line(split_drained_text(text)));
+    for (std::size_t i = 0; i < spooled.size(); ++i) {
+      if (print_event(event_line(split_drained_text(spooled[i])))) continue;
+      for (; i < spooled.size(); ++i) put_back(args.id, split_drained_text(spooled[i]));
+      return 0;
+    }
     if (!spooled.empty()) {
       if (args.once) return 0;
       restart_pulse();
@@ -212,7 +223,11 @@ int listen_loop(const cli::Poll& args) {
                  received->error().message);
       continue;
     }
-    print_event(event_line(split_frame_payload(**received)));
+    const ReceivedText text = split_frame_payload(**received);
+    if (!print_event(event_line(text))) {
+      put_back(args.id, text);
+      return 0;
+    }
     if (args.once) return 0;
     restart_pulse();
   }
@@ -220,11 +235,11 @@ int listen_loop(const cli::Poll& args) {
 
 }  // namespace
 
-void print_event(std::string_view line) {
+bool print_event(std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written;
 }
 
 std::string session_id_for(std::string_view id, const std::optional<std::string>& given) {

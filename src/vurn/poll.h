@@ -21,8 +21,9 @@ int run_poll(const cli::Poll& args);
 int run_setup(const cli::Setup& args);
 
 /// Writes `line`, a line feed and flushes standard output at once, so a
-/// reader of the running stream sees the line as it happens.
-void print_event(std::string_view line);
+/// reader of the running stream sees the line as it happens. False when the
+/// write failed (the reader has gone away).
+bool print_event(std::string_view line);
 
 /// The session id a new record of perch `id` gets: `given` when present,
 /// else the non-empty session id of the perch's current record (a perch
