@@ -125,6 +125,8 @@ std::int32_t decode_status(int status) {
   return -1;
 }
 
+// -1 when no status can be had (a caller that ignores SIGCHLD has its
+// children reaped by the system before it can ask).
 std::int32_t wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

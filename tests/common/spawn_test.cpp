@@ -169,7 +169,12 @@ TEST(SpawnCapture, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
 
   const auto own = lines(run({"env"}, {{"VURN_ONLY", "caf\xC3\xA9"}}).stdout_bytes);
   EXPECT_NE(std::find(own.begin(), own.end(), "VURN_ONLY=caf\xC3\xA9"), own.end());
-  for (const std::string& line : own) EXPECT_NE(line.rfind("VURN_SPAWN_MARKER=", 0), 0u) << line;
+  for (const std::string& line : own) {
+    EXPECT_NE(line.rfind("VURN_SPAWN_MARKER=", 0), 0u) << line;
+    std::string name = line.substr(0, line.find('='));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    EXPECT_NE(name, "PATH") << line;
+  }
 }
 
 TEST(SpawnCapture, LeavesNoHandleOpen) {

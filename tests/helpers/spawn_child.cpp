@@ -2,7 +2,6 @@
 // does; see the table in main.
 #include <chrono>
 #include <cstdint>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,7 +91,7 @@ int main(int argc, char** argv) {
     std::exit(static_cast<int>(std::strtoul(arg(2).c_str(), nullptr, 0)));
   }
   if (mode == "crash") {
-    std::signal(SIGSEGV, SIG_DFL);  // no sanitizer's handler turns the crash into an exit
+    test::prepare_to_crash();
     // A low address nothing is mapped at (not null, which a sanitizer would
     // catch first), read at run time so the compiler cannot see through it.
     const auto address = static_cast<std::uintptr_t>(std::strtoull("16", nullptr, 10));

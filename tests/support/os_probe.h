@@ -27,6 +27,10 @@ int open_handle_count();
 /// platform cannot list them.
 int extra_descriptor_count();
 
+/// Lets a fault that follows end this process at once with the platform's
+/// crash status (no debugger, no sanitizer report, no error dialog).
+void prepare_to_crash();
+
 /// Whether the process with this id is still running.
 bool process_alive(std::uint32_t pid);
 /// Whether this process leads its own session (always true on Windows, which

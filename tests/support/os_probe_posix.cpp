@@ -50,6 +50,8 @@ int extra_descriptor_count() {
   return n - 1;
 }
 
+void prepare_to_crash() { ::signal(SIGSEGV, SIG_DFL); }
+
 bool process_alive(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }

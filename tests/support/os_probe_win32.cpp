@@ -40,6 +40,13 @@ int open_handle_count() {
 
 int extra_descriptor_count() { return -1; }
 
+void prepare_to_crash() {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  // Ending at once leaves the exception code as the exit code, as a crash
+  // reported by the system does, without starting a debugger first.
+  SetUnhandledExceptionFilter([](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
+}
+
 bool process_alive(std::uint32_t pid) {
   HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (p == nullptr) return false;
