@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "common/listener.h"
+#include "common/process_tree.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vurnery.h"
+#include "support/python_peer.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -46,6 +48,11 @@ class Delivery : public test::TempHomeTest {
   }
 };
 
+std::string fmt_hex(unsigned char c) {
+  static constexpr char digits[] = "0123456789abcdef";
+  return {digits[c >> 4], digits[c & 0xF]};
+}
+
 // An address on which nothing listens: a port bound a moment ago and closed.
 std::string closed_port_address() {
   auto s = util::bind_loopback_listener().value();
@@ -58,6 +65,10 @@ std::uint32_t dead_pid() {
   if (!child) throw std::runtime_error("could not start chain_helper");
   const std::uint32_t pid = child->pid();
   child->wait();
+  // Some systems let go of an ended process a moment after its last handle
+  // closes: wait (up to 30 seconds) until the id names no process.
+  const auto deadline = Clock::now() + 30s;
+  while (common::is_process_alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   return pid;
 }
 
@@ -245,6 +256,54 @@ TEST_F(Delivery, PerchAliveFollowsReadyPidAndParentPid) {
   ASSERT_TRUE(util::touch_file(common::ready_file("garbled")));
   ASSERT_TRUE(util::write_file(common::info_file("garbled"), "{\"pid\":"));
   EXPECT_TRUE(perch_alive("garbled"));
+}
+
+// A listener written with Python's socket module, registered by hand: the
+// delivery's frame decodes there to the same payload.
+constexpr const char* kPythonListener = R"(
+import socket, struct, sys
+
+def read_exact(conn, n):
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = conn.recv(n - len(buf))
+        if not chunk:
+            sys.exit("early close after %d of %d bytes" % (len(buf), n))
+        buf += chunk
+    return bytes(buf)
+
+with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as srv:
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    srv.settimeout(20)
+    print(srv.getsockname()[1], flush=True)
+    conn, _ = srv.accept()
+    with conn:
+        conn.settimeout(20)
+        (n,) = struct.unpack(">I", read_exact(conn, 4))
+        text = read_exact(conn, n).decode("utf-8")
+        after = conn.recv(1)
+    sender, _, rest = text.partition("\n")
+    print(sender)
+    print(rest.encode("utf-8").hex())
+    print(len(after))
+)";
+
+TEST_F(Delivery, AFrameFromDeliveryIsDecodedByPython) {
+  if (!test::PythonPeer::available()) GTEST_SKIP() << "python3 is not available";
+  test::PythonPeer peer(kPythonListener, {});
+  const auto port = peer.read_line();
+  ASSERT_TRUE(port) << "python printed no port";
+  ASSERT_TRUE(common::register_agent("py", "127.0.0.1:" + *port, root()));
+  const std::string body = "z\xC3\xBCrich\nline two \xF0\x9F\x90\x8D";
+  EXPECT_EQ(deliver_body("py", "vurn-sender", body).road, Road::listener);
+  std::string hex;
+  for (unsigned char c : body + "\n") hex += fmt_hex(c);
+  EXPECT_EQ(peer.read_line(), "__REPLY_TO__:vurn-sender");
+  EXPECT_EQ(peer.read_line(), hex);
+  EXPECT_EQ(peer.read_line(), "0");  // one frame, then the end of the stream
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_TRUE(spooled("py").empty());
 }
 
 TEST(ChooseSender, ReplyToThenFromThenOwnPerchThenEmpty) {
