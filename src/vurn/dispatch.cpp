@@ -9,6 +9,8 @@
 #include "cli/help.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "vurn/poll.h"
+#include "vurn/ring.h"
 #include "vurn/send.h"
 
 namespace vurn {
@@ -57,10 +59,10 @@ struct LiveDispatch {
 
 /// One entry per top-level command; wiring a handler replaces its line.
 struct Dispatch {
-  int operator()(const cli::Setup& c) const { return not_built(c); }
-  int operator()(const cli::Poll& c) const { return not_built(c); }
+  int operator()(const cli::Setup& c) const { return run_setup(c); }
+  int operator()(const cli::Poll& c) const { return run_poll(c); }
   int operator()(const cli::Send& c) const { return run_send(c); }
-  int operator()(const cli::Ring& c) const { return not_built(c); }
+  int operator()(const cli::Ring& c) const { return run_ring(c); }
   int operator()(const cli::List& c) const { return not_built(c); }
   int operator()(const cli::Whoami& c) const { return not_built(c); }
   int operator()(const cli::Stop& c) const { return not_built(c); }

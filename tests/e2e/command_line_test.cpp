@@ -111,8 +111,8 @@ TEST_F(CommandLine, ParseErrorsAreOneLineOnStandardErrorWithStatusTwo) {
 
 TEST_F(CommandLine, CommandsWithoutHandlersSaySoAndFail) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"setup", "alpha"}, "setup"},
-      {{"ask", "bob"}, "ring"},
+      {{"kwt-setup"}, "kwt-setup"},
+      {{"stash", "bob"}, "stash"},
       {{"cleanup-session"}, "cleanup-session"},
       {{"_echo-commune", "--force", "u", "s", "p"}, "_echo-commune"},
       {{"live", "fork", "src", "dst"}, "live fork"},

@@ -1,0 +1,197 @@
+// End-to-end figures of a running stream `poll`:
+//
+//  - SendLatency: the time from starting a `vurn send` process to its line
+//    arriving on the poll's standard output, next to the floor measured in
+//    the same run and interleaved with it: starting `frame_writer`, a static
+//    program that only connects to the same listener and writes one frame.
+//    Counters: send_us, floor_us (medians) and ratio; and, for scale,
+//    start_us: the median time to start `vurn --version` and reap it, the
+//    price of starting the vurn executable at all.
+//  - PeakMemory: the poll's peak resident set (VmHWM) after it has relayed
+//    10,000 messages. Counters: relayed, vmhwm_kib.
+//
+// Linux only. The poll runs with a throwaway data home for the whole run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.h"
+#include "common/vurnery.h"
+#include "util/env.h"
+#include "util/path.h"
+#include "util/process.h"
+#include "vurn/send.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vurn;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 200;
+constexpr int kRelayed = 10000;
+
+fs::path bin(const char* name) { return util::current_exe().parent_path() / name; }
+
+pid_t spawn(const std::vector<std::string>& words, const char* stdin_file, int stdout_fd) {
+  std::vector<std::string> w = words;
+  std::vector<char*> argv;
+  for (auto& s : w) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_file, O_RDONLY, 0);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// The stream poll of perch "bench" and its output.
+struct StreamPoll {
+  pid_t pid = -1;
+  std::FILE* out = nullptr;
+  std::string port;
+
+  bool start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid = spawn({bin("vurn").string(), "poll", "bench"}, "/dev/null", fds[1]);
+    close(fds[1]);
+    if (pid < 0) return false;
+    out = fdopen(fds[0], "r");
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      if (common::lookup_pid("bench", common::vurnery_dir()) == static_cast<std::uint32_t>(pid)) {
+        const auto address = common::lookup_address("bench", common::vurnery_dir());
+        port = address->substr(address->rfind(':') + 1);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::string line() {
+    char buf[65536];
+    if (std::fgets(buf, sizeof buf, out) == nullptr) return {};
+    return buf;
+  }
+  long vmhwm_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string row; std::getline(status, row);) {
+      if (row.starts_with("VmHWM:")) return std::stol(row.substr(6));
+    }
+    return -1;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      reap(pid);
+    }
+    if (out != nullptr) std::fclose(out);
+  }
+};
+
+StreamPoll* g_poll = nullptr;
+fs::path g_home;
+
+double median_us(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void SendLatency(benchmark::State& state) {
+  const fs::path body_file = g_home / "body.txt";
+  std::ofstream(body_file) << "ping";
+  const std::string vurn = bin("vurn").string();
+  const std::string writer = bin("frame_writer").string();
+  std::vector<double> send_us, floor_us, start_us;
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      const auto s0 = Clock::now();
+      reap(spawn({vurn, "--version"}, "/dev/null", -1));
+      start_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
+      for (const bool floor : {false, true}) {
+        const auto t0 = Clock::now();
+        const pid_t child =
+            floor ? spawn({writer, g_poll->port, "floor", "ping"}, "/dev/null", -1)
+                  : spawn({vurn, "send", "bench", "sender"}, body_file.c_str(), -1);
+        const std::string line = g_poll->line();
+        const auto t1 = Clock::now();
+        if (reap(child) != 0 || line.find("ping") == std::string::npos) {
+          state.SkipWithError("a delivery failed");
+          return;
+        }
+        (floor ? floor_us : send_us)
+            .push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      }
+    }
+  }
+  state.counters["send_us"] = median_us(send_us);
+  state.counters["floor_us"] = median_us(floor_us);
+  state.counters["ratio"] = median_us(send_us) / median_us(floor_us);
+  state.counters["start_us"] = median_us(start_us);
+}
+BENCHMARK(SendLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void PeakMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread sender([] {
+      for (int i = 0; i < kRelayed; ++i) deliver_body("bench", "mem", "message " + std::to_string(i));
+    });
+    int relayed = 0;
+    while (relayed < kRelayed && !g_poll->line().empty()) ++relayed;
+    sender.join();
+    state.counters["relayed"] = relayed;
+  }
+  state.counters["vmhwm_kib"] = static_cast<double>(g_poll->vmhwm_kib());
+}
+BENCHMARK(PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_home = fs::temp_directory_path() / ("vurn-poll-bench-" + std::to_string(util::current_pid()));
+  fs::create_directories(g_home);
+  util::set_env("VORQ_HOME", util::to_utf8(g_home));
+  StreamPoll poll;
+  if (!poll.start()) {
+    std::fprintf(stderr, "poll_bench: the stream poll did not start\n");
+    return 1;
+  }
+  g_poll = &poll;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  poll.stop();
+  std::error_code ec;
+  fs::remove_all(g_home, ec);
+  return 0;
+}

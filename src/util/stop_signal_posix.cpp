@@ -1,0 +1,27 @@
+#include <signal.h>
+
+#include "util/stop_signal.h"
+
+namespace vurn::util {
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+}  // namespace
+
+void catch_stop_requests() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a wait in progress returns early, so the loop sees the flag at once.
+  action.sa_flags = 0;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested() { return g_stop != 0; }
+
+}  // namespace vurn::util

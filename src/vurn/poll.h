@@ -1,0 +1,41 @@
+#pragma once
+/// The receiving end of a perch: the `poll` command, which owns the perch's
+/// listener and prints every delivery as one line, and `setup`, which puts a
+/// perch in service without listening.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.h"
+#include "common/types.h"
+
+namespace vurn {
+
+/// `poll <id> [mode]`; returns the exit status.
+int run_poll(const cli::Poll& args);
+
+/// `setup <id> [mode]`; returns the exit status.
+int run_setup(const cli::Setup& args);
+
+/// Writes `line`, a line feed and flushes standard output at once, so a
+/// reader of the running stream sees the line as it happens. False when the
+/// write failed (the reader has gone away).
+bool print_event(std::string_view line);
+
+/// The session id a new record of perch `id` gets: `given` when present,
+/// else the non-empty session id of the perch's current record (a perch
+/// polled again stays with its session), else a fresh UUID.
+std::string session_id_for(std::string_view id, const std::optional<std::string>& given);
+
+/// Hands out the waiting non-deferred spool rows of perch `id` as received
+/// texts, oldest first. Looks at the spool only while the perch's
+/// `.has-messages` flag exists; the flag is taken away before the drain and
+/// put back when rows (deferred ones included) still wait afterwards, so an
+/// idle loop costs one file check per wake. A spool error is reported on
+/// standard error as one line and hands out nothing.
+std::vector<std::string> take_spooled(std::string_view id);
+
+}  // namespace vurn

@@ -1,0 +1,31 @@
+#pragma once
+/// `ring` (alias `ask`): send a message and wait for the answer on the
+/// sender's own perch.
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.h"
+
+namespace vurn {
+
+/// How long `ring` waits for the answer: a little under the two minutes a
+/// Claude Code shell command may run by default.
+inline constexpr std::chrono::seconds RING_REPLY_WAIT{110};
+
+/// `ring <target> [from]` with the body read from standard input; returns
+/// the exit status.
+int run_ring(const cli::Ring& args);
+
+/// Listens on perch `from`, delivers `body` to `target` with `from` as its
+/// sender, and waits up to `wait` for the first frame that reaches `from`.
+/// Returns that delivery's event line (without a line feed), or a one-line
+/// error: the listener cannot be built, a frame cannot be read, or no answer
+/// came in time. Rows waiting in `from`'s spool are left for its next `poll`.
+std::expected<std::string, std::string> ring_and_wait(std::string_view target,
+                                                      std::string_view from,
+                                                      std::string_view body,
+                                                      std::chrono::milliseconds wait);
+
+}  // namespace vurn

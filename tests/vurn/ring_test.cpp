@@ -1,0 +1,67 @@
+#include "vurn/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/listener.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/vurnery.h"
+#include "support/test_env.h"
+#include "vurn/send.h"
+
+namespace vurn {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Ring : public test::TempHomeTest {};
+
+TEST_F(Ring, NoAnswerInTimeIsAClearErrorAndTheMessageStillWent) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = ring_and_wait("bob", "alice", "anyone?", 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("no answer from bob"), std::string::npos) << r.error();
+  // bob had no listener: the message waits in its spool, from alice.
+  const auto rows = common::peek_all("bob", common::vurnery_dir());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "alice");
+  EXPECT_EQ((*rows)[0].body, "anyone?");
+  // alice's listener is gone again.
+  EXPECT_FALSE(common::lookup_address("alice", common::vurnery_dir()));
+}
+
+TEST_F(Ring, TheFirstFrameToTheSenderIsTheAnswer) {
+  std::filesystem::create_directories(common::perch_dir("alice"));
+  ASSERT_TRUE(common::write_info(
+      common::perch_dir("alice"),
+      common::InfoJson::make("alice", "listen", 1, "sid", common::PerchState::Listener,
+                             std::nullopt, std::nullopt)));
+  auto bob = common::PerchListener::make("bob", 200ms);
+  ASSERT_TRUE(bob);
+  std::thread answerer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = bob->blocking_until(deadline);
+      if (!got || !*got) continue;
+      deliver_body("alice", "bob", "re: " + **got);
+      return;
+    }
+  });
+  const auto r = ring_and_wait("bob", "alice", "q", 20s);
+  answerer.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "<EVENT type=\"msg\" from=\"bob\">re: __REPLY_TO__:alice<br>q<br></EVENT>");
+  // Released like any listener: alice's record says BUSY.
+  const auto info = common::read_info(common::perch_dir("alice"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, common::PidValue::text("BUSY"));
+}
+
+}  // namespace
+}  // namespace vurn
