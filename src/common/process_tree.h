@@ -1,0 +1,40 @@
+#pragma once
+/// The process table, the walk up to the calling session's Claude Code
+/// process, and the two process primitives: is it alive, end it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace vurn::common {
+
+/// One process as the ancestor walk sees it.
+struct ProcessEntry {
+  std::uint32_t parent_pid = 0;
+  /// File name of the executable, without its directory.
+  std::string exe_name;
+};
+
+/// Process id -> entry.
+using ProcessTable = std::unordered_map<std::uint32_t, ProcessEntry>;
+
+/// A snapshot of every running process; nothing when it cannot be taken.
+std::optional<ProcessTable> snapshot_processes();
+
+/// The nearest ancestor of `self`, at most 10 levels up, whose executable
+/// name begins with "claude" in any case; else the direct parent of `self`.
+/// The walk stops at a repeated id, an id missing from the table or a parent
+/// id 0. `self`'s own name is never tested.
+std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std::uint32_t self);
+
+/// The calling process's Claude Code process, else its direct parent.
+std::optional<std::uint32_t> get_parent_pid();
+
+/// True when a process with this id exists and this process may query it.
+bool is_process_alive(std::uint32_t pid);
+
+/// Ends the process with this id at once, when this process may; otherwise
+/// does nothing.
+void kill_process(std::uint32_t pid);
+
+}  // namespace vurn::common
