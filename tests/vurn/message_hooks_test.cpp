@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/process_tree.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vurnery.h"
@@ -45,8 +44,10 @@ TEST(HookInput, OnlyAJsonObjectCounts) {
   }
 }
 
-// In-process: the perch is found through this test process's own session
-// process, as a hook run by that session would find it.
+// In-process: the perch is found by the session id of the input. (The
+// process tree may not know this test process's parent, as under Wine.)
+constexpr const char* kInput = R"({"session_id":"0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b"})";
+
 class MessageHook : public test::TempHomeTest {
  protected:
   void SetUp() override {
@@ -54,8 +55,8 @@ class MessageHook : public test::TempHomeTest {
     dir_ = common::perch_dir("mine");
     fs::create_directories(dir_);
     ASSERT_TRUE(common::write_info(
-        dir_, common::InfoJson::make("mine", "listen", 1, "", common::PerchState::Listener,
-                                     common::get_parent_pid(), std::nullopt)));
+        dir_, common::InfoJson::make("mine", "listen", 1, "0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b",
+                                     common::PerchState::Listener, std::nullopt, std::nullopt)));
     ASSERT_TRUE(util::touch_file(dir_ / "ready"));
   }
   fs::path flag() const { return dir_ / ".has-messages"; }
@@ -64,7 +65,7 @@ class MessageHook : public test::TempHomeTest {
 
 TEST_F(MessageHook, DrainsAndAnswersInTheEventsOwnName) {
   ASSERT_TRUE(common::spool_message("mine", "peer", "hello", common::vurnery_dir()));
-  const std::string out = message_hook_output(MessageHookEvent::UserPromptSubmit, "{}");
+  const std::string out = message_hook_output(MessageHookEvent::UserPromptSubmit, kInput);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n');
   const json j = json::parse(out);
@@ -72,14 +73,14 @@ TEST_F(MessageHook, DrainsAndAnswersInTheEventsOwnName) {
   EXPECT_EQ(j["hookSpecificOutput"]["additionalContext"],
             "<vurn_messages>\n<EVENT type=\"msg\" from=\"peer\">hello</EVENT>\n</vurn_messages>");
   EXPECT_FALSE(util::exists(flag()));
-  EXPECT_EQ(message_hook_output(MessageHookEvent::UserPromptSubmit, "{}"), "");
+  EXPECT_EQ(message_hook_output(MessageHookEvent::UserPromptSubmit, kInput), "");
 }
 
 TEST_F(MessageHook, AFailedDrainRaisesTheFlagAgain) {
   // A spool that SQLite cannot read: the drain fails after the flag went.
   ASSERT_TRUE(util::write_file(dir_ / "spool.db", std::string(4096, 'x')));
   ASSERT_TRUE(util::touch_file(flag()));
-  EXPECT_EQ(message_hook_output(MessageHookEvent::PreToolUse, "{}"), "");
+  EXPECT_EQ(message_hook_output(MessageHookEvent::PreToolUse, kInput), "");
   EXPECT_TRUE(util::exists(flag()));
 }
 
@@ -87,7 +88,7 @@ TEST_F(MessageHook, AFlagWithNothingWaitingPrintsNothingAndClearsIt) {
   ASSERT_TRUE(common::spool_message("mine", "peer", "old", common::vurnery_dir()));
   ASSERT_TRUE(common::drain_all("mine", common::vurnery_dir()));
   ASSERT_TRUE(util::exists(flag()));
-  EXPECT_EQ(message_hook_output(MessageHookEvent::PreToolUse, "{}"), "");
+  EXPECT_EQ(message_hook_output(MessageHookEvent::PreToolUse, kInput), "");
   EXPECT_FALSE(util::exists(flag()));
 }
 
