@@ -1,11 +1,25 @@
+#include <cstdlib>
 #include <ctime>
 
 #include "common/time.h"
 
 namespace vurn::common {
+namespace {
+
+// _tzset reads TZ when it is set, but keeps the daylight bias of an earlier
+// call that read the system zone instead (0 where that zone has no daylight
+// time), so a TZ set later in the process would never move its clock for
+// daylight time. A TZ rule carries no bias of its own: it is always one hour.
+void load_zone() {
+  const char* tz = std::getenv("TZ");
+  if (tz != nullptr && *tz != '\0') _dstbias = -3600;
+  _tzset();
+}
+
+}  // namespace
 
 LocalTime to_local(std::int64_t epoch) {
-  _tzset();
+  load_zone();
   const __time64_t t = epoch;
   std::tm tm{};
   _localtime64_s(&tm, &t);
@@ -18,7 +32,7 @@ LocalTime to_local(std::int64_t epoch) {
 
 std::optional<std::int64_t> from_local(int year, int month, int day, int hour, int minute,
                                        int second) {
-  _tzset();
+  load_zone();
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;

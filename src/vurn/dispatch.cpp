@@ -12,6 +12,7 @@
 #include "vurn/doctor.h"
 #include "vurn/message_hooks.h"
 #include "vurn/perch_commands.h"
+#include "vurn/send.h"
 
 namespace vurn {
 namespace {
@@ -61,7 +62,7 @@ struct LiveDispatch {
 struct Dispatch {
   int operator()(const cli::Setup& c) const { return not_built(c); }
   int operator()(const cli::Poll& c) const { return not_built(c); }
-  int operator()(const cli::Send& c) const { return not_built(c); }
+  int operator()(const cli::Send& c) const { return run_send(c); }
   int operator()(const cli::Ring& c) const { return not_built(c); }
   int operator()(const cli::List& c) const { return run_list(c); }
   int operator()(const cli::Whoami& c) const { return run_whoami(c); }
@@ -71,7 +72,7 @@ struct Dispatch {
   int operator()(const cli::Reboot& c) const { return run_reboot(c); }
   int operator()(const cli::Signoff& c) const { return not_built(c); }
   int operator()(const cli::Stash& c) const { return not_built(c); }
-  int operator()(const cli::Reply& c) const { return not_built(c); }
+  int operator()(const cli::Reply& c) const { return run_reply(c); }
   int operator()(const cli::SessionResume& c) const { return not_built(c); }
   int operator()(const cli::PluginSessionStart& c) const { return not_built(c); }
   int operator()(const cli::Live& c) const { return std::visit(LiveDispatch{}, c.command); }

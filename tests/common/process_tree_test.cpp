@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -82,16 +85,18 @@ TEST(ClaudeAncestor, WalkEndsAtLoopsZeroParentsAndGaps) {
   for (const auto& c : cases) EXPECT_EQ(find_claude_ancestor(c.table, 100), c.expected) << c.name;
 }
 
-TEST(ProcessTable, HoldsThisProcessAndItsParent) {
+TEST(ProcessTable, NamesEachProcessAndItsParent) {
+  auto child = TestChild::start(bin_path("chain_helper"), {"--sleep", "120"});
+  ASSERT_TRUE(child);
   const auto table = snapshot_processes();
   ASSERT_TRUE(table);
   const auto self = table->find(util::current_pid());
   ASSERT_NE(self, table->end());
-  EXPECT_NE(self->second.parent_pid, 0u);
-  EXPECT_FALSE(self->second.exe_name.empty());
   EXPECT_EQ(self->second.exe_name, util::to_utf8(util::current_exe().filename()));
-  // In an ordinary process tree there is always an answer.
-  EXPECT_TRUE(get_parent_pid());
+  const auto kid = table->find(child->pid());
+  ASSERT_NE(kid, table->end());
+  EXPECT_EQ(kid->second.parent_pid, util::current_pid());
+  EXPECT_EQ(kid->second.exe_name, util::to_utf8(bin_path("chain_helper").filename()));
 }
 
 // Runs a chain of helper processes, `names[0]` on top, each the parent of the
@@ -124,10 +129,7 @@ class ProcessChain : public ::testing::Test {
     fs::remove(out, ec);
     std::vector<std::string> args{util::to_utf8(out)};
     for (size_t i = 1; i < names.size(); ++i) args.push_back(util::to_utf8(exe(names[i])));
-    auto child = TestChild::start(exe(names[0]), args);
-    EXPECT_TRUE(child);
-    if (!child) return {};
-    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(test::run_child(exe(names[0]), args), 0);
 
     ChainResult r;
     std::istringstream lines(util::read_file(out).value_or(""));
@@ -199,6 +201,12 @@ TEST(ProcessLiveness, OfThisProcessAChildAndIdsNoProcessHas) {
   kill_process(pid);
   // Ended by the kill, not by the two-minute sleep.
   EXPECT_NE(child->wait(), 0);
+  // Reaped, the id names no process. Some systems let go of an ended
+  // process a moment after its last handle closes: allow up to 30 seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (is_process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_FALSE(is_process_alive(pid));
 }
 

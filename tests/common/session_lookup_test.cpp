@@ -6,6 +6,7 @@
 #include "common/process_tree.h"
 #include "common/types.h"
 #include "common/vurnery.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -15,13 +16,6 @@ namespace {
 
 class SessionLookup : public test::TempHomeTest {
  protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    const auto parent = get_parent_pid();
-    ASSERT_TRUE(parent);
-    parent_ = *parent;
-  }
-
   // A perch directory `dir` in service holding a record for `id`.
   fs::path lay(std::string_view dir, std::string_view id, std::string_view session,
                std::optional<std::uint32_t> parent_pid = std::nullopt,
@@ -43,38 +37,62 @@ class SessionLookup : public test::TempHomeTest {
     ASSERT_TRUE(util::write_file(session_cache_path(), text));
   }
 
-  std::uint32_t parent_ = 0;
+  // Runs one lookup in a child of this process, where the process tree walk
+  // has a real parent to find (the test process itself may have none, as
+  // the first process of a Windows tree started from elsewhere).
+  std::string in_child(std::vector<std::string> args) {
+    const fs::path out = home() / "lookup.out";
+    std::error_code ec;
+    fs::remove(out, ec);
+    args.insert(args.begin(), util::to_utf8(out));
+    EXPECT_EQ(test::run_child(test::bin_path("perch_lookup"), args), 0);
+    return util::read_file(out).value_or("<no answer>");
+  }
+
+  // What get_parent_pid() gives in every child of this process.
+  std::uint32_t child_parent() {
+    const std::string text = in_child({"parent"});
+    EXPECT_NE(text, "none");
+    return static_cast<std::uint32_t>(std::stoul(text));
+  }
 };
 
 TEST_F(SessionLookup, ByParentPidTakesTheSelfPerchOfThisSessionsProcess) {
-  EXPECT_EQ(find_perch_by_parent_pid(), std::nullopt);
-  lay("first", "first", "s1", parent_ + 1);
-  lay("second", "second", "s2", parent_);
-  EXPECT_EQ(find_perch_by_parent_pid(), "second");
+  const std::uint32_t parent = child_parent();
+  EXPECT_EQ(in_child({"by-parent"}), "none");
+  lay("first", "first", "s1", parent + 1);
+  lay("second", "second", "s2", parent);
+  lay("notready", "notready", "s3", parent);
+  fs::remove(vurnery_dir() / "notready" / "ready");
+  EXPECT_EQ(in_child({"by-parent"}), "second");
 }
 
 TEST_F(SessionLookup, ByParentPidNeverGivesCompanionsOrStoppedPerches) {
-  lay("psy", "psy", "s", parent_, PerchState::Psyche);
-  lay("spn", "spn", "s", parent_, PerchState::Spine);
-  const fs::path stopped = lay("stopped", "stopped", "s", parent_);
+  const std::uint32_t parent = child_parent();
+  lay("psy", "psy", "s", parent, PerchState::Psyche);
+  lay("spn", "spn", "s", parent, PerchState::Spine);
+  lay("tch", "tch", "s", parent, PerchState::Touch);
+  const fs::path stopped = lay("stopped", "stopped", "s", parent);
   soft_stop_perch(stopped, "stopped");
-  EXPECT_EQ(find_perch_by_parent_pid(), std::nullopt);
-  EXPECT_EQ(find_perch_by_session("new"), std::nullopt);
+  EXPECT_EQ(in_child({"by-parent"}), "none");
+  EXPECT_EQ(in_child({"by-session", "new"}), "none");
   EXPECT_EQ(session_of("psy"), "s");
   EXPECT_EQ(session_of("stopped"), "s");
 }
 
 TEST_F(SessionLookup, BySessionPrefersTheRecordedSessionId) {
+  const std::uint32_t parent = child_parent();
   lay("mine", "mine", "sid-1");
-  lay("by-parent", "by-parent", "other", parent_);
-  EXPECT_EQ(find_perch_by_session("sid-1"), "mine");
+  lay("by-parent", "by-parent", "other", parent);
+  EXPECT_EQ(in_child({"by-session", "sid-1"}), "mine");
   EXPECT_EQ(session_of("by-parent"), "other");
-  EXPECT_EQ(find_perch_by_session("nobody"), "by-parent");
+  EXPECT_EQ(in_child({"by-session", "nobody"}), "by-parent");
 }
 
 TEST_F(SessionLookup, BySessionFallsBackToTheProcessTreeAndCorrectsTheRecord) {
-  const fs::path d = lay("alpha", "alpha", "old-session", parent_);
-  // Fields the correction must carry through; unknown keys are dropped.
+  const std::uint32_t parent = child_parent();
+  const fs::path d = lay("alpha", "alpha", "old-session", parent);
+  // Fields the correction must carry through.
   auto info = read_info(d).value();
   info.parent_id = "p";
   info.agent_id = "a";
@@ -82,17 +100,17 @@ TEST_F(SessionLookup, BySessionFallsBackToTheProcessTreeAndCorrectsTheRecord) {
   info.pid = PidValue::text("BUSY");
   ASSERT_TRUE(write_info(d, info));
 
-  EXPECT_EQ(find_perch_by_session("new-session"), "alpha");
+  EXPECT_EQ(in_child({"by-session", "new-session"}), "alpha");
   auto patched = read_info(d).value();
   EXPECT_EQ(patched.session_id, "new-session");
   patched.session_id = info.session_id;
   EXPECT_EQ(patched, info);
   // Now found by its session id, even once the process tree no longer says so.
   info.session_id = "new-session";
-  info.parent_pid = parent_ + 1;
+  info.parent_pid = parent + 1;
   ASSERT_TRUE(write_info(d, info));
-  EXPECT_EQ(find_perch_by_session("new-session"), "alpha");
-  EXPECT_EQ(find_perch_by_session("third"), std::nullopt);
+  EXPECT_EQ(in_child({"by-session", "new-session"}), "alpha");
+  EXPECT_EQ(in_child({"by-session", "third"}), "none");
 }
 
 TEST_F(SessionLookup, ACachedAnswerIsNeverStale) {

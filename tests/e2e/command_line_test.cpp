@@ -112,7 +112,7 @@ TEST_F(CommandLine, ParseErrorsAreOneLineOnStandardErrorWithStatusTwo) {
 TEST_F(CommandLine, CommandsWithoutHandlersSaySoAndFail) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"setup", "alpha"}, "setup"},
-      {{"deliver", "bob"}, "send"},
+      {{"ask", "bob"}, "ring"},
       {{"cleanup-session"}, "cleanup-session"},
       {{"_echo-commune", "--force", "u", "s", "p"}, "_echo-commune"},
       {{"live", "fork", "src", "dst"}, "live fork"},

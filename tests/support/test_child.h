@@ -1,5 +1,6 @@
 #pragma once
-/// Child processes started directly by a test (no shell in between).
+/// A child process that runs on while the test looks at it (its id, the
+/// process table, ending it). `run_child` is for children run to completion.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -1,0 +1,187 @@
+// The built `vurn send`, `deliver` and `reply` against a listening perch (a
+// listener in this process) and against an absent one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/listener.h"
+#include "common/process_tree.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/vurnery.h"
+#include "support/run_process.h"
+#include "support/test_env.h"
+#include "util/fs.h"
+#include "util/process.h"
+
+namespace vurn {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+class SendCommand : public test::TempHomeTest {
+ protected:
+  test::ProcessResult vurn(const std::vector<std::string>& args, const std::string& input) {
+    return test::run_process(test::bin_path("vurn"), args, input);
+  }
+  fs::path root() const { return common::vurnery_dir(); }
+  std::vector<common::SpooledMessage> spooled(std::string_view id) {
+    return common::peek_all(id, root()).value();
+  }
+  static common::PerchListener listen_as(std::string_view id) {
+    auto l = common::PerchListener::make(id, 500ms);
+    if (!l) throw std::runtime_error(l.error());
+    return std::move(*l);
+  }
+  // The one frame the listener holds, or "(none)".
+  static std::string received(common::PerchListener& l) {
+    const auto r = l.blocking_until(Clock::now() + 2s);
+    if (!r) return "(none)";
+    if (!*r) return "(error) " + r->error().message;
+    return **r;
+  }
+};
+
+TEST_F(SendCommand, ToAListeningPerch) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string body, payload;
+  } cases[] = {
+      {{"send", "bob", "alice"}, "hello", "__REPLY_TO__:alice\nhello\n"},
+      {{"send", "bob", "alice", "--reply-to", "carol"}, "answer carol", "__REPLY_TO__:carol\nanswer carol\n"},
+      {{"send", "--reply-to", "carol", "bob"}, "x", "__REPLY_TO__:carol\nx\n"},
+      {{"deliver", "bob", "alice"}, "by alias", "__REPLY_TO__:alice\nby alias\n"},
+      {{"reply", "bob", "me"}, "old style", "__REPLY_TO__:me\nold style\n"},
+      // No sender given and no perch of this session: anonymous.
+      {{"send", "bob"}, "nobody", "nobody\n"},
+      // The body is taken whole: line breaks, CR LF, NUL bytes, non-ASCII.
+      {{"send", "bob", "alice"}, "a\r\nb\n\x00z \xE2\x9C\x93\n"s,
+       "__REPLY_TO__:alice\na\r\nb\n\x00z \xE2\x9C\x93\n\n"s},
+      {{"send", "bob", "alice"}, "", "__REPLY_TO__:alice\n\n"},
+  };
+  auto l = listen_as("bob");
+  for (const auto& c : cases) {
+    const auto r = vurn(c.args, c.body);
+    EXPECT_EQ(r.exit_code, 0) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.out, "Delivered to bob (listener)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(received(l), c.payload);
+  }
+  EXPECT_TRUE(spooled("bob").empty());
+}
+
+TEST_F(SendCommand, ToAnAbsentPerch) {
+  const auto r = vurn({"send", "bob", "alice"}, "kept for later");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Spooled for bob (no listener)\n");
+  EXPECT_EQ(r.err, "");
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "alice");
+  EXPECT_EQ(rows[0].body, "kept for later");
+  EXPECT_TRUE(util::exists(common::perch_dir("bob") / ".has-messages"));
+  EXPECT_EQ(common::pending_count_non_deferred("bob", root()).value(), 1);
+}
+
+TEST_F(SendCommand, DeferredGoesToTheSpoolEvenWithAListener) {
+  auto l = listen_as("bob");
+  const auto r = vurn({"send", "bob", "alice", "--deferred"}, "later");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Spooled for bob (deferred)\n");
+  EXPECT_EQ(received(l), "(none)");
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "alice");
+  EXPECT_EQ(rows[0].body, "later");
+  EXPECT_EQ(common::pending_count_non_deferred("bob", root()).value(), 0);
+}
+
+TEST_F(SendCommand, AnOversizedBodyIsSpooledAndSaysWhy) {
+  auto l = listen_as("bob");
+  const std::string body(common::MAX_MESSAGE_BYTES, 'o');
+  const auto r = vurn({"send", "bob"}, body);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Spooled for bob (message larger than 16777216 bytes, too large for a listener)\n");
+  EXPECT_EQ(received(l), "(none)");
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].body == body);
+}
+
+TEST_F(SendCommand, FromDefaultsToTheSessionsOwnPerch) {
+  // The child's session process is this process's Claude Code ancestor when
+  // there is one, else this process (its direct parent).
+  const auto mine = common::get_parent_pid();
+  const auto table = common::snapshot_processes();
+  ASSERT_TRUE(table);
+  std::string name;
+  if (mine) {
+    if (const auto it = table->find(*mine); it != table->end()) name = it->second.exe_name;
+  }
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool under_claude = name.starts_with("claude");
+  std::vector<std::pair<std::string, std::uint32_t>> perches = {{"via-parent", util::current_pid()}};
+  if (under_claude) perches.emplace_back("via-claude", *mine);
+  for (const auto& [id, parent] : perches) {
+    fs::create_directories(common::perch_dir(id));
+    ASSERT_TRUE(util::touch_file(common::ready_file(id)));
+    ASSERT_TRUE(common::write_info(
+        common::perch_dir(id), common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener,
+                                                      parent, std::nullopt)));
+  }
+  auto l = listen_as("bob");
+  const auto r = vurn({"send", "bob"}, "who am i");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(received(l),
+            "__REPLY_TO__:"s + (under_claude ? "via-claude" : "via-parent") + "\nwho am i\n");
+}
+
+TEST_F(SendCommand, RefusesBadInputWithOneLineAndStoresNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string body, error_part;
+  } cases[] = {
+      {{"send", "../up", "alice"}, "x", "invalid target perch id \"../up\""},
+      {{"send", "a/b"}, "x", "invalid target perch id"},
+      {{"send", ".."}, "x", "invalid target perch id"},
+      {{"reply", "c:x", "me"}, "x", "invalid target perch id"},
+      {{"send", "bob", "../alice"}, "x", "invalid sender perch id"},
+      {{"send", "bob", "--reply-to", "evil\nbody"}, "x", "invalid sender perch id \"evil\\x0Abody\""},
+      {{"send", "bob", "alice"}, "caf\xE9" "!", "not valid UTF-8 (invalid sequence at byte 3)"},
+      {{"send", "bob", "alice", "--deferred"}, "ok \xE2\x9C", "not valid UTF-8 (incomplete"},
+  };
+  auto l = listen_as("bob");
+  for (const auto& c : cases) {
+    const auto r = vurn(c.args, c.body);
+    EXPECT_EQ(r.exit_code, 2) << c.error_part;
+    EXPECT_EQ(r.out, "") << c.error_part;
+    ASSERT_TRUE(r.err.starts_with("vurn: error: ")) << r.err;
+    EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+  EXPECT_EQ(received(l), "(none)");
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(root())) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  // Only the listener's registry: no perch directory, no spool.
+  for (const auto& e : entries) EXPECT_TRUE(e.starts_with(".registry")) << e;
+  EXPECT_FALSE(util::exists(home() / "up"));
+}
+
+TEST_F(SendCommand, UsageErrorsExitTwo) {
+  const auto r = vurn({"send"}, "x");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("<TARGET>"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vurn

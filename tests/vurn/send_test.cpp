@@ -1,0 +1,334 @@
+#include "vurn/send.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "common/listener.h"
+#include "common/process_tree.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/vurnery.h"
+#include "support/python_peer.h"
+#include "support/test_child.h"
+#include "support/test_env.h"
+#include "util/fs.h"
+#include "util/net.h"
+#include "util/process.h"
+
+namespace vurn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using common::PidValue;
+using Road = DeliveryOutcome::Road;
+namespace fs = std::filesystem;
+
+class Delivery : public test::TempHomeTest {
+ protected:
+  fs::path root() const { return common::vurnery_dir(); }
+
+  std::vector<common::SpooledMessage> spooled(std::string_view id) {
+    auto rows = common::peek_all(id, root());
+    if (!rows) throw std::runtime_error(rows.error().message);
+    return *rows;
+  }
+
+  // A registry row for `id` with any address text and pid value.
+  void set_row(std::string_view id, std::string_view address, std::int64_t pid) {
+    ASSERT_TRUE(common::register_agent(id, address, root()));
+    auto db = common::registry_open(root()).value();
+    ASSERT_TRUE(db.execute("UPDATE agents SET pid = ?1 WHERE id = ?2", {pid, id}));
+  }
+};
+
+std::string fmt_hex(unsigned char c) {
+  static constexpr char digits[] = "0123456789abcdef";
+  return {digits[c >> 4], digits[c & 0xF]};
+}
+
+// An address on which nothing listens: a port bound a moment ago and closed.
+std::string closed_port_address() {
+  auto s = util::bind_loopback_listener().value();
+  return util::local_address(s).value();
+}
+
+// The id of a process that has ended.
+std::uint32_t dead_pid() {
+  auto child = test::TestChild::start(test::bin_path("chain_helper"), {"--sleep", "0"});
+  if (!child) throw std::runtime_error("could not start chain_helper");
+  const std::uint32_t pid = child->pid();
+  child->wait();
+  // Some systems let go of an ended process a moment after its last handle
+  // closes: wait (up to 30 seconds) until the id names no process.
+  const auto deadline = Clock::now() + 30s;
+  while (common::is_process_alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return pid;
+}
+
+common::PerchListener listen_as(std::string_view id) {
+  auto l = common::PerchListener::make(id, 500ms);
+  if (!l) throw std::runtime_error(l.error());
+  return std::move(*l);
+}
+
+TEST_F(Delivery, ATargetWithoutARowIsSpooledWithItsSender) {
+  const auto out = deliver_body("bob", "alice", "hello\nthere");
+  EXPECT_EQ(out.road, Road::spooled);
+  EXPECT_FALSE(out.oversized);
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "alice");
+  EXPECT_EQ(rows[0].body, "hello\nthere");
+  EXPECT_TRUE(util::exists(common::perch_dir("bob") / ".has-messages"));
+  // An ordinary row, not a deferred one.
+  EXPECT_EQ(common::pending_count_non_deferred("bob", root()).value(), 1);
+}
+
+TEST_F(Delivery, AListeningPerchReadsOneFrameAndNothingIsSpooled) {
+  struct Case {
+    const char* sender;
+    const char* body;
+    std::string payload;
+  } cases[] = {
+      {"alice", "hi", "__REPLY_TO__:alice\nhi\n"},
+      {"", "anonymous body", "anonymous body\n"},
+      {"carol", "two\nlines\n", "__REPLY_TO__:carol\ntwo\nlines\n\n"},
+  };
+  auto l = listen_as("bob");
+  for (const auto& c : cases) {
+    const auto out = *c.sender ? deliver_body("bob", c.sender, c.body)
+                               : deliver_body_anonymous("bob", c.body);
+    EXPECT_EQ(out.road, Road::listener) << c.body;
+    const auto r = l.blocking_until(Clock::now() + 5s);
+    ASSERT_TRUE(r.has_value() && *r) << c.body;
+    EXPECT_EQ(**r, c.payload);
+  }
+  EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_FALSE(util::exists(common::perch_dir("bob") / ".has-messages"));
+  EXPECT_EQ(common::lookup_address("bob", root()), l.address());
+}
+
+TEST_F(Delivery, AnAnonymousMessageWithoutAListenerHasAnEmptySender) {
+  EXPECT_EQ(deliver_body_anonymous("bob", "no sender").road, Road::spooled);
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "");
+  EXPECT_EQ(rows[0].body, "no sender");
+}
+
+TEST_F(Delivery, AFailedRoadKeepsTheRowUnlessItsProcessIsDead) {
+  const std::int64_t dead = dead_pid();
+  const std::int64_t alive = util::current_pid();
+  struct Case {
+    const char* name;
+    std::string address;
+    std::int64_t pid;
+    bool row_kept;
+  } cases[] = {
+      {"no listener, process dead", closed_port_address(), dead, false},
+      {"no listener, process alive", closed_port_address(), alive, true},
+      {"no listener, pid not a process id", closed_port_address(), -1, true},
+      {"address not a socket address, process dead", "not-an-address", dead, true},
+      {"host name instead of an address, process dead", "localhost:1", dead, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "t" + std::to_string(n++);
+    set_row(id, c.address, c.pid);
+    const auto start = Clock::now();
+    const auto out = deliver_body(id, "alice", c.name);
+    EXPECT_LT(Clock::now() - start, CONNECT_TIMEOUT + 3s) << c.name;
+    EXPECT_EQ(out.road, Road::spooled) << c.name;
+    EXPECT_EQ(common::lookup_address(id, root()).has_value(), c.row_kept) << c.name;
+    const auto rows = spooled(id);
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].body, c.name);
+    EXPECT_EQ(rows[0].from_id, "alice");
+  }
+}
+
+TEST_F(Delivery, APayloadTooLongForAFrameGoesToTheSpool) {
+  // The payload is the sender line, the body and one line break.
+  const std::size_t max = common::MAX_MESSAGE_BYTES;
+  const std::size_t sender_line = common::REPLY_TO_PREFIX.size() + 2 + 1;  // "ab"
+  struct Case {
+    const char* name;
+    std::string sender;
+    std::size_t body_size;
+    bool framed;
+  } cases[] = {
+      {"anonymous, exactly the limit", "", max - 1, true},
+      {"anonymous, one byte over", "", max, false},
+      {"with sender, exactly the limit", "ab", max - 1 - sender_line, true},
+      {"with sender, one byte over", "ab", max - sender_line, false},
+  };
+  auto l = listen_as("big");
+  for (const auto& c : cases) {
+    const std::string body(c.body_size, 'q');
+    DeliveryOutcome out;
+    std::thread sender([&] { out = deliver_body("big", c.sender, body); });
+    // A frame this long does not fit the socket buffers: read while it is written.
+    const auto r = l.blocking_until(Clock::now() + (c.framed ? 20s : 1s));
+    sender.join();
+    if (c.framed) {
+      EXPECT_EQ(out.road, Road::listener) << c.name;
+      ASSERT_TRUE(r.has_value() && *r) << c.name;
+      EXPECT_EQ(r->value().size(), max) << c.name;
+    } else {
+      EXPECT_EQ(out.road, Road::spooled) << c.name;
+      EXPECT_TRUE(out.oversized) << c.name;
+      EXPECT_FALSE(r.has_value()) << c.name << ": the listener was sent a frame";
+    }
+  }
+  // The two long ones are in the spool whole, with their senders.
+  const auto rows = spooled("big");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].from_id, "");
+  EXPECT_EQ(rows[0].body.size(), max);
+  EXPECT_EQ(rows[1].from_id, "ab");
+  EXPECT_EQ(rows[1].body.size(), max - sender_line);
+  EXPECT_EQ(common::lookup_address("big", root()), l.address());
+}
+
+TEST_F(Delivery, AnIdThatCannotNameAPerchIsRefusedBeforeAnythingIsTouched) {
+  for (const char* id : {"", ".", "..", "../up", "a/b", "a\\b", "c:x"}) {
+    EXPECT_EQ(deliver_body(id, "alice", "x").road, Road::invalid_target) << id;
+    EXPECT_EQ(deliver_body_anonymous(id, "x").road, Road::invalid_target) << id;
+    EXPECT_FALSE(perch_exists(id)) << id;
+    EXPECT_FALSE(perch_alive(id)) << id;
+  }
+  EXPECT_FALSE(util::exists(home() / "up"));
+  EXPECT_FALSE(util::exists(root() / ".registry"));
+  EXPECT_TRUE(fs::is_empty(root()));
+}
+
+TEST_F(Delivery, PerchExistsAsSoonAsItHasARecord) {
+  EXPECT_FALSE(perch_exists("p"));
+  fs::create_directories(common::perch_dir("p"));
+  EXPECT_FALSE(perch_exists("p"));
+  ASSERT_TRUE(util::write_file(common::info_file("p"), "not even json"));
+  EXPECT_TRUE(perch_exists("p"));
+}
+
+TEST_F(Delivery, PerchAliveFollowsReadyPidAndParentPid) {
+  const std::uint32_t dead = dead_pid();
+  const std::uint32_t alive = util::current_pid();
+  struct Case {
+    const char* name;
+    bool ready;
+    std::optional<PidValue> pid;  // none: no record at all
+    std::optional<std::uint32_t> parent_pid;
+    bool expected;
+  } cases[] = {
+      {"no ready file, live pid", false, PidValue::number(alive), std::nullopt, false},
+      {"ready, BUSY", true, PidValue::text("BUSY"), std::nullopt, true},
+      {"ready, no record", true, std::nullopt, std::nullopt, true},
+      {"ready, live pid", true, PidValue::number(alive), std::nullopt, true},
+      {"ready, pid and parent dead", true, PidValue::number(dead), dead, false},
+      {"ready, pid dead, parent alive", true, PidValue::number(dead), alive, true},
+      {"ready, pid dead, no parent", true, PidValue::number(dead), std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "alive-" + std::to_string(n++);
+    const fs::path dir = common::perch_dir(id);
+    fs::create_directories(dir);
+    if (c.ready) {
+      ASSERT_TRUE(util::touch_file(common::ready_file(id)));
+    }
+    if (c.pid) {
+      auto info = common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener,
+                                         c.parent_pid, std::nullopt);
+      info.pid = *c.pid;
+      ASSERT_TRUE(common::write_info(dir, info));
+    }
+    EXPECT_EQ(perch_alive(id), c.expected) << c.name;
+  }
+  // A record that does not parse counts like no record.
+  fs::create_directories(common::perch_dir("garbled"));
+  ASSERT_TRUE(util::touch_file(common::ready_file("garbled")));
+  ASSERT_TRUE(util::write_file(common::info_file("garbled"), "{\"pid\":"));
+  EXPECT_TRUE(perch_alive("garbled"));
+}
+
+// A listener written with Python's socket module, registered by hand: the
+// delivery's frame decodes there to the same payload.
+constexpr const char* kPythonListener = R"(
+import socket, struct, sys
+
+def read_exact(conn, n):
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = conn.recv(n - len(buf))
+        if not chunk:
+            sys.exit("early close after %d of %d bytes" % (len(buf), n))
+        buf += chunk
+    return bytes(buf)
+
+with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as srv:
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    srv.settimeout(20)
+    print(srv.getsockname()[1], flush=True)
+    conn, _ = srv.accept()
+    with conn:
+        conn.settimeout(20)
+        (n,) = struct.unpack(">I", read_exact(conn, 4))
+        text = read_exact(conn, n).decode("utf-8")
+        after = conn.recv(1)
+    sender, _, rest = text.partition("\n")
+    print(sender)
+    print(rest.encode("utf-8").hex())
+    print(len(after))
+)";
+
+TEST_F(Delivery, AFrameFromDeliveryIsDecodedByPython) {
+  if (!test::PythonPeer::available()) GTEST_SKIP() << "python3 is not available";
+  test::PythonPeer peer(kPythonListener, {});
+  const auto port = peer.read_line();
+  ASSERT_TRUE(port) << "python printed no port";
+  ASSERT_TRUE(common::register_agent("py", "127.0.0.1:" + *port, root()));
+  const std::string body = "z\xC3\xBCrich\nline two \xF0\x9F\x90\x8D";
+  EXPECT_EQ(deliver_body("py", "vurn-sender", body).road, Road::listener);
+  std::string hex;
+  for (unsigned char c : body + "\n") hex += fmt_hex(c);
+  EXPECT_EQ(peer.read_line(), "__REPLY_TO__:vurn-sender");
+  EXPECT_EQ(peer.read_line(), hex);
+  EXPECT_EQ(peer.read_line(), "0");  // one frame, then the end of the stream
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_TRUE(spooled("py").empty());
+}
+
+TEST(ChooseSender, ReplyToThenFromThenOwnPerchThenEmpty) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O from, reply_to, own;
+    std::string expected;
+    bool asks_own;
+  } cases[] = {
+      {"alice", "carol", "mine", "carol", false},
+      {std::nullopt, "carol", "mine", "carol", false},
+      {"alice", std::nullopt, "mine", "alice", false},
+      {std::nullopt, std::nullopt, "mine", "mine", true},
+      {std::nullopt, std::nullopt, std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    const auto got = choose_sender(c.from, c.reply_to, [&] {
+      ++asked;
+      return c.own;
+    });
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(asked, c.asks_own ? 1 : 0) << c.expected;
+  }
+}
+
+}  // namespace
+}  // namespace vurn
