@@ -8,8 +8,10 @@ if(NOT CMAKE_CROSSCOMPILING)
   find_package(SQLite3 REQUIRED)
   find_package(nlohmann_json 3.10 REQUIRED)
   find_package(fmt REQUIRED)
-  target_link_libraries(vurn_deps INTERFACE SQLite::SQLite3 nlohmann_json::nlohmann_json fmt::fmt
-                                            Threads::Threads)
+  # fmt compiled in, as on Windows: a shared libfmt would bring the shared
+  # C++ runtime back into vurn, which links it statically (CMakeLists.txt).
+  target_link_libraries(vurn_deps INTERFACE SQLite::SQLite3 nlohmann_json::nlohmann_json
+                                            fmt::fmt-header-only Threads::Threads)
   return()
 endif()
 

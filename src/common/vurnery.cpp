@@ -41,6 +41,14 @@ fs::path vorq_home() {
 }
 
 fs::path vurnery_dir() { return home_subdir({"vurnery"}, "Failed to create vurnery directory"); }
+std::optional<fs::path> existing_vurnery_dir() {
+  // The same choice of data home as vorq_home, without creating it.
+  const auto v = util::env_nonempty("VORQ_HOME");
+  fs::path dir = (v ? util::u8path(*v) : platform_default()) / "vurnery";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec) || ec) return std::nullopt;
+  return dir;
+}
 fs::path psyche_dir() {
   return home_subdir({"psyches", "tracked"}, "Failed to create psyche directory");
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,9 @@ fs::path vorq_home();
 fs::path platform_default();
 
 fs::path vurnery_dir();
+/// The vurnery directory when it already exists; creates nothing. For callers
+/// that must not stop the process on an unusable data home (the hooks).
+std::optional<fs::path> existing_vurnery_dir();
 fs::path psyche_dir();
 fs::path status_dir();
 fs::path bin_dir();

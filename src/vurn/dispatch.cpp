@@ -9,6 +9,9 @@
 #include "cli/help.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "vurn/doctor.h"
+#include "vurn/message_hooks.h"
+#include "vurn/perch_commands.h"
 #include "vurn/poll.h"
 #include "vurn/ring.h"
 #include "vurn/send.h"
@@ -63,12 +66,12 @@ struct Dispatch {
   int operator()(const cli::Poll& c) const { return run_poll(c); }
   int operator()(const cli::Send& c) const { return run_send(c); }
   int operator()(const cli::Ring& c) const { return run_ring(c); }
-  int operator()(const cli::List& c) const { return not_built(c); }
-  int operator()(const cli::Whoami& c) const { return not_built(c); }
-  int operator()(const cli::Stop& c) const { return not_built(c); }
+  int operator()(const cli::List& c) const { return run_list(c); }
+  int operator()(const cli::Whoami& c) const { return run_whoami(c); }
+  int operator()(const cli::Stop& c) const { return run_stop(c); }
   int operator()(const cli::CleanupSession& c) const { return not_built(c); }
-  int operator()(const cli::KwtSetup& c) const { return not_built(c); }
-  int operator()(const cli::Reboot& c) const { return not_built(c); }
+  int operator()(const cli::KwtSetup& c) const { return run_kwt_setup(c); }
+  int operator()(const cli::Reboot& c) const { return run_reboot(c); }
   int operator()(const cli::Signoff& c) const { return not_built(c); }
   int operator()(const cli::Stash& c) const { return not_built(c); }
   int operator()(const cli::Reply& c) const { return run_reply(c); }
@@ -76,16 +79,20 @@ struct Dispatch {
   int operator()(const cli::PluginSessionStart& c) const { return not_built(c); }
   int operator()(const cli::Live& c) const { return std::visit(LiveDispatch{}, c.command); }
   int operator()(const cli::NewAlarm& c) const { return not_built(c); }
-  int operator()(const cli::HookSubagentStart& c) const { return not_built(c); }
-  int operator()(const cli::HookSubagentStop& c) const { return not_built(c); }
-  int operator()(const cli::ListWorking& c) const { return not_built(c); }
+  int operator()(const cli::HookSubagentStart&) const { return run_subagent_hook(); }
+  int operator()(const cli::HookSubagentStop&) const { return run_subagent_hook(); }
+  int operator()(const cli::ListWorking& c) const { return run_list_working(c); }
   int operator()(const cli::PsycheWrapper& c) const { return not_built(c); }
   int operator()(const cli::SpineWrapper& c) const { return not_built(c); }
   int operator()(const cli::TouchWrapper& c) const { return not_built(c); }
-  int operator()(const cli::HookCheck& c) const { return not_built(c); }
+  int operator()(const cli::HookCheck&) const {
+    return run_message_hook(MessageHookEvent::PreToolUse);
+  }
   int operator()(const cli::HookIdle& c) const { return not_built(c); }
-  int operator()(const cli::HookPrompt& c) const { return not_built(c); }
-  int operator()(const cli::Doctor& c) const { return not_built(c); }
+  int operator()(const cli::HookPrompt&) const {
+    return run_message_hook(MessageHookEvent::UserPromptSubmit);
+  }
+  int operator()(const cli::Doctor& c) const { return run_doctor(c); }
   int operator()(const cli::EchoCommune& c) const { return not_built(c); }
 };
 

@@ -1,0 +1,171 @@
+#include "vurn/doctor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/perches.h"
+#include "common/process_tree.h"
+#include "common/registry.h"
+#include "common/types.h"
+#include "common/vurnery.h"
+#include "util/fs.h"
+#include "util/net.h"
+#include "util/path.h"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = util::sqlite;
+
+struct RegistryRow {
+  std::string id;
+  std::string address;
+  /// Nothing when the stored value is no unsigned 32-bit number.
+  std::optional<std::uint32_t> pid;
+};
+
+// Every row of the registry; empty when there is no registry file.
+std::vector<RegistryRow> registry_rows(const fs::path& vurnery) {
+  std::vector<RegistryRow> rows;
+  if (!util::exists(vurnery / ".registry")) return rows;
+  auto db = common::registry_open(vurnery);
+  if (!db) return rows;
+  auto stmt = db->prepare("SELECT id, address, pid FROM agents ORDER BY id");
+  if (!stmt) return rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    RegistryRow row{stmt->column_text(0), stmt->column_text(1), std::nullopt};
+    if (auto pid = stmt->get_int64(2); pid && *pid >= 0 && *pid <= 0xFFFFFFFFll) {
+      row.pid = static_cast<std::uint32_t>(*pid);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// A row is stale when its process is gone and nothing answers on its
+// address. The process is asked first, so a running listener is never
+// disturbed by a test connection.
+std::optional<std::string> stale_reason(const RegistryRow& row) {
+  if (row.pid && common::is_process_alive(*row.pid)) return std::nullopt;
+  auto conn = util::connect_to(row.address, std::chrono::milliseconds(500));
+  if (conn) return std::nullopt;
+  const std::string who = row.pid ? fmt::format("pid {} is not running", *row.pid)
+                                  : std::string("its pid is not a process id");
+  return fmt::format("{}, {} refuses connections", who, row.address);
+}
+
+// True when the directory holds an `info.json` that does not parse, read
+// twice a moment apart: records are rewritten in place, so one read may
+// catch another process half way through a write.
+bool record_malformed(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / "info.json", ec)) return false;
+  if (common::read_info(dir)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return !common::read_info(dir) && fs::is_regular_file(dir / "info.json", ec);
+}
+
+std::vector<fs::path> perch_dirs(const fs::path& vurnery) {
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  fs::directory_iterator it(vurnery, ec);
+  if (ec) return dirs;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !type_ec) dirs.push_back(it->path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+std::string_view kind_text(DoctorFinding::Kind kind) {
+  return kind == DoctorFinding::Kind::stale_registry_row ? "stale registry row"
+                                                         : "malformed perch record";
+}
+
+}  // namespace
+
+DoctorReport doctor_checks(bool fix) {
+  DoctorReport report;
+  report.data_home = util::to_utf8(common::vorq_home());
+  const fs::path vurnery = common::vurnery_dir();
+
+  for (const auto& [id, info] : common::enumerate_perches()) {
+    ++report.perches;
+    if (common::is_perch_online(id)) ++report.online;
+  }
+
+  const auto rows = registry_rows(vurnery);
+  report.registry_rows = rows.size();
+  for (const RegistryRow& row : rows) {
+    const auto why = stale_reason(row);
+    if (!why) continue;
+    DoctorFinding finding{DoctorFinding::Kind::stale_registry_row, row.id, *why, false};
+    if (fix) finding.removed = common::unregister(row.id, vurnery).has_value();
+    report.findings.push_back(std::move(finding));
+  }
+
+  for (const fs::path& dir : perch_dirs(vurnery)) {
+    if (!record_malformed(dir)) continue;
+    DoctorFinding finding{DoctorFinding::Kind::malformed_record, util::to_utf8(dir.filename()),
+                          "info.json does not parse", false};
+    if (fix) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      finding.removed = !ec;
+    }
+    report.findings.push_back(std::move(finding));
+  }
+  return report;
+}
+
+std::string render_doctor(const DoctorReport& report, bool fix) {
+  std::string out = fmt::format("data home: {}\n", report.data_home);
+  out += fmt::format("perches: {} ({} online)\n", report.perches, report.online);
+  out += fmt::format("registry rows: {}\n", report.registry_rows);
+  std::size_t left = 0;
+  for (const DoctorFinding& f : report.findings) {
+    out += fmt::format("{}{}: {} ({})\n", f.removed ? "removed " : "", kind_text(f.kind), f.id,
+                       f.detail);
+    if (!f.removed) ++left;
+  }
+  if (report.findings.empty()) {
+    out += "no problems found\n";
+  } else if (left == 0) {
+    out += fmt::format("{} problem(s) fixed\n", report.findings.size());
+  } else if (fix) {
+    out += fmt::format("{} problem(s) could not be removed\n", left);
+  } else {
+    out += fmt::format("{} problem(s) found; \"vurn doctor --fix\" removes them\n", left);
+  }
+  return out;
+}
+
+int doctor_exit_code(const DoctorReport& report) {
+  return std::any_of(report.findings.begin(), report.findings.end(),
+                     [](const DoctorFinding& f) { return !f.removed; })
+             ? 1
+             : 0;
+}
+
+int run_doctor(const cli::Doctor& command) {
+  const DoctorReport report = doctor_checks(command.fix);
+  const std::string text = render_doctor(report, command.fix);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return doctor_exit_code(report);
+}
+
+}  // namespace vurn

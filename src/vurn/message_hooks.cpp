@@ -1,0 +1,153 @@
+#include "vurn/message_hooks.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/session_lookup.h"
+#include "common/spool.h"
+#include "common/vurnery.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "vurn/poll_events.h"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+constexpr const char* kFlagName = ".has-messages";
+
+// Reads standard input to its end. Claude Code writes the whole object and
+// closes the pipe; reading it all also spares the writer a broken pipe.
+std::string read_stdin() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, stdin);
+    text.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  return text;
+}
+
+// True when some perch directory holds the `.has-messages` flag. A sender
+// raises the flag in the target's directory after every spooled message, so
+// with no flag anywhere there is nothing to hand out and the hook is done
+// without parsing its input, listing records or opening a database.
+bool any_flag_raised(const fs::path& vurnery) {
+  std::error_code ec;
+  fs::directory_iterator it(vurnery, ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || type_ec) continue;
+    if (util::exists(it->path() / kFlagName)) return true;
+  }
+  return false;
+}
+
+// The session id of a hook input; nothing when it is absent, not a text or empty.
+std::optional<std::string> session_id_of(const json& input) {
+  const auto it = input.find("session_id");
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  std::string sid = it->get<std::string>();
+  if (sid.empty()) return std::nullopt;
+  return sid;
+}
+
+std::optional<json> parse_object(std::string_view input) {
+  json j = json::parse(input, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string hook_output(MessageHookEvent event, std::string_view input) {
+  const auto vurnery = common::existing_vurnery_dir();
+  if (!vurnery || !any_flag_raised(*vurnery)) return {};
+
+  const auto parsed = parse_object(input);
+  if (!parsed) return {};
+  const auto sid = session_id_of(*parsed);
+  const auto perch = sid ? common::find_perch_by_session(*sid) : common::find_perch_by_parent_pid();
+  if (!perch || !common::is_perch_id_component(*perch)) return {};
+
+  const fs::path flag = *vurnery / util::u8path(*perch) / kFlagName;
+  if (!util::exists(flag)) return {};
+  // The flag goes before the drain: a message spooled while the drain runs
+  // raises it again, and the next hook picks that message up.
+  std::error_code ec;
+  fs::remove(flag, ec);
+  const auto drained = common::drain_all(*perch, *vurnery);
+  if (!drained) {
+    // Whatever is still waiting must not go unseen: raise the flag again.
+    (void)util::touch_file(flag);
+    return {};
+  }
+  if (drained->empty()) return {};
+
+  json out = json::object();
+  out["hookSpecificOutput"] = {{"hookEventName", std::string(hook_event_name(event))},
+                               {"additionalContext", vurn_messages_block(*drained)}};
+  // Bodies are stored as they came; a byte that is not UTF-8 becomes U+FFFD
+  // instead of failing the whole delivery.
+  return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void write_stdout(std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string_view hook_event_name(MessageHookEvent event) {
+  return event == MessageHookEvent::PreToolUse ? "PreToolUse" : "UserPromptSubmit";
+}
+
+std::string vurn_messages_block(const std::vector<std::string>& drained) {
+  std::string block = "<vurn_messages>\n";
+  for (const std::string& text : drained) {
+    block += event_line(split_drained_text(text));
+    block += '\n';
+  }
+  block += "</vurn_messages>";
+  return block;
+}
+
+std::string message_hook_output(MessageHookEvent event, std::string_view input) {
+  try {
+    return hook_output(event, input);
+  } catch (...) {
+    // A hook never fails its session.
+    return {};
+  }
+}
+
+bool is_hook_input(std::string_view input) {
+  try {
+    return parse_object(input).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+int run_message_hook(MessageHookEvent event) {
+  write_stdout(message_hook_output(event, read_stdin()));
+  return 0;
+}
+
+int run_subagent_hook() {
+  // No rule asks the subagent hooks for more than reading their input: a
+  // subagent shares its session's perch, so there is nothing to set up or end.
+  (void)is_hook_input(read_stdin());
+  return 0;
+}
+
+}  // namespace vurn

@@ -1,0 +1,37 @@
+#pragma once
+/// The Claude Code hooks that hand spooled messages to a session that is not
+/// streaming `poll` (PreToolUse and UserPromptSubmit), and the two subagent
+/// hooks. Every hook reads one JSON object on standard input, exits 0 and
+/// never blocks or denies anything, whatever goes wrong.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vurn {
+
+/// The hook event a message hook answers for.
+enum class MessageHookEvent { PreToolUse, UserPromptSubmit };
+
+/// "PreToolUse" or "UserPromptSubmit".
+std::string_view hook_event_name(MessageHookEvent event);
+
+/// The context handed to the session for drained spool texts: "<vurn_messages>",
+/// then one event line per text in the order given, each on its own line, then
+/// "</vurn_messages>".
+std::string vurn_messages_block(const std::vector<std::string>& drained);
+
+/// The whole work of a message hook on one input text: finds the session's
+/// perch and, when its spool has messages waiting, drains them all and returns
+/// the hook JSON line (ending in a line feed) to print. Returns the empty text
+/// when nothing is waiting, the input is not a JSON object, no perch belongs to
+/// the session, or anything fails. Never throws.
+std::string message_hook_output(MessageHookEvent event, std::string_view input);
+
+/// True when `input` is one JSON object (other fields are not looked at).
+bool is_hook_input(std::string_view input);
+
+/// Handlers: read standard input, print what there is to print, return 0.
+int run_message_hook(MessageHookEvent event);
+int run_subagent_hook();
+
+}  // namespace vurn

@@ -1,0 +1,82 @@
+#pragma once
+/// The everyday perch commands: `list`, `whoami`, `stop`, `list-working`,
+/// `reboot` and `kwt-setup`. The operations are plain functions; the `run_*`
+/// handlers only print what they return.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.h"
+#include "common/types.h"
+
+namespace vurn {
+
+/// One line of a perch listing.
+struct PerchRow {
+  std::string id;
+  common::InfoJson info;
+  bool online = false;
+};
+
+/// Every perch whose record parses, sorted by id; with `online_only`, only
+/// the perches `is_perch_online` accepts.
+std::vector<PerchRow> list_perch_rows(bool online_only);
+
+/// A working perch is one whose id is a worker id ("foo-w3") or whose state
+/// is `working`. With a Self id it must also belong to that Self: its id
+/// begins with "<self_id>-w", the way a Self names its workers.
+bool is_working_perch(std::string_view id, common::PerchState state,
+                      std::optional<std::string_view> self_id);
+
+/// The working perches among every perch whose record parses, sorted by id.
+std::vector<PerchRow> working_perch_rows(std::optional<std::string_view> self_id);
+
+/// A header line, then one line per perch: id, state, online or not, pid,
+/// session ("-" when empty) and start time, in columns aligned with blanks.
+std::string render_perch_table(const std::vector<PerchRow>& rows);
+
+/// The perch of the calling session: by `VURN_SESSION_ID` when it is set and
+/// finds one, else by the session's Claude Code process.
+std::optional<std::string> calling_session_perch();
+
+/// True when an executable name (without directory) names a vurn program:
+/// it begins with "vurn" in any case, so "vurn", "vurn.exe" and "VURN.EXE"
+/// match. A recorded pid whose process has another name has been reused.
+bool is_vurn_process_name(std::string_view exe_name);
+
+/// What stopping one perch did.
+struct StopReport {
+  std::string id;
+  /// Listener processes that were ended.
+  std::vector<std::uint32_t> ended;
+  /// Recorded processes left running, each with the reason.
+  std::vector<std::string> left;
+};
+
+/// Stops perch `id` (an id already checked to name a perch directory): ends
+/// its recorded listener processes (the record's numeric pid and the
+/// registry's pid) that are alive, are vurn processes and are not this
+/// process; removes its registry row; then soft-stops the perch.
+StopReport stop_perch(std::string_view id);
+
+/// One line telling what `stop_perch` did.
+std::string describe_stop(const StopReport& report);
+
+/// The command that registers perch `id` again, for a record in `state`:
+/// "vurn poll <id> listen", with "--live" or "--psyche" for those states.
+std::string poll_command_line(std::string_view id, std::optional<common::PerchState> state);
+
+/// The lines `reboot` prints after stopping perch `id`.
+std::vector<std::string> reboot_lines(const StopReport& report,
+                                      std::optional<common::PerchState> state);
+
+int run_list(const cli::List& command);
+int run_whoami(const cli::Whoami& command);
+int run_stop(const cli::Stop& command);
+int run_list_working(const cli::ListWorking& command);
+int run_reboot(const cli::Reboot& command);
+int run_kwt_setup(const cli::KwtSetup& command);
+
+}  // namespace vurn

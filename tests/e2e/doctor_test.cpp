@@ -1,0 +1,90 @@
+// The built vurn's doctor on a data home with stale and healthy entries.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/registry.h"
+#include "e2e/perch_home.h"
+#include "util/net.h"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using common::PidValue;
+
+class Doctor : public test::PerchHome {
+ protected:
+  void add_row(const std::string& id, const std::string& address, std::uint32_t pid) {
+    auto db = common::registry_open(common::vurnery_dir());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute(
+        "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+        {id, address, pid, "2026-01-01 00:00:00 PST"}));
+  }
+  // An address on which nothing listens: a port the system handed out, closed again.
+  static std::string refusing_address() {
+    auto listener = util::bind_loopback_listener();
+    EXPECT_TRUE(listener);
+    auto address = util::local_address(*listener);
+    EXPECT_TRUE(address);
+    return address ? *address : "127.0.0.1:1";
+  }
+};
+
+TEST_F(Doctor, HealthyHomeHasNoProblems) {
+  add({.id = "fine", .pid = PidValue::number(own_session())});
+  const auto r = vurn({"doctor"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("no problems found"), std::string::npos) << r.out;
+}
+
+TEST_F(Doctor, FixRemovesTheStaleRowAndTheMalformedRecordOnly) {
+  const auto healthy = add({.id = "healthy", .pid = PidValue::number(own_session())});
+  auto listener = util::bind_loopback_listener();
+  ASSERT_TRUE(listener);
+  add_row("healthy", *util::local_address(*listener), own_session());
+  // A dead process: a pid no process can have.
+  add_row("ghost", refusing_address(), 4294967295u);
+  // Dead process but the address answers: something else listens there now.
+  add_row("answering", *util::local_address(*listener), 4294967295u);
+  const auto broken = common::perch_dir("broken");
+  fs::create_directories(broken);
+  ASSERT_TRUE(util::write_file(broken / "info.json", "{not valid json"));
+  // A mailbox a sender made for a perch that has not started: no record yet.
+  const auto mailbox = common::perch_dir("mailbox");
+  fs::create_directories(mailbox);
+  ASSERT_TRUE(util::write_file(mailbox / ".has-messages", ""));
+
+  const auto check = vurn({"doctor"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_NE(check.out.find("stale registry row: ghost"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("malformed perch record: broken"), std::string::npos) << check.out;
+  for (const char* healthy_name : {"healthy", "answering", "mailbox"}) {
+    EXPECT_EQ(check.out.find(std::string(": ") + healthy_name), std::string::npos)
+        << healthy_name << "\n" << check.out;
+  }
+  EXPECT_NE(check.out.find("2 problem"), std::string::npos) << check.out;
+  EXPECT_TRUE(fs::exists(broken));
+  EXPECT_TRUE(common::lookup_pid("ghost", common::vurnery_dir()));
+
+  const auto fix = vurn({"doctor", "--fix"});
+  EXPECT_EQ(fix.exit_code, 0) << fix.out;
+  EXPECT_NE(fix.out.find("removed stale registry row: ghost"), std::string::npos) << fix.out;
+  EXPECT_NE(fix.out.find("removed malformed perch record: broken"), std::string::npos) << fix.out;
+  EXPECT_FALSE(fs::exists(broken));
+  EXPECT_FALSE(common::lookup_pid("ghost", common::vurnery_dir()));
+  EXPECT_TRUE(common::lookup_pid("healthy", common::vurnery_dir()));
+  EXPECT_TRUE(common::lookup_pid("answering", common::vurnery_dir()));
+  EXPECT_TRUE(common::read_info(healthy));
+  EXPECT_TRUE(util::exists(healthy / "ready"));
+  EXPECT_TRUE(util::exists(mailbox / ".has-messages"));
+
+  const auto after = vurn({"doctor"});
+  EXPECT_EQ(after.exit_code, 0) << after.out;
+  EXPECT_NE(after.out.find("no problems found"), std::string::npos) << after.out;
+}
+
+}  // namespace
+}  // namespace vurn

@@ -1,0 +1,274 @@
+// The built vurn's list, whoami, stop, list-working, reboot and kwt-setup
+// against a throwaway data home.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/perches.h"
+#include "common/process_tree.h"
+#include "common/registry.h"
+#include "e2e/perch_home.h"
+#include "support/test_child.h"
+#include "util/path.h"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using common::PerchState;
+using common::PidValue;
+
+class PerchCommands : public test::PerchHome {};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(PerchCommands, ListWithNoPerchesSaysSo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"list", "--online"}}) {
+    const auto r = vurn(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("no"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(PerchCommands, ListShowsEveryReadablePerchAndOnlineFilters) {
+  const std::uint32_t alive = own_session();
+  add({.id = "beta", .state = PerchState::Live, .pid = PidValue::number(alive),
+       .session = "sid-b"});
+  add({.id = "alpha", .pid = PidValue::text("BUSY")});
+  add({.id = "gone", .pid = PidValue::number(alive), .ready = false});
+  const auto broken = common::perch_dir("broken");
+  fs::create_directories(broken);
+  ASSERT_TRUE(util::write_file(broken / "info.json", "{not valid json"));
+
+  const auto all = vurn({"list"});
+  EXPECT_EQ(all.exit_code, 0);
+  const auto lines = lines_of(all.out);
+  ASSERT_EQ(lines.size(), 4u) << all.out;
+  EXPECT_TRUE(lines[0].starts_with("ID ")) << lines[0];
+  for (const char* column : {"STATE", "ONLINE", "PID", "SESSION", "STARTED"}) {
+    EXPECT_NE(lines[0].find(column), std::string::npos) << column;
+  }
+  EXPECT_TRUE(lines[1].starts_with("alpha ")) << lines[1];
+  EXPECT_NE(lines[1].find(" yes "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" BUSY "), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("beta ")) << lines[2];
+  EXPECT_NE(lines[2].find(" live "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(" sid-b "), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("gone ")) << lines[3];
+  EXPECT_NE(lines[3].find(" no "), std::string::npos) << lines[3];
+  // Columns line up: the state column starts at the same place on every line.
+  const size_t state_at = lines[0].find("STATE");
+  EXPECT_EQ(lines[1].find("listener"), state_at);
+  EXPECT_EQ(lines[2].find("live"), state_at);
+
+  const auto online = vurn({"list", "--online"});
+  const auto online_lines = lines_of(online.out);
+  ASSERT_EQ(online_lines.size(), 3u) << online.out;
+  EXPECT_TRUE(online_lines[1].starts_with("alpha "));
+  EXPECT_TRUE(online_lines[2].starts_with("beta "));
+}
+
+TEST_F(PerchCommands, WhoamiFindsTheSessionsPerch) {
+  const auto none = vurn({"whoami"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("no perch belongs to this session"), std::string::npos) << none.err;
+
+  add({.id = "other", .parent_pid = 1});
+  add({.id = "mine", .parent_pid = own_session()});
+  const auto by_process = vurn({"whoami"});
+  EXPECT_EQ(by_process.exit_code, 0) << by_process.err;
+  EXPECT_EQ(by_process.out, "mine\n");
+
+  // The session variable wins when a record names that session.
+  add({.id = "named", .session = "11111111-2222-3333-4444-555555555555"});
+  env.set("VURN_SESSION_ID", "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(vurn({"whoami"}).out, "named\n");
+}
+
+TEST_F(PerchCommands, StopRefusesBadAndUnknownIds) {
+  for (const char* bad : {"..", "a/b", "c:d"}) {
+    const auto r = vurn({"stop", bad});
+    EXPECT_EQ(r.exit_code, 2) << bad;
+    EXPECT_NE(r.err.find("invalid perch id"), std::string::npos) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  }
+  const auto unknown = vurn({"stop", "ghost"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("no perch named 'ghost'"), std::string::npos) << unknown.err;
+  EXPECT_FALSE(fs::exists(common::perch_dir("ghost")));
+
+  add({.id = "a"});
+  EXPECT_EQ(vurn({"stop", "a", "--all"}).exit_code, 2);
+  EXPECT_TRUE(util::exists(common::perch_dir("a") / "ready"));
+
+  const auto no_session = vurn({"stop"});
+  EXPECT_EQ(no_session.exit_code, 1);
+  EXPECT_NE(no_session.err.find("no perch belongs to this session"), std::string::npos);
+  EXPECT_TRUE(util::exists(common::perch_dir("a") / "ready"));
+}
+
+// Processes for the stop tests: copies of the sleeping helper under a vurn
+// name and under another name.
+class StopListeners : public test::PerchHome {
+ protected:
+  fs::path copy_helper(const std::string& name) {
+    fs::path p = bin_dir_.path() / util::u8path(name);
+    p += util::current_exe().extension();
+    fs::copy_file(test::bin_path("chain_helper"), p);
+    return p;
+  }
+  std::unique_ptr<test::TestChild> sleeper(const fs::path& exe) {
+    return test::TestChild::start(exe, {"--sleep", "120"});
+  }
+  test::TempDir bin_dir_;
+};
+
+TEST_F(StopListeners, EndsAVurnListenerAndSoftStopsItsPerch) {
+  auto listener = sleeper(copy_helper("vurn-listener"));
+  ASSERT_TRUE(listener);
+  const auto dir = add({.id = "alpha", .pid = PidValue::number(listener->pid())});
+  ASSERT_TRUE(util::write_file(dir / ".has-messages", ""));
+  // The row a live listener holds; the stop removes it with the listener.
+  {
+    auto db = common::registry_open(common::vurnery_dir());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+                            {"alpha", "127.0.0.1:9", listener->pid(), "now"}));
+  }
+
+  const auto r = vurn({"stop", "alpha"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("stopped alpha"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ended listener " + std::to_string(listener->pid())), std::string::npos)
+      << r.out;
+  // Ended by the stop, not by its two-minute sleep.
+  EXPECT_NE(listener->wait(), 0);
+  EXPECT_FALSE(util::exists(dir / "ready"));
+  EXPECT_FALSE(util::exists(dir / ".has-messages"));
+  EXPECT_TRUE(common::read_info(dir));
+  EXPECT_EQ(common::lookup_pid("alpha", common::vurnery_dir()), std::nullopt);
+}
+
+TEST_F(StopListeners, LeavesAReusedPidRunning) {
+  auto other = sleeper(test::bin_path("chain_helper"));
+  ASSERT_TRUE(other);
+  const auto dir = add({.id = "alpha", .pid = PidValue::number(other->pid())});
+
+  const auto r = vurn({"stop", "alpha"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("not a vurn process"), std::string::npos) << r.out;
+  EXPECT_TRUE(common::is_process_alive(other->pid()));
+  EXPECT_FALSE(util::exists(dir / "ready"));
+}
+
+TEST_F(StopListeners, AllStopsEveryPerch) {
+  auto first = sleeper(copy_helper("vurn"));
+  auto second = sleeper(copy_helper("VURN-2"));
+  ASSERT_TRUE(first && second);
+  const std::vector<fs::path> dirs = {
+      add({.id = "one", .pid = PidValue::number(first->pid())}),
+      add({.id = "two", .state = PerchState::Live, .pid = PidValue::number(second->pid())}),
+      add({.id = "three", .state = PerchState::Psyche}),
+  };
+
+  const auto r = vurn({"stop", "--all"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("stopped one (ended listener "));
+  EXPECT_EQ(lines[1], "stopped three");
+  EXPECT_TRUE(lines[2].starts_with("stopped two (ended listener "));
+  EXPECT_NE(first->wait(), 0);
+  EXPECT_NE(second->wait(), 0);
+  for (const fs::path& dir : dirs) EXPECT_FALSE(util::exists(dir / "ready")) << dir;
+
+  const auto again = vurn({"stop", "--all"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(lines_of(again.out).size(), 3u);
+}
+
+TEST_F(PerchCommands, StopWithoutIdStopsTheSessionsOwnPerch) {
+  const auto mine = add({.id = "mine", .parent_pid = own_session()});
+  const auto other = add({.id = "other", .parent_pid = 1});
+  const auto r = vurn({"stop"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "stopped mine\n");
+  EXPECT_FALSE(util::exists(mine / "ready"));
+  EXPECT_TRUE(util::exists(other / "ready"));
+}
+
+TEST_F(PerchCommands, ListWorkingShowsWorkersAllOrOfOneSelf) {
+  add({.id = "boss", .state = PerchState::Live});
+  add({.id = "boss-w1"});
+  add({.id = "boss-w2", .state = PerchState::Capsule});
+  add({.id = "other-w1"});
+  add({.id = "task", .state = PerchState::Working});
+  add({.id = "my-widget"});
+
+  const auto first_words = [](const std::string& out) {
+    std::vector<std::string> ids;
+    for (const auto& line : lines_of(out)) ids.push_back(line.substr(0, line.find(' ')));
+    return ids;
+  };
+  const auto all = vurn({"list-working"});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(first_words(all.out),
+            (std::vector<std::string>{"ID", "boss-w1", "boss-w2", "other-w1", "task"}));
+  const auto of_boss = vurn({"list-working", "boss"});
+  EXPECT_EQ(first_words(of_boss.out), (std::vector<std::string>{"ID", "boss-w1", "boss-w2"}));
+
+  const auto none = vurn({"list-working", "nobody"});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(lines_of(none.out).size(), 1u);
+  EXPECT_NE(none.out.find("no working perches"), std::string::npos) << none.out;
+  EXPECT_EQ(vurn({"list-working", "a/b"}).exit_code, 2);
+}
+
+TEST_F(PerchCommands, RebootStopsAndPrintsThePollCommand) {
+  const auto dir = add({.id = "agent", .state = PerchState::Live, .parent_pid = own_session()});
+  add({.id = "agent-psyche", .state = PerchState::Psyche});
+
+  const auto own = vurn({"reboot"});
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  const auto lines = lines_of(own.out);
+  ASSERT_EQ(lines.size(), 3u) << own.out;
+  EXPECT_EQ(lines[0], "stopped agent");
+  EXPECT_NE(lines[1].find("vurn poll agent listen --live"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("vurn live revive agent"), std::string::npos) << lines[2];
+  EXPECT_FALSE(util::exists(dir / "ready"));
+
+  const auto psyche = vurn({"reboot", "agent-psyche"});
+  EXPECT_EQ(psyche.exit_code, 0);
+  EXPECT_NE(psyche.out.find("vurn poll agent-psyche listen --psyche\n"), std::string::npos)
+      << psyche.out;
+
+  EXPECT_EQ(vurn({"reboot", "ghost"}).exit_code, 1);
+  EXPECT_EQ(vurn({"reboot", ".."}).exit_code, 2);
+}
+
+TEST_F(PerchCommands, KwtSetupIsNotSupported) {
+  const auto r = vurn({"kwt-setup"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lines_of(r.err).size(), 1u);
+  EXPECT_NE(r.err.find("not supported"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vurn

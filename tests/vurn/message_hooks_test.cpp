@@ -1,0 +1,96 @@
+#include "vurn/message_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/vurnery.h"
+#include "support/test_env.h"
+#include "util/fs.h"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+TEST(VurnMessagesBlock, OneEventLinePerTextInOrder) {
+  const std::string block = vurn_messages_block({
+      "__REPLY_TO__:alpha\nhi <there>\nsecond line",
+      "anonymous & plain",
+      "<EVENT type=\"echo_commune\" from=\"x-psyche\" timestamp=\"t\">brief</EVENT>",
+      "PULSE_TRIGGER (2026-05-13T07:42:25Z)",
+  });
+  EXPECT_EQ(block,
+            "<vurn_messages>\n"
+            "<EVENT type=\"msg\" from=\"alpha\">hi &lt;there&gt;<br>second line</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"\">anonymous &amp; plain</EVENT>\n"
+            "<EVENT type=\"echo_commune\" from=\"x-psyche\" timestamp=\"t\">brief</EVENT>\n"
+            "PULSE_TRIGGER (2026-05-13T07:42:25Z)\n"
+            "</vurn_messages>");
+}
+
+TEST(HookInput, OnlyAJsonObjectCounts) {
+  for (const char* good : {"{}", R"({"session_id":"x","extra":[1,2]})", " {\"a\":1}\n"}) {
+    EXPECT_TRUE(is_hook_input(good)) << good;
+  }
+  for (const char* bad : {"", "not json", "[]", "\"text\"", "{\"a\":", "null"}) {
+    EXPECT_FALSE(is_hook_input(bad)) << bad;
+  }
+}
+
+// In-process: the perch is found by the session id of the input. (The
+// process tree may not know this test process's parent, as under Wine.)
+constexpr const char* kInput = R"({"session_id":"0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b"})";
+
+class MessageHook : public test::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    dir_ = common::perch_dir("mine");
+    fs::create_directories(dir_);
+    ASSERT_TRUE(common::write_info(
+        dir_, common::InfoJson::make("mine", "listen", 1, "0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b",
+                                     common::PerchState::Listener, std::nullopt, std::nullopt)));
+    ASSERT_TRUE(util::touch_file(dir_ / "ready"));
+  }
+  fs::path flag() const { return dir_ / ".has-messages"; }
+  fs::path dir_;
+};
+
+TEST_F(MessageHook, DrainsAndAnswersInTheEventsOwnName) {
+  ASSERT_TRUE(common::spool_message("mine", "peer", "hello", common::vurnery_dir()));
+  const std::string out = message_hook_output(MessageHookEvent::UserPromptSubmit, kInput);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  const json j = json::parse(out);
+  EXPECT_EQ(j["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit");
+  EXPECT_EQ(j["hookSpecificOutput"]["additionalContext"],
+            "<vurn_messages>\n<EVENT type=\"msg\" from=\"peer\">hello</EVENT>\n</vurn_messages>");
+  EXPECT_FALSE(util::exists(flag()));
+  EXPECT_EQ(message_hook_output(MessageHookEvent::UserPromptSubmit, kInput), "");
+}
+
+TEST_F(MessageHook, AFailedDrainRaisesTheFlagAgain) {
+  // A spool that SQLite cannot read: the drain fails after the flag went.
+  ASSERT_TRUE(util::write_file(dir_ / "spool.db", std::string(4096, 'x')));
+  ASSERT_TRUE(util::touch_file(flag()));
+  EXPECT_EQ(message_hook_output(MessageHookEvent::PreToolUse, kInput), "");
+  EXPECT_TRUE(util::exists(flag()));
+}
+
+TEST_F(MessageHook, AFlagWithNothingWaitingPrintsNothingAndClearsIt) {
+  ASSERT_TRUE(common::spool_message("mine", "peer", "old", common::vurnery_dir()));
+  ASSERT_TRUE(common::drain_all("mine", common::vurnery_dir()));
+  ASSERT_TRUE(util::exists(flag()));
+  EXPECT_EQ(message_hook_output(MessageHookEvent::PreToolUse, kInput), "");
+  EXPECT_FALSE(util::exists(flag()));
+}
+
+}  // namespace
+}  // namespace vurn
