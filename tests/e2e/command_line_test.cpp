@@ -111,7 +111,6 @@ TEST_F(CommandLine, ParseErrorsAreOneLineOnStandardErrorWithStatusTwo) {
 
 TEST_F(CommandLine, CommandsWithoutHandlersSaySoAndFail) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"kwt-setup"}, "kwt-setup"},
       {{"stash", "bob"}, "stash"},
       {{"cleanup-session"}, "cleanup-session"},
       {{"_echo-commune", "--force", "u", "s", "p"}, "_echo-commune"},
