@@ -186,11 +186,11 @@ int listen_loop(const cli::Poll& args) {
     }
   };
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (util::stop_requested()) return 0;
 
     // a. Messages spooled while no listener held the perch.
-    const std::vector<std::string> spooled = take_spooled(args.id);
+    const std::vector<std::string> spooled = take_spooled(args.id, first);
     for (std::size_t i = 0; i < spooled.size(); ++i) {
       if (print_event(event_line(split_drained_text(spooled[i])))) continue;
       for (; i < spooled.size(); ++i) put_back(args.id, split_drained_text(spooled[i]));
@@ -250,9 +250,14 @@ std::string session_id_for(std::string_view id, const std::optional<std::string>
   return util::uuid_v4();
 }
 
-std::vector<std::string> take_spooled(std::string_view id) {
+// Hands out the waiting non-deferred rows. The flag is only a hint: a process
+// that removed it and ended before draining leaves rows behind without one,
+// so the first call of a run (`ignore_flag`) looks at the spool whatever the
+// flag says.
+std::vector<std::string> take_spooled(std::string_view id, bool ignore_flag) {
   const fs::path flag = common::perch_dir(id) / ".has-messages";
-  if (!util::exists(flag)) return {};
+  if (!ignore_flag && !util::exists(flag)) return {};
+  if (ignore_flag && !util::exists(common::perch_dir(id) / "spool.db")) return {};
   std::error_code ec;
   fs::remove(flag, ec);
   const fs::path root = common::vurnery_dir();

@@ -34,8 +34,10 @@ std::string session_id_for(std::string_view id, const std::optional<std::string>
 /// texts, oldest first. Looks at the spool only while the perch's
 /// `.has-messages` flag exists; the flag is taken away before the drain and
 /// put back when rows (deferred ones included) still wait afterwards, so an
-/// idle loop costs one file check per wake. A spool error is reported on
-/// standard error as one line and hands out nothing.
-std::vector<std::string> take_spooled(std::string_view id);
+/// idle loop costs one file check per wake. With `ignore_flag` (the first
+/// look of a run) the spool is read whenever it exists, since a process that
+/// took the flag away and ended before draining leaves rows without one. A
+/// spool error is reported on standard error as one line and hands out nothing.
+std::vector<std::string> take_spooled(std::string_view id, bool ignore_flag = false);
 
 }  // namespace vurn

@@ -477,21 +477,35 @@ TEST_F(PollLoad, KilledAndRestartedTwiceDuringTheSends) {
   // Everything that went to the spool meanwhile comes out of the last poll.
   read_until(*poll, kTotal, 3s);
   take(poll->read_lines_until_quiet(300ms));
-  // Every spooled message came out; the only ones missing are frames that
-  // were written to a listener that died before it read them (they sat in
-  // its connection backlog).
+  // The only messages missing are the ones in flight at a kill: frames
+  // written to a listener that died before it read them (they sat in its
+  // connection backlog), and spool rows a killed poll had already taken out
+  // of the spool but not yet printed. The last poll is never killed, so a
+  // spooled message that did not come out must be a row handed out before.
   const auto road = roads();
   ASSERT_EQ(road.size(), kTotal);
-  std::size_t lost = 0, spooled = 0;
+  std::map<std::string, bool> handed_out;  // spool body -> delivered
+  {
+    auto db = common::open_spool("load", root()).value();
+    auto rows = db.prepare("SELECT body, delivered FROM messages").value();
+    while (rows.step().value()) handed_out[rows.get_text(0).value()] = rows.get_int64(1).value() == 1;
+  }
+  std::size_t backlog = 0, taken = 0, spooled = 0;
   for (const auto& [name, where] : road) {
     spooled += where == "spooled";
     if (seen.contains(name)) continue;
-    ++lost;
-    EXPECT_EQ(where, "listener") << name << " was neither printed nor in flight";
+    if (where == "listener") {
+      ++backlog;
+      continue;
+    }
+    ASSERT_TRUE(handed_out.contains(name)) << name << " was spooled but is not in the spool";
+    EXPECT_TRUE(handed_out[name]) << name << " is still waiting in the spool";
+    ++taken;
   }
-  std::printf("[ load ] %zu of %zu messages spooled during the kills, all printed; "
-              "%zu frames lost in flight at the two kills\n", spooled, kTotal, lost);
-  EXPECT_EQ(seen.size() + lost, kTotal);
+  std::printf("[ load ] %zu of %zu messages spooled during the kills; lost at the two kills: "
+              "%zu frames in a dead listener's backlog, %zu spool rows taken but not printed\n",
+              spooled, kTotal, backlog, taken);
+  EXPECT_EQ(seen.size() + backlog + taken, kTotal);
   EXPECT_EQ(common::pending_count("load", root()).value_or(-1), 0);
 }
 

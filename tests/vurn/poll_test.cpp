@@ -28,7 +28,16 @@ TEST_F(PollPieces, SpoolIsReadOnlyWhileItsFlagSaysSomethingWaits) {
   EXPECT_TRUE(take_spooled("a").empty());
   EXPECT_EQ(common::pending_count("a", root), 2);
 
-  ASSERT_TRUE(util::touch_file(flag("a")));
+  // The first look of a run reads the spool even without the flag: a poll
+  // killed between taking the flag and draining must not strand its rows.
+  EXPECT_EQ(take_spooled("a", true), (std::vector<std::string>{"__REPLY_TO__:bob\none", "two"}));
+  EXPECT_TRUE(take_spooled("a", true).empty());
+  EXPECT_FALSE(util::exists(common::perch_dir("never") / "spool.db"));
+  EXPECT_TRUE(take_spooled("never", true).empty());
+  EXPECT_FALSE(util::exists(common::perch_dir("never") / "spool.db"));
+
+  ASSERT_TRUE(common::spool_message("a", "bob", "one", root));
+  ASSERT_TRUE(common::spool_message("a", "", "two", root));
   EXPECT_EQ(take_spooled("a"), (std::vector<std::string>{"__REPLY_TO__:bob\none", "two"}));
   // Nothing waits any more: the flag is gone and the next look is free.
   EXPECT_FALSE(util::exists(flag("a")));
