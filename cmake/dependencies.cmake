@@ -10,7 +10,17 @@ if(NOT CMAKE_CROSSCOMPILING)
   find_package(fmt REQUIRED)
   # fmt compiled in, as on Windows: a shared libfmt would bring the shared
   # C++ runtime back into vurn, which links it statically (CMakeLists.txt).
-  target_link_libraries(vurn_deps INTERFACE SQLite::SQLite3 nlohmann_json::nlohmann_json
+  # Outside the sanitizer builds SQLite is linked in from Debian's static
+  # library, so vurn can be one static executable (CMakeLists.txt).
+  set(VURN_SQLITE SQLite::SQLite3)
+  if(NOT VURN_SANITIZE)
+    find_library(VURN_SQLITE_STATIC NAMES libsqlite3.a)
+    if(VURN_SQLITE_STATIC)
+      set(VURN_SQLITE ${VURN_SQLITE_STATIC} ${CMAKE_DL_LIBS} m)
+      target_include_directories(vurn_deps INTERFACE ${SQLite3_INCLUDE_DIRS})
+    endif()
+  endif()
+  target_link_libraries(vurn_deps INTERFACE ${VURN_SQLITE} nlohmann_json::nlohmann_json
                                             fmt::fmt-header-only Threads::Threads)
   return()
 endif()
