@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/vurnery.h"
@@ -38,7 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vurn;
-using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::time_ns;
 
 constexpr int kDeliveries = 5000;
 constexpr int kFallbacks = 2000;
@@ -113,10 +115,7 @@ void bare_deliver(const std::string& registry, const char* id, const std::string
 
 struct Home {
   Home() {
-    dir = fs::temp_directory_path() / ("vurn-deliver-bench-" + std::to_string(util::current_pid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    util::set_env("VORQ_HOME", util::to_utf8(dir));
+    dir = bench::fresh_home("vurn-deliver-bench-");
     root = common::vurnery_dir();
     registry = util::to_utf8(root / ".registry");
   }
@@ -124,19 +123,6 @@ struct Home {
   fs::path dir, root;
   std::string registry;
 };
-
-template <class F>
-double time_ns(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 void BM_deliver_to_listener(benchmark::State& state) {
   for (auto _ : state) {

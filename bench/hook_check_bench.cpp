@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vurnery.h"
@@ -40,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vurn;
 using Clock = std::chrono::steady_clock;
+using bench::upper_median;
 
 constexpr int kRounds = 300;
 
@@ -93,11 +95,6 @@ double timed_us(const std::vector<std::string>& argv, std::string* output = null
   return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // A data home with a few perches; "mine" belongs to this process, which is
 // the parent of every hook run, as Claude Code is in a session.
 fs::path make_home() {
@@ -139,9 +136,9 @@ void BM_hook_check(benchmark::State& state) {
         state.SkipWithError("hook-check did not hand the message over");
       }
     }
-    state.SetIterationTime(1e-6 * (median(t_empty)));
+    state.SetIterationTime(1e-6 * (upper_median(t_empty)));
   }
-  const double tr = median(t_true), e = median(t_empty), o = median(t_one);
+  const double tr = upper_median(t_true), e = upper_median(t_empty), o = upper_median(t_one);
   state.counters["true_us"] = tr;
   state.counters["empty_us"] = e;
   state.counters["one_us"] = o;

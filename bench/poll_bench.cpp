@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/registry.h"
 #include "common/vurnery.h"
 #include "util/env.h"
@@ -122,11 +123,6 @@ struct StreamPoll {
 StreamPoll* g_poll = nullptr;
 fs::path g_home;
 
-double median_us(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void SendLatency(benchmark::State& state) {
   const fs::path body_file = g_home / "body.txt";
   std::ofstream(body_file) << "ping";
@@ -154,10 +150,10 @@ void SendLatency(benchmark::State& state) {
       }
     }
   }
-  state.counters["send_us"] = median_us(send_us);
-  state.counters["floor_us"] = median_us(floor_us);
-  state.counters["ratio"] = median_us(send_us) / median_us(floor_us);
-  state.counters["start_us"] = median_us(start_us);
+  state.counters["send_us"] = bench::upper_median(send_us);
+  state.counters["floor_us"] = bench::upper_median(floor_us);
+  state.counters["ratio"] = bench::upper_median(send_us) / bench::upper_median(floor_us);
+  state.counters["start_us"] = bench::upper_median(start_us);
 }
 BENCHMARK(SendLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/spool.h"
 #include "common/vurnery.h"
 #include "util/env.h"
@@ -25,7 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vurn;
-using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::time_ns;
 
 constexpr int kMessages = 10000;
 constexpr int kCounts = 1000;
@@ -135,10 +137,7 @@ std::vector<std::string> bare_drain(const std::string& file) {
 // A throwaway data home holding the two spools, "vurn" and "bare".
 struct Home {
   Home() {
-    dir = fs::temp_directory_path() / ("vurn-bench-" + std::to_string(util::current_pid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    util::set_env("VORQ_HOME", util::to_utf8(dir));
+    dir = bench::fresh_home("vurn-bench-");
     root = common::vurnery_dir();
     fs::create_directories(root / "bare");
     bare_file = util::to_utf8(root / "bare" / "spool.db");
@@ -186,19 +185,6 @@ struct Home {
   fs::path dir, root;
   std::string bare_file;
 };
-
-template <class F>
-double time_ns(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Runs `vurn_call` and `bare_call` `rounds` times, alternating which goes
 // first, with the untimed `between` after each round, and reports both

@@ -210,32 +210,11 @@ with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
     s.sendall(struct.pack(">I", len(data)) + data)
 )";
 
-constexpr const char* kPythonReader = R"(
-import socket, struct, sys
-
-def read_exact(conn, n):
-    buf = bytearray()
-    while len(buf) < n:
-        chunk = conn.recv(n - len(buf))
-        if not chunk:
-            sys.exit("early close after %d of %d bytes" % (len(buf), n))
-        buf += chunk
-    return bytes(buf)
-
-with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as srv:
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(1)
-    srv.settimeout(20)
-    print(srv.getsockname()[1], flush=True)
-    conn, _ = srv.accept()
-    with conn:
-        conn.settimeout(20)
-        (n,) = struct.unpack(">I", read_exact(conn, 4))
-        text = read_exact(conn, n).decode("utf-8")
-        after = conn.recv(1)
-    print(n)
-    print(text.encode("utf-8").hex())
-    print(len(after))
+// The frame's length, its payload as hex, and how many bytes came after it.
+constexpr const char* kPythonReaderReport = R"(
+print(n)
+print(text.encode("utf-8").hex())
+print(len(after))
 )";
 
 TEST(PythonPeer, FrameFromPythonIsReadWhole) {
@@ -261,7 +240,7 @@ TEST(PythonPeer, FrameFromPythonIsReadWhole) {
 
 TEST(PythonPeer, FrameFromWriteMessageIsDecodedByPython) {
   if (!test::PythonPeer::available()) GTEST_SKIP() << "python3 is not available";
-  test::PythonPeer peer(kPythonReader, {});
+  test::PythonPeer peer(test::python_frame_reader(kPythonReaderReport), {});
   const auto port = peer.read_line();
   ASSERT_TRUE(port) << "python printed no port";
   const std::string body = "first line\nsecond \xE2\x9C\x93 line\n\xF0\x9F\x90\x8D" +

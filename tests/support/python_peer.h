@@ -4,11 +4,19 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_env.h"
 
 namespace vurn::test {
+
+/// A Python script that listens on a free loopback port, prints the port,
+/// accepts one connection and reads one length-prefixed frame from it. Then
+/// `report` runs (top-level Python lines) with `n` (the frame's length),
+/// `text` (its payload decoded as UTF-8) and `after` (what one more read
+/// returned: empty when the peer closed after the frame).
+std::string python_frame_reader(std::string_view report);
 
 class PythonPeer {
  public:

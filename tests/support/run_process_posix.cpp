@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +8,7 @@
 #include <cstring>
 
 #include "support/run_process.h"
-
-extern char** environ;
+#include "support/spawn_support.h"
 
 namespace vurn::test {
 namespace {
@@ -43,26 +41,11 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return result;
 
-  std::vector<std::string> words;
-  words.push_back(exe.string());
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(),
-                                    environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const auto started = launch_child(exe, args, ChildStdio{in.read, out.write, err.write});
   close_fd(in.read);
   close_fd(out.write);
   close_fd(err.write);
-  if (spawned != 0) {
+  if (!started) {
     close_fd(in.write);
     close_fd(out.read);
     close_fd(err.read);
@@ -107,6 +90,7 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
   close_fd(out.read);
   close_fd(err.read);
 
+  const auto pid = static_cast<pid_t>(started->process);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return result;

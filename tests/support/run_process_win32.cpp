@@ -4,37 +4,10 @@
 #include <thread>
 
 #include "support/run_process.h"
-#include "util/wide.h"
+#include "support/spawn_support.h"
 
 namespace vurn::test {
 namespace {
-
-/// Appends `arg` quoted so the child's C runtime splits it back unchanged.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++backslashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    line += arg[i];
-  }
-  line += L'"';
-}
 
 void close_handle(HANDLE& h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -75,23 +48,9 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
     return result;
   }
 
-  const std::wstring program = exe.wstring();
-  std::wstring line;
-  append_quoted(line, program);
-  for (const std::string& a : args) {
-    line += L' ';
-    append_quoted(line, util::widen(a));
-  }
-
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in_child;
-  si.hStdOutput = out_child;
-  si.hStdError = err_child;
-  PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  const auto as_int = [](HANDLE h) { return reinterpret_cast<std::intptr_t>(h); };
+  const auto started =
+      launch_child(exe, args, ChildStdio{as_int(in_child), as_int(out_child), as_int(err_child)});
   close_handle(in_child);
   close_handle(out_child);
   close_handle(err_child);
@@ -101,7 +60,7 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
     close_handle(err_parent);
     return result;
   }
-  CloseHandle(pi.hThread);
+  const HANDLE process = reinterpret_cast<HANDLE>(started->process);
 
   // Feed the input and drain both outputs at once, so no pipe can fill up
   // while we wait on another.
@@ -122,10 +81,10 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
   close_handle(out_parent);
   close_handle(err_parent);
 
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  WaitForSingleObject(process, INFINITE);
   DWORD code = 0;
-  if (GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
-  CloseHandle(pi.hProcess);
+  if (GetExitCodeProcess(process, &code)) result.exit_code = static_cast<int>(code);
+  CloseHandle(process);
   return result;
 }
 

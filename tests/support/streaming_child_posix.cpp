@@ -1,14 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "support/spawn_support.h"
 #include "support/streaming_child.h"
-
-extern char** environ;
 
 namespace vurn::test {
 
@@ -21,29 +19,15 @@ std::optional<PipedProcess> start_piped(const std::filesystem::path& exe,
     ::close(out[1]);
     return std::nullopt;
   }
-  std::vector<std::string> words{exe.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(),
-                                    environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const auto started = launch_child(exe, args, ChildStdio{-1, out[1], err[1]});
   ::close(out[1]);
   ::close(err[1]);
-  if (spawned != 0) {
+  if (!started) {
     ::close(out[0]);
     ::close(err[0]);
     return std::nullopt;
   }
-  return PipedProcess{out[0], err[0], pid, static_cast<std::uint32_t>(pid)};
+  return PipedProcess{out[0], err[0], started->process, started->pid};
 }
 
 std::size_t read_pipe(std::intptr_t end, char* buf, std::size_t size) {

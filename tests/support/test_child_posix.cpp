@@ -1,12 +1,10 @@
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
+#include "support/spawn_support.h"
 #include "support/test_child.h"
-
-extern char** environ;
 
 namespace vurn::test {
 namespace {
@@ -42,14 +40,9 @@ class PosixChild final : public TestChild {
 
 std::unique_ptr<TestChild> TestChild::start(const std::filesystem::path& exe,
                                             const std::vector<std::string>& args) {
-  std::vector<std::string> words{exe.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return nullptr;
-  return std::make_unique<PosixChild>(pid);
+  const auto started = launch_child(exe, args, std::nullopt);
+  if (!started) return nullptr;
+  return std::make_unique<PosixChild>(static_cast<pid_t>(started->process));
 }
 
 }  // namespace vurn::test

@@ -260,38 +260,18 @@ TEST_F(Delivery, PerchAliveFollowsReadyPidAndParentPid) {
 
 // A listener written with Python's socket module, registered by hand: the
 // delivery's frame decodes there to the same payload.
-constexpr const char* kPythonListener = R"(
-import socket, struct, sys
-
-def read_exact(conn, n):
-    buf = bytearray()
-    while len(buf) < n:
-        chunk = conn.recv(n - len(buf))
-        if not chunk:
-            sys.exit("early close after %d of %d bytes" % (len(buf), n))
-        buf += chunk
-    return bytes(buf)
-
-with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as srv:
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(1)
-    srv.settimeout(20)
-    print(srv.getsockname()[1], flush=True)
-    conn, _ = srv.accept()
-    with conn:
-        conn.settimeout(20)
-        (n,) = struct.unpack(">I", read_exact(conn, 4))
-        text = read_exact(conn, n).decode("utf-8")
-        after = conn.recv(1)
-    sender, _, rest = text.partition("\n")
-    print(sender)
-    print(rest.encode("utf-8").hex())
-    print(len(after))
+// The sender line, the rest of the payload as hex, and how many bytes came
+// after the frame.
+constexpr const char* kPythonListenerReport = R"(
+sender, _, rest = text.partition("\n")
+print(sender)
+print(rest.encode("utf-8").hex())
+print(len(after))
 )";
 
 TEST_F(Delivery, AFrameFromDeliveryIsDecodedByPython) {
   if (!test::PythonPeer::available()) GTEST_SKIP() << "python3 is not available";
-  test::PythonPeer peer(kPythonListener, {});
+  test::PythonPeer peer(test::python_frame_reader(kPythonListenerReport), {});
   const auto port = peer.read_line();
   ASSERT_TRUE(port) << "python printed no port";
   ASSERT_TRUE(common::register_agent("py", "127.0.0.1:" + *port, root()));

@@ -1,0 +1,31 @@
+#pragma once
+/// Pieces every benchmark here uses: a throwaway data home, timing of one
+/// call and the medians reported as counters.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vurn::bench {
+
+/// A fresh, empty directory under the system's temp directory named
+/// `prefix` followed by this process's id, made the data home (VORQ_HOME).
+std::filesystem::path fresh_home(const std::string& prefix);
+
+/// The wall time of one call of `f`, in nanoseconds.
+template <class F>
+double time_ns(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+/// The median of `v`: the mean of the two middle values when there are as
+/// many values on both sides.
+double median(std::vector<double> v);
+
+/// The value in the middle of `v`; of two middle values the larger.
+double upper_median(std::vector<double> v);
+
+}  // namespace vurn::bench
