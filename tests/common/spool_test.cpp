@@ -20,6 +20,20 @@ namespace {
 namespace sql = util::sqlite;
 using namespace std::string_literals;
 
+// The table as SQLite keeps it: the creating statement without "IF NOT
+// EXISTS", its 12- and 8-blank indentation intact. Other versions of the
+// program read and write the same file, so this text must not drift.
+constexpr const char* kMessagesTable =
+    "CREATE TABLE messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
 // A data home with its vurnery directory as the spool root, and raw access to
 // a perch's spool file for setting up and inspecting rows.
 class SpoolTest : public test::TempHomeTest {
@@ -226,16 +240,7 @@ TEST_F(SpoolTest, OpenSetsUpTheTableWalAndBusyTimeout) {
   };
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text("PRAGMA busy_timeout"), "5000");
-  EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'messages'"),
-            "CREATE TABLE messages (\n"
-            "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-            "            from_id TEXT NOT NULL,\n"
-            "            body TEXT NOT NULL,\n"
-            "            created_at INTEGER NOT NULL,\n"
-            "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-            "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-            "            deferred INTEGER NOT NULL DEFAULT 0\n"
-            "        )");
+  EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'messages'"), kMessagesTable);
   EXPECT_TRUE(fs::is_directory(root / "p"));
 }
 
@@ -627,16 +632,7 @@ TEST_F(SpoolTest, TheSqliteShellSeesTheSameSpool) {
     return r.out;
   };
 
-  EXPECT_EQ(run(".schema messages"),
-            "CREATE TABLE messages (\n"
-            "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-            "            from_id TEXT NOT NULL,\n"
-            "            body TEXT NOT NULL,\n"
-            "            created_at INTEGER NOT NULL,\n"
-            "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-            "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-            "            deferred INTEGER NOT NULL DEFAULT 0\n"
-            "        );\n");
+  EXPECT_EQ(run(".schema messages"), kMessagesTable + ";\n"s);
   EXPECT_EQ(run("SELECT from_id, body, deferred, delivered FROM messages"), "vurn|from vurn|1|0\n");
 
   run("INSERT INTO messages (from_id, body, created_at) VALUES "
