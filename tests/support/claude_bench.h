@@ -23,9 +23,10 @@ class ModelServer;
 /// The Claude Code release the bench is pinned to (scripts/install-deps).
 inline constexpr std::string_view kClaudeCodeVersion = "2.1.328";
 
-/// The pinned CLI: VURN_CLAUDE_CLI when set, else
-/// `<cache>/vurn/claude-code-<version>/node_modules/.bin/claude`, with <cache>
-/// XDG_CACHE_HOME or else HOME/.cache. Empty when it is not there.
+/// The pinned CLI, `<dir>/node_modules/.bin/claude` with <dir> the folder
+/// scripts/install-deps installs into: VURN_CLAUDE_CLI_DIR when set, else
+/// `vurn/claude-code-<version>` in XDG_CACHE_HOME or else in HOME/.cache.
+/// Empty when it is not there.
 fs::path claude_cli();
 
 /// Why the real CLI cannot run here, or nothing when it can.

@@ -34,17 +34,18 @@ void kill_group(pid_t group) {
 }  // namespace
 
 fs::path claude_cli() {
-  if (auto set = util::env_nonempty("VURN_CLAUDE_CLI")) return util::u8path(*set);
-  fs::path cache;
-  if (auto xdg = util::env_nonempty("XDG_CACHE_HOME")) {
-    cache = util::u8path(*xdg);
+  // The folder scripts/install-deps installs into.
+  fs::path dir;
+  if (auto set = util::env_nonempty("VURN_CLAUDE_CLI_DIR")) {
+    dir = util::u8path(*set);
+  } else if (auto xdg = util::env_nonempty("XDG_CACHE_HOME")) {
+    dir = util::u8path(*xdg) / "vurn" / ("claude-code-" + std::string(kClaudeCodeVersion));
   } else if (auto home = util::env_nonempty("HOME")) {
-    cache = util::u8path(*home) / ".cache";
+    dir = util::u8path(*home) / ".cache" / "vurn" / ("claude-code-" + std::string(kClaudeCodeVersion));
   } else {
     return {};
   }
-  const fs::path cli = cache / "vurn" / ("claude-code-" + std::string(kClaudeCodeVersion)) /
-                       "node_modules" / ".bin" / "claude";
+  const fs::path cli = dir / "node_modules" / ".bin" / "claude";
   std::error_code ec;
   return fs::exists(cli, ec) ? cli : fs::path{};
 }
