@@ -338,6 +338,8 @@ TEST_F(RealClaudeModel, TextRepliesArriveWhole) {
 }
 
 TEST_F(RealClaudeModel, ServerErrorsEndTheRunAsErrors) {
+  // Retries allowed: whether one happens is the server's word.
+  bench.set_env("CLAUDE_CODE_MAX_RETRIES", "2");
   for (const int status : {500, 529}) {
     server.script(ModelReply::http_error(status));
     const ClaudeRun run = ask();
@@ -349,7 +351,6 @@ TEST_F(RealClaudeModel, ServerErrorsEndTheRunAsErrors) {
   EXPECT_EQ(server.model_requests().size(), 2u) << "an error marked not to retry is not retried";
 
   // A retried error and then an answer: the run succeeds on the second request.
-  bench.set_env("CLAUDE_CODE_MAX_RETRIES", "2");
   server.script(ModelReply::http_error(529, /*retry=*/true));
   server.script(ModelReply::text("after a retry"));
   const ClaudeRun retried = ask();
@@ -369,7 +370,7 @@ TEST_F(RealClaudeModel, AReplyThatNeverComes) {
   bench.set_env("API_TIMEOUT_MS", "600000");
   server.script(ModelReply::never());
   const auto started = std::chrono::steady_clock::now();
-  const ClaudeRun hung = ask(10s);
+  const ClaudeRun hung = ask(20s);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(hung.timed_out);
   EXPECT_EQ(hung.exit_code, -1);
