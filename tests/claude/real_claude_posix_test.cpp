@@ -305,9 +305,9 @@ class RealClaudeModel : public test::RealClaudeTest {
 };
 
 TEST_F(RealClaudeModel, TextRepliesArriveWhole) {
-  // Several deltas, markup, quotes, line breaks and characters beyond ASCII
-  // (as in a Psyche answer with its reply and notify markers), and a slow
-  // stream whose events come one by one.
+  // Several deltas, markup of the kind a Psyche answer marks its replies and
+  // notifications with, quotes, line breaks and characters beyond ASCII, and
+  // a slow stream whose events come one by one.
   const std::string marked =
       "Noted.\n<REPLY>the \"answer\" & more</REPLY>\n<NOTIFY>ça va — 東京 ✓</NOTIFY>\nend";
   struct Case {
