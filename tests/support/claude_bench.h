@@ -1,0 +1,106 @@
+#pragma once
+/// The bench for tests against the real Claude Code CLI: where the pinned
+/// CLI is installed, a throwaway world for its runs (home, configuration
+/// folder, working folder, data home, temporary folder) and a runner that
+/// gives every run its whole environment, a working folder and a time limit.
+/// The CLI runs on Linux only; elsewhere it counts as not installed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace vurn::test {
+
+class ModelServer;
+
+/// The Claude Code release the bench is pinned to (scripts/install-deps).
+inline constexpr std::string_view kClaudeCodeVersion = "2.1.328";
+
+/// The pinned CLI, `<dir>/node_modules/.bin/claude` with <dir> the folder
+/// scripts/install-deps installs into: VURN_CLAUDE_CLI_DIR when set, else
+/// `vurn/claude-code-<version>` in XDG_CACHE_HOME or else in HOME/.cache.
+/// Empty when it is not there.
+fs::path claude_cli();
+
+/// Why the real CLI cannot run here, or nothing when it can.
+std::optional<std::string> claude_cli_missing();
+
+/// The plugin folder and its "dornik" marketplace as the build assembled them.
+fs::path assembled_marketplace();
+fs::path assembled_plugin();
+
+/// How one run ended.
+struct ClaudeRun {
+  std::string out;
+  std::string err;
+  int exit_code = -1;      ///< -1 when it could not start or was killed
+  bool timed_out = false;  ///< killed (with its whole process group) at the limit
+};
+
+/// A throwaway world for the CLI. Nothing a run writes lands outside it:
+/// HOME, CLAUDE_CONFIG_DIR, TMPDIR, the XDG folders and VORQ_HOME all point
+/// inside, and the model API is a scripted server on 127.0.0.1.
+class ClaudeBench {
+ public:
+  ClaudeBench();
+  ClaudeBench(const ClaudeBench&) = delete;
+  ClaudeBench& operator=(const ClaudeBench&) = delete;
+
+  const fs::path& root() const { return dir_.path(); }
+  fs::path home() const { return root() / "home"; }
+  fs::path config_dir() const { return root() / "claude-config"; }
+  /// The working folder of every run (the session's project folder).
+  fs::path work_dir() const { return root() / "work"; }
+  fs::path vorq_home() const { return root() / "vorq"; }
+
+  /// Sends the runs' model requests to `server`.
+  void use_server(const ModelServer& server);
+  /// Sets (or replaces) one variable of every later run.
+  void set_env(const std::string& name, const std::string& value);
+  /// The whole environment a run gets.
+  std::vector<std::pair<std::string, std::string>> environment() const;
+
+  /// Runs the CLI with `args` in the working folder, `input` on its standard
+  /// input. A run still going after `limit` is killed with every process it
+  /// started; so is anything it left running when it ended.
+  ClaudeRun run(const std::vector<std::string>& args, const std::string& input = {},
+                std::chrono::seconds limit = std::chrono::seconds(180)) const;
+
+  /// Copies the assembled marketplace into the bench and installs the plugin
+  /// from it with `claude plugin marketplace add` and `claude plugin install
+  /// vorq@dornik`. A folder marketplace: Claude Code runs the plugin from the
+  /// marketplace's copy. Fails the test on any error.
+  void install_plugin();
+  /// The same plugin from a marketplace whose plugin source is a git
+  /// repository (a file URL inside the bench): Claude Code clones it into its
+  /// plugin cache and runs the hooks from the version folder there.
+  void install_plugin_from_git();
+
+  /// The session's transcript, `<config>/projects/<folder>/<session>.jsonl`.
+  fs::path transcript(std::string_view session_id) const;
+  /// Its lines (none when it does not exist).
+  std::vector<std::string> transcript_lines(std::string_view session_id) const;
+
+ private:
+  void add_marketplace_and_install(const fs::path& marketplace);
+
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+/// Fixture of every test that runs the real CLI: skips with the reason when
+/// the CLI is not installed, or fails when VURN_REQUIRE_CLAUDE_CLI is "1"
+/// (scripts/test sets it, so CI cannot pass by skipping).
+class RealClaudeTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
+
+}  // namespace vurn::test
