@@ -18,6 +18,16 @@ std::unexpected<AlarmRefusal> invalid(const std::string& why) {
   return std::unexpected(AlarmRefusal{"NEW-ALARM-INVALID: " + why, 2});
 }
 
+// The start of a body for an error line: at most 80 bytes, cut at a
+// character boundary, quoted, with "..." when there was more.
+std::string shown_start(const std::string& body) {
+  constexpr std::size_t kShown = 80;
+  if (body.size() <= kShown) return util::quoted_text(body);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return util::quoted_text(body.substr(0, cut)) + "...";
+}
+
 void write_line(std::FILE* stream, const std::string& text) {
   const std::string out = text + "\n";
   std::fwrite(out.data(), 1, out.size(), stream);
@@ -45,7 +55,7 @@ std::expected<ScheduledAlarm, AlarmRefusal> schedule_alarm(const cli::NewAlarm& 
   if (!body) return std::unexpected(AlarmRefusal{body.error(), 2});
   if (!util::valid_utf8(*body)) return invalid("the message is not valid UTF-8; nothing stored");
   if (alarms::is_msys_mangled(*body)) {
-    return invalid("the message " + util::quoted_text(*body) +
+    return invalid("the message " + shown_start(*body) +
                    " looks like a path that the MSYS shell (Git Bash) rewrote from an argument "
                    "starting with \"/\"; nothing stored. Pass the text through --message-file "
                    "<path> or standard input, or run with MSYS_NO_PATHCONV=1");

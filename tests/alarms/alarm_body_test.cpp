@@ -5,6 +5,7 @@
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/quoted.h"
 
 namespace vurn::alarms {
 namespace {
@@ -66,17 +67,17 @@ TEST_F(ResolveBody, MessageFileErrorsNameTheFileQuoted) {
   FakeInput in{"unused"};
   const std::string empty = file("\n\r\n");
   EXPECT_EQ(resolve_body({}, empty, in.reader()).error(),
-            "NEW-ALARM-INVALID: message file \"" + empty + "\" is empty");
+            "NEW-ALARM-INVALID: message file " + util::quoted_text(empty) + " is empty");
   const std::string missing = util::to_utf8(dir.path() / "none.txt");
   const auto r = resolve_body({}, missing, in.reader());
   ASSERT_FALSE(r);
-  const std::string head = "NEW-ALARM-INVALID: cannot read message file \"" + missing + "\": ";
+  const std::string head = "NEW-ALARM-INVALID: cannot read message file " + util::quoted_text(missing) + ": ";
   EXPECT_EQ(r.error().substr(0, head.size()), head) << r.error();
   EXPECT_GT(r.error().size(), head.size());
   const std::string bad = file("caf\xE9");
   EXPECT_EQ(resolve_body({}, bad, in.reader()).error(),
-            "NEW-ALARM-INVALID: cannot read message file \"" + bad +
-                "\": stream did not contain valid UTF-8");
+            "NEW-ALARM-INVALID: cannot read message file " + util::quoted_text(bad) +
+                ": stream did not contain valid UTF-8");
   EXPECT_EQ(in.reads, 0);
 }
 

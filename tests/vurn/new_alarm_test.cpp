@@ -78,6 +78,9 @@ TEST_F(NewAlarm, BadRequestsAreRefusedAndStoreNothing) {
       {{"self", "+1h", file, {}}, "", "NEW-ALARM-INVALID: the message \"/usr/share/doc\" looks like a path ..."},
       {{"self", "+1h", std::nullopt, {}}, "/c/Users/me\n",
        "NEW-ALARM-INVALID: the message \"/c/Users/me\" looks like a path ..."},
+      // A long one is shown by its start only.
+      {{"self", "+1h", std::nullopt, {}}, "/usr/" + std::string(74, 'x') + "\xC3\xA9" + std::string(100000, 'y'),
+       "NEW-ALARM-INVALID: the message \"/usr/" + std::string(74, 'x') + "\"... looks like a path ..."},
   };
   for (const Case& c : cases) {
     const auto r = schedule(c.args, c.input);
