@@ -66,6 +66,11 @@ fs::path echo_input_path(std::int64_t epoch) {
   return psyche_dir() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
 }
 
+fs::path pulse_file(std::string_view self_id) {
+  return pulse_dir() / util::u8path(std::string(self_id) + ".json");
+}
+fs::path more_done_file(std::string_view psyche_id) { return perch_dir(psyche_id) / ".more-done"; }
+
 fs::path claude_projects_root() {
   if (auto v = util::env_nonempty("CLAUDE_CONFIG_DIR")) return util::u8path(*v) / "projects";
   return user_profile_dir() / ".claude" / "projects";

@@ -36,6 +36,11 @@ fs::path info_file(std::string_view id);
 fs::path ready_file(std::string_view id);
 fs::path last_commune_epoch_path(std::string_view id);
 fs::path echo_input_path(std::int64_t epoch);
+/// The alarm file of a Self: `pulses/<self_id>.json` (the pulses directory is
+/// created when missing, the file is not).
+fs::path pulse_file(std::string_view self_id);
+/// The idle sentinel `.more-done` in the directory of perch `psyche_id`.
+fs::path more_done_file(std::string_view psyche_id);
 
 /// Where Claude Code keeps its transcript folders. Creates nothing.
 fs::path claude_projects_root();

@@ -10,7 +10,9 @@
 #include "cli/parser.h"
 #include "cli/table.h"
 #include "vurn/doctor.h"
+#include "vurn/hook_idle.h"
 #include "vurn/message_hooks.h"
+#include "vurn/new_alarm.h"
 #include "vurn/perch_commands.h"
 #include "vurn/poll.h"
 #include "vurn/ring.h"
@@ -78,7 +80,7 @@ struct Dispatch {
   int operator()(const cli::SessionResume& c) const { return not_built(c); }
   int operator()(const cli::PluginSessionStart& c) const { return not_built(c); }
   int operator()(const cli::Live& c) const { return std::visit(LiveDispatch{}, c.command); }
-  int operator()(const cli::NewAlarm& c) const { return not_built(c); }
+  int operator()(const cli::NewAlarm& c) const { return run_new_alarm(c); }
   int operator()(const cli::HookSubagentStart&) const { return run_subagent_hook(); }
   int operator()(const cli::HookSubagentStop&) const { return run_subagent_hook(); }
   int operator()(const cli::ListWorking& c) const { return run_list_working(c); }
@@ -88,7 +90,7 @@ struct Dispatch {
   int operator()(const cli::HookCheck&) const {
     return run_message_hook(MessageHookEvent::PreToolUse);
   }
-  int operator()(const cli::HookIdle& c) const { return not_built(c); }
+  int operator()(const cli::HookIdle&) const { return run_hook_idle(); }
   int operator()(const cli::HookPrompt&) const {
     return run_message_hook(MessageHookEvent::UserPromptSubmit);
   }

@@ -38,6 +38,14 @@ TEST_F(TempHomeTest, PerchPathsCreateNothingBelowVurnery) {
   EXPECT_EQ(cursor.parent_path(), perch_dir("alpha"));
   EXPECT_FALSE(fs::exists(perch_dir("alpha")));
   EXPECT_EQ(echo_input_path(1713600000), psyche_dir() / "echo-input-1713600000.jsonl");
+  EXPECT_EQ(more_done_file("alpha-psyche"), home() / "vurnery" / "alpha-psyche" / ".more-done");
+  EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche")));
+}
+
+TEST_F(TempHomeTest, PulseFileIsNamedAfterTheSelfAndOnlyItsDirectoryIsCreated) {
+  EXPECT_EQ(pulse_file("alpha"), home() / "pulses" / "alpha.json");
+  EXPECT_TRUE(fs::is_directory(home() / "pulses"));
+  EXPECT_FALSE(fs::exists(pulse_file("alpha")));
 }
 
 TEST_F(TempHomeTest, EmptyVorqHomeFallsBackToThePlatformDefault) {

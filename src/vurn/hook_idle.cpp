@@ -1,0 +1,62 @@
+#include "vurn/hook_idle.h"
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "alarms/alarm_body.h"
+#include "common/session_lookup.h"
+#include "common/types.h"
+#include "common/vurnery.h"
+#include "util/env.h"
+#include "util/fs.h"
+
+namespace vurn {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::optional<std::string> text_member(const json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void write_more_done_sentinel(std::string_view self_id) {
+  // The summariser is a Claude Code session of its own; its idle must not
+  // count as the Self's.
+  if (const auto guard = util::env_utf8("VURN_ECHO_COMMUNE"); guard && !guard->empty()) return;
+  if (!common::is_perch_id_component(self_id)) return;
+  const auto record = common::read_info(common::perch_dir(self_id));
+  if (!record || record->state != common::PerchState::Live || record->session_id.empty()) return;
+  const std::string psyche = std::string(self_id) + "-psyche";
+  if (!util::exists(common::ready_file(psyche))) return;
+  (void)util::write_file(common::more_done_file(psyche), "");
+}
+
+void idle_hook(std::string_view input) {
+  try {
+    // Nothing to find without a vurnery directory, and nothing is created.
+    if (!common::existing_vurnery_dir()) return;
+    const json j = json::parse(input, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return;
+    if (const auto kind = text_member(j, "notification_type"); kind && *kind != "idle_prompt") return;
+    const auto sid = text_member(j, "session_id");
+    const auto perch = sid && !sid->empty() ? common::find_perch_by_session(*sid)
+                                            : common::find_perch_by_parent_pid();
+    if (perch) write_more_done_sentinel(*perch);
+  } catch (...) {
+    // A hook never fails its session.
+  }
+}
+
+int run_hook_idle() {
+  const auto input = alarms::read_all_stdin();
+  idle_hook(input ? *input : std::string());
+  return 0;
+}
+
+}  // namespace vurn

@@ -1,0 +1,87 @@
+#include "vurn/new_alarm.h"
+
+#include <cstdio>
+
+#include "alarms/firing.h"
+#include "alarms/time_spec.h"
+#include "common/id_validate.h"
+#include "common/time.h"
+#include "common/vurnery.h"
+#include "util/path.h"
+#include "util/quoted.h"
+#include "util/utf8.h"
+
+namespace vurn {
+namespace {
+
+std::unexpected<AlarmRefusal> invalid(const std::string& why) {
+  return std::unexpected(AlarmRefusal{"NEW-ALARM-INVALID: " + why, 2});
+}
+
+// The start of a body for an error line: at most 80 bytes, cut at a
+// character boundary, quoted, with "..." when there was more.
+std::string shown_start(const std::string& body) {
+  constexpr std::size_t kShown = 80;
+  if (body.size() <= kShown) return util::quoted_text(body);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return util::quoted_text(body.substr(0, cut)) + "...";
+}
+
+void write_line(std::FILE* stream, const std::string& text) {
+  const std::string out = text + "\n";
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::expected<ScheduledAlarm, AlarmRefusal> schedule_alarm(const cli::NewAlarm& args,
+                                                           const alarms::InputReader& read_input) {
+  if (auto valid = common::validate_agent_id(args.self_id); !valid) {
+    return invalid(valid.error().display());
+  }
+
+  const std::int64_t now = common::now_secs();
+  const auto due = alarms::parse_time_spec_at(args.time_spec, now);
+  if (!due) return invalid(due.error());
+  if (*due < now) {
+    return invalid("the time '" + args.time_spec + "' is " + alarms::alarm_time_text(*due) +
+                   ", which is in the past (now " + alarms::alarm_time_text(now) +
+                   "); give a later time");
+  }
+
+  const auto body = alarms::resolve_body(args.message, args.message_file, read_input);
+  if (!body) return std::unexpected(AlarmRefusal{body.error(), 2});
+  if (!util::valid_utf8(*body)) return invalid("the message is not valid UTF-8; nothing stored");
+  if (alarms::is_msys_mangled(*body)) {
+    return invalid("the message " + shown_start(*body) +
+                   " looks like a path that the MSYS shell (Git Bash) rewrote from an argument "
+                   "starting with \"/\"; nothing stored. Pass the text through --message-file "
+                   "<path> or standard input, or run with MSYS_NO_PATHCONV=1");
+  }
+
+  ScheduledAlarm scheduled{{*due, *body}, 0, common::pulse_file(args.self_id)};
+  auto stored = alarms::update_alarm_file(scheduled.file, [&](std::vector<alarms::PulseEntry>& entries) {
+    entries.push_back(scheduled.entry);
+  });
+  if (!stored) return std::unexpected(AlarmRefusal{"NEW-ALARM-FAILED: " + stored.error(), 1});
+  scheduled.pending = stored->size();
+  return scheduled;
+}
+
+int run_new_alarm(const cli::NewAlarm& args) {
+  const auto scheduled = schedule_alarm(args);
+  if (!scheduled) {
+    write_line(stderr, scheduled.error().line);
+    return scheduled.error().exit_code;
+  }
+  write_line(stdout, "Alarm set for " + args.self_id + " at " +
+                         alarms::alarm_time_text(scheduled->entry.epoch) + " (epoch " +
+                         std::to_string(scheduled->entry.epoch) + "); " +
+                         std::to_string(scheduled->pending) + " pending in " +
+                         util::to_utf8(scheduled->file));
+  return 0;
+}
+
+}  // namespace vurn
