@@ -12,6 +12,7 @@
 #include "common/vurnery.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/stop_signal.h"
 #include "vurn/poll_events.h"
 
 namespace vurn {
@@ -158,6 +159,11 @@ bool is_hook_input(std::string_view input) {
 }
 
 int run_message_hook(MessageHookEvent event) {
+  // Between taking the rows and writing them out (or putting them back) the
+  // process must not die: a reader that went away makes the write fail
+  // instead of raising SIGPIPE, and a stop request cuts a blocked read or
+  // write short instead of ending the process.
+  util::catch_stop_requests();
   answer_message_hook(event, read_stdin(), write_stdout);
   return 0;
 }

@@ -257,8 +257,6 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
   const fs::path flag = common::perch_dir(id) / ".has-messages";
   if (!ignore_flag && !util::exists(flag)) return {};
   if (ignore_flag && !util::exists(common::perch_dir(id) / "spool.db")) return {};
-  std::error_code ec;
-  fs::remove(flag, ec);
   const fs::path root = common::vurnery_dir();
   SpoolShown result;
   bool spool_failed = false;
@@ -282,6 +280,14 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
     }
     if (one->shown == 0) break;
     result.shown += one->shown;
+  }
+  // The flag stays up while rows are handed out, so a hook may take some of
+  // them meanwhile. It goes once the spool was read, and comes back when
+  // rows still wait (deferred ones, ones left for later, or one a sender
+  // stored after the last claim: its own flag may have gone just now).
+  if (!spool_failed) {
+    std::error_code ec;
+    fs::remove(flag, ec);
   }
   const auto left = common::pending_count(id, root);
   if (spool_failed || !left || *left > 0) (void)util::touch_file(flag);

@@ -48,9 +48,8 @@ struct SpoolShown {
 /// killed while its reader is slow holds at most one row it did not show.
 ///
 /// Looks at the spool only while the perch's `.has-messages` flag exists;
-/// the flag is taken away first and put back when rows (deferred ones
-/// included) still wait afterwards, so an idle loop costs one file check per
-/// wake. With `ignore_flag` (the first look of a run) the spool is read
+/// the flag is taken away afterwards and put back when rows (deferred ones
+/// included) still wait, so an idle loop costs one file check per wake. With `ignore_flag` (the first look of a run) the spool is read
 /// whenever it exists, since a process that took the flag away and ended
 /// before draining leaves rows without one. A spool error is reported on
 /// standard error as one line and ends the hand-out.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -752,6 +753,64 @@ TEST_F(SpoolTest, ConcurrentWritersAndOneDrainerLoseAndRepeatNothing) {
             std::vector<std::int64_t>{static_cast<std::int64_t>(count)});
   // The drainer's last pass ran after every writer had finished.
   EXPECT_EQ(count, want.size());
+}
+
+TEST_F(SpoolTest, ConcurrentClaimsHandEachRowOutOnce) {
+  // Eight processes take rows from one spool at once, in batches of
+  // different sizes; every row must come out exactly once.
+  constexpr int kRows = 2000;
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec("BEGIN"));
+    for (int n = 0; n < kRows; ++n) {
+      ASSERT_TRUE(db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', ?1, 1)",
+                             {"m-" + std::to_string(n)}));
+    }
+    ASSERT_TRUE(db.exec("COMMIT"));
+  }
+  const std::vector<std::string> limits = {"1", "1", "2", "3", "7", "50", "300", "all"};
+  const fs::path helper = test::bin_path("spool_writer");
+  const std::string go = util::to_utf8(home() / "go");
+  std::vector<int> status(limits.size(), -1);
+  std::vector<std::thread> claimers;
+  for (std::size_t k = 0; k < limits.size(); ++k) {
+    claimers.emplace_back([&, k] {
+      status[k] = test::run_child(helper, {"claim", util::to_utf8(root), "p", limits[k],
+                                           util::to_utf8(home() / ("out-" + std::to_string(k))), go});
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::size_t ready = 0;
+    for (const auto& e : fs::directory_iterator(home())) {
+      ready += util::to_utf8(e.path().filename()).starts_with("go-ready-") ? 1 : 0;
+    }
+    if (ready == limits.size() || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(util::write_file(home() / "go", ""));
+  for (auto& t : claimers) t.join();
+
+  std::map<std::string, int> times;
+  std::size_t busy_claimers = 0;
+  for (std::size_t k = 0; k < limits.size(); ++k) {
+    EXPECT_EQ(status[k], 0) << "claimer " << k;
+    const std::string out = util::read_file(home() / ("out-" + std::to_string(k))).value();
+    std::size_t got = 0;
+    for (std::size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1) {
+      ++times[out.substr(at, end - at)];
+      ++got;
+    }
+    busy_claimers += got > 0;
+  }
+  std::printf("[ claims ] %zu of %zu claimers got rows\n", busy_claimers, limits.size());
+  EXPECT_EQ(times.size(), static_cast<std::size_t>(kRows));
+  for (const auto& [text, n] : times) {
+    EXPECT_EQ(n, 1) << text << " handed out " << n << " times";
+    EXPECT_TRUE(text.starts_with("__REPLY_TO__:w\nm-")) << text;
+  }
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM messages WHERE delivered = 1"),
+            std::vector<std::int64_t>{kRows});
 }
 
 // ---- the sqlite3 shell as a second program on the same file ----
