@@ -34,14 +34,24 @@ DeliveryOutcome spool(std::string_view target, std::string_view sender, std::str
 }
 
 // Writes one frame to the registered listener of `target`. False when there
-// is none, its address does not parse, the connection fails or the write
-// fails; after a failed connection a row whose process is dead is removed.
+// is none, its address does not parse, its registered process is dead, the
+// connection fails or the write fails. A row whose process is dead is
+// removed, before connecting or after a failed connection.
 bool try_listener(std::string_view target, std::string_view sender, std::string_view body,
                   const std::filesystem::path& root) {
-  const auto address = common::lookup_address(target, root);
-  if (!address) return false;
-  const auto parsed = util::parse_socket_address(*address);
+  const auto row = common::lookup_agent(target, root);
+  if (!row) return false;
+  const auto parsed = util::parse_socket_address(row->address);
   if (!parsed) return false;  // the row stays: only a dead process's row goes
+  // A listener whose process died cannot answer at its address any more, but
+  // the port may since belong to another listener (another perch's poll, or
+  // any program), which would take the frame as its own. So no connection:
+  // the row goes and the message waits in the spool. A live process is
+  // trusted to own its row.
+  if (row->pid && !common::is_process_alive(*row->pid)) {
+    (void)common::unregister_pid(target, *row->pid, root);
+    return false;
+  }
   auto conn = util::connect_to(*parsed, CONNECT_TIMEOUT);
   if (!conn) {
     const auto pid = common::lookup_pid(target, root);
