@@ -86,35 +86,23 @@ int usage_error(std::string_view message) {
   return 2;
 }
 
-// A sender id becomes the first line of the payload and a recipient may
-// answer it: it must name a perch and stay on one line.
-bool valid_sender(std::string_view id) {
-  return id.empty() ||
-         (common::is_perch_id_component(id) && id.find_first_of("\r\n") == std::string_view::npos);
-}
-
 struct Prepared {
   std::string target, sender, body;
 };
 
 std::optional<int> check_target(std::string_view target) {
-  if (common::is_perch_id_component(target)) return std::nullopt;
-  return usage_error(fmt::format("invalid target perch id {}", shown(target)));
+  if (auto problem = target_id_problem(target)) return usage_error(*problem);
+  return std::nullopt;
 }
 
 // Checks the sender and reads the body: a one-line error (exit 2) or what to send.
 std::expected<Prepared, int> prepare(std::string_view target, std::string sender) {
-  if (!valid_sender(sender))
-    return std::unexpected(usage_error(fmt::format("invalid sender perch id {}", shown(sender))));
+  if (auto problem = sender_id_problem(sender)) return std::unexpected(usage_error(*problem));
   auto body = read_all(stdin);
   if (!body)
     return std::unexpected(
         usage_error(fmt::format("could not read the message from standard input: {}", body.error())));
-  if (const auto fault = util::find_utf8_fault(*body)) {
-    return std::unexpected(usage_error(fmt::format(
-        "the message on standard input is not valid UTF-8 ({} sequence at byte {}); nothing sent",
-        fault->truncated ? "incomplete" : "invalid", fault->offset)));
-  }
+  if (auto problem = body_problem(*body)) return std::unexpected(usage_error(*problem));
   return Prepared{std::string(target), std::move(sender), std::move(*body)};
 }
 
@@ -161,6 +149,27 @@ bool perch_alive(std::string_view id) {
   if (common::is_process_alive(*pid)) return true;
   const auto parent = common::get_parent_pid_from_info(dir);
   return parent && common::is_process_alive(*parent);
+}
+
+std::optional<std::string> target_id_problem(std::string_view target) {
+  if (common::is_perch_id_component(target)) return std::nullopt;
+  return fmt::format("invalid target perch id {}", shown(target));
+}
+
+std::optional<std::string> sender_id_problem(std::string_view sender) {
+  if (sender.empty() || (common::is_perch_id_component(sender) &&
+                         sender.find_first_of("\r\n") == std::string_view::npos)) {
+    return std::nullopt;
+  }
+  return fmt::format("invalid sender perch id {}", shown(sender));
+}
+
+std::optional<std::string> body_problem(std::string_view body) {
+  const auto fault = util::find_utf8_fault(body);
+  if (!fault) return std::nullopt;
+  return fmt::format(
+      "the message on standard input is not valid UTF-8 ({} sequence at byte {}); nothing sent",
+      fault->truncated ? "incomplete" : "invalid", fault->offset);
 }
 
 std::expected<std::string, std::string> read_all(std::FILE* stream) {
