@@ -104,6 +104,13 @@ void answer(MessageHookEvent event, std::string_view input, const HookWriter& wr
         *perch, *vurnery, {.include_deferred = true},
         [&](const std::vector<common::ClaimedRow>& rows) { return write(hook_json(event, rows)); });
     raise_again = !handed || handed->show_failed();
+    if (handed && handed->stranded > 0) {
+      // Rare (the spool stayed locked past every retry), but not to pass in silence.
+      const std::string line = "[vurn] " + std::to_string(handed->stranded) +
+                               " spooled message(s) for " + *perch +
+                               " could not be shown nor put back\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
   } catch (...) {
     // Whatever is still waiting must not go unseen.
     (void)util::touch_file(flag);
