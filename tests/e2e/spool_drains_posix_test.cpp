@@ -2,11 +2,16 @@
 // the spool must stay waiting, and a hook still exits 0.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +113,87 @@ TEST_F(SpoolDrainsPosix, APollWithAFullOutputLeavesTheSpooledRowsWaiting) {
     // The rows wait under their own ids: not marked, not stored a second time.
     EXPECT_EQ(ids(), ids_);
     EXPECT_TRUE(util::exists(dir_ / ".has-messages"));
+  }
+}
+
+TEST_F(SpoolDrainsPosix, AStreamPollStoppedWhileItsReaderIsSlowKeepsWhatItDidNotPrint) {
+  // Many rows of one length, more than a pipe holds, and a reader that reads
+  // nothing until the poll has stopped: the poll blocks writing a row it took.
+  constexpr int kRows = 600;
+  const auto body = [](int n) {
+    char head[16];
+    std::snprintf(head, sizeof head, "m-%04d-", n);
+    return head + std::string(500, 'x');
+  };
+  const std::size_t line_size = (R"(<EVENT type="msg" from="w"></EVENT>)" + body(0)).size() + 1;
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    const auto root = common::vurnery_dir();
+    {
+      auto db = common::open_spool("slow", root).value();
+      ASSERT_TRUE(db.exec("DELETE FROM messages; BEGIN"));
+      for (int n = 0; n < kRows; ++n) {
+        ASSERT_TRUE(db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', ?1, 1)",
+                               {body(n)}));
+      }
+      ASSERT_TRUE(db.exec("COMMIT"));
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string exe = test::bin_path("vurn").string(), poll = "poll", id = "slow";
+    char* argv[] = {exe.data(), poll.data(), id.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+
+    // Wait until the poll is stuck: the pipe holds whole lines only and the
+    // poll has taken one row more than it holds, for a while.
+    const auto delivered = [&] {
+      return kRows - common::pending_count("slow", root).value_or(kRows);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t in_pipe = 0;
+    for (int steady = 0; steady < 10;) {
+      int avail = 0;
+      ASSERT_EQ(::ioctl(fds[0], FIONREAD, &avail), 0);
+      const bool stuck = avail > 0 && static_cast<std::size_t>(avail) % line_size == 0 &&
+                         static_cast<std::size_t>(avail) / line_size == in_pipe &&
+                         delivered() == static_cast<std::int64_t>(in_pipe) + 1;
+      steady = stuck ? steady + 1 : 0;
+      in_pipe = static_cast<std::size_t>(avail) / line_size;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the poll never blocked: " << avail << " bytes in the pipe, " << delivered()
+          << " rows taken";
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    std::string printed;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ASSERT_EQ(printed.size() % line_size, 0u) << "a line was cut short";
+    const std::size_t lines = printed.size() / line_size;
+    // Shown, waiting, or lost with the killed process: at most the one row
+    // it was writing, and nothing at all when it could stop in order.
+    const std::int64_t lost = delivered() - static_cast<std::int64_t>(lines);
+    std::printf("[ slow reader ] %s: %zu printed, %lld lost\n", sig == SIGTERM ? "SIGTERM" : "SIGKILL",
+                lines, static_cast<long long>(lost));
+    EXPECT_EQ(lines, in_pipe);
+    EXPECT_EQ(lost, sig == SIGTERM ? 0 : 1);
+    for (std::size_t k = 0; k < lines; ++k) {
+      EXPECT_EQ(printed.substr(k * line_size, line_size),
+                R"(<EVENT type="msg" from="w">)" + body(static_cast<int>(k)) + "</EVENT>\n");
+    }
   }
 }
 
