@@ -31,6 +31,21 @@ std::optional<std::string> lookup_address(std::string_view id, const std::filesy
 /// stored value is not an unsigned 32-bit number, or on any error.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& root);
 
+/// One registry row as a sender reads it, address and process from the same row.
+struct AgentRow {
+  std::string address;
+  /// Nothing when the stored value is not an unsigned 32-bit number.
+  std::optional<std::uint32_t> pid;
+};
+
+/// The registered row of `id`; nothing when there is none or on any error.
+std::optional<AgentRow> lookup_agent(std::string_view id, const std::filesystem::path& root);
+
+/// Removes the row of `id` only while it still names process `pid`, so a
+/// listener that registered the id since keeps its row. True when a row went.
+util::sqlite::Result<bool> unregister_pid(std::string_view id, std::uint32_t pid,
+                                          const std::filesystem::path& root);
+
 /// Removes the row of `id`, whoever registered it. No row is no error.
 util::sqlite::Result<void> unregister(std::string_view id, const std::filesystem::path& root);
 

@@ -1,5 +1,6 @@
 #include "common/spool.h"
 
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -57,11 +58,19 @@ constexpr std::string_view kSelectAll =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectNonDeferred =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr std::string_view kSelectOne =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kMarkWaiting =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+constexpr std::string_view kUnmark =
+    "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1";
 
-SpoolError db_error(sql::Error e) { return SpoolError{SpoolError::Kind::database, std::move(e.message)}; }
+// How often `unclaim` waits out a busy database before it gives up.
+constexpr int kUnclaimAttempts = 3;
+
+SpoolError db_error(sql::Error e) {
+  const bool busy = sql::is_busy(e);
+  return SpoolError{SpoolError::Kind::database, std::move(e.message), busy};
+}
 
 template <class T>
 SpoolResult<T> fail(sql::Error e) {
@@ -108,27 +117,68 @@ SpoolResult<std::vector<T>> collect(sql::Connection& db, std::string_view query,
   return rows;
 }
 
-SpoolResult<std::vector<std::string>> drain_rows(std::string_view id, const fs::path& root,
-                                                 std::string_view select) {
+enum class Unreadable { skip, fail };
+
+// Runs `work` inside one "BEGIN IMMEDIATE" transaction on a fresh
+// connection: BEGIN waits up to the busy time-out for the write lock, and
+// unless `work` and COMMIT both succeed the transaction is rolled back, so
+// nothing of it stays.
+template <class T, class F>
+SpoolResult<T> in_write_transaction(std::string_view id, const fs::path& root, F work) {
   auto db = open_spool(id, root);
   if (!db) return std::unexpected(std::move(db.error()));
-  if (auto p = purge_expired(*db); !p) return std::unexpected(std::move(p.error()));
-  auto rows = collect<Row>(*db, select, read_row);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-
-  std::vector<std::string> texts;
-  if (rows->empty()) return texts;
-  auto mark = db->prepare(kMark);
-  if (!mark) return fail<std::vector<std::string>>(std::move(mark.error()));
-  texts.reserve(rows->size());
-  // Each row is marked on its own, outside any transaction: when one mark
-  // fails, the rows marked before it stay delivered.
-  for (Row& row : *rows) {
-    mark->reset();
-    if (auto b = mark->bind_int64(1, row.id); !b) return fail<std::vector<std::string>>(b.error());
-    if (auto r = mark->run(); !r) return fail<std::vector<std::string>>(r.error());
-    texts.push_back(drained_text(row.from_id, row.body));
+  if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return fail<T>(r.error());
+  SpoolResult<T> result = work(*db);
+  if (result) {
+    if (auto r = db->exec("COMMIT"); !r) result = fail<T>(r.error());
   }
+  if (!result) (void)db->exec("ROLLBACK");
+  return result;
+}
+
+// The claim inside its transaction: purge, select up to `limit` readable
+// rows, then mark each one that still reads waiting. The select is done
+// before the first mark, so no statement reads the rows it changes.
+SpoolResult<std::vector<ClaimedRow>> take_rows(sql::Connection& db, std::string_view select,
+                                               std::size_t limit, Unreadable unreadable) {
+  if (auto p = purge_expired(db); !p) return std::unexpected(std::move(p.error()));
+  std::vector<Row> rows;
+  {
+    auto stmt = db.prepare(select);
+    if (!stmt) return fail<std::vector<ClaimedRow>>(std::move(stmt.error()));
+    while (rows.size() < limit) {
+      // A failure of the query part way through ends the list there.
+      auto more = stmt->step();
+      if (!more || !*more) break;
+      auto row = read_row(std::as_const(*stmt));
+      if (row) {
+        rows.push_back(std::move(*row));
+      } else if (unreadable == Unreadable::fail) {
+        return fail<std::vector<ClaimedRow>>(std::move(row.error()));
+      }
+    }
+  }
+  std::vector<ClaimedRow> claimed;
+  claimed.reserve(rows.size());
+  for (Row& row : rows) {
+    auto changed = db.execute(kMarkWaiting, {row.id});
+    if (!changed) return fail<std::vector<ClaimedRow>>(std::move(changed.error()));
+    if (*changed == 1) claimed.push_back({row.id, drained_text(row.from_id, row.body)});
+  }
+  return claimed;
+}
+
+SpoolResult<std::vector<ClaimedRow>> claim(std::string_view id, const fs::path& root,
+                                           std::string_view select, std::size_t limit,
+                                           Unreadable unreadable) {
+  return in_write_transaction<std::vector<ClaimedRow>>(
+      id, root, [&](sql::Connection& db) { return take_rows(db, select, limit, unreadable); });
+}
+
+std::vector<std::string> texts_of(std::vector<ClaimedRow>&& rows) {
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (ClaimedRow& row : rows) texts.push_back(std::move(row.text));
   return texts;
 }
 
@@ -232,26 +282,81 @@ SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs:
       });
 }
 
-SpoolResult<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
-  auto db = open_spool(id, root);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (auto p = purge_expired(*db); !p) return std::unexpected(std::move(p.error()));
-  auto row = db->query_row(kSelectOne, {}, read_row);
-  if (!row) return fail<std::optional<std::string>>(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  if (auto r = db->execute(kMark, {(*row)->id}); !r) {
-    return fail<std::optional<std::string>>(r.error());
+SpoolResult<std::vector<ClaimedRow>> claim_waiting(std::string_view id, const fs::path& root,
+                                                   const ClaimFilter& filter) {
+  return claim(id, root, filter.include_deferred ? kSelectAll : kSelectNonDeferred,
+               filter.limit.value_or(std::numeric_limits<std::size_t>::max()), Unreadable::skip);
+}
+
+SpoolResult<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
+                          const fs::path& root) {
+  if (row_ids.empty()) return {};
+  const auto put_back = [&](sql::Connection& db) -> SpoolResult<int> {
+    for (const std::int64_t row : row_ids) {
+      if (auto r = db.execute(kUnmark, {row}); !r) return fail<int>(r.error());
+    }
+    return 0;
+  };
+  // Rows left marked here are never shown, so a lock held longer than one
+  // busy time-out is waited out a few times.
+  SpoolResult<int> r = 0;
+  for (int attempt = 0; attempt < kUnclaimAttempts; ++attempt) {
+    r = in_write_transaction<int>(id, root, put_back);
+    if (r) return {};
+    if (r.error().kind != SpoolError::Kind::database || !r.error().busy) break;
   }
-  return std::optional<std::string>(drained_text((*row)->from_id, (*row)->body));
+  return std::unexpected(std::move(r.error()));
+}
+
+SpoolResult<HandOut> hand_out(std::string_view id, const fs::path& root, const ClaimFilter& filter,
+                              const std::function<bool(const std::vector<ClaimedRow>&)>& show) {
+  auto rows = claim_waiting(id, root, filter);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  HandOut out;
+  if (rows->empty()) return out;
+  const auto put_back = [&] {
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows->size());
+    for (const ClaimedRow& row : *rows) ids.push_back(row.id);
+    if (unclaim(id, ids, root)) {
+      out.returned = ids.size();
+    } else {
+      out.stranded = ids.size();
+    }
+  };
+  bool shown = false;
+  try {
+    shown = show(*rows);
+  } catch (...) {
+    put_back();
+    throw;
+  }
+  if (shown) {
+    out.shown = rows->size();
+  } else {
+    put_back();
+  }
+  return out;
+}
+
+SpoolResult<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
+  auto rows = claim(id, root, kSelectAll, 1, Unreadable::fail);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(rows->front().text));
 }
 
 SpoolResult<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {
-  return drain_rows(id, root, kSelectAll);
+  auto rows = claim_waiting(id, root, {.include_deferred = true});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return texts_of(std::move(*rows));
 }
 
 SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id,
                                                          const fs::path& root) {
-  return drain_rows(id, root, kSelectNonDeferred);
+  auto rows = claim_waiting(id, root, {.include_deferred = false});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return texts_of(std::move(*rows));
 }
 
 SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,

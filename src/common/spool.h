@@ -3,9 +3,11 @@
 /// directory below a root (the vurnery directory), holding messages that did
 /// not reach a running listener or were meant to wait. Every operation opens
 /// its own connection and closes it before returning.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,8 @@ struct SpoolError {
   Kind kind;
   /// One line: SQLite's message, the file-system error, or the refused id.
   std::string message;
+  /// The database stayed locked by another connection past the busy time-out.
+  bool busy = false;
 };
 
 template <class T>
@@ -63,11 +67,75 @@ SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id,
 SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id,
                                                   const std::filesystem::path& root);
 
-/// Hands out the oldest waiting row (deferred ones included) and marks it delivered.
+// ---- Taking rows out ----
+//
+// Every drain takes its rows in one "BEGIN IMMEDIATE" transaction: the write
+// lock is held from the select to the commit, and a row is marked only while
+// it still reads `delivered = 0`. Two drains of one spool therefore never
+// take the same row, and a drain that fails (a busy database included)
+// marks nothing.
+//
+// Showing a row is a second step that can fail (a closed or full output).
+// Holding the write lock while writing out would stall every sender of the
+// perch behind a slow reader, so the rows are claimed first, shown with no
+// lock held, and put back to waiting (`unclaim`) when showing them failed.
+// A row is thereby shown once or stays waiting; only a process killed
+// between its claim and its write can lose what it had claimed.
+// `hand_out` does the three steps for a caller.
+
+/// One row taken out of the spool: its id and its drained text.
+struct ClaimedRow {
+  std::int64_t id = 0;
+  std::string text;
+  bool operator==(const ClaimedRow&) const = default;
+};
+
+/// Which waiting rows a claim takes, oldest first.
+struct ClaimFilter {
+  /// Deferred rows too (the hooks), or only ordinary ones (`poll`).
+  bool include_deferred = true;
+  /// At most this many rows; every waiting row when absent.
+  std::optional<std::size_t> limit = std::nullopt;
+};
+
+/// Takes waiting rows: purges expired rows, selects the waiting ones and
+/// marks them delivered, all in one write transaction. Rows that cannot be
+/// read are left out and stay waiting. On any error nothing is marked.
+SpoolResult<std::vector<ClaimedRow>> claim_waiting(std::string_view id,
+                                                   const std::filesystem::path& root,
+                                                   const ClaimFilter& filter = {});
+
+/// Puts claimed rows back to waiting after showing them failed: each row
+/// that reads delivered goes back to 0, in one write transaction, tried again
+/// while the database stays busy (three busy time-outs at most).
+SpoolResult<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
+                          const std::filesystem::path& root);
+
+/// What one `hand_out` came to. At most one of the three counts is non-zero.
+struct HandOut {
+  std::size_t shown = 0;     ///< rows `show` wrote out; they stay delivered
+  std::size_t returned = 0;  ///< rows `show` failed to write; waiting again
+  std::size_t stranded = 0;  ///< rows `show` failed to write that could not be put back
+  bool show_failed() const { return returned + stranded > 0; }
+};
+
+/// Claims the rows `filter` selects and hands them to `show`, which writes
+/// them out and returns true only once they were written and flushed. When
+/// it returns false (or throws, which goes on to the caller) the rows are put
+/// back with `unclaim`. `show` is not called when nothing waits. An error
+/// means the claim itself failed and nothing was taken.
+SpoolResult<HandOut> hand_out(std::string_view id, const std::filesystem::path& root,
+                              const ClaimFilter& filter,
+                              const std::function<bool(const std::vector<ClaimedRow>&)>& show);
+
+/// The drains below take rows for good: a caller that writes the texts out
+/// somewhere that can fail uses `hand_out` instead.
+///
+/// Takes the oldest waiting row (deferred ones included). An oldest row that
+/// cannot be read is an error, and nothing is taken.
 SpoolResult<std::optional<std::string>> drain_one(std::string_view id,
                                                   const std::filesystem::path& root);
-/// Hands out every waiting row (deferred ones included), marking each as it goes.
-/// When a mark fails the error is returned and rows marked before it stay delivered.
+/// Takes every waiting row (deferred ones included), in one transaction.
 SpoolResult<std::vector<std::string>> drain_all(std::string_view id,
                                                 const std::filesystem::path& root);
 /// Like `drain_all`, leaving deferred rows waiting.

@@ -28,6 +28,8 @@ Error mismatch(int column, const char* wanted) {
 
 }  // namespace
 
+bool is_busy(const Error& error) { return (error.code & 0xFF) == SQLITE_BUSY; }
+
 // ---- Statement ----
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -188,7 +190,7 @@ Result<void> Connection::exec_waiting(const char* sql, int timeout_ms) {
   int pause_ms = 1;
   for (;;) {
     auto r = exec(sql);
-    if (r || (r.error().code & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+    if (r || !is_busy(r.error()) || std::chrono::steady_clock::now() >= deadline) {
       return r;
     }
     // Each try ends its statement, so no lock is held while waiting.

@@ -28,6 +28,10 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+/// True when the error is SQLite's "database is locked" (SQLITE_BUSY, any
+/// extended code): another connection held a lock past the busy time-out.
+bool is_busy(const Error& error);
+
 /// Flags for `Connection::open` (the values of SQLite's own open flags).
 inline constexpr int open_readonly = 0x1;
 inline constexpr int open_readwrite = 0x2;

@@ -14,6 +14,7 @@
 #include "common/perches.h"
 #include "common/process_tree.h"
 #include "common/registry.h"
+#include "common/spool.h"
 #include "common/types.h"
 #include "common/vurnery.h"
 #include "util/fs.h"
@@ -91,8 +92,32 @@ std::vector<fs::path> perch_dirs(const fs::path& vurnery) {
 }
 
 std::string_view kind_text(DoctorFinding::Kind kind) {
-  return kind == DoctorFinding::Kind::stale_registry_row ? "stale registry row"
-                                                         : "malformed perch record";
+  switch (kind) {
+    case DoctorFinding::Kind::stale_registry_row: return "stale registry row";
+    case DoctorFinding::Kind::malformed_record: return "malformed perch record";
+    case DoctorFinding::Kind::dead_ready_perch: return "ready perch with a dead pid";
+  }
+  return "problem";
+}
+
+std::string_view fix_text(DoctorFinding::Fix fix) {
+  switch (fix) {
+    case DoctorFinding::Fix::none: return "";
+    case DoctorFinding::Fix::removed: return "removed ";
+    case DoctorFinding::Fix::set_aside: return "set aside ";
+  }
+  return "";
+}
+
+// Undelivered messages in a perch directory's spool: their number, or
+// nothing when there is a spool that cannot be read (which may hold some).
+// A directory without a spool file holds none.
+std::optional<std::int64_t> undelivered(const fs::path& dir, const fs::path& vurnery) {
+  if (!util::exists(dir / "spool.db")) return 0;
+  const std::string id = util::to_utf8(dir.filename());
+  auto n = common::pending_count(id, vurnery);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 }  // namespace
@@ -105,6 +130,14 @@ DoctorReport doctor_checks(bool fix) {
   for (const auto& [id, info] : common::enumerate_perches()) {
     ++report.perches;
     if (common::is_perch_online(id)) ++report.online;
+    const auto pid = info.pid.as_number();
+    if (pid && util::exists(common::ready_file(id)) && !common::is_process_alive(*pid)) {
+      report.findings.push_back(
+          {DoctorFinding::Kind::dead_ready_perch, id,
+           fmt::format("pid {} is not running, so nobody listens; `vurn poll {}` takes the perch "
+                       "up again",
+                       *pid, id)});
+    }
   }
 
   const auto rows = registry_rows(vurnery);
@@ -112,19 +145,35 @@ DoctorReport doctor_checks(bool fix) {
   for (const RegistryRow& row : rows) {
     const auto why = stale_reason(row);
     if (!why) continue;
-    DoctorFinding finding{DoctorFinding::Kind::stale_registry_row, row.id, *why, false};
-    if (fix) finding.removed = common::unregister(row.id, vurnery).has_value();
+    DoctorFinding finding{DoctorFinding::Kind::stale_registry_row, row.id, *why};
+    if (fix && common::unregister(row.id, vurnery)) finding.fix = DoctorFinding::Fix::removed;
     report.findings.push_back(std::move(finding));
   }
 
   for (const fs::path& dir : perch_dirs(vurnery)) {
     if (!record_malformed(dir)) continue;
     DoctorFinding finding{DoctorFinding::Kind::malformed_record, util::to_utf8(dir.filename()),
-                          "info.json does not parse", false};
+                          "info.json does not parse"};
+    // The messages of a perch outlive a broken record: such a directory is
+    // never removed, only its record is set aside.
+    const auto waiting = undelivered(dir, vurnery);
+    if (!waiting) {
+      finding.detail += "; its spool cannot be read and may hold undelivered messages";
+    } else if (*waiting > 0) {
+      finding.detail += fmt::format("; its spool holds {} undelivered message(s)", *waiting);
+    }
     if (fix) {
       std::error_code ec;
-      fs::remove_all(dir, ec);
-      finding.removed = !ec;
+      if (waiting == 0) {
+        fs::remove_all(dir, ec);
+        if (!ec) finding.fix = DoctorFinding::Fix::removed;
+      } else {
+        fs::rename(dir / "info.json", dir / "info.json.bad", ec);
+        if (!ec) {
+          finding.fix = DoctorFinding::Fix::set_aside;
+          finding.detail += "; the record was renamed to info.json.bad and the spool kept";
+        }
+      }
     }
     report.findings.push_back(std::move(finding));
   }
@@ -137,25 +186,26 @@ std::string render_doctor(const DoctorReport& report, bool fix) {
   out += fmt::format("registry rows: {}\n", report.registry_rows);
   std::size_t left = 0;
   for (const DoctorFinding& f : report.findings) {
-    out += fmt::format("{}{}: {} ({})\n", f.removed ? "removed " : "", kind_text(f.kind), f.id,
-                       f.detail);
-    if (!f.removed) ++left;
+    out += fmt::format("{}{}: {} ({})\n", fix_text(f.fix), kind_text(f.kind), f.id, f.detail);
+    if (f.fix == DoctorFinding::Fix::none) ++left;
   }
   if (report.findings.empty()) {
     out += "no problems found\n";
   } else if (left == 0) {
     out += fmt::format("{} problem(s) fixed\n", report.findings.size());
   } else if (fix) {
-    out += fmt::format("{} problem(s) could not be removed\n", left);
+    out += fmt::format("{} problem(s) left as they are\n", left);
   } else {
-    out += fmt::format("{} problem(s) found; \"vurn doctor --fix\" removes them\n", left);
+    out += fmt::format("{} problem(s) found; \"vurn doctor --fix\" removes stale registry rows "
+                       "and unreadable records\n",
+                       left);
   }
   return out;
 }
 
 int doctor_exit_code(const DoctorReport& report) {
   return std::any_of(report.findings.begin(), report.findings.end(),
-                     [](const DoctorFinding& f) { return !f.removed; })
+                     [](const DoctorFinding& f) { return f.fix == DoctorFinding::Fix::none; })
              ? 1
              : 0;
 }

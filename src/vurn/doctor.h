@@ -1,7 +1,8 @@
 #pragma once
 /// `doctor`: health checks of the data home, and with `--fix` the removal of
 /// what is stale: registry rows of listeners that are gone and perch
-/// directories whose record does not parse.
+/// directories whose record does not parse. A directory whose spool still
+/// holds undelivered messages is never removed: its record is set aside.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -18,13 +19,22 @@ struct DoctorFinding {
     stale_registry_row,
     /// A perch directory whose `info.json` exists but does not parse.
     malformed_record,
+    /// A perch in service (`ready`) whose recorded pid is a process that has
+    /// ended: its poll died without releasing it. `--fix` leaves it alone,
+    /// since its session may still read its spool through the hooks.
+    dead_ready_perch,
+  };
+  /// What `--fix` did about it.
+  enum class Fix {
+    none,
+    removed,    ///< the registry row or the whole perch directory is gone
+    set_aside,  ///< the record became `info.json.bad`; the directory and its spool stay
   };
   Kind kind;
   std::string id;
-  /// Why it counts as stale, for people.
+  /// Why it counts as a problem, for people.
   std::string detail;
-  /// Set when `--fix` removed it.
-  bool removed = false;
+  Fix fix = Fix::none;
 };
 
 /// What `doctor` saw.
@@ -36,14 +46,15 @@ struct DoctorReport {
   std::vector<DoctorFinding> findings;
 };
 
-/// Runs the checks; with `fix`, removes each finding (the registry row, or
-/// the whole perch directory) and marks it removed.
+/// Runs the checks; with `fix`, mends each finding it can (removes the
+/// registry row or the perch directory, or sets the record aside) and says so
+/// in the finding.
 DoctorReport doctor_checks(bool fix);
 
 /// The printed report, one line per finding and a closing summary line.
 std::string render_doctor(const DoctorReport& report, bool fix);
 
-/// 0 when no problem remains, 1 otherwise.
+/// 0 when no problem remains (none found, or all fixed), 1 otherwise.
 int doctor_exit_code(const DoctorReport& report);
 
 int run_doctor(const cli::Doctor& command);

@@ -12,6 +12,7 @@
 #include "common/vurnery.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/stop_signal.h"
 #include "vurn/poll_events.h"
 
 namespace vurn {
@@ -67,42 +68,60 @@ std::optional<json> parse_object(std::string_view input) {
   return j;
 }
 
-std::string hook_output(MessageHookEvent event, std::string_view input) {
-  const auto vurnery = common::existing_vurnery_dir();
-  if (!vurnery || !any_flag_raised(*vurnery)) return {};
-
-  const auto parsed = parse_object(input);
-  if (!parsed) return {};
-  const auto sid = session_id_of(*parsed);
-  const auto perch = sid ? common::find_perch_by_session(*sid) : common::find_perch_by_parent_pid();
-  if (!perch || !common::is_perch_id_component(*perch)) return {};
-
-  const fs::path flag = *vurnery / util::u8path(*perch) / kFlagName;
-  if (!util::exists(flag)) return {};
-  // The flag goes before the drain: a message spooled while the drain runs
-  // raises it again, and the next hook picks that message up.
-  std::error_code ec;
-  fs::remove(flag, ec);
-  const auto drained = common::drain_all(*perch, *vurnery);
-  if (!drained) {
-    // Whatever is still waiting must not go unseen: raise the flag again.
-    (void)util::touch_file(flag);
-    return {};
-  }
-  if (drained->empty()) return {};
-
+std::string hook_json(MessageHookEvent event, const std::vector<common::ClaimedRow>& rows) {
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const common::ClaimedRow& row : rows) texts.push_back(row.text);
   json out = json::object();
   out["hookSpecificOutput"] = {{"hookEventName", std::string(hook_event_name(event))},
-                               {"additionalContext", vurn_messages_block(*drained)}};
+                               {"additionalContext", vurn_messages_block(texts)}};
   // Bodies are stored as they came; a byte that is not UTF-8 becomes U+FFFD
   // instead of failing the whole delivery.
   return out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void write_stdout(std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+void answer(MessageHookEvent event, std::string_view input, const HookWriter& write) {
+  const auto vurnery = common::existing_vurnery_dir();
+  if (!vurnery || !any_flag_raised(*vurnery)) return;
+
+  const auto parsed = parse_object(input);
+  if (!parsed) return;
+  const auto sid = session_id_of(*parsed);
+  const auto perch = sid ? common::find_perch_by_session(*sid) : common::find_perch_by_parent_pid();
+  if (!perch || !common::is_perch_id_component(*perch)) return;
+
+  const fs::path flag = *vurnery / util::u8path(*perch) / kFlagName;
+  if (!util::exists(flag)) return;
+  // The flag goes before the drain: a message spooled while the drain runs
+  // raises it again, and the next hook picks that message up.
+  std::error_code ec;
+  fs::remove(flag, ec);
+  // The rows are claimed, written out, and put back when the write fails
+  // (a closed or full standard output): see `hand_out`.
+  bool raise_again = true;
+  try {
+    const auto handed = common::hand_out(
+        *perch, *vurnery, {.include_deferred = true},
+        [&](const std::vector<common::ClaimedRow>& rows) { return write(hook_json(event, rows)); });
+    raise_again = !handed || handed->show_failed();
+    if (handed && handed->stranded > 0) {
+      // Rare (the spool stayed locked past every retry), but not to pass in silence.
+      const std::string line = "[vurn] " + std::to_string(handed->stranded) +
+                               " spooled message(s) for " + *perch +
+                               " could not be shown nor put back\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  } catch (...) {
+    // Whatever is still waiting must not go unseen.
+    (void)util::touch_file(flag);
+    throw;
+  }
+  if (raise_again) (void)util::touch_file(flag);
+}
+
+bool write_stdout(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written;
 }
 
 }  // namespace
@@ -121,13 +140,21 @@ std::string vurn_messages_block(const std::vector<std::string>& drained) {
   return block;
 }
 
-std::string message_hook_output(MessageHookEvent event, std::string_view input) {
+void answer_message_hook(MessageHookEvent event, std::string_view input, const HookWriter& write) {
   try {
-    return hook_output(event, input);
+    answer(event, input, write);
   } catch (...) {
     // A hook never fails its session.
-    return {};
   }
+}
+
+std::string message_hook_output(MessageHookEvent event, std::string_view input) {
+  std::string out;
+  answer_message_hook(event, input, [&](std::string_view text) {
+    out = text;
+    return true;
+  });
+  return out;
 }
 
 bool is_hook_input(std::string_view input) {
@@ -139,7 +166,12 @@ bool is_hook_input(std::string_view input) {
 }
 
 int run_message_hook(MessageHookEvent event) {
-  write_stdout(message_hook_output(event, read_stdin()));
+  // Between taking the rows and writing them out (or putting them back) the
+  // process must not die: a reader that went away makes the write fail
+  // instead of raising SIGPIPE, and a stop request cuts a blocked read or
+  // write short instead of ending the process.
+  util::catch_stop_requests();
+  answer_message_hook(event, read_stdin(), write_stdout);
   return 0;
 }
 

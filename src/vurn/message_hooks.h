@@ -3,6 +3,7 @@
 /// streaming `poll` (PreToolUse and UserPromptSubmit), and the two subagent
 /// hooks. Every hook reads one JSON object on standard input, exits 0 and
 /// never blocks or denies anything, whatever goes wrong.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,21 @@ std::string_view hook_event_name(MessageHookEvent event);
 /// "</vurn_messages>".
 std::string vurn_messages_block(const std::vector<std::string>& drained);
 
+/// Where a message hook's answer goes: true once the whole text was written
+/// and flushed.
+using HookWriter = std::function<bool(std::string_view)>;
+
 /// The whole work of a message hook on one input text: finds the session's
-/// perch and, when its spool has messages waiting, drains them all and returns
-/// the hook JSON line (ending in a line feed) to print. Returns the empty text
-/// when nothing is waiting, the input is not a JSON object, no perch belongs to
-/// the session, or anything fails. Never throws.
+/// perch and, when its spool has messages waiting, takes them all and hands
+/// the hook JSON line (ending in a line feed) to `write`. They stay delivered
+/// only when `write` succeeds; otherwise they go back to waiting and the flag
+/// is raised again, so the next hook shows them. Writes nothing when nothing
+/// is waiting, the input is not a JSON object, no perch belongs to the
+/// session, or the spool cannot be read. Never throws.
+void answer_message_hook(MessageHookEvent event, std::string_view input, const HookWriter& write);
+
+/// `answer_message_hook` with a writer that always succeeds: the line it
+/// was given, or the empty text.
 std::string message_hook_output(MessageHookEvent event, std::string_view input);
 
 /// True when `input` is one JSON object (other fields are not looked at).

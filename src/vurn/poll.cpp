@@ -189,14 +189,13 @@ int listen_loop(const cli::Poll& args) {
   for (bool first = true;; first = false) {
     if (util::stop_requested()) return 0;
 
-    // a. Messages spooled while no listener held the perch.
-    const std::vector<std::string> spooled = take_spooled(args.id, first);
-    for (std::size_t i = 0; i < spooled.size(); ++i) {
-      if (print_event(event_line(split_drained_text(spooled[i])))) continue;
-      for (; i < spooled.size(); ++i) put_back(args.id, split_drained_text(spooled[i]));
-      return 0;
-    }
-    if (!spooled.empty()) {
+    // a. Messages spooled while no listener held the perch. A row that
+    //    could not be printed stays in the spool for the next poll.
+    const SpoolShown spooled = show_spooled(args.id, first, [](const std::string& text) {
+      return print_event(event_line(split_drained_text(text)));
+    });
+    if (spooled.output_failed) return 0;
+    if (spooled.shown > 0) {
       if (args.once) return 0;
       restart_pulse();
     }
@@ -250,25 +249,49 @@ std::string session_id_for(std::string_view id, const std::optional<std::string>
   return util::uuid_v4();
 }
 
-// Hands out the waiting non-deferred rows. The flag is only a hint: a process
-// that removed it and ended before draining leaves rows behind without one,
-// so the first call of a run (`ignore_flag`) looks at the spool whatever the
-// flag says.
-std::vector<std::string> take_spooled(std::string_view id, bool ignore_flag) {
+// The flag is only a hint: a process that removed it and ended before
+// draining leaves rows behind without one, so the first call of a run
+// (`ignore_flag`) looks at the spool whatever the flag says.
+SpoolShown show_spooled(std::string_view id, bool ignore_flag,
+                        const std::function<bool(const std::string&)>& show, std::size_t limit) {
   const fs::path flag = common::perch_dir(id) / ".has-messages";
   if (!ignore_flag && !util::exists(flag)) return {};
   if (ignore_flag && !util::exists(common::perch_dir(id) / "spool.db")) return {};
-  std::error_code ec;
-  fs::remove(flag, ec);
   const fs::path root = common::vurnery_dir();
-  auto texts = common::drain_non_deferred(id, root);
-  const auto left = common::pending_count(id, root);
-  if (!texts || !left || *left > 0) (void)util::touch_file(flag);
-  if (!texts) {
-    error_line("poll " + std::string(id) + ": cannot read the spool: " + texts.error().message);
-    return {};
+  SpoolShown result;
+  bool spool_failed = false;
+  while (result.shown < limit && !util::stop_requested()) {
+    auto one = common::hand_out(id, root, {.include_deferred = false, .limit = 1},
+                                [&](const std::vector<common::ClaimedRow>& rows) {
+                                  return show(rows.front().text);
+                                });
+    if (!one) {
+      error_line("poll " + std::string(id) + ": cannot read the spool: " + one.error().message);
+      spool_failed = true;
+      break;
+    }
+    if (one->stranded > 0) {
+      error_line("poll " + std::string(id) +
+                 ": a spooled message could not be printed nor put back; it is marked delivered");
+    }
+    if (one->show_failed()) {
+      result.output_failed = true;
+      break;
+    }
+    if (one->shown == 0) break;
+    result.shown += one->shown;
   }
-  return std::move(*texts);
+  // The flag stays up while rows are handed out, so a hook may take some of
+  // them meanwhile. It goes once the spool was read, and comes back when
+  // rows still wait (deferred ones, ones left for later, or one a sender
+  // stored after the last claim: its own flag may have gone just now).
+  if (!spool_failed) {
+    std::error_code ec;
+    fs::remove(flag, ec);
+  }
+  const auto left = common::pending_count(id, root);
+  if (spool_failed || !left || *left > 0) (void)util::touch_file(flag);
+  return result;
 }
 
 int run_poll(const cli::Poll& args) {

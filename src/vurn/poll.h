@@ -2,8 +2,11 @@
 /// The receiving end of a perch: the `poll` command, which owns the perch's
 /// listener and prints every delivery as one line, and `setup`, which puts a
 /// perch in service without listening.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +33,28 @@ bool print_event(std::string_view line);
 /// polled again stays with its session), else a fresh UUID.
 std::string session_id_for(std::string_view id, const std::optional<std::string>& given);
 
-/// Hands out the waiting non-deferred spool rows of perch `id` as received
-/// texts, oldest first. Looks at the spool only while the perch's
-/// `.has-messages` flag exists; the flag is taken away before the drain and
-/// put back when rows (deferred ones included) still wait afterwards, so an
-/// idle loop costs one file check per wake. With `ignore_flag` (the first
-/// look of a run) the spool is read whenever it exists, since a process that
-/// took the flag away and ended before draining leaves rows without one. A
-/// spool error is reported on standard error as one line and hands out nothing.
-std::vector<std::string> take_spooled(std::string_view id, bool ignore_flag = false);
+/// What `show_spooled` came to.
+struct SpoolShown {
+  std::size_t shown = 0;       ///< rows written out (and marked delivered)
+  bool output_failed = false;  ///< `show` failed; that row waits in the spool again
+};
+
+/// Hands the waiting non-deferred spool rows of perch `id` to `show`, oldest
+/// first and one at a time, until none is left, `limit` rows were shown,
+/// `show` fails or a stop request arrives. Each row is claimed before it is
+/// shown and stays delivered only when `show` returns true (the line was
+/// written and flushed); a row `show` could not write goes back to waiting,
+/// and handing out stops there. Taking one row per claim means a process
+/// killed while its reader is slow holds at most one row it did not show.
+///
+/// Looks at the spool only while the perch's `.has-messages` flag exists;
+/// the flag is taken away afterwards and put back when rows (deferred ones
+/// included) still wait, so an idle loop costs one file check per wake. With `ignore_flag` (the first look of a run) the spool is read
+/// whenever it exists, since a process that took the flag away and ended
+/// before draining leaves rows without one. A spool error is reported on
+/// standard error as one line and ends the hand-out.
+SpoolShown show_spooled(std::string_view id, bool ignore_flag,
+                        const std::function<bool(const std::string&)>& show,
+                        std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace vurn

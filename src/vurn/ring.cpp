@@ -5,7 +5,9 @@
 // printed as one event line, like a `poll --once` would print it. When the
 // perch already has a running `poll`, that poll would be robbed of its
 // registration, so `ring` refuses and names `send` instead: the answer shows
-// up in the running stream anyway.
+// up in the running stream anyway. The ids and the body pass the same checks
+// as for `send`. A stop request (Ctrl-C, SIGTERM) ends the wait; like a
+// time-out it releases the perch and says where the message went.
 #include "vurn/ring.h"
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "common/session_lookup.h"
 #include "common/vurnery.h"
 #include "util/process.h"
+#include "util/stop_signal.h"
 #include "vurn/poll.h"
 #include "vurn/poll_events.h"
 #include "vurn/send.h"
@@ -29,12 +32,13 @@ void error_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-bool valid(std::string_view what, std::string_view id) {
-  if (common::is_perch_id_component(id)) return true;
-  error_line("invalid " + std::string(what) + " perch id \"" + std::string(id) +
-             "\": it must be one path component (not empty, \".\" or \"..\", no slash, "
-             "backslash or colon)");
-  return false;
+// What became of the message, for the lines that end a ring without an answer.
+std::string where_it_went(std::string_view target, const DeliveryOutcome& sent) {
+  if (sent.road == DeliveryOutcome::Road::listener) {
+    return "the message was delivered to " + std::string(target) + "'s listener";
+  }
+  return "the message waits in " + std::string(target) + "'s spool" +
+         (sent.oversized ? " (too large for a listener)" : " (no listener)");
 }
 
 }  // namespace
@@ -53,8 +57,14 @@ std::expected<std::string, std::string> ring_and_wait(std::string_view target,
     return std::unexpected("invalid target perch id \"" + std::string(target) + "\"");
   }
 
+  const std::string late = "a late answer waits for `vurn poll " + std::string(from) + "`";
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
+    // A stop request cuts the wait short; the listener is released on the way out.
+    if (util::stop_requested()) {
+      return std::unexpected("interrupted before an answer came; " + where_it_went(target, sent) +
+                             "; " + late);
+    }
     auto received = listener->blocking_until(deadline);
     if (!received) continue;
     if (!*received) {
@@ -62,14 +72,17 @@ std::expected<std::string, std::string> ring_and_wait(std::string_view target,
     }
     return event_line(split_frame_payload(**received));
   }
-  return std::unexpected("no answer from " + std::string(target) + " within " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
-                         " seconds; the message was delivered, a late answer waits for `vurn poll " +
-                         std::string(from) + "`");
+  return std::unexpected(
+      "no answer from " + std::string(target) + " within " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+      " seconds; " + where_it_went(target, sent) + "; " + late);
 }
 
 int run_ring(const cli::Ring& args) {
-  if (!valid("target", args.target)) return 2;
+  if (auto problem = target_id_problem(args.target)) {
+    error_line(*problem);
+    return 2;
+  }
   std::string from;
   if (args.from) {
     from = *args.from;
@@ -79,7 +92,13 @@ int run_ring(const cli::Ring& args) {
     error_line("this session has no perch to receive the answer on; name one as FROM");
     return 2;
   }
-  if (!valid("sender", from)) return 2;
+  // The answer comes to `from`, so it must name a perch; as the sender line
+  // of the message it must also stay on one line.
+  if (auto problem = from.empty() ? std::optional<std::string>("invalid sender perch id \"\"")
+                                   : sender_id_problem(from)) {
+    error_line(*problem);
+    return 2;
+  }
 
   const auto root = common::vurnery_dir();
   if (common::lookup_address(from, root)) {
@@ -92,10 +111,21 @@ int run_ring(const cli::Ring& args) {
     }
   }
 
+  // From here on an interrupt or terminate request ends the ring through
+  // its own clean-up, so the perch it listens on is released.
+  util::catch_stop_requests();
   const auto body = read_all(stdin);
+  if (util::stop_requested()) {
+    error_line("interrupted while reading the message; nothing sent");
+    return 1;
+  }
   if (!body) {
     error_line("cannot read the message from standard input: " + body.error());
     return 1;
+  }
+  if (auto problem = body_problem(*body)) {
+    error_line(*problem);
+    return 2;
   }
   auto reply = ring_and_wait(args.target, from, *body, RING_REPLY_WAIT);
   if (!reply) {

@@ -21,8 +21,12 @@ int run_ring(const cli::Ring& args);
 /// Listens on perch `from`, delivers `body` to `target` with `from` as its
 /// sender, and waits up to `wait` for the first frame that reaches `from`.
 /// Returns that delivery's event line (without a line feed), or a one-line
-/// error: the listener cannot be built, a frame cannot be read, or no answer
-/// came in time. Rows waiting in `from`'s spool are left for its next `poll`.
+/// error: the listener cannot be built, a frame cannot be read, no answer
+/// came in time or a stop request arrived (these two say whether the message
+/// reached the target's listener or waits in its spool). The listener is
+/// released on every way out. Rows waiting in `from`'s spool are left for
+/// its next `poll`. The ids and the body are not checked here (`run_ring`
+/// does that).
 std::expected<std::string, std::string> ring_and_wait(std::string_view target,
                                                       std::string_view from,
                                                       std::string_view body,

@@ -34,14 +34,24 @@ DeliveryOutcome spool(std::string_view target, std::string_view sender, std::str
 }
 
 // Writes one frame to the registered listener of `target`. False when there
-// is none, its address does not parse, the connection fails or the write
-// fails; after a failed connection a row whose process is dead is removed.
+// is none, its address does not parse, its registered process is dead, the
+// connection fails or the write fails. A row whose process is dead is
+// removed, before connecting or after a failed connection.
 bool try_listener(std::string_view target, std::string_view sender, std::string_view body,
                   const std::filesystem::path& root) {
-  const auto address = common::lookup_address(target, root);
-  if (!address) return false;
-  const auto parsed = util::parse_socket_address(*address);
+  const auto row = common::lookup_agent(target, root);
+  if (!row) return false;
+  const auto parsed = util::parse_socket_address(row->address);
   if (!parsed) return false;  // the row stays: only a dead process's row goes
+  // A listener whose process died cannot answer at its address any more, but
+  // the port may since belong to another listener (another perch's poll, or
+  // any program), which would take the frame as its own. So no connection:
+  // the row goes and the message waits in the spool. A live process is
+  // trusted to own its row.
+  if (row->pid && !common::is_process_alive(*row->pid)) {
+    (void)common::unregister_pid(target, *row->pid, root);
+    return false;
+  }
   auto conn = util::connect_to(*parsed, CONNECT_TIMEOUT);
   if (!conn) {
     const auto pid = common::lookup_pid(target, root);
@@ -76,35 +86,23 @@ int usage_error(std::string_view message) {
   return 2;
 }
 
-// A sender id becomes the first line of the payload and a recipient may
-// answer it: it must name a perch and stay on one line.
-bool valid_sender(std::string_view id) {
-  return id.empty() ||
-         (common::is_perch_id_component(id) && id.find_first_of("\r\n") == std::string_view::npos);
-}
-
 struct Prepared {
   std::string target, sender, body;
 };
 
 std::optional<int> check_target(std::string_view target) {
-  if (common::is_perch_id_component(target)) return std::nullopt;
-  return usage_error(fmt::format("invalid target perch id {}", shown(target)));
+  if (auto problem = target_id_problem(target)) return usage_error(*problem);
+  return std::nullopt;
 }
 
 // Checks the sender and reads the body: a one-line error (exit 2) or what to send.
 std::expected<Prepared, int> prepare(std::string_view target, std::string sender) {
-  if (!valid_sender(sender))
-    return std::unexpected(usage_error(fmt::format("invalid sender perch id {}", shown(sender))));
+  if (auto problem = sender_id_problem(sender)) return std::unexpected(usage_error(*problem));
   auto body = read_all(stdin);
   if (!body)
     return std::unexpected(
         usage_error(fmt::format("could not read the message from standard input: {}", body.error())));
-  if (const auto fault = util::find_utf8_fault(*body)) {
-    return std::unexpected(usage_error(fmt::format(
-        "the message on standard input is not valid UTF-8 ({} sequence at byte {}); nothing sent",
-        fault->truncated ? "incomplete" : "invalid", fault->offset)));
-  }
+  if (auto problem = body_problem(*body)) return std::unexpected(usage_error(*problem));
   return Prepared{std::string(target), std::move(sender), std::move(*body)};
 }
 
@@ -151,6 +149,27 @@ bool perch_alive(std::string_view id) {
   if (common::is_process_alive(*pid)) return true;
   const auto parent = common::get_parent_pid_from_info(dir);
   return parent && common::is_process_alive(*parent);
+}
+
+std::optional<std::string> target_id_problem(std::string_view target) {
+  if (common::is_perch_id_component(target)) return std::nullopt;
+  return fmt::format("invalid target perch id {}", shown(target));
+}
+
+std::optional<std::string> sender_id_problem(std::string_view sender) {
+  if (sender.empty() || (common::is_perch_id_component(sender) &&
+                         sender.find_first_of("\r\n") == std::string_view::npos)) {
+    return std::nullopt;
+  }
+  return fmt::format("invalid sender perch id {}", shown(sender));
+}
+
+std::optional<std::string> body_problem(std::string_view body) {
+  const auto fault = util::find_utf8_fault(body);
+  if (!fault) return std::nullopt;
+  return fmt::format(
+      "the message on standard input is not valid UTF-8 ({} sequence at byte {}); nothing sent",
+      fault->truncated ? "incomplete" : "invalid", fault->offset);
 }
 
 std::expected<std::string, std::string> read_all(std::FILE* stream) {

@@ -67,6 +67,16 @@ std::string choose_sender(const std::optional<std::string>& from,
   return std::forward<OwnPerch>(own_perch)().value_or(std::string{});
 }
 
+/// The checks `send` and `ring` make before anything goes out, each giving
+/// the one-line reason for a refusal, or nothing when the value will do.
+/// The target must name a perch directory.
+std::optional<std::string> target_id_problem(std::string_view target);
+/// The sender becomes the first line of the payload and a recipient may
+/// answer it: it must name a perch (or be empty) and stay on one line.
+std::optional<std::string> sender_id_problem(std::string_view sender);
+/// A receiver refuses a frame that is not UTF-8, so such a body would be lost.
+std::optional<std::string> body_problem(std::string_view body);
+
 /// The whole of `stream` as bytes; an error text when reading fails.
 std::expected<std::string, std::string> read_all(std::FILE* stream);
 

@@ -77,6 +77,29 @@ TEST_F(RegistryTest, UnregisterRemovesOnlyThatRow) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+TEST_F(RegistryTest, ARowIsReadWholeAndRemovedOnlyWhileItNamesThatProcess) {
+  EXPECT_FALSE(lookup_agent("alpha", root));
+  ASSERT_TRUE(register_agent("alpha", "127.0.0.1:7", root));
+  const auto row = lookup_agent("alpha", root);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, "127.0.0.1:7");
+  EXPECT_EQ(row->pid, util::current_pid());
+
+  // Another process registered the id since: its row stays.
+  ASSERT_TRUE(registry_open(root).value().execute("UPDATE agents SET pid = 4242"));
+  EXPECT_EQ(unregister_pid("alpha", util::current_pid(), root), false);
+  EXPECT_EQ(lookup_address("alpha", root), "127.0.0.1:7");
+  EXPECT_EQ(unregister_pid("alpha", 4242, root), true);
+  EXPECT_FALSE(lookup_agent("alpha", root));
+  EXPECT_EQ(unregister_pid("alpha", 4242, root), false);
+
+  // A pid that is no unsigned 32-bit number reads as unknown, the address still there.
+  ASSERT_TRUE(register_agent("beta", "127.0.0.1:8", root));
+  ASSERT_TRUE(registry_open(root).value().execute("UPDATE agents SET pid = -1"));
+  EXPECT_EQ(lookup_agent("beta", root)->pid, std::nullopt);
+  EXPECT_EQ(lookup_agent("beta", root)->address, "127.0.0.1:8");
+}
+
 TEST_F(RegistryTest, IdsAreValuesNotStatementText) {
   ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1", root));
   const char* tricky[] = {"x' OR '1'='1", "alpha' --", "%", "*"};

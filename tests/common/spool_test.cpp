@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/vurnery.h"
@@ -400,13 +404,14 @@ TEST_F(SpoolTest, AFailedPurgeFailsTheDrainAndMarksNothing) {
   }
 }
 
-TEST_F(SpoolTest, AFailedMarkInADrainKeepsEarlierRowsDelivered) {
+TEST_F(SpoolTest, AFailedMarkInADrainMarksNothing) {
   struct Case {
     const char* name;
     std::function<bool(const fs::path&)> drain;
   } cases[] = {
       {"drain_all", [](const fs::path& r) { return drain_all("p", r).has_value(); }},
       {"drain_non_deferred", [](const fs::path& r) { return drain_non_deferred("p", r).has_value(); }},
+      {"claim_waiting", [](const fs::path& r) { return claim_waiting("p", r).has_value(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,13 +426,141 @@ TEST_F(SpoolTest, AFailedMarkInADrainKeepsEarlierRowsDelivered) {
     ASSERT_TRUE(raw().exec(trigger.c_str()));
 
     EXPECT_FALSE(c.drain(root));
-    EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<std::int64_t>{1, 0, 0}));
+    EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<std::int64_t>{0, 0, 0}));
 
-    // The first row was handed to no one and does not come back.
+    // Nothing was handed to anyone, so everything comes out of the next drain.
     ASSERT_TRUE(raw().exec("DROP TRIGGER refuse"));
     EXPECT_EQ(drain_all("p", root).value(),
-              (std::vector<std::string>{"__REPLY_TO__:a\ntwo", "__REPLY_TO__:a\nthree"}));
+              (std::vector<std::string>{"__REPLY_TO__:a\none", "__REPLY_TO__:a\ntwo",
+                                        "__REPLY_TO__:a\nthree"}));
   }
+}
+
+// ---- claims: take, show, put back ----
+
+TEST_F(SpoolTest, AClaimTakesTheOldestReadableRowsUpToItsLimit) {
+  spool("a", "d1", true);
+  spool("b", "one");
+  ASSERT_TRUE(raw().exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', X'00ff', 1)"));
+  spool("", "two");
+  spool("c", "three");
+  const auto ids = ints("SELECT id FROM messages ORDER BY id");
+
+  // Ordinary rows only, two at most: the unreadable row is stepped over and stays.
+  EXPECT_EQ(claim_waiting("p", root, {.include_deferred = false, .limit = 2}).value(),
+            (std::vector<ClaimedRow>{{ids[1], "__REPLY_TO__:b\none"}, {ids[3], "two"}}));
+  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"),
+            (std::vector<std::int64_t>{0, 1, 0, 1, 0}));
+  // No filter: the rest, deferred included, oldest first.
+  EXPECT_EQ(claim_waiting("p", root).value(),
+            (std::vector<ClaimedRow>{{ids[0], "__REPLY_TO__:a\nd1"}, {ids[4], "__REPLY_TO__:c\nthree"}}));
+  EXPECT_EQ(claim_waiting("p", root).value(), std::vector<ClaimedRow>{});
+  EXPECT_EQ(pending_count("p", root).value(), 1);  // the unreadable row
+}
+
+TEST_F(SpoolTest, UnclaimPutsTakenRowsBackToWaiting) {
+  spool("a", "one");
+  spool("a", "two");
+  spool("a", "three");
+  const auto taken = claim_waiting("p", root, {.limit = 2}).value();
+  ASSERT_EQ(taken.size(), 2u);
+  ASSERT_TRUE(unclaim("p", {taken[1].id, 9999}, root));
+  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<std::int64_t>{1, 0, 0}));
+  // A waiting row named again stays waiting; an empty list opens nothing.
+  ASSERT_TRUE(unclaim("p", {taken[1].id}, root));
+  ASSERT_TRUE(unclaim("fresh", {}, root));
+  EXPECT_FALSE(fs::exists(root / "fresh"));
+  EXPECT_EQ(drain_all("p", root).value(),
+            (std::vector<std::string>{"__REPLY_TO__:a\ntwo", "__REPLY_TO__:a\nthree"}));
+}
+
+TEST_F(SpoolTest, HandOutKeepsRowsDeliveredOnlyWhenShowingThemWorked) {
+  spool("a", "one");
+  spool("a", "two");
+  int calls = 0;
+  const auto refuse_all = [&](const std::vector<ClaimedRow>& rows) {
+    ++calls;
+    EXPECT_EQ(rows.size(), 2u);
+    return false;
+  };
+  auto r = hand_out("p", root, {}, refuse_all).value();
+  EXPECT_EQ(r.returned, 2u);
+  EXPECT_EQ(r.shown + r.stranded, 0u);
+  EXPECT_TRUE(r.show_failed());
+  EXPECT_EQ(pending_count("p", root).value(), 2);
+
+  // A `show` that throws: the rows go back and the exception goes on.
+  EXPECT_THROW(hand_out("p", root, {}, [](const std::vector<ClaimedRow>&) -> bool {
+                 throw std::runtime_error("write failed");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(pending_count("p", root).value(), 2);
+
+  std::vector<std::string> shown;
+  r = hand_out("p", root, {.limit = 1}, [&](const std::vector<ClaimedRow>& rows) {
+        for (const auto& row : rows) shown.push_back(row.text);
+        return true;
+      }).value();
+  EXPECT_EQ(r.shown, 1u);
+  EXPECT_FALSE(r.show_failed());
+  EXPECT_EQ(shown, std::vector<std::string>{"__REPLY_TO__:a\none"});
+  EXPECT_EQ(bodies(), std::vector<std::string>{"two"});
+
+  // Nothing waiting: `show` is not asked.
+  ASSERT_TRUE(drain_all("p", root));
+  calls = 0;
+  r = hand_out("p", root, {}, refuse_all).value();
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(r.show_failed());
+}
+
+// A second connection holding the write lock, as another process would.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const fs::path& db_file)
+      : db_(sql::Connection::open(db_file, sql::open_readwrite).value()) {
+    db_.exec("BEGIN IMMEDIATE").value();
+  }
+  void release() { db_.exec("COMMIT").value(); }
+
+ private:
+  sql::Connection db_;
+};
+
+TEST_F(SpoolTest, ADrainMeetingAHeldWriteLockMarksNothingAndSaysBusy) {
+  spool("a", "one");
+  spool("a", "two");
+  HeldWriteLock lock(db_file());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = claim_waiting("p", root);
+  // It waited out the busy time-out before giving up.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SpoolError::Kind::database);
+  EXPECT_TRUE(r.error().busy) << r.error().message;
+  lock.release();
+  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(drain_all("p", root).value().size(), 2u);
+}
+
+TEST_F(SpoolTest, PuttingRowsBackWaitsOutALockLongerThanTheBusyTimeout) {
+  spool("a", "one");
+  std::optional<HeldWriteLock> lock;
+  std::thread releaser;
+  // The output fails while another connection holds the write lock for 7 s.
+  const auto r = hand_out("p", root, {}, [&](const std::vector<ClaimedRow>&) {
+    lock.emplace(db_file());
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(7));
+      lock->release();
+    });
+    return false;
+  });
+  releaser.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->returned, 1u);
+  EXPECT_EQ(r->stranded, 0u);
+  EXPECT_EQ(bodies(), std::vector<std::string>{"one"});
 }
 
 TEST_F(SpoolTest, AFailedMarkInDrainOneMarksNothing) {
@@ -472,6 +605,9 @@ std::vector<std::pair<const char*, std::optional<SpoolError::Kind>>> every_opera
       {"drain_all", kind(drain_all(id, root))},
       {"drain_non_deferred", kind(drain_non_deferred(id, root))},
       {"mark_delivered", kind(mark_delivered(id, {1}, root))},
+      {"claim_waiting", kind(claim_waiting(id, root))},
+      {"unclaim", kind(unclaim(id, {1}, root))},
+      {"hand_out", kind(hand_out(id, root, {}, [](const auto&) { return true; }))},
   };
 }
 
@@ -518,7 +654,7 @@ TEST_F(SpoolTest, ABadSpoolFileIsADatabaseErrorAndStaysAsItWas) {
     fs::create_directories(root / "p");
     ASSERT_TRUE(util::write_file(db_file(), c.bytes));
     for (const auto& [op, kind] : every_operation("p", root)) {
-      if (std::string_view(op) == "mark_delivered" || kind) {
+      if (std::string_view(op) == "mark_delivered" || std::string_view(op) == "unclaim" || kind) {
         EXPECT_EQ(kind, SpoolError::Kind::database) << c.name << ": " << op;
       } else {
         ADD_FAILURE() << c.name << ": " << op << " succeeded";
@@ -617,6 +753,64 @@ TEST_F(SpoolTest, ConcurrentWritersAndOneDrainerLoseAndRepeatNothing) {
             std::vector<std::int64_t>{static_cast<std::int64_t>(count)});
   // The drainer's last pass ran after every writer had finished.
   EXPECT_EQ(count, want.size());
+}
+
+TEST_F(SpoolTest, ConcurrentClaimsHandEachRowOutOnce) {
+  // Eight processes take rows from one spool at once, in batches of
+  // different sizes; every row must come out exactly once.
+  constexpr int kRows = 2000;
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec("BEGIN"));
+    for (int n = 0; n < kRows; ++n) {
+      ASSERT_TRUE(db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', ?1, 1)",
+                             {"m-" + std::to_string(n)}));
+    }
+    ASSERT_TRUE(db.exec("COMMIT"));
+  }
+  const std::vector<std::string> limits = {"1", "1", "2", "3", "7", "50", "300", "all"};
+  const fs::path helper = test::bin_path("spool_writer");
+  const std::string go = util::to_utf8(home() / "go");
+  std::vector<int> status(limits.size(), -1);
+  std::vector<std::thread> claimers;
+  for (std::size_t k = 0; k < limits.size(); ++k) {
+    claimers.emplace_back([&, k] {
+      status[k] = test::run_child(helper, {"claim", util::to_utf8(root), "p", limits[k],
+                                           util::to_utf8(home() / ("out-" + std::to_string(k))), go});
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::size_t ready = 0;
+    for (const auto& e : fs::directory_iterator(home())) {
+      ready += util::to_utf8(e.path().filename()).starts_with("go-ready-") ? 1 : 0;
+    }
+    if (ready == limits.size() || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(util::write_file(home() / "go", ""));
+  for (auto& t : claimers) t.join();
+
+  std::map<std::string, int> times;
+  std::size_t busy_claimers = 0;
+  for (std::size_t k = 0; k < limits.size(); ++k) {
+    EXPECT_EQ(status[k], 0) << "claimer " << k;
+    const std::string out = util::read_file(home() / ("out-" + std::to_string(k))).value();
+    std::size_t got = 0;
+    for (std::size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1) {
+      ++times[out.substr(at, end - at)];
+      ++got;
+    }
+    busy_claimers += got > 0;
+  }
+  std::printf("[ claims ] %zu of %zu claimers got rows\n", busy_claimers, limits.size());
+  EXPECT_EQ(times.size(), static_cast<std::size_t>(kRows));
+  for (const auto& [text, n] : times) {
+    EXPECT_EQ(n, 1) << text << " handed out " << n << " times";
+    EXPECT_TRUE(text.starts_with("__REPLY_TO__:w\nm-")) << text;
+  }
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM messages WHERE delivered = 1"),
+            std::vector<std::int64_t>{kRows});
 }
 
 // ---- the sqlite3 shell as a second program on the same file ----

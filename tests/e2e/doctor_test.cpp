@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/registry.h"
+#include "common/spool.h"
 #include "e2e/perch_home.h"
 #include "util/net.h"
 
@@ -84,6 +85,81 @@ TEST_F(Doctor, FixRemovesTheStaleRowAndTheMalformedRecordOnly) {
   const auto after = vurn({"doctor"});
   EXPECT_EQ(after.exit_code, 0) << after.out;
   EXPECT_NE(after.out.find("no problems found"), std::string::npos) << after.out;
+}
+
+TEST_F(Doctor, FixNeverDeletesASpoolThatHoldsUndeliveredMessages) {
+  // Three perches whose record does not parse: one with waiting messages,
+  // one whose messages were all delivered, one whose spool cannot be read.
+  const auto root = common::vurnery_dir();
+  const auto waiting = common::perch_dir("waiting");
+  ASSERT_TRUE(common::spool_message("waiting", "peer", "one", root));
+  ASSERT_TRUE(common::spool_message("waiting", "peer", "two", root));
+  const auto done = common::perch_dir("done");
+  ASSERT_TRUE(common::spool_message("done", "peer", "read already", root));
+  ASSERT_TRUE(common::drain_all("done", root));
+  const auto garbled = common::perch_dir("garbled");
+  fs::create_directories(garbled);
+  ASSERT_TRUE(util::write_file(garbled / "spool.db", std::string(4096, 'x')));
+  for (const auto& dir : {waiting, done, garbled}) {
+    ASSERT_TRUE(util::write_file(dir / "info.json", "{\"vurn_id\": "));
+  }
+
+  const auto check = vurn({"doctor"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_NE(check.out.find("malformed perch record: waiting (info.json does not parse; its spool "
+                           "holds 2 undelivered message(s))"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("malformed perch record: done (info.json does not parse)\n"),
+            std::string::npos)
+      << check.out;
+
+  const auto fix = vurn({"doctor", "--fix"});
+  EXPECT_EQ(fix.exit_code, 0) << fix.out;
+  EXPECT_NE(fix.out.find("set aside malformed perch record: waiting (info.json does not parse; "
+                         "its spool holds 2 undelivered message(s); the record was renamed to "
+                         "info.json.bad and the spool kept)"),
+            std::string::npos)
+      << fix.out;
+  EXPECT_NE(fix.out.find("set aside malformed perch record: garbled (info.json does not parse; "
+                         "its spool cannot be read"),
+            std::string::npos)
+      << fix.out;
+  EXPECT_NE(fix.out.find("removed malformed perch record: done"), std::string::npos) << fix.out;
+  EXPECT_FALSE(fs::exists(done));
+  for (const auto& dir : {waiting, garbled}) {
+    EXPECT_FALSE(fs::exists(dir / "info.json")) << dir;
+    EXPECT_EQ(util::read_file(dir / "info.json.bad").value_or(""), "{\"vurn_id\": ") << dir;
+  }
+  EXPECT_EQ(util::read_file(garbled / "spool.db").value_or(""), std::string(4096, 'x'));
+  const auto rows = common::peek_all("waiting", root);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].body, "two");
+  // Set aside, the directory no longer counts as a problem.
+  EXPECT_EQ(vurn({"doctor"}).exit_code, 0);
+}
+
+TEST_F(Doctor, AReadyPerchWhosePidIsDeadIsReportedAndLeftAlone) {
+  // A pid no process can have, as a poll killed without releasing its perch leaves.
+  const auto dead = add({.id = "orphan", .pid = PidValue::number(4294967295u)});
+  ASSERT_TRUE(common::spool_message("orphan", "peer", "waits", common::vurnery_dir()));
+  // Out of service, or released ("BUSY"): nothing to say.
+  add({.id = "stopped", .pid = PidValue::number(4294967295u), .ready = false});
+  add({.id = "released", .pid = PidValue::text("BUSY")});
+
+  for (const bool fix : {false, true}) {
+    const auto r = fix ? vurn({"doctor", "--fix"}) : vurn({"doctor"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("ready perch with a dead pid: orphan (pid 4294967295 is not running"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("stopped"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("released"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(util::exists(dead / "ready"));
+  EXPECT_TRUE(util::exists(dead / ".has-messages"));
+  EXPECT_EQ(common::pending_count("orphan", common::vurnery_dir()).value_or(-1), 1);
 }
 
 }  // namespace

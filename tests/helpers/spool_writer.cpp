@@ -5,6 +5,12 @@
 //     waits for <go-file>, then runs drain_all until <stop-file> appears (one
 //     more drain after that), writing every text it was handed to <out-file>,
 //     each followed by a NUL byte.
+//   spool_writer claim <root> <target> <limit> <out-file> <go-file>
+//     waits for <go-file>, then claims up to <limit> rows at a time ("all" for
+//     no limit) until a claim finds nothing, writing every text like `drain`.
+//   spool_writer hold <root> <target> <millis> <locked-file>
+//     takes the spool's write lock (BEGIN IMMEDIATE), creates <locked-file>,
+//     holds the lock for <millis> milliseconds and commits.
 // Exits 1 with a line on standard error at the first failed operation.
 #include <chrono>
 #include <cstdio>
@@ -68,6 +74,35 @@ int drain(const std::vector<std::string>& a) {
   return std::fclose(out) == 0 ? 0 : fail("cannot write output");
 }
 
+int claim(const std::vector<std::string>& a) {
+  const auto root = util::u8path(a[2]);
+  common::ClaimFilter filter;
+  if (a[4] != "all") filter.limit = static_cast<std::size_t>(std::stoul(a[4]));
+  if (!wait_for(util::u8path(a[6]))) return fail("no go file");
+  std::FILE* out = util::fopen_path(util::u8path(a[5]), "wb");
+  if (out == nullptr) return fail("cannot open output");
+  for (;;) {
+    auto rows = common::claim_waiting(a[3], root, filter);
+    if (!rows) {
+      std::fclose(out);
+      return fail("claim_waiting: " + rows.error().message);
+    }
+    if (rows->empty()) break;
+    for (const auto& row : *rows) std::fwrite(row.text.c_str(), 1, row.text.size() + 1, out);
+  }
+  return std::fclose(out) == 0 ? 0 : fail("cannot write output");
+}
+
+int hold(const std::vector<std::string>& a) {
+  auto db = common::open_spool(a[3], util::u8path(a[2]));
+  if (!db) return fail("open_spool: " + db.error().message);
+  if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return fail("BEGIN IMMEDIATE: " + r.error().message);
+  if (!util::touch_file(util::u8path(a[5]))) return fail("cannot create the locked file");
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a[4])));
+  if (auto r = db->exec("COMMIT"); !r) return fail("COMMIT: " + r.error().message);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +110,10 @@ int main(int argc, char** argv) {
   const auto args = util::utf8_args(argc, argv);
   if (args.size() == 7 && args[1] == "write") return write(args);
   if (args.size() == 7 && args[1] == "drain") return drain(args);
+  if (args.size() == 7 && args[1] == "claim") return claim(args);
+  if (args.size() == 6 && args[1] == "hold") return hold(args);
   return fail("usage: spool_writer write <root> <target> <sender> <count> <go-file> | "
-              "drain <root> <target> <out-file> <stop-file> <go-file>");
+              "drain <root> <target> <out-file> <stop-file> <go-file> | "
+              "claim <root> <target> <limit> <out-file> <go-file> | "
+              "hold <root> <target> <millis> <locked-file>");
 }

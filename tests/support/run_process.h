@@ -19,4 +19,11 @@ struct ProcessResult {
 ProcessResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
                           const std::string& input = {});
 
+/// Like `run_process`, but nobody reads the child's standard output: its
+/// read end is closed as soon as the child has started, so every write the
+/// child makes there fails, as when its reader went away. `out` stays empty.
+ProcessResult run_process_unread(const std::filesystem::path& exe,
+                                 const std::vector<std::string>& args,
+                                 const std::string& input = {});
+
 }  // namespace vurn::test

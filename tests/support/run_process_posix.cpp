@@ -30,10 +30,8 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-}  // namespace
-
-ProcessResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                          const std::string& input) {
+ProcessResult run(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                  const std::string& input, bool read_stdout) {
   ProcessResult result;
   // A child that exits without reading its input must not kill the caller.
   ::signal(SIGPIPE, SIG_IGN);
@@ -51,6 +49,7 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
     close_fd(err.read);
     return result;
   }
+  if (!read_stdout) close_fd(out.read);
 
   // Feed the input and drain both outputs together, so a child that fills
   // one pipe while we wait on another cannot stall.
@@ -97,6 +96,18 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                          const std::string& input) {
+  return run(exe, args, input, true);
+}
+
+ProcessResult run_process_unread(const std::filesystem::path& exe,
+                                 const std::vector<std::string>& args, const std::string& input) {
+  return run(exe, args, input, false);
 }
 
 }  // namespace vurn::test

@@ -32,10 +32,8 @@ void drain(HANDLE h, std::string& sink) {
   while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
 }
 
-}  // namespace
-
-ProcessResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                          const std::string& input) {
+ProcessResult run(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                  const std::string& input, bool read_stdout) {
   ProcessResult result;
   HANDLE in_parent = nullptr, in_child = nullptr;
   HANDLE out_parent = nullptr, out_child = nullptr;
@@ -61,6 +59,7 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
     return result;
   }
   const HANDLE process = reinterpret_cast<HANDLE>(started->process);
+  if (!read_stdout) close_handle(out_parent);
 
   // Feed the input and drain both outputs at once, so no pipe can fill up
   // while we wait on another.
@@ -75,7 +74,7 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
     close_handle(in_parent);
   });
   std::thread err_reader([&] { drain(err_parent, result.err); });
-  drain(out_parent, result.out);
+  if (out_parent != nullptr) drain(out_parent, result.out);
   err_reader.join();
   feeder.join();
   close_handle(out_parent);
@@ -86,6 +85,18 @@ ProcessResult run_process(const std::filesystem::path& exe, const std::vector<st
   if (GetExitCodeProcess(process, &code)) result.exit_code = static_cast<int>(code);
   CloseHandle(process);
   return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                          const std::string& input) {
+  return run(exe, args, input, true);
+}
+
+ProcessResult run_process_unread(const std::filesystem::path& exe,
+                                 const std::vector<std::string>& args, const std::string& input) {
+  return run(exe, args, input, false);
 }
 
 }  // namespace vurn::test

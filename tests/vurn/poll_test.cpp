@@ -16,6 +16,17 @@ class PollPieces : public test::TempHomeTest {
   static std::filesystem::path flag(const std::string& id) {
     return common::perch_dir(id) / ".has-messages";
   }
+  /// What `show_spooled` hands out, collected by a `show` that always succeeds.
+  static std::vector<std::string> take_spooled(const std::string& id, bool ignore_flag = false) {
+    std::vector<std::string> texts;
+    const SpoolShown r = show_spooled(id, ignore_flag, [&](const std::string& text) {
+      texts.push_back(text);
+      return true;
+    });
+    EXPECT_FALSE(r.output_failed);
+    EXPECT_EQ(r.shown, texts.size());
+    return texts;
+  }
 };
 
 TEST_F(PollPieces, SpoolIsReadOnlyWhileItsFlagSaysSomethingWaits) {
@@ -49,6 +60,47 @@ TEST_F(PollPieces, SpoolIsReadOnlyWhileItsFlagSaysSomethingWaits) {
   EXPECT_EQ(take_spooled("a"), (std::vector<std::string>{"__REPLY_TO__:dave\nnow"}));
   EXPECT_TRUE(util::exists(flag("a")));
   EXPECT_EQ(common::pending_count("a", root), 1);
+}
+
+TEST_F(PollPieces, ARowThatCouldNotBeShownStaysWaitingAndStopsTheHandOut) {
+  const auto root = common::vurnery_dir();
+  for (const char* body : {"one", "two", "three"}) {
+    ASSERT_TRUE(common::spool_message("a", "bob", body, root));
+  }
+  const auto ids = [&] {
+    std::vector<std::int64_t> out;
+    const auto rows = common::peek_all("a", root).value();
+    for (const auto& m : rows) out.push_back(m.id);
+    return out;
+  };
+  const auto all = ids();
+
+  // The second write fails: the first row stays delivered, the second and
+  // third are waiting under their own ids (not stored again), flag raised.
+  std::vector<std::string> shown;
+  SpoolShown r = show_spooled("a", false, [&](const std::string& text) {
+    if (shown.size() == 1) return false;
+    shown.push_back(text);
+    return true;
+  });
+  EXPECT_TRUE(r.output_failed);
+  EXPECT_EQ(r.shown, 1u);
+  EXPECT_EQ(shown, std::vector<std::string>{"__REPLY_TO__:bob\none"});
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{all[1], all[2]}));
+  EXPECT_TRUE(util::exists(flag("a")));
+
+  // A limit stops after that many rows; the rest and the flag stay.
+  shown.clear();
+  r = show_spooled("a", false, [&](const std::string& text) {
+    shown.push_back(text);
+    return true;
+  }, 1);
+  EXPECT_FALSE(r.output_failed);
+  EXPECT_EQ(shown, std::vector<std::string>{"__REPLY_TO__:bob\ntwo"});
+  EXPECT_EQ(ids(), std::vector<std::int64_t>{all[2]});
+  EXPECT_TRUE(util::exists(flag("a")));
+  EXPECT_EQ(take_spooled("a"), std::vector<std::string>{"__REPLY_TO__:bob\nthree"});
+  EXPECT_FALSE(util::exists(flag("a")));
 }
 
 TEST_F(PollPieces, SessionIdComesFromTheFlagTheRecordOrIsNew) {

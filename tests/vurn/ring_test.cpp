@@ -25,7 +25,9 @@ TEST_F(Ring, NoAnswerInTimeIsAClearErrorAndTheMessageStillWent) {
   const auto r = ring_and_wait("bob", "alice", "anyone?", 300ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("no answer from bob"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(),
+            "no answer from bob within 0 seconds; the message waits in bob's spool (no listener); "
+            "a late answer waits for `vurn poll alice`");
   // bob had no listener: the message waits in its spool, from alice.
   const auto rows = common::peek_all("bob", common::vurnery_dir());
   ASSERT_TRUE(rows);
@@ -34,6 +36,20 @@ TEST_F(Ring, NoAnswerInTimeIsAClearErrorAndTheMessageStillWent) {
   EXPECT_EQ((*rows)[0].body, "anyone?");
   // alice's listener is gone again.
   EXPECT_FALSE(common::lookup_address("alice", common::vurnery_dir()));
+}
+
+TEST_F(Ring, NoAnswerFromAListeningTargetSaysTheMessageWasDelivered) {
+  auto bob = common::PerchListener::make("bob", 200ms);
+  ASSERT_TRUE(bob);
+  const auto r = ring_and_wait("bob", "alice", "anyone?", 1500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "no answer from bob within 1 seconds; the message was delivered to bob's listener; "
+            "a late answer waits for `vurn poll alice`");
+  const auto got = bob->blocking_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "__REPLY_TO__:alice\nanyone?\n");
+  EXPECT_TRUE(common::peek_all("bob", common::vurnery_dir()).value().empty());
 }
 
 TEST_F(Ring, TheFirstFrameToTheSenderIsTheAnswer) {

@@ -154,6 +154,30 @@ TEST_F(Delivery, AFailedRoadKeepsTheRowUnlessItsProcessIsDead) {
   }
 }
 
+TEST_F(Delivery, ADeadListenersRowIsNotTrustedWithAPortAnotherListenerNowHolds) {
+  // bob's poll was killed and left its row; its port now belongs to carol's
+  // listener. The message must wait in bob's spool, not reach carol.
+  auto carol = listen_as("carol");
+  set_row("bob", carol.address(), dead_pid());
+  const auto out = deliver_body("bob", "alice", "for bob only");
+  EXPECT_EQ(out.road, Road::spooled);
+  EXPECT_FALSE(carol.blocking_until(Clock::now() + 500ms).has_value())
+      << "carol's listener was handed bob's message";
+  EXPECT_FALSE(common::lookup_address("bob", root()));
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "alice");
+  EXPECT_EQ(rows[0].body, "for bob only");
+  EXPECT_EQ(common::lookup_address("carol", root()), carol.address());
+
+  // A live registered process is trusted as before, whatever listens there.
+  set_row("bob", carol.address(), util::current_pid());
+  EXPECT_EQ(deliver_body("bob", "alice", "trusted").road, Road::listener);
+  const auto r = carol.blocking_until(Clock::now() + 5s);
+  ASSERT_TRUE(r.has_value() && *r);
+  EXPECT_EQ(**r, "__REPLY_TO__:alice\ntrusted\n");
+}
+
 TEST_F(Delivery, APayloadTooLongForAFrameGoesToTheSpool) {
   // The payload is the sender line, the body and one line break.
   const std::size_t max = common::MAX_MESSAGE_BYTES;

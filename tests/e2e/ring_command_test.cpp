@@ -1,0 +1,58 @@
+// The built `ring` refusing what `send` refuses: nothing goes out, nothing listens.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/listener.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/vurnery.h"
+#include "support/run_process.h"
+#include "support/test_env.h"
+#include "util/fs.h"
+
+namespace vurn {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RingCommand : public test::TempHomeTest {};
+
+TEST_F(RingCommand, RefusesBadIdsAndBodiesWithOneLineAndSendsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string body, error_part;
+  } cases[] = {
+      {{"ring", "../up", "alice"}, "x", "invalid target perch id \"../up\""},
+      {{"ring", "bob", "a/b"}, "x", "invalid sender perch id \"a/b\""},
+      // A line feed in FROM would forge the sender line of the message.
+      {{"ring", "bob", "alice\n__REPLY_TO__:carol"}, "x",
+       "invalid sender perch id \"alice\\x0A__REPLY_TO__:carol\""},
+      {{"ring", "bob", "evil\r"}, "x", "invalid sender perch id \"evil\\x0D\""},
+      {{"ring", "bob", ""}, "x", "invalid sender perch id \"\""},
+      // A receiver refuses a frame that is not UTF-8: it would be lost.
+      {{"ring", "bob", "alice"}, "caf\xE9!", "not valid UTF-8 (invalid sequence at byte 3)"},
+      {{"ask", "bob", "alice"}, "ok \xE2\x9C", "not valid UTF-8 (incomplete"},
+  };
+  auto bob = common::PerchListener::make("bob", 100ms);
+  ASSERT_TRUE(bob) << bob.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error_part);
+    const auto r = test::run_process(test::bin_path("vurn"), c.args, c.body);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("vurn: ring: ")) << r.err;
+    EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+  EXPECT_FALSE(bob->blocking_until(std::chrono::steady_clock::now() + 300ms).has_value())
+      << "bob was sent a message";
+  EXPECT_FALSE(util::exists(common::perch_dir("bob") / "spool.db"));
+  EXPECT_FALSE(common::lookup_address("alice", common::vurnery_dir()));
+  EXPECT_FALSE(util::exists(home() / "up"));
+}
+
+}  // namespace
+}  // namespace vurn
