@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include "util/fs.h"
@@ -41,6 +42,23 @@ fs::path make_sandbox() {
 }
 
 fs::path* g_sandbox = nullptr;
+
+// The runs close the targets' standard error (-close_fd_mask), where the
+// C++ runtime would name an exception that escaped: name it here instead.
+[[noreturn]] void report_uncaught() {
+  std::string what = "an exception escaped";
+  if (const std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what += std::string(": ") + ex.what();
+    } catch (...) {
+    }
+  }
+  fail(what);
+}
+
+const bool g_terminate_reported = (std::set_terminate(report_uncaught), true);
 
 void remove_sandbox() {
   std::error_code ec;
