@@ -38,7 +38,8 @@ AgentIds read_from(const fs::path& path) {
   Json j;
   try {
     j = Json::parse(*text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number too large for a double (out of range).
     print_malformed(path, e.what());
     return empty;
   }

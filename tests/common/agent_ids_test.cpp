@@ -47,16 +47,25 @@ TEST_F(AgentIdsTest, MissingFileIsAnEmptyVersionTwoHistory) {
 
 TEST_F(AgentIdsTest, MalformedJsonPrintsOneLineAndReadsAsEmpty) {
   const fs::path path = dir.path() / "ids.json";
-  testing::internal::CaptureStderr();
-  const AgentIds h = read_text(path, "{not valid json");
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(h.version, 2u);
-  EXPECT_TRUE(h.ids.empty());
-  EXPECT_EQ(err.rfind(kMalformedPrefix + util::to_utf8(path) + ": ", 0), 0u) << err;
-  const std::string tail = " \xE2\x80\x94 treating as empty\n";
-  ASSERT_GT(err.size(), tail.size());
-  EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  for (const char* text : {
+           "{not valid json",
+           // A number past the range of a double: the parser refuses it
+           // with an error of its own kind (out of range, not a syntax error).
+           R"({"ids":["a"],"version":1e999})",
+           R"({"ids":[44444444444444441e9444444]})",
+       }) {
+    SCOPED_TRACE(text);
+    testing::internal::CaptureStderr();
+    const AgentIds h = read_text(path, text);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h.version, 2u);
+    EXPECT_TRUE(h.ids.empty());
+    EXPECT_EQ(err.rfind(kMalformedPrefix + util::to_utf8(path) + ": ", 0), 0u) << err;
+    const std::string tail = " \xE2\x80\x94 treating as empty\n";
+    ASSERT_GT(err.size(), tail.size());
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  }
 }
 
 TEST_F(AgentIdsTest, UnreadableTextIsEmptyWithoutAWord) {
