@@ -95,9 +95,8 @@ int main(int argc, char** argv) {
     auto child = util::Subprocess::start(o);
     if (!child) return 2;
     put(stdout, std::to_string(child->pid()) + "\n");
-    // Left running on purpose: the test ends it.
-    new util::Subprocess(std::move(*child));
-    return 0;
+    // Ends without the destructor that would end the grandchild: the test does.
+    std::_Exit(0);
   }
   return 64;
 }
