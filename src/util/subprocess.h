@@ -60,7 +60,9 @@ struct SubprocessOptions {
   /// POSIX: the child leads a new session; Windows: a new process group.
   bool new_session = false;
   /// Windows: no console window (a child that shares the caller's console
-  /// through inherited streams wants false). Ignored elsewhere.
+  /// through inherited streams wants false). Ignored elsewhere. Under Wine
+  /// the hidden console's host holds copies of the child's standard handles
+  /// until the child ends, so a stream the child closes early ends only then.
   bool no_window = true;
   /// Windows: started outside the caller's job, so ending the job leaves the
   /// child running; the start fails when the job forbids it. Ignored elsewhere.

@@ -159,10 +159,11 @@ TEST(Subprocess, ChildThatNeverEndsIsKilledAfterTheDeadline) {
             std::unexpected(ReadStop::ended));
 }
 
+// The deadline leaves the child (slow to start under Wine) time to write first.
 TEST(Subprocess, RunKillsAtTheDeadlineAndKeepsWhatWasWritten) {
   const auto start = Clock::now();
-  const SubprocessResult r = run(talker({"hang"}), {}, deadline_in(500ms));
-  EXPECT_GE(ms_since(start), 500);
+  const SubprocessResult r = run(talker({"hang"}), {}, deadline_in(5s));
+  EXPECT_GE(ms_since(start), 5000);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, Subprocess::killed_status);
   EXPECT_EQ(r.out, "hanging\n");
@@ -287,10 +288,12 @@ TEST(Subprocess, NullAndInheritedStreamsHaveNothingToRead) {
 }
 
 // A child that closed its input: writing to it fails and does not end the
-// caller (no SIGPIPE reaches it).
+// caller (no SIGPIPE reaches it). The child gets a window: under Wine the
+// console host of a windowless child holds copies of its standard handles.
 TEST(Subprocess, WritingToAChildThatClosedItsInputFailsQuietly) {
   SubprocessOptions o = talker({"close-input"});
   o.in = Stdio::pipe;
+  o.no_window = false;
   Subprocess child = started(o);
   ASSERT_EQ(child.read_line(Output::out, deadline_in(kPatience)), "closed");
   const std::string big(1 << 20, 'x');
