@@ -53,6 +53,8 @@ struct Subprocess::Impl {
   std::uint32_t pid = 0;
   /// Set once the child has been seen to end.
   std::optional<std::int32_t> status;
+  /// A wait set has reported the end.
+  bool end_reported = false;
   std::unique_ptr<Native> native;
 };
 

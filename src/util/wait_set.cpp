@@ -38,6 +38,12 @@ std::expected<Wake, IoError> WaitSet::wait(Deadline deadline) {
   impls.reserve(children_.size());
   for (Subprocess* child : children_) impls.push_back(child->impl_.get());
 
+  // An end may have been seen by a call on the child itself (a read, say)
+  // rather than by a wait of the set; it is reported all the same, once.
+  const auto unreported_end = [](const Subprocess::Impl* impl) {
+    return impl->status && !impl->end_reported;
+  };
+
   Wake wake;
   std::vector<unsigned> changes;
   std::vector<bool> readable;
@@ -46,11 +52,16 @@ std::expected<Wake, IoError> WaitSet::wait(Deadline deadline) {
       wake.deadline_reached = true;
       return wake;
     }
-    auto waited = subprocess_detail::wait_once(impls, sockets_, deadline, changes, readable);
+    const bool news = std::any_of(impls.begin(), impls.end(), unreported_end);
+    auto waited =
+        subprocess_detail::wait_once(impls, sockets_, news ? Deadline{} : deadline, changes, readable);
     if (!waited) return std::unexpected(std::move(waited.error()));
     for (std::size_t i = 0; i < children_.size(); ++i) {
       if (changes[i] & subprocess_detail::output) wake.output.push_back(children_[i]);
-      if (changes[i] & subprocess_detail::exited) wake.exited.push_back(children_[i]);
+      if (unreported_end(impls[i])) {
+        impls[i]->end_reported = true;
+        wake.exited.push_back(children_[i]);
+      }
     }
     for (std::size_t i = 0; i < sockets_.size(); ++i) {
       if (readable[i]) wake.readable.push_back(sockets_[i]);

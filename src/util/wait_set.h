@@ -35,7 +35,8 @@ namespace vurn::util {
 struct Wake {
   /// Children with new bytes on an output pipe or a stream that has ended.
   std::vector<Subprocess*> output;
-  /// Children seen to end during this wait (their `exit_code` is set).
+  /// Children seen to end (their `exit_code` is set), each reported once:
+  /// whether this wait saw it or an earlier call on the child did.
   std::vector<Subprocess*> exited;
   /// Sockets readable now: a connection waiting, data, or the peer gone.
   std::vector<const Socket*> readable;

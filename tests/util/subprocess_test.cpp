@@ -435,6 +435,24 @@ TEST(WaitSet, ReportsAChildsEndAndThenNothingMoreOfIt) {
   set.remove(child);
 }
 
+// The end was seen by a call on the child itself, before the set waited.
+TEST(WaitSet, ReportsAnEndThatACallOnTheChildSawFirst) {
+  Subprocess child = started(reporter({"exit", "4"}));
+  ASSERT_EQ(child.wait(deadline_in(kPatience)), 4);
+  WaitSet set;
+  set.add(child);
+  const auto start = Clock::now();
+  auto wake = set.wait(deadline_in(kPatience));
+  ASSERT_TRUE(wake.has_value()) << wake.error().message;
+  EXPECT_TRUE(wake->has_exited(child));
+  EXPECT_LT(ms_since(start), 30000);
+  EXPECT_TRUE(child.read_to_end(deadline_in(kPatience)));
+  auto after = set.wait(deadline_in(100ms));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->deadline_reached);
+  EXPECT_TRUE(after->exited.empty());
+}
+
 // Many children at once through one wait: every line of every child arrives
 // once and in order, and every end is seen.
 TEST(WaitSet, ManyChildrenThroughOneWaitLoseNoLine) {
