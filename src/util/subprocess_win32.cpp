@@ -455,7 +455,9 @@ std::expected<void, IoError> wait_once(std::span<Impl* const> children,
     DWORD r;
     {
       const SocketEvents events(sockets);
-      if (!events.ok()) return std::unexpected(IoError{IoErrorKind::other, "WSACreateEvent failed"});
+      if (!events.ok()) {
+        return std::unexpected(IoError{IoErrorKind::other, "WSACreateEvent failed"});
+      }
       for (WSAEVENT e : events.events()) handles.push_back(e);
       r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
                                  timeout);

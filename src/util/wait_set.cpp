@@ -53,8 +53,8 @@ std::expected<Wake, IoError> WaitSet::wait(Deadline deadline) {
       return wake;
     }
     const bool news = std::any_of(impls.begin(), impls.end(), unreported_end);
-    auto waited =
-        subprocess_detail::wait_once(impls, sockets_, news ? Deadline{} : deadline, changes, readable);
+    const Deadline until = news ? Deadline{} : deadline;
+    auto waited = subprocess_detail::wait_once(impls, sockets_, until, changes, readable);
     if (!waited) return std::unexpected(std::move(waited.error()));
     for (std::size_t i = 0; i < children_.size(); ++i) {
       if (changes[i] & subprocess_detail::output) wake.output.push_back(children_[i]);

@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
     }
     std::size_t got = 0;
     bool same = true;
-    for (int c; (c = std::getc(stdin)) != EOF; ++got) same = same && c == static_cast<unsigned char>(pattern(got));
+    for (int c; (c = std::getc(stdin)) != EOF; ++got) {
+      same = same && c == static_cast<unsigned char>(pattern(got));
+    }
     put(stdout, "read=" + std::to_string(got) + (same ? " same" : " differs") + "\n");
     std::fflush(stderr);
     return 0;

@@ -461,7 +461,8 @@ TEST(WaitSet, ManyChildrenThroughOneWaitLoseNoLine) {
   std::vector<std::unique_ptr<Subprocess>> children;
   WaitSet set;
   for (int i = 0; i < kChildren; ++i) {
-    children.push_back(std::make_unique<Subprocess>(started(talker({"lines", std::to_string(kLines)}))));
+    const SubprocessOptions o = talker({"lines", std::to_string(kLines)});
+    children.push_back(std::make_unique<Subprocess>(started(o)));
     set.add(*children.back());
   }
   std::map<const Subprocess*, int> seen;
