@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/command_line.h"
+#include "util/utf8.h"
+
 namespace vurn::common {
 
 /// An operating-system handle: a HANDLE on Windows, a file descriptor elsewhere.
@@ -17,7 +20,7 @@ using NativeHandle = std::intptr_t;
 
 /// (name, value) pairs. An empty list lets the child inherit the caller's
 /// environment; a non-empty list is the child's whole environment.
-using EnvList = std::vector<std::pair<std::string, std::string>>;
+using util::EnvList;
 
 /// Everything a child wrote, and how it ended.
 struct CapturedOutput {
@@ -49,15 +52,9 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
 std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env);
 
-/// The Windows command line of a child: the quoted executable, then each
-/// argument quoted so the Microsoft C runtime (and CommandLineToArgvW) parse
-/// it back unchanged. UTF-16, ending in one NUL.
-std::u16string build_command_line(const std::filesystem::path& exe,
-                                  const std::vector<std::string>& args);
-
-/// A UTF-16 environment block: name=value NUL per pair in list order, then one
-/// more NUL. None for an empty list (the child inherits).
-std::optional<std::u16string> build_env_block(const EnvList& env);
+/// The Windows command line and environment block of a child (util/command_line.h).
+using util::build_command_line;
+using util::build_env_block;
 
 /// Reads `handle` to its end in chunks of 4096 bytes, closes it and returns the bytes.
 std::string drain_pipe(NativeHandle handle);
@@ -65,7 +62,6 @@ std::string drain_pipe(NativeHandle handle);
 /// The calling process's environment as a list, in the order the system keeps it.
 EnvList current_environment();
 
-/// UTF-8 to UTF-16; ill-formed input becomes U+FFFD.
-std::u16string utf8_to_utf16(std::string_view s);
+using util::utf8_to_utf16;
 
 }  // namespace vurn::common

@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "common/spawn.h"
 #include "util/path.h"
+#include "util/subprocess.h"
 
 extern char** environ;
 
@@ -135,56 +134,6 @@ std::int32_t wait_for(pid_t pid) {
   return decode_status(status);
 }
 
-// Spawn attributes shared by the waited-for starts: an empty signal mask and
-// default dispositions in the child, whatever the caller ignores or blocks.
-class SpawnAttr {
- public:
-  explicit SpawnAttr(bool own_session) {
-    ok_ = ::posix_spawnattr_init(&attr_) == 0;
-    if (!ok_) return;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_session) flags |= POSIX_SPAWN_SETSID;
-    ok_ = ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-          ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-          ::posix_spawnattr_setflags(&attr_, flags) == 0;
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
-
-class FileActions {
- public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-  void dup2(int from, int to) { ok_ = ok_ && ::posix_spawn_file_actions_adddup2(&fa_, from, to) == 0; }
-  void open_null(int fd, int flags) {
-    ok_ = ok_ && ::posix_spawn_file_actions_addopen(&fa_, fd, "/dev/null", flags, 0) == 0;
-  }
-  // Every descriptor above 2 is closed in the child: this also catches
-  // descriptors other threads opened without close-on-exec.
-  void close_from_3() { ok_ = ok_ && ::posix_spawn_file_actions_addclosefrom_np(&fa_, 3) == 0; }
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_ = false;
-};
-
 // Reads `fd` once into `out`; false when the stream has ended or failed.
 bool read_some(int fd, std::string& out) {
   char buf[kChunk];
@@ -196,28 +145,6 @@ bool read_some(int fd, std::string& out) {
     }
     if (n < 0 && errno == EINTR) continue;
     return false;
-  }
-}
-
-// Both pipes at once with poll, so a child filling either never blocks.
-void drain_both(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
-  pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-  Fd* owners[2] = {&out_fd, &err_fd};
-  std::string* sinks[2] = {&out, &err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      if (!read_some(fds[i].fd, *sinks[i])) {
-        owners[i]->reset();
-        fds[i].fd = -1;
-        --open;
-      }
-    }
   }
 }
 
@@ -247,47 +174,33 @@ EnvList current_environment() {
 
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env) {
-  Fd out_r, out_w, err_r, err_w;
-  if (!make_pipe(out_r, out_w)) return std::unexpected("pipe (stdout) failed");
-  if (!make_pipe(err_r, err_w)) return std::unexpected("pipe (stderr) failed");
-
-  Command cmd(exe, args, env);
-  SpawnAttr attr(/*own_session=*/true);
-  FileActions fa;
-  fa.dup2(out_w.get(), 1);
-  fa.dup2(err_w.get(), 2);
-  fa.open_null(0, O_RDONLY);
-  fa.close_from_3();
-  if (!attr.ok() || !fa.ok()) return std::unexpected("posix_spawn failed");
-
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, cmd.path.c_str(), fa.get(), attr.get(), cmd.argv.array(),
-                    cmd.env_array()) != 0) {
-    return std::unexpected("posix_spawn failed");
-  }
-  // The child holds its own copies: each pipe ends when the child closes its end.
-  out_w.reset();
-  err_w.reset();
-
-  CapturedOutput result;
-  drain_both(out_r, result.stdout_bytes, err_r, result.stderr_bytes);
-  result.exit_code = wait_for(pid);
-  return result;
+  // Standard input is the null device; both outputs are pipes, drained
+  // together until both end, then the child is reaped.
+  util::SubprocessOptions options;
+  options.program = exe;
+  options.args = args;
+  options.env = env;
+  options.in = util::Stdio::null;
+  options.out = util::Stdio::pipe;
+  options.err = util::Stdio::pipe;
+  options.new_session = true;
+  auto r = util::run_subprocess(options);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return CapturedOutput{std::move(r->out), std::move(r->err), r->exit_code};
 }
 
 std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env) {
-  Command cmd(exe, args, env);
-  SpawnAttr attr(/*own_session=*/false);
-  FileActions fa;
-  fa.close_from_3();
-  if (!attr.ok() || !fa.ok()) return std::unexpected("posix_spawn failed");
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, cmd.path.c_str(), fa.get(), attr.get(), cmd.argv.array(),
-                    cmd.env_array()) != 0) {
-    return std::unexpected("posix_spawn failed");
-  }
-  return wait_for(pid);
+  util::SubprocessOptions options;
+  options.program = exe;
+  options.args = args;
+  options.env = env;
+  options.in = util::Stdio::inherit;
+  options.out = util::Stdio::inherit;
+  options.err = util::Stdio::inherit;
+  auto r = util::run_subprocess(options);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->exit_code;
 }
 
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/spawn.h"
+#include "util/create_process.h"
 #include "util/die.h"
 #include "util/wide.h"
 
@@ -10,7 +11,6 @@ namespace vurn::common {
 namespace {
 
 static_assert(sizeof(SECURITY_ATTRIBUTES) == 24, "x86-64 layout expected");
-static_assert(sizeof(STARTUPINFOEXW) == 112, "x86-64 layout expected");
 static_assert(sizeof(HANDLE[2]) == 16, "x86-64 layout expected");
 
 constexpr DWORD kStillActive = 259;
@@ -25,53 +25,9 @@ std::int32_t read_exit_code(HANDLE process) {
   return static_cast<std::int32_t>(code);
 }
 
-// A writable copy of a UTF-16 text, its NULs included.
-std::vector<wchar_t> wide_buffer(const std::u16string& s) {
-  return std::vector<wchar_t>(s.begin(), s.end());
-}
-
 void close_all(std::initializer_list<HANDLE> handles) {
   for (HANDLE h : handles) CloseHandle(h);
 }
-
-// An attribute list of one attribute in its own buffer.
-class AttributeList {
- public:
-  AttributeList() = default;
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
-  ~AttributeList() {
-    if (initialised_) DeleteProcThreadAttributeList(get());
-  }
-  // The probe's own failure return is normal; only the size counts.
-  bool probe() {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size == 0) return false;
-    buffer_.resize(size);
-    return true;
-  }
-  bool init() {
-    SIZE_T size = buffer_.size();
-    initialised_ = InitializeProcThreadAttributeList(get(), 1, 0, &size) != 0;
-    return initialised_;
-  }
-  bool set_handle_list(HANDLE* handles, std::size_t count) {
-    return UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                     count * sizeof(HANDLE), nullptr, nullptr) != 0;
-  }
-  void release() {
-    if (initialised_) DeleteProcThreadAttributeList(get());
-    initialised_ = false;
-  }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() {
-    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
-  }
-
- private:
-  std::vector<unsigned char> buffer_;
-  bool initialised_ = false;
-};
 
 }  // namespace
 
@@ -129,50 +85,26 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
   }
   SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
 
-  AttributeList list;
-  if (!list.probe()) {
+  // No standard input; the handle list holds the two write ends, standard
+  // output first. The attribute list is deleted before the call returns.
+  const auto started = util::create_process({
+      .program = exe,
+      .args = args,
+      .env = env,
+      .std_in = INVALID_HANDLE_VALUE,
+      .std_out = out_w,
+      .std_err = err_w,
+      .inherit = {out_w, err_w},
+      .flags = CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB,
+      .cwd = nullptr,
+  });
+  if (!started) {
     close_all({out_r, out_w, err_r, err_w});
-    return std::unexpected("InitializeProcThreadAttributeList size probe failed");
-  }
-  if (!list.init()) {
-    close_all({out_r, out_w, err_r, err_w});
-    return std::unexpected("InitializeProcThreadAttributeList init failed");
-  }
-  HANDLE inherit[2] = {out_w, err_w};
-  if (!list.set_handle_list(inherit, 2)) {
-    list.release();
-    close_all({out_r, out_w, err_r, err_w});
-    return std::unexpected("UpdateProcThreadAttribute failed");
-  }
-
-  STARTUPINFOEXW si;
-  ZeroMemory(&si, sizeof si);
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;  // no standard input
-  si.StartupInfo.hStdOutput = out_w;
-  si.StartupInfo.hStdError = err_w;
-  si.lpAttributeList = list.get();
-
-  std::vector<wchar_t> cmd = wide_buffer(build_command_line(exe, args));
-  const std::optional<std::u16string> block = build_env_block(env);
-  std::vector<wchar_t> env_buf;
-  if (block) env_buf = wide_buffer(*block);
-
-  DWORD flags = CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB | EXTENDED_STARTUPINFO_PRESENT;
-  if (block) flags |= CREATE_UNICODE_ENVIRONMENT;
-
-  PROCESS_INFORMATION pi;
-  ZeroMemory(&pi, sizeof pi);
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags,
-                      block ? env_buf.data() : nullptr, nullptr, &si.StartupInfo, &pi)) {
-    list.release();
-    close_all({out_r, out_w, err_r, err_w});
-    return std::unexpected("CreateProcessW failed");
+    return std::unexpected(std::string(util::fault_text(started.error())));
   }
   // The child holds its own copies: each pipe ends when the child closes its end.
   close_all({out_w, err_w});
-  list.release();
+  const HANDLE process = started->process;
 
   // Standard output drains on its own thread while this one drains standard
   // error, so a child filling either pipe never blocks.
@@ -195,9 +127,9 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
   drainer.join();
   result.stdout_bytes = std::move(out);
 
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  result.exit_code = read_exit_code(pi.hProcess);
-  close_all({pi.hProcess, pi.hThread});
+  WaitForSingleObject(process, INFINITE);
+  result.exit_code = read_exit_code(process);
+  CloseHandle(process);
   return result;
 }
 
@@ -215,49 +147,21 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
                            &sa, OPEN_EXISTING, 0, nullptr);
   if (nul == INVALID_HANDLE_VALUE) return std::unexpected("CreateFileW (NUL) failed");
 
-  AttributeList list;
-  if (!list.probe()) {
-    CloseHandle(nul);
-    return std::unexpected("InitializeProcThreadAttributeList size probe failed");
-  }
-  if (!list.init()) {
-    CloseHandle(nul);
-    return std::unexpected("InitializeProcThreadAttributeList init failed");
-  }
-  HANDLE inherit[1] = {nul};
-  if (!list.set_handle_list(inherit, 1)) {
-    list.release();
-    CloseHandle(nul);
-    return std::unexpected("UpdateProcThreadAttribute failed");
-  }
-
-  STARTUPINFOEXW si;
-  ZeroMemory(&si, sizeof si);
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul;
-  si.StartupInfo.hStdOutput = nul;
-  si.StartupInfo.hStdError = nul;
-  si.lpAttributeList = list.get();
-
-  std::vector<wchar_t> cmd = wide_buffer(build_command_line(exe, args));
-  const std::optional<std::u16string> block = build_env_block(env);
-  std::vector<wchar_t> env_buf;
-  if (block) env_buf = wide_buffer(*block);
-
-  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB |
-                EXTENDED_STARTUPINFO_PRESENT;
-  if (block) flags |= CREATE_UNICODE_ENVIRONMENT;
-
-  PROCESS_INFORMATION pi;
-  ZeroMemory(&pi, sizeof pi);
-  const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags,
-                                 block ? env_buf.data() : nullptr, nullptr, &si.StartupInfo, &pi);
-  list.release();
+  const auto started = util::create_process({
+      .program = exe,
+      .args = args,
+      .env = env,
+      .std_in = nul,
+      .std_out = nul,
+      .std_err = nul,
+      .inherit = {nul},
+      .flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB,
+      .cwd = nullptr,
+  });
   CloseHandle(nul);
-  if (!ok) return std::unexpected("CreateProcessW failed");
-  close_all({pi.hProcess, pi.hThread});
-  return static_cast<std::uint32_t>(pi.dwProcessId);
+  if (!started) return std::unexpected(std::string(util::fault_text(started.error())));
+  CloseHandle(started->process);
+  return started->pid;
 }
 
 std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
@@ -266,8 +170,7 @@ std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
   // reach the child.
   const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   HANDLE std_handles[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
-  HANDLE inherit[3];
-  std::size_t count = 0;
+  std::vector<void*> inherit;
   for (int i = 0; i < 3; ++i) {
     const HANDLE h = GetStdHandle(ids[i]);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
@@ -275,53 +178,30 @@ std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
     if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE,
                         DUPLICATE_SAME_ACCESS)) {
       std_handles[i] = dup;
-      inherit[count++] = dup;
+      inherit.push_back(dup);
     }
   }
-  const auto close_dups = [&] {
-    for (std::size_t i = 0; i < count; ++i) CloseHandle(inherit[i]);
-  };
 
-  STARTUPINFOEXW si;
-  ZeroMemory(&si, sizeof si);
-  si.StartupInfo.cb = sizeof si.StartupInfo;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = std_handles[0];
-  si.StartupInfo.hStdOutput = std_handles[1];
-  si.StartupInfo.hStdError = std_handles[2];
-
-  AttributeList list;
-  DWORD flags = 0;
-  if (count > 0) {
-    if (!list.probe() || !list.init() || !list.set_handle_list(inherit, count)) {
-      list.release();
-      close_dups();
-      return std::unexpected("UpdateProcThreadAttribute failed");
-    }
-    si.StartupInfo.cb = sizeof si;
-    si.lpAttributeList = list.get();
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  const auto started = util::create_process({
+      .program = exe,
+      .args = args,
+      .env = env,
+      .std_in = std_handles[0],
+      .std_out = std_handles[1],
+      .std_err = std_handles[2],
+      .inherit = inherit,
+      .flags = 0,
+      .cwd = nullptr,
+  });
+  for (void* dup : inherit) CloseHandle(dup);
+  if (!started) {
+    return std::unexpected(started.error() == util::CreateProcessFault::create
+                               ? "CreateProcessW failed"
+                               : "UpdateProcThreadAttribute failed");
   }
-
-  std::vector<wchar_t> cmd = wide_buffer(build_command_line(exe, args));
-  const std::optional<std::u16string> block = build_env_block(env);
-  std::vector<wchar_t> env_buf;
-  if (block) {
-    env_buf = wide_buffer(*block);
-    flags |= CREATE_UNICODE_ENVIRONMENT;
-  }
-
-  PROCESS_INFORMATION pi;
-  ZeroMemory(&pi, sizeof pi);
-  const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, count > 0 ? TRUE : FALSE,
-                                 flags, block ? env_buf.data() : nullptr, nullptr,
-                                 &si.StartupInfo, &pi);
-  list.release();
-  close_dups();
-  if (!ok) return std::unexpected("CreateProcessW failed");
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  const std::int32_t code = read_exit_code(pi.hProcess);
-  close_all({pi.hProcess, pi.hThread});
+  WaitForSingleObject(started->process, INFINITE);
+  const std::int32_t code = read_exit_code(started->process);
+  CloseHandle(started->process);
   return code;
 }
 

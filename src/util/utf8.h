@@ -24,4 +24,7 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view s);
 /// `s` with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+/// UTF-8 to UTF-16; ill-formed input becomes U+FFFD.
+std::u16string utf8_to_utf16(std::string_view s);
+
 }  // namespace vurn::util

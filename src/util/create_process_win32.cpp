@@ -1,0 +1,119 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "util/create_process.h"
+
+namespace vurn::util {
+namespace {
+
+static_assert(sizeof(STARTUPINFOEXW) == 112, "x86-64 layout expected");
+
+// A writable copy of a UTF-16 text, its NULs included.
+std::vector<wchar_t> wide_buffer(const std::u16string& s) {
+  return std::vector<wchar_t>(s.begin(), s.end());
+}
+
+// An attribute list of one attribute in its own buffer.
+class AttributeList {
+ public:
+  AttributeList() = default;
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (initialised_) DeleteProcThreadAttributeList(get());
+  }
+  // The probe's own failure return is normal; only the size counts.
+  bool probe() {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return false;
+    buffer_.resize(size);
+    return true;
+  }
+  bool init() {
+    SIZE_T size = buffer_.size();
+    initialised_ = InitializeProcThreadAttributeList(get(), 1, 0, &size) != 0;
+    return initialised_;
+  }
+  // The handles must stay where they are until the process is created.
+  bool set_handle_list(HANDLE* handles, std::size_t count) {
+    return UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                     count * sizeof(HANDLE), nullptr, nullptr) != 0;
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+  }
+
+ private:
+  std::vector<unsigned char> buffer_;
+  bool initialised_ = false;
+};
+
+}  // namespace
+
+std::string_view fault_text(CreateProcessFault fault) {
+  switch (fault) {
+    case CreateProcessFault::list_size_probe:
+      return "InitializeProcThreadAttributeList size probe failed";
+    case CreateProcessFault::list_init:
+      return "InitializeProcThreadAttributeList init failed";
+    case CreateProcessFault::list_update:
+      return "UpdateProcThreadAttribute failed";
+    case CreateProcessFault::create:
+      break;
+  }
+  return "CreateProcessW failed";
+}
+
+std::expected<LaunchedProcess, CreateProcessFault> create_process(const ProcessLaunch& launch) {
+  // A handle named twice would make the list invalid.
+  std::vector<HANDLE> inherit;
+  for (void* h : launch.inherit) {
+    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  }
+
+  STARTUPINFOEXW si;
+  ZeroMemory(&si, sizeof si);
+  si.StartupInfo.cb = sizeof si.StartupInfo;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = launch.std_in;
+  si.StartupInfo.hStdOutput = launch.std_out;
+  si.StartupInfo.hStdError = launch.std_err;
+
+  DWORD flags = launch.flags;
+  AttributeList list;
+  if (!inherit.empty()) {
+    if (!list.probe()) return std::unexpected(CreateProcessFault::list_size_probe);
+    if (!list.init()) return std::unexpected(CreateProcessFault::list_init);
+    if (!list.set_handle_list(inherit.data(), inherit.size())) {
+      return std::unexpected(CreateProcessFault::list_update);
+    }
+    si.StartupInfo.cb = sizeof si;
+    si.lpAttributeList = list.get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+  std::vector<wchar_t> cmd = wide_buffer(build_command_line(launch.program, launch.args));
+  const std::optional<std::u16string> block = build_env_block(launch.env);
+  std::vector<wchar_t> env_buf;
+  if (block) {
+    env_buf = wide_buffer(*block);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
+
+  PROCESS_INFORMATION pi;
+  ZeroMemory(&pi, sizeof pi);
+  // Only the handles in the list are inherited, so inheriting is switched on
+  // exactly when there is a list.
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
+                      flags, block ? env_buf.data() : nullptr,
+                      launch.cwd != nullptr ? launch.cwd->c_str() : nullptr, &si.StartupInfo,
+                      &pi)) {
+    return std::unexpected(CreateProcessFault::create);
+  }
+  CloseHandle(pi.hThread);
+  return LaunchedProcess{pi.hProcess, static_cast<std::uint32_t>(pi.dwProcessId)};
+}
+
+}  // namespace vurn::util
