@@ -1,12 +1,17 @@
 #pragma once
 /// `doctor`: health checks of the data home, and with `--fix` the removal of
 /// what is stale: registry rows of listeners that are gone and perch
-/// directories whose record does not parse.
+/// directories whose record does not parse. What `--fix` cannot mend (a data
+/// home that takes no files, a registry or spool that is no database) is
+/// reported and left as it is.
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/vurnery.h"
+#include "vurn/command_result.h"
 
 namespace vurn {
 
@@ -18,6 +23,14 @@ struct DoctorFinding {
     stale_registry_row,
     /// A perch directory whose `info.json` exists but does not parse.
     malformed_record,
+    /// The data home or the vurnery directory takes no new file.
+    unwritable_directory,
+    /// `vurnery` cannot be created or is not a directory.
+    unusable_vurnery,
+    /// `.registry` exists but does not open as a SQLite database.
+    unusable_registry,
+    /// A perch's `spool.db` exists but does not open as a SQLite database.
+    unusable_spool,
   };
   Kind kind;
   std::string id;
@@ -36,9 +49,10 @@ struct DoctorReport {
   std::vector<DoctorFinding> findings;
 };
 
-/// Runs the checks; with `fix`, removes each finding (the registry row, or
-/// the whole perch directory) and marks it removed.
-DoctorReport doctor_checks(bool fix);
+/// Runs the checks; with `fix`, removes each stale row and malformed record
+/// (the registry row, or the whole perch directory) and marks it removed. An
+/// error only when no data home can be had at all.
+std::expected<DoctorReport, common::PathError> doctor_checks(bool fix);
 
 /// The printed report, one line per finding and a closing summary line.
 std::string render_doctor(const DoctorReport& report, bool fix);
@@ -46,6 +60,6 @@ std::string render_doctor(const DoctorReport& report, bool fix);
 /// 0 when no problem remains, 1 otherwise.
 int doctor_exit_code(const DoctorReport& report);
 
-int run_doctor(const cli::Doctor& command);
+CommandResult run_doctor(const cli::Doctor& command);
 
 }  // namespace vurn

@@ -17,7 +17,7 @@ using common::PidValue;
 class Doctor : public test::PerchHome {
  protected:
   void add_row(const std::string& id, const std::string& address, std::uint32_t pid) {
-    auto db = common::registry_open(common::vurnery_dir());
+    auto db = common::registry_open(common::vurnery_dir().value());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->execute(
         "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
@@ -49,11 +49,11 @@ TEST_F(Doctor, FixRemovesTheStaleRowAndTheMalformedRecordOnly) {
   add_row("ghost", refusing_address(), 4294967295u);
   // Dead process but the address answers: something else listens there now.
   add_row("answering", *util::local_address(*listener), 4294967295u);
-  const auto broken = common::perch_dir("broken");
+  const auto broken = common::perch_dir("broken").value();
   fs::create_directories(broken);
   ASSERT_TRUE(util::write_file(broken / "info.json", "{not valid json"));
   // A mailbox a sender made for a perch that has not started: no record yet.
-  const auto mailbox = common::perch_dir("mailbox");
+  const auto mailbox = common::perch_dir("mailbox").value();
   fs::create_directories(mailbox);
   ASSERT_TRUE(util::write_file(mailbox / ".has-messages", ""));
 
@@ -67,16 +67,16 @@ TEST_F(Doctor, FixRemovesTheStaleRowAndTheMalformedRecordOnly) {
   }
   EXPECT_NE(check.out.find("2 problem"), std::string::npos) << check.out;
   EXPECT_TRUE(fs::exists(broken));
-  EXPECT_TRUE(common::lookup_pid("ghost", common::vurnery_dir()));
+  EXPECT_TRUE(common::lookup_pid("ghost", common::vurnery_dir().value()));
 
   const auto fix = vurn({"doctor", "--fix"});
   EXPECT_EQ(fix.exit_code, 0) << fix.out;
   EXPECT_NE(fix.out.find("removed stale registry row: ghost"), std::string::npos) << fix.out;
   EXPECT_NE(fix.out.find("removed malformed perch record: broken"), std::string::npos) << fix.out;
   EXPECT_FALSE(fs::exists(broken));
-  EXPECT_FALSE(common::lookup_pid("ghost", common::vurnery_dir()));
-  EXPECT_TRUE(common::lookup_pid("healthy", common::vurnery_dir()));
-  EXPECT_TRUE(common::lookup_pid("answering", common::vurnery_dir()));
+  EXPECT_FALSE(common::lookup_pid("ghost", common::vurnery_dir().value()));
+  EXPECT_TRUE(common::lookup_pid("healthy", common::vurnery_dir().value()));
+  EXPECT_TRUE(common::lookup_pid("answering", common::vurnery_dir().value()));
   EXPECT_TRUE(common::read_info(healthy));
   EXPECT_TRUE(util::exists(healthy / "ready"));
   EXPECT_TRUE(util::exists(mailbox / ".has-messages"));
