@@ -116,7 +116,7 @@ void bare_deliver(const std::string& registry, const char* id, const std::string
 struct Home {
   Home() {
     dir = bench::fresh_home("vurn-deliver-bench-");
-    root = common::vurnery_dir();
+    root = common::vurnery_dir().value();
     registry = util::to_utf8(root / ".registry");
   }
   ~Home() { fs::remove_all(dir); }

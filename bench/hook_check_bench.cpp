@@ -102,7 +102,7 @@ fs::path make_home() {
   fs::create_directories(dir);
   util::set_env("VORQ_HOME", util::to_utf8(dir));
   for (const char* id : {"mine", "peer-a", "peer-b", "peer-c"}) {
-    const fs::path perch = common::perch_dir(id);
+    const fs::path perch = common::perch_dir(id).value();
     fs::create_directories(perch);
     const auto parent = std::string(id) == "mine" ? std::optional(util::current_pid()) : std::nullopt;
     (void)common::write_info(perch, common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener,
@@ -130,7 +130,7 @@ void BM_hook_check(benchmark::State& state) {
       t_empty.push_back(timed_us(hook, &out));
       if (!out.empty()) state.SkipWithError("hook-check printed with nothing waiting");
       (void)common::spool_message("mine", "peer-a", "hello from the benchmark",
-                                  common::vurnery_dir());
+                                  common::vurnery_dir().value());
       t_one.push_back(timed_us(hook, &out));
       if (out.find("hello from the benchmark") == std::string::npos) {
         state.SkipWithError("hook-check did not hand the message over");

@@ -90,8 +90,8 @@ struct StreamPoll {
     out = fdopen(fds[0], "r");
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
-      if (common::lookup_pid("bench", common::vurnery_dir()) == static_cast<std::uint32_t>(pid)) {
-        const auto address = common::lookup_address("bench", common::vurnery_dir());
+      if (common::lookup_pid("bench", common::vurnery_dir().value()) == static_cast<std::uint32_t>(pid)) {
+        const auto address = common::lookup_address("bench", common::vurnery_dir().value());
         port = address->substr(address->rfind(':') + 1);
         return true;
       }

@@ -138,7 +138,7 @@ std::vector<std::string> bare_drain(const std::string& file) {
 struct Home {
   Home() {
     dir = bench::fresh_home("vurn-bench-");
-    root = common::vurnery_dir();
+    root = common::vurnery_dir().value();
     fs::create_directories(root / "bare");
     bare_file = util::to_utf8(root / "bare" / "spool.db");
     (void)common::open_spool("vurn", root);

@@ -75,8 +75,12 @@ void drain(std::vector<PulseEntry>& cache, std::string_view target, const fs::pa
 }  // namespace
 
 common::SpoolResult<void> spool_to_self(std::string_view target, std::string_view text) {
-  const fs::path root = common::vurnery_dir();
-  return common::spool_message(target, target, text, root);
+  const auto root = common::vurnery_dir();
+  if (!root) {
+    return std::unexpected(
+        common::SpoolError{common::SpoolError::Kind::filesystem, root.error().message});
+  }
+  return common::spool_message(target, target, text, *root);
 }
 
 std::string alarm_time_text(std::int64_t epoch) {
@@ -141,7 +145,8 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entr
 }
 
 SelfAlarms::SelfAlarms(std::string self_id)
-    : SelfAlarms(self_id, common::pulse_file(self_id), spool_to_self) {}
+    // Without a data home there is no alarm file: an empty path loads nothing.
+    : SelfAlarms(self_id, common::pulse_file(self_id).value_or(fs::path{}), spool_to_self) {}
 
 SelfAlarms::SelfAlarms(std::string self_id, fs::path file, SpoolWrite write)
     : self_id_(std::move(self_id)), file_(std::move(file)), write_(std::move(write)) {}

@@ -29,10 +29,11 @@ std::string passive_context_block(const std::vector<PulseEntry>& entries, std::i
 }
 
 std::string compose_passive_context(std::string_view self_id) {
-  const std::filesystem::path file = common::pulse_file(self_id);
-  const LoadedAlarms loaded = load_with_mtime(file);
+  const auto file = common::pulse_file(self_id);
+  if (!file) return {};
+  const LoadedAlarms loaded = load_with_mtime(*file);
   if (loaded.entries.empty()) return {};
-  return passive_context_block(loaded.entries, common::now_epoch_secs(), file);
+  return passive_context_block(loaded.entries, common::now_epoch_secs(), *file);
 }
 
 }  // namespace vurn::alarms

@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "common/vurnery.h"
 #include "util/fs.h"
+#include "util/json_depth.h"
 #include "util/path.h"
 #include "util/utf8.h"
 
@@ -35,6 +36,10 @@ AgentIds read_from(const fs::path& path) {
   const auto text = util::read_file(path);
   if (!text || !util::valid_utf8(*text)) return empty;
 
+  if (!util::json_depth_within(*text)) {
+    print_malformed(path, fmt::format("nested deeper than {} levels", util::MAX_JSON_DEPTH));
+    return empty;
+  }
   Json j;
   try {
     j = Json::parse(*text);

@@ -18,7 +18,14 @@ std::string frame_message(std::string_view sender, std::string_view text) {
 }
 
 std::expected<Dorvel, DorvelError> Dorvel::make() {
-  fs::path exe = bin_dir() / "dorvel.exe";
+  auto bin = bin_dir();
+  if (!bin) {
+    const std::error_code code = bin.error().error
+                                     ? bin.error().error
+                                     : std::make_error_code(std::errc::no_such_file_or_directory);
+    return std::unexpected(DorvelError{code, bin.error().message});
+  }
+  fs::path exe = *bin / "dorvel.exe";
   if (util::exists(exe)) return Dorvel{std::move(exe)};
   return std::unexpected(
       DorvelError{std::make_error_code(std::errc::no_such_file_or_directory),

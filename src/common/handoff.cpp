@@ -6,6 +6,7 @@
 #include "common/spawn.h"
 #include "util/env.h"
 #include "util/fs.h"
+#include "util/json_depth.h"
 #include "util/path.h"
 #include "util/process.h"
 
@@ -139,6 +140,7 @@ std::optional<fs::path> find_handoff_target() {
 }  // namespace
 
 std::optional<std::string> plugin_install_path(std::string_view manifest_json) {
+  if (!util::json_depth_within(manifest_json)) return std::nullopt;
   const auto manifest = nlohmann::ordered_json::parse(manifest_json, nullptr, false);
   if (!manifest.is_object()) return std::nullopt;
   const auto plugins = manifest.find("plugins");

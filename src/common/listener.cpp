@@ -36,8 +36,12 @@ std::expected<PerchListener, std::string> PerchListener::make(
   if (!is_perch_id_component(id)) return std::unexpected(fmt::format("Invalid perch id: {}", id));
   PerchListener l;
   l.id_ = std::string(id);
-  l.registry_root_ = vurnery_dir();
-  l.record_path_ = info_file(id);
+  auto root = vurnery_dir();
+  if (!root) return std::unexpected(root.error().message);
+  auto record = info_file(id);
+  if (!record) return std::unexpected(record.error().message);
+  l.registry_root_ = std::move(*root);
+  l.record_path_ = std::move(*record);
   l.timeout_ms_ = accept_timeout_ms(accept_timeout);
 
   auto socket = util::bind_loopback_listener();

@@ -9,12 +9,14 @@ namespace vurn::common {
 namespace {
 
 // Calls `visit` with each subdirectory of vurnery in listing order. Returns
-// false when the directory cannot be listed. A failure part-way through ends
+// false when the directory cannot be had or listed. A failure part-way through ends
 // the listing with what was seen so far.
 template <typename Visit>
 bool for_each_perch_dir(Visit&& visit) {
+  const auto root = vurnery_dir();
+  if (!root) return false;
   std::error_code ec;
-  fs::directory_iterator it(vurnery_dir(), ec);
+  fs::directory_iterator it(*root, ec);
   if (ec) return false;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -46,9 +48,9 @@ void remove_file(const fs::path& p) {
 
 bool is_perch_online(std::string_view id) {
   if (!is_perch_id_component(id)) return false;
-  const fs::path dir = perch_dir(id);
-  if (!util::exists(dir / "ready")) return false;
-  const auto info = read_info(dir);
+  const auto dir = perch_dir(id);
+  if (!dir || !util::exists(*dir / "ready")) return false;
+  const auto info = read_info(*dir);
   if (!info) return false;
   if (const auto pid = info->pid.as_number()) return is_process_alive(*pid);
   return true;

@@ -7,6 +7,7 @@
 #include "common/types.h"
 #include "common/vurnery.h"
 #include "util/fs.h"
+#include "util/json_depth.h"
 
 namespace vurn::common {
 namespace {
@@ -18,8 +19,10 @@ using json = nlohmann::ordered_json;
 constexpr size_t kCacheEntries = 32;
 
 json read_cache() {
-  auto text = util::read_file(session_cache_path());
-  if (!text) return json::object();
+  const auto path = session_cache_path();
+  if (!path) return json::object();
+  auto text = util::read_file(*path);
+  if (!text || !util::json_depth_within(*text)) return json::object();
   json j = json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return json::object();
   return j;
@@ -35,7 +38,9 @@ std::optional<std::string> cached_perch(std::string_view session_id) {
   if (it == cache.end() || !it->is_string()) return std::nullopt;
   std::string id = it->get<std::string>();
   if (!is_perch_id_component(id)) return std::nullopt;
-  const auto info = self_perch_record(perch_dir(id));
+  const auto dir = perch_dir(id);
+  if (!dir) return std::nullopt;
+  const auto info = self_perch_record(*dir);
   if (!info || info->vurn_id != id || info->session_id != session_id) return std::nullopt;
   return id;
 }
@@ -48,8 +53,9 @@ void remember(std::string_view session_id, const std::string& perch_id) {
   cache[key] = perch_id;
   while (cache.size() > kCacheEntries) cache.erase(cache.begin());
   // Only a cache: a failed or lost write costs the next lookup a listing.
-  (void)atomic_write_string(session_cache_path(),
-                            cache.dump(-1, ' ', false, json::error_handler_t::replace));
+  const auto path = session_cache_path();
+  if (!path) return;
+  (void)atomic_write_string(*path, cache.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -85,18 +91,25 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {
   if (!is_perch_id_component(perch_id)) return;
-  const fs::path dir = perch_dir(perch_id);
-  auto info = read_info(dir);
+  const auto dir = perch_dir(perch_id);
+  if (!dir) return;
+  auto info = read_info(*dir);
   if (!info) return;
   info->session_id = session_id;
-  (void)write_info(dir, *info);
+  (void)write_info(*dir, *info);
 }
 
-fs::path session_cache_path() { return vurnery_dir() / ".session-cache"; }
+PathResult session_cache_path() {
+  auto root = vurnery_dir();
+  if (root) *root /= ".session-cache";
+  return root;
+}
 
 void clear_session_cache() {
+  const auto path = session_cache_path();
+  if (!path) return;
   std::error_code ec;
-  fs::remove(session_cache_path(), ec);
+  fs::remove(*path, ec);
 }
 
 }  // namespace vurn::common

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/vurnery.h"
+
 namespace vurn::common {
 
 /// The self perch whose record's `parent_pid` is this process's Claude Code
@@ -24,7 +26,7 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id);
 void patch_session_id(std::string_view perch_id, std::string_view session_id);
 
 /// `.session-cache` in the vurnery directory.
-std::filesystem::path session_cache_path();
+PathResult session_cache_path();
 
 /// Removes the session cache; every error is ignored.
 void clear_session_cache();

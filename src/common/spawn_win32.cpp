@@ -4,7 +4,6 @@
 
 #include "common/spawn.h"
 #include "util/create_process.h"
-#include "util/die.h"
 #include "util/wide.h"
 
 namespace vurn::common {
@@ -119,7 +118,12 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
       }
     });
   } catch (...) {
-    util::die("failed to spawn thread");
+    // Without the second drain the child could block on a full pipe: close
+    // both read ends (its writes fail from now on), let it end, and report.
+    close_all({out_r, err_r});
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    close_all({pi.hProcess, pi.hThread});
+    return std::unexpected("failed to spawn thread");
   }
 
   CapturedOutput result;

@@ -190,7 +190,7 @@ SpoolResult<void> insert(std::string_view target, std::string_view from_id, std:
   if (auto r = db->execute(statement, {from_id, body, now, 0}); !r) return fail<void>(r.error());
   // The flag lives in the target's perch directory under the data home,
   // whatever root the spool itself is under. Failing to write it loses nothing.
-  (void)util::write_file(perch_dir(target) / ".has-messages", "");
+  if (const auto dir = perch_dir(target)) (void)util::write_file(*dir / ".has-messages", "");
   return {};
 }
 
@@ -229,7 +229,8 @@ SpoolResult<sql::Connection> open_spool(std::string_view id, const fs::path& roo
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);
     // Another process may have created it at the same moment.
-    if (ec && !fs::is_directory(dir)) {
+    std::error_code again;
+    if (ec && !fs::is_directory(dir, again)) {
       return std::unexpected(SpoolError{SpoolError::Kind::filesystem,
                                         "cannot create " + util::to_utf8(dir) + ": " + ec.message()});
     }

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "util/die.h"
-
 namespace vurn::common {
 namespace {
 
@@ -36,7 +34,8 @@ std::string date_time(const LocalTime& t, char sep) {
 
 std::int64_t now_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) util::die("System clock before UNIX epoch");
+  // No caller has a better answer for a clock before 1970 than the epoch.
+  if (since.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 

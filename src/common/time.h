@@ -6,8 +6,7 @@
 
 namespace vurn::common {
 
-/// Current UNIX seconds; stops the process with "System clock before UNIX
-/// epoch" when the clock stands before 1970.
+/// Current UNIX seconds; 0 when the clock stands before 1970.
 std::int64_t now_secs();
 
 /// Local "%Y-%m-%d %H:%M:%S" of now, a blank and the zone tag (PST/PDT/PT).

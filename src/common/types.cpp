@@ -7,6 +7,7 @@
 
 #include "common/time.h"
 #include "util/fs.h"
+#include "util/json_depth.h"
 #include "util/utf8.h"
 
 namespace vurn::common {
@@ -167,6 +168,7 @@ std::string serialize_info(const InfoJson& info) {
 std::optional<InfoJson> parse_info(std::string_view text) {
   // A byte-order mark is not JSON; the parser would skip it silently.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!util::json_depth_within(text)) return std::nullopt;
   json j;
   try {
     DuplicateKeyCheck check;

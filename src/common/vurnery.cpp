@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "common/time.h"
-#include "util/die.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -12,68 +11,104 @@
 namespace vurn::common {
 namespace {
 
-void ensure_dir(const fs::path& dir, std::string_view failure) {
-  std::error_code ec;
-  if (fs::exists(dir, ec)) return;
-  fs::create_directories(dir, ec);
-  // Another process may have created it at the same moment.
-  if (ec && !fs::exists(dir)) util::die(failure, ec);
+std::unexpected<PathError> failure(std::string_view message, std::error_code error) {
+  return std::unexpected(PathError{std::string(message) + ": " + error.message(), error});
 }
 
-fs::path home_subdir(std::initializer_list<const char*> names, std::string_view failure) {
-  fs::path dir = vorq_home();
-  for (const char* n : names) dir /= n;
-  ensure_dir(dir, failure);
+std::expected<void, PathError> ensure_dir(const fs::path& dir, std::string_view message) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return {};
+  fs::create_directories(dir, ec);
+  if (!ec) return {};
+  // Another process may have created it at the same moment.
+  std::error_code again;
+  if (fs::exists(dir, again)) return {};
+  return failure(message, ec);
+}
+
+PathResult home_subdir(std::initializer_list<const char*> names, std::string_view message) {
+  auto dir = vorq_home();
+  if (!dir) return dir;
+  for (const char* n : names) *dir /= n;
+  if (auto made = ensure_dir(*dir, message); !made) return std::unexpected(made.error());
+  return dir;
+}
+
+PathResult in_perch(std::string_view id, const char* name) {
+  auto dir = perch_dir(id);
+  if (dir) *dir /= name;
   return dir;
 }
 
 }  // namespace
 
-fs::path vorq_home() {
+PathResult vorq_home() {
   if (auto v = util::env_nonempty("VORQ_HOME")) {
     fs::path home = util::u8path(*v);
-    ensure_dir(home, "Failed to create VORQ_HOME directory");
+    if (auto made = ensure_dir(home, "Failed to create VORQ_HOME directory"); !made) {
+      return std::unexpected(made.error());
+    }
     return home;
   }
-  fs::path home = platform_default();
-  ensure_dir(home, "Failed to create vorq home directory");
+  auto home = platform_default();
+  if (!home) return home;
+  if (auto made = ensure_dir(*home, "Failed to create vorq home directory"); !made) {
+    return std::unexpected(made.error());
+  }
   return home;
 }
 
-fs::path vurnery_dir() { return home_subdir({"vurnery"}, "Failed to create vurnery directory"); }
+PathResult vurnery_dir() { return home_subdir({"vurnery"}, "Failed to create vurnery directory"); }
 std::optional<fs::path> existing_vurnery_dir() {
   // The same choice of data home as vorq_home, without creating it.
-  const auto v = util::env_nonempty("VORQ_HOME");
-  fs::path dir = (v ? util::u8path(*v) : platform_default()) / "vurnery";
+  fs::path dir;
+  if (const auto v = util::env_nonempty("VORQ_HOME")) {
+    dir = util::u8path(*v);
+  } else if (auto fallback = platform_default()) {
+    dir = std::move(*fallback);
+  } else {
+    return std::nullopt;
+  }
+  dir /= "vurnery";
   std::error_code ec;
   if (!fs::is_directory(dir, ec) || ec) return std::nullopt;
   return dir;
 }
-fs::path psyche_dir() {
+PathResult psyche_dir() {
   return home_subdir({"psyches", "tracked"}, "Failed to create psyche directory");
 }
-fs::path status_dir() { return home_subdir({"status"}, "Failed to create status directory"); }
-fs::path bin_dir() { return home_subdir({"bin"}, "Failed to create bin dir"); }
-fs::path pulse_dir() { return home_subdir({"pulses"}, "Failed to create pulse directory"); }
+PathResult status_dir() { return home_subdir({"status"}, "Failed to create status directory"); }
+PathResult bin_dir() { return home_subdir({"bin"}, "Failed to create bin dir"); }
+PathResult pulse_dir() { return home_subdir({"pulses"}, "Failed to create pulse directory"); }
 
-fs::path perch_dir(std::string_view id) { return vurnery_dir() / util::u8path(id); }
-fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
-fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
-fs::path last_commune_epoch_path(std::string_view id) {
-  return perch_dir(id) / ".last-commune-epoch";
+PathResult perch_dir(std::string_view id) {
+  auto dir = vurnery_dir();
+  if (dir) *dir /= util::u8path(id);
+  return dir;
 }
-fs::path echo_input_path(std::int64_t epoch) {
-  return psyche_dir() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
+PathResult info_file(std::string_view id) { return in_perch(id, "info.json"); }
+PathResult ready_file(std::string_view id) { return in_perch(id, "ready"); }
+PathResult last_commune_epoch_path(std::string_view id) {
+  return in_perch(id, ".last-commune-epoch");
+}
+PathResult echo_input_path(std::int64_t epoch) {
+  auto dir = psyche_dir();
+  if (dir) *dir /= "echo-input-" + std::to_string(epoch) + ".jsonl";
+  return dir;
 }
 
-fs::path pulse_file(std::string_view self_id) {
-  return pulse_dir() / util::u8path(std::string(self_id) + ".json");
+PathResult pulse_file(std::string_view self_id) {
+  auto dir = pulse_dir();
+  if (dir) *dir /= util::u8path(std::string(self_id) + ".json");
+  return dir;
 }
-fs::path more_done_file(std::string_view psyche_id) { return perch_dir(psyche_id) / ".more-done"; }
+PathResult more_done_file(std::string_view psyche_id) { return in_perch(psyche_id, ".more-done"); }
 
-fs::path claude_projects_root() {
+PathResult claude_projects_root() {
   if (auto v = util::env_nonempty("CLAUDE_CONFIG_DIR")) return util::u8path(*v) / "projects";
-  return user_profile_dir() / ".claude" / "projects";
+  auto profile = user_profile_dir();
+  if (profile) *profile = *profile / ".claude" / "projects";
+  return profile;
 }
 
 std::string encode_project_path(const fs::path& path) {
@@ -102,7 +137,9 @@ bool is_perch_id_component(std::string_view id) {
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   // The cursor is best effort: a missing perch or a read-only disk leaves it as it was.
-  (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
+  if (const auto path = last_commune_epoch_path(id)) {
+    (void)atomic_write_string(*path, std::to_string(epoch));
+  }
 }
 
 void bump_commune_cursor(std::string_view id) { write_last_commune_epoch(id, now_epoch_secs()); }
@@ -115,8 +152,9 @@ std::int64_t now_epoch_secs() {
 
 std::string unique_suffix() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) util::die("System clock before UNIX epoch");
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  // The process id keeps the suffix apart from other processes' even then.
+  const auto nanos =
+      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return std::to_string(nanos) + "-" + std::to_string(util::current_pid());
 }
 

@@ -1,22 +1,21 @@
 #include "common/vurnery.h"
-#include "util/die.h"
 #include "util/env.h"
 #include "util/path.h"
 
 namespace vurn::common {
 
-fs::path platform_default() {
+PathResult platform_default() {
   if (auto local = util::env_nonempty("LOCALAPPDATA")) return util::u8path(*local) / "vorq";
   // USERPROFILE is used as it is, even when empty.
   if (auto profile = util::env_utf8("USERPROFILE")) {
     return util::u8path(*profile) / "AppData" / "Local" / "vorq";
   }
-  util::die("LOCALAPPDATA or USERPROFILE must be set on Windows");
+  return std::unexpected(PathError{"LOCALAPPDATA or USERPROFILE must be set on Windows"});
 }
 
-fs::path user_profile_dir() {
+PathResult user_profile_dir() {
   if (auto profile = util::env_utf8("USERPROFILE")) return util::u8path(*profile);
-  util::die("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+  return std::unexpected(PathError{"USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset"});
 }
 
 }  // namespace vurn::common

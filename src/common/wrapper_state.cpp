@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "util/fs.h"
+#include "util/json_depth.h"
 #include "util/utf8.h"
 
 namespace vurn::common {
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 std::optional<WrapperHandoffState> parse(const std::string& text) {
+  if (!util::json_depth_within(text)) return std::nullopt;
   const Json j = Json::parse(text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   const auto uuid = j.find("session_uuid");

@@ -17,6 +17,10 @@ std::filesystem::path current_exe();
 /// byte on every platform. Called once at start-up.
 void init_stdio();
 
+/// Makes a write to a pipe whose reader has gone fail instead of ending the
+/// process (POSIX raises SIGPIPE for it; Windows only fails the write).
+void ignore_broken_pipe();
+
 /// The process arguments as UTF-8 texts (program name first). On Windows they
 /// come from the wide command line, not the ANSI `argv`.
 std::vector<std::string> utf8_args(int argc, char** argv);

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include "util/process.h"
@@ -13,6 +14,8 @@ std::filesystem::path current_exe() {
 }
 
 void init_stdio() {}
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> utf8_args(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

@@ -33,6 +33,8 @@ void init_stdio() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void ignore_broken_pipe() {}
+
 }  // namespace vurn::util
 
 namespace vurn::util {

@@ -1,14 +1,18 @@
 #include "vurn/dispatch.h"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "util/process.h"
+#include "vurn/command_result.h"
 #include "vurn/doctor.h"
 #include "vurn/hook_idle.h"
 #include "vurn/message_hooks.h"
@@ -24,6 +28,46 @@ namespace {
 void write(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
+}
+
+// An error text as one line: line breaks (a system's error text may end in
+// one) become blanks, and trailing blanks go.
+std::string one_line(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  line.erase(line.find_last_not_of(" \t") + 1);
+  return line;
+}
+
+/// The one place where a handler's error becomes a line on standard error and
+/// an exit status.
+int finish(const CommandResult& result) {
+  if (result) return *result;
+  write(stderr, one_line(result.error().message) + "\n");
+  return result.error().exit_code;
+}
+
+/// A hook never fails its session: whatever its handler meets, it exits 0,
+/// and a reader gone from its standard output only fails the write.
+template <class Body>
+int hook(Body&& body) {
+  util::ignore_broken_pipe();
+  try {
+    (void)std::forward<Body>(body)();
+  } catch (...) {
+    // Nothing to report to: the session must go on.
+  }
+  return 0;
+}
+
+/// A hook whose handler is not built yet takes its input and does nothing.
+int hook_not_built() {
+  return hook([] {
+    (void)read_hook_input();
+    return 0;
+  });
 }
 
 int report_not_built(std::string_view name) {
@@ -64,43 +108,41 @@ struct LiveDispatch {
 
 /// One entry per top-level command; wiring a handler replaces its line.
 struct Dispatch {
-  int operator()(const cli::Setup& c) const { return run_setup(c); }
-  int operator()(const cli::Poll& c) const { return run_poll(c); }
-  int operator()(const cli::Send& c) const { return run_send(c); }
-  int operator()(const cli::Ring& c) const { return run_ring(c); }
-  int operator()(const cli::List& c) const { return run_list(c); }
-  int operator()(const cli::Whoami& c) const { return run_whoami(c); }
-  int operator()(const cli::Stop& c) const { return run_stop(c); }
+  int operator()(const cli::Setup& c) const { return finish(run_setup(c)); }
+  int operator()(const cli::Poll& c) const { return finish(run_poll(c)); }
+  int operator()(const cli::Send& c) const { return finish(run_send(c)); }
+  int operator()(const cli::Ring& c) const { return finish(run_ring(c)); }
+  int operator()(const cli::List& c) const { return finish(run_list(c)); }
+  int operator()(const cli::Whoami& c) const { return finish(run_whoami(c)); }
+  int operator()(const cli::Stop& c) const { return finish(run_stop(c)); }
   int operator()(const cli::CleanupSession& c) const { return not_built(c); }
   int operator()(const cli::KwtSetup& c) const { return run_kwt_setup(c); }
-  int operator()(const cli::Reboot& c) const { return run_reboot(c); }
+  int operator()(const cli::Reboot& c) const { return finish(run_reboot(c)); }
   int operator()(const cli::Signoff& c) const { return not_built(c); }
   int operator()(const cli::Stash& c) const { return not_built(c); }
-  int operator()(const cli::Reply& c) const { return run_reply(c); }
-  int operator()(const cli::SessionResume& c) const { return not_built(c); }
-  int operator()(const cli::PluginSessionStart& c) const { return not_built(c); }
+  int operator()(const cli::Reply& c) const { return finish(run_reply(c)); }
+  int operator()(const cli::SessionResume&) const { return hook_not_built(); }
+  int operator()(const cli::PluginSessionStart&) const { return hook_not_built(); }
   int operator()(const cli::Live& c) const { return std::visit(LiveDispatch{}, c.command); }
   int operator()(const cli::NewAlarm& c) const { return run_new_alarm(c); }
-  int operator()(const cli::HookSubagentStart&) const { return run_subagent_hook(); }
-  int operator()(const cli::HookSubagentStop&) const { return run_subagent_hook(); }
-  int operator()(const cli::ListWorking& c) const { return run_list_working(c); }
+  int operator()(const cli::HookSubagentStart&) const { return hook(run_subagent_hook); }
+  int operator()(const cli::HookSubagentStop&) const { return hook(run_subagent_hook); }
+  int operator()(const cli::ListWorking& c) const { return finish(run_list_working(c)); }
   int operator()(const cli::PsycheWrapper& c) const { return not_built(c); }
   int operator()(const cli::SpineWrapper& c) const { return not_built(c); }
   int operator()(const cli::TouchWrapper& c) const { return not_built(c); }
   int operator()(const cli::HookCheck&) const {
-    return run_message_hook(MessageHookEvent::PreToolUse);
+    return hook([] { return run_message_hook(MessageHookEvent::PreToolUse); });
   }
-  int operator()(const cli::HookIdle&) const { return run_hook_idle(); }
+  int operator()(const cli::HookIdle&) const { return hook(run_hook_idle); }
   int operator()(const cli::HookPrompt&) const {
-    return run_message_hook(MessageHookEvent::UserPromptSubmit);
+    return hook([] { return run_message_hook(MessageHookEvent::UserPromptSubmit); });
   }
-  int operator()(const cli::Doctor& c) const { return run_doctor(c); }
+  int operator()(const cli::Doctor& c) const { return finish(run_doctor(c)); }
   int operator()(const cli::EchoCommune& c) const { return not_built(c); }
 };
 
-}  // namespace
-
-int run(const std::vector<std::string>& args) {
+int run_parsed(const std::vector<std::string>& args) {
   cli::ParseOutcome parsed = cli::parse(args);
   if (const auto* text = std::get_if<cli::PrintText>(&parsed)) {
     write(stdout, text->text);
@@ -118,6 +160,21 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   return std::visit(Dispatch{}, *root.command);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  // The last barrier: an exception nothing below caught still ends the run
+  // with one line, not with an abort.
+  try {
+    return run_parsed(args);
+  } catch (const std::exception& e) {
+    write(stderr, "vurn: " + one_line(e.what()) + "\n");
+  } catch (...) {
+    write(stderr, "vurn: unexpected error\n");
+  }
+  return 1;
 }
 
 }  // namespace vurn

@@ -96,6 +96,10 @@ std::string_view kind_text(DoctorFinding::Kind kind) {
     case DoctorFinding::Kind::stale_registry_row: return "stale registry row";
     case DoctorFinding::Kind::malformed_record: return "malformed perch record";
     case DoctorFinding::Kind::dead_ready_perch: return "ready perch with a dead pid";
+    case DoctorFinding::Kind::unwritable_directory: return "directory not writable";
+    case DoctorFinding::Kind::unusable_vurnery: return "unusable vurnery directory";
+    case DoctorFinding::Kind::unusable_registry: return "unusable registry";
+    case DoctorFinding::Kind::unusable_spool: return "unusable spool";
   }
   return "problem";
 }
@@ -120,18 +124,83 @@ std::optional<std::int64_t> undelivered(const fs::path& dir, const fs::path& vur
   return *n;
 }
 
+// The findings `--fix` removes; the others need a person.
+bool removable(DoctorFinding::Kind kind) {
+  return kind == DoctorFinding::Kind::stale_registry_row ||
+         kind == DoctorFinding::Kind::malformed_record;
+}
+
+// Why a new file cannot be made in `dir`; nothing when one can. The probe
+// file is removed again at once.
+std::optional<std::string> write_problem(const fs::path& dir) {
+  const fs::path probe = dir / util::u8path(".doctor-probe-" + common::unique_suffix());
+  if (auto w = util::write_file(probe, "probe"); !w) return w.error().message();
+  std::error_code ec;
+  fs::remove(probe, ec);
+  return std::nullopt;
+}
+
+// Why the SQLite database at `file` cannot be read; nothing when it can. The
+// file is neither created nor changed.
+std::optional<std::string> database_problem(const fs::path& file) {
+  auto db = sql::Connection::open(file, sql::open_readwrite);
+  if (!db) return db.error().message;
+  if (auto r = db->exec("PRAGMA busy_timeout=5000"); !r) return r.error().message;
+  // The first read of the file is where SQLite finds it is no database.
+  auto n = db->query_row("SELECT count(*) FROM sqlite_master", {},
+                         [](const sql::Statement& s) { return s.get_int64(0); });
+  if (!n) return n.error().message;
+  return std::nullopt;
+}
+
+// The problems of the data home itself: a home or vurnery directory that
+// takes no file, a vurnery that is missing or no directory, a registry that is
+// no database. False when there is no vurnery directory to look into.
+bool check_home(const fs::path& home, const common::PathResult& vurnery,
+                std::vector<DoctorFinding>& findings) {
+  using Kind = DoctorFinding::Kind;
+  if (auto why = write_problem(home)) {
+    findings.push_back({Kind::unwritable_directory, util::to_utf8(home), *why});
+  }
+  if (!vurnery) {
+    findings.push_back({Kind::unusable_vurnery, util::to_utf8(home / "vurnery"),
+                        vurnery.error().message});
+    return false;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(*vurnery, ec)) {
+    findings.push_back({Kind::unusable_vurnery, util::to_utf8(*vurnery),
+                        ec ? ec.message() : std::string("it is not a directory")});
+    return false;
+  }
+  if (auto why = write_problem(*vurnery)) {
+    findings.push_back({Kind::unwritable_directory, util::to_utf8(*vurnery), *why});
+  }
+  const fs::path registry = *vurnery / ".registry";
+  if (util::exists(registry)) {
+    if (auto why = database_problem(registry)) {
+      findings.push_back({Kind::unusable_registry, util::to_utf8(registry), *why});
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-DoctorReport doctor_checks(bool fix) {
+std::expected<DoctorReport, common::PathError> doctor_checks(bool fix) {
   DoctorReport report;
-  report.data_home = util::to_utf8(common::vorq_home());
-  const fs::path vurnery = common::vurnery_dir();
+  const auto home = common::vorq_home();
+  if (!home) return std::unexpected(home.error());
+  report.data_home = util::to_utf8(*home);
+  const auto found = common::vurnery_dir();
+  if (!check_home(*home, found, report.findings)) return report;
+  const fs::path& vurnery = *found;
 
   for (const auto& [id, info] : common::enumerate_perches()) {
     ++report.perches;
     if (common::is_perch_online(id)) ++report.online;
     const auto pid = info.pid.as_number();
-    if (pid && util::exists(common::ready_file(id)) && !common::is_process_alive(*pid)) {
+    if (auto ready = common::ready_file(id); pid && ready && util::exists(*ready) && !common::is_process_alive(*pid)) {
       report.findings.push_back(
           {DoctorFinding::Kind::dead_ready_perch, id,
            fmt::format("pid {} is not running, so nobody listens; `vurn poll {}` takes the perch "
@@ -148,6 +217,15 @@ DoctorReport doctor_checks(bool fix) {
     DoctorFinding finding{DoctorFinding::Kind::stale_registry_row, row.id, *why};
     if (fix && common::unregister(row.id, vurnery)) finding.fix = DoctorFinding::Fix::removed;
     report.findings.push_back(std::move(finding));
+  }
+
+  for (const fs::path& dir : perch_dirs(vurnery)) {
+    const fs::path spool = dir / "spool.db";
+    if (!util::exists(spool)) continue;
+    if (auto why = database_problem(spool)) {
+      report.findings.push_back(
+          {DoctorFinding::Kind::unusable_spool, util::to_utf8(dir.filename()), *why});
+    }
   }
 
   for (const fs::path& dir : perch_dirs(vurnery)) {
@@ -185,20 +263,26 @@ std::string render_doctor(const DoctorReport& report, bool fix) {
   out += fmt::format("perches: {} ({} online)\n", report.perches, report.online);
   out += fmt::format("registry rows: {}\n", report.registry_rows);
   std::size_t left = 0;
+  std::size_t removable_left = 0;
   for (const DoctorFinding& f : report.findings) {
     out += fmt::format("{}{}: {} ({})\n", fix_text(f.fix), kind_text(f.kind), f.id, f.detail);
-    if (f.fix == DoctorFinding::Fix::none) ++left;
+    if (f.fix != DoctorFinding::Fix::none) continue;
+    ++left;
+    if (removable(f.kind)) ++removable_left;
   }
   if (report.findings.empty()) {
     out += "no problems found\n";
   } else if (left == 0) {
     out += fmt::format("{} problem(s) fixed\n", report.findings.size());
   } else if (fix) {
-    out += fmt::format("{} problem(s) left as they are\n", left);
-  } else {
+    out += fmt::format("{} problem(s) could not be removed\n", left);
+  } else if (removable_left == left) {
     out += fmt::format("{} problem(s) found; \"vurn doctor --fix\" removes stale registry rows "
                        "and unreadable records\n",
                        left);
+  } else {
+    out += fmt::format("{} problem(s) found; \"vurn doctor --fix\" removes {} of them\n", left,
+                       removable_left);
   }
   return out;
 }
@@ -210,12 +294,13 @@ int doctor_exit_code(const DoctorReport& report) {
              : 0;
 }
 
-int run_doctor(const cli::Doctor& command) {
-  const DoctorReport report = doctor_checks(command.fix);
-  const std::string text = render_doctor(report, command.fix);
+CommandResult run_doctor(const cli::Doctor& command) {
+  const auto report = doctor_checks(command.fix);
+  if (!report) return path_failure(report.error());
+  const std::string text = render_doctor(*report, command.fix);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-  return doctor_exit_code(report);
+  return doctor_exit_code(*report);
 }
 
 }  // namespace vurn

@@ -2,12 +2,18 @@
 /// `doctor`: health checks of the data home, and with `--fix` the removal of
 /// what is stale: registry rows of listeners that are gone and perch
 /// directories whose record does not parse. A directory whose spool still
-/// holds undelivered messages is never removed: its record is set aside.
+/// holds undelivered messages is never removed: its record is set aside. What
+/// `--fix` cannot mend (a data home that takes no files, a registry or spool
+/// that is no database, a perch whose listener died) is reported and left as
+/// it is.
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/vurnery.h"
+#include "vurn/command_result.h"
 
 namespace vurn {
 
@@ -23,6 +29,14 @@ struct DoctorFinding {
     /// ended: its poll died without releasing it. `--fix` leaves it alone,
     /// since its session may still read its spool through the hooks.
     dead_ready_perch,
+    /// The data home or the vurnery directory takes no new file.
+    unwritable_directory,
+    /// `vurnery` cannot be created or is not a directory.
+    unusable_vurnery,
+    /// `.registry` exists but does not open as a SQLite database.
+    unusable_registry,
+    /// A perch's `spool.db` exists but does not open as a SQLite database.
+    unusable_spool,
   };
   /// What `--fix` did about it.
   enum class Fix {
@@ -48,8 +62,8 @@ struct DoctorReport {
 
 /// Runs the checks; with `fix`, mends each finding it can (removes the
 /// registry row or the perch directory, or sets the record aside) and says so
-/// in the finding.
-DoctorReport doctor_checks(bool fix);
+/// in the finding. An error only when no data home can be had at all.
+std::expected<DoctorReport, common::PathError> doctor_checks(bool fix);
 
 /// The printed report, one line per finding and a closing summary line.
 std::string render_doctor(const DoctorReport& report, bool fix);
@@ -57,6 +71,6 @@ std::string render_doctor(const DoctorReport& report, bool fix);
 /// 0 when no problem remains (none found, or all fixed), 1 otherwise.
 int doctor_exit_code(const DoctorReport& report);
 
-int run_doctor(const cli::Doctor& command);
+CommandResult run_doctor(const cli::Doctor& command);
 
 }  // namespace vurn

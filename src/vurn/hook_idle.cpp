@@ -30,11 +30,14 @@ void write_more_done_sentinel(std::string_view self_id) {
   // count as the Self's.
   if (const auto guard = util::env_utf8("VURN_ECHO_COMMUNE"); guard && !guard->empty()) return;
   if (!common::is_perch_id_component(self_id)) return;
-  const auto record = common::read_info(common::perch_dir(self_id));
+  const auto dir = common::perch_dir(self_id);
+  if (!dir) return;
+  const auto record = common::read_info(*dir);
   if (!record || record->state != common::PerchState::Live || record->session_id.empty()) return;
   const std::string psyche = std::string(self_id) + "-psyche";
-  if (!util::exists(common::ready_file(psyche))) return;
-  (void)util::write_file(common::more_done_file(psyche), "");
+  const auto ready = common::ready_file(psyche);
+  if (!ready || !util::exists(*ready)) return;
+  if (const auto sentinel = common::more_done_file(psyche)) (void)util::write_file(*sentinel, "");
 }
 
 void idle_hook(std::string_view input) {

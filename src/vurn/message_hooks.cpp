@@ -11,6 +11,7 @@
 #include "common/spool.h"
 #include "common/vurnery.h"
 #include "util/fs.h"
+#include "util/json_depth.h"
 #include "util/path.h"
 #include "util/stop_signal.h"
 #include "vurn/poll_events.h"
@@ -22,19 +23,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 constexpr const char* kFlagName = ".has-messages";
-
-// Reads standard input to its end. Claude Code writes the whole object and
-// closes the pipe; reading it all also spares the writer a broken pipe.
-std::string read_stdin() {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    text.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  return text;
-}
 
 // True when some perch directory holds the `.has-messages` flag. A sender
 // raises the flag in the target's directory after every spooled message, so
@@ -63,6 +51,7 @@ std::optional<std::string> session_id_of(const json& input) {
 }
 
 std::optional<json> parse_object(std::string_view input) {
+  if (!util::json_depth_within(input)) return std::nullopt;
   json j = json::parse(input, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
@@ -157,6 +146,17 @@ std::string message_hook_output(MessageHookEvent event, std::string_view input) 
   return out;
 }
 
+std::string read_hook_input() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, stdin);
+    text.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  return text;
+}
+
 bool is_hook_input(std::string_view input) {
   try {
     return parse_object(input).has_value();
@@ -171,14 +171,14 @@ int run_message_hook(MessageHookEvent event) {
   // instead of raising SIGPIPE, and a stop request cuts a blocked read or
   // write short instead of ending the process.
   util::catch_stop_requests();
-  answer_message_hook(event, read_stdin(), write_stdout);
+  answer_message_hook(event, read_hook_input(), write_stdout);
   return 0;
 }
 
 int run_subagent_hook() {
   // No rule asks the subagent hooks for more than reading their input: a
   // subagent shares its session's perch, so there is nothing to set up or end.
-  (void)is_hook_input(read_stdin());
+  (void)is_hook_input(read_hook_input());
   return 0;
 }
 

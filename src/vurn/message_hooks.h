@@ -41,6 +41,10 @@ std::string message_hook_output(MessageHookEvent event, std::string_view input);
 /// True when `input` is one JSON object (other fields are not looked at).
 bool is_hook_input(std::string_view input);
 
+/// Standard input to its end. Claude Code writes the whole object and closes
+/// the pipe; reading it all also spares the writer a broken pipe.
+std::string read_hook_input();
+
 /// Handlers: read standard input, print what there is to print, return 0.
 int run_message_hook(MessageHookEvent event);
 int run_subagent_hook();

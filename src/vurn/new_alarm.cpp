@@ -61,7 +61,9 @@ std::expected<ScheduledAlarm, AlarmRefusal> schedule_alarm(const cli::NewAlarm& 
                    "<path> or standard input, or run with MSYS_NO_PATHCONV=1");
   }
 
-  ScheduledAlarm scheduled{{*due, *body}, 0, common::pulse_file(args.self_id)};
+  const auto file = common::pulse_file(args.self_id);
+  if (!file) return std::unexpected(AlarmRefusal{"NEW-ALARM-FAILED: " + file.error().message, 1});
+  ScheduledAlarm scheduled{{*due, *body}, 0, *file};
   auto stored = alarms::update_alarm_file(scheduled.file, [&](std::vector<alarms::PulseEntry>& entries) {
     entries.push_back(scheduled.entry);
   });

@@ -74,8 +74,9 @@ bool check_id(std::string_view id) {
 }
 
 bool perch_exists(std::string_view id) {
+  const auto dir = common::perch_dir(id);
   std::error_code ec;
-  return fs::is_directory(common::perch_dir(id), ec);
+  return dir && fs::is_directory(*dir, ec);
 }
 
 // A word the shell passes through unchanged stays bare; anything else is
@@ -139,8 +140,13 @@ class ProcessNames {
 
 StopReport stop_one(std::string_view id, ProcessNames& names) {
   StopReport report{std::string(id), {}, {}};
-  const fs::path vurnery = common::vurnery_dir();
-  const fs::path dir = common::perch_dir(id);
+  const auto found = common::perch_dir(id);
+  if (!found) {
+    report.left.push_back(found.error().message);
+    return report;
+  }
+  const fs::path& dir = *found;
+  const fs::path vurnery = dir.parent_path();
   const bool has_registry = util::exists(vurnery / ".registry");
 
   std::vector<std::uint32_t> candidates;
@@ -277,7 +283,8 @@ std::vector<std::string> reboot_lines(const StopReport& report, std::optional<Pe
   return lines;
 }
 
-int run_list(const cli::List& command) {
+CommandResult run_list(const cli::List& command) {
+  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   const auto rows = list_perch_rows(command.online);
   if (rows.empty()) {
     print_line(command.online ? "no online perches" : "no perches");
@@ -287,15 +294,17 @@ int run_list(const cli::List& command) {
   return 0;
 }
 
-int run_whoami(const cli::Whoami&) {
+CommandResult run_whoami(const cli::Whoami&) {
+  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   const auto id = calling_session_perch();
   if (!id) return fail(1, "no perch belongs to this session");
   print_line(*id);
   return 0;
 }
 
-int run_stop(const cli::Stop& command) {
+CommandResult run_stop(const cli::Stop& command) {
   if (command.all && command.id) return fail(2, "stop takes a perch id or --all, not both");
+  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   if (command.all) {
     auto perches = common::enumerate_perches();
     if (perches.empty()) {
@@ -315,8 +324,9 @@ int run_stop(const cli::Stop& command) {
   return 0;
 }
 
-int run_list_working(const cli::ListWorking& command) {
+CommandResult run_list_working(const cli::ListWorking& command) {
   if (command.self_id && !check_id(*command.self_id)) return 2;
+  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   const auto self = command.self_id ? std::optional<std::string_view>(*command.self_id)
                                     : std::nullopt;
   const auto rows = working_perch_rows(self);
@@ -328,12 +338,14 @@ int run_list_working(const cli::ListWorking& command) {
   return 0;
 }
 
-int run_reboot(const cli::Reboot& command) {
+CommandResult run_reboot(const cli::Reboot& command) {
+  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   int code = 0;
   const auto id = target_perch(command.id, code);
   if (!id) return code;
   // Read before the stop: the state picks the flags of the new poll.
-  const auto info = common::read_info(common::perch_dir(*id));
+  const auto dir = common::perch_dir(*id);
+  const auto info = dir ? common::read_info(*dir) : std::nullopt;
   const auto state = info ? std::optional<PerchState>(info->state) : std::nullopt;
   for (const std::string& line : reboot_lines(stop_perch(*id), state)) print_line(line);
   return 0;

@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "common/types.h"
+#include "vurn/command_result.h"
 
 namespace vurn {
 
@@ -72,11 +73,11 @@ std::string poll_command_line(std::string_view id, std::optional<common::PerchSt
 std::vector<std::string> reboot_lines(const StopReport& report,
                                       std::optional<common::PerchState> state);
 
-int run_list(const cli::List& command);
-int run_whoami(const cli::Whoami& command);
-int run_stop(const cli::Stop& command);
-int run_list_working(const cli::ListWorking& command);
-int run_reboot(const cli::Reboot& command);
+CommandResult run_list(const cli::List& command);
+CommandResult run_whoami(const cli::Whoami& command);
+CommandResult run_stop(const cli::Stop& command);
+CommandResult run_list_working(const cli::ListWorking& command);
+CommandResult run_reboot(const cli::Reboot& command);
 int run_kwt_setup(const cli::KwtSetup& command);
 
 }  // namespace vurn

@@ -95,17 +95,21 @@ std::optional<std::string> current_dir_forward_slashes() {
 /// Writes the record and the `ready` file of a perch.
 bool put_in_service(std::string_view command, const common::InfoJson& info) {
   const std::string id = info.vurn_id;
-  const fs::path dir = common::perch_dir(id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (auto w = common::write_info(dir, info); !w) {
-    error_line(std::string(command) + " " + id + ": cannot write the perch record " +
-               util::to_utf8(common::info_file(id)) + ": " + w.error().message());
+  const auto dir = common::perch_dir(id);
+  if (!dir) {
+    error_line(std::string(command) + " " + id + ": " + dir.error().message);
     return false;
   }
-  if (auto t = util::touch_file(common::ready_file(id)); !t) {
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (auto w = common::write_info(*dir, info); !w) {
+    error_line(std::string(command) + " " + id + ": cannot write the perch record " +
+               util::to_utf8(*dir / "info.json") + ": " + w.error().message());
+    return false;
+  }
+  if (auto t = util::touch_file(*dir / "ready"); !t) {
     error_line(std::string(command) + " " + id + ": cannot write " +
-               util::to_utf8(common::ready_file(id)) + ": " + t.error().message());
+               util::to_utf8(*dir / "ready") + ": " + t.error().message());
     return false;
   }
   return true;
@@ -140,7 +144,9 @@ HandoffOutcome hand_off_if_newer(const cli::Poll& args) {
 
 /// A delivery that could not be printed waits in the spool for the next poll.
 void put_back(const std::string& id, const ReceivedText& text) {
-  (void)common::spool_message(id, text.sender, text.body, common::vurnery_dir());
+  if (const auto root = common::vurnery_dir()) {
+    (void)common::spool_message(id, text.sender, text.body, *root);
+  }
 }
 
 std::string pulse_line() { return "PULSE_TRIGGER (" + common::utc_iso(common::now_epoch_secs()) + ")"; }
@@ -174,7 +180,12 @@ int listen_loop(const cli::Poll& args) {
   };
   restart_pulse();
 
-  const fs::path root = common::vurnery_dir();
+  const auto vurnery = common::vurnery_dir();
+  if (!vurnery) {
+    error_line("poll " + args.id + ": " + vurnery.error().message);
+    return 1;
+  }
+  const fs::path& root = *vurnery;
   auto next_row_check = Clock::now() + REGISTRY_CHECK_INTERVAL;
   const auto keep_registered = [&] {
     if (Clock::now() < next_row_check) return;
@@ -243,7 +254,9 @@ bool print_event(std::string_view line) {
 
 std::string session_id_for(std::string_view id, const std::optional<std::string>& given) {
   if (given) return *given;
-  if (auto record = common::read_info(common::perch_dir(id)); record && !record->session_id.empty()) {
+  const auto dir = common::perch_dir(id);
+  if (auto record = dir ? common::read_info(*dir) : std::nullopt;
+      record && !record->session_id.empty()) {
     return record->session_id;
   }
   return util::uuid_v4();
@@ -254,10 +267,12 @@ std::string session_id_for(std::string_view id, const std::optional<std::string>
 // (`ignore_flag`) looks at the spool whatever the flag says.
 SpoolShown show_spooled(std::string_view id, bool ignore_flag,
                         const std::function<bool(const std::string&)>& show, std::size_t limit) {
-  const fs::path flag = common::perch_dir(id) / ".has-messages";
+  const auto dir = common::perch_dir(id);
+  if (!dir) return {};
+  const fs::path flag = *dir / ".has-messages";
   if (!ignore_flag && !util::exists(flag)) return {};
-  if (ignore_flag && !util::exists(common::perch_dir(id) / "spool.db")) return {};
-  const fs::path root = common::vurnery_dir();
+  if (ignore_flag && !util::exists(*dir / "spool.db")) return {};
+  const fs::path root = dir->parent_path();
   SpoolShown result;
   bool spool_failed = false;
   while (result.shown < limit && !util::stop_requested()) {
@@ -294,8 +309,9 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
   return result;
 }
 
-int run_poll(const cli::Poll& args) {
+CommandResult run_poll(const cli::Poll& args) {
   if (!common::is_perch_id_component(args.id)) return refuse_id("poll", args.id);
+  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
 
   const common::PerchState state = state_from_flags(args);
   const common::InfoJson info = common::InfoJson::make(
@@ -312,15 +328,17 @@ int run_poll(const cli::Poll& args) {
   return listen_loop(args);
 }
 
-int run_setup(const cli::Setup& args) {
+CommandResult run_setup(const cli::Setup& args) {
   if (!common::is_perch_id_component(args.id)) return refuse_id("setup", args.id);
+  const auto dir = common::perch_dir(args.id);
+  if (!dir) return path_failure(dir.error());
 
   // A perch that already has a record keeps its role, session and owner; a
   // listener that holds it now keeps it. Otherwise nobody listens yet: the
   // pid reads "BUSY", so the perch counts as online and senders spool for it
   // until a `poll` takes it.
   common::InfoJson info;
-  if (auto existing = common::read_info(common::perch_dir(args.id))) {
+  if (auto existing = common::read_info(*dir)) {
     info = std::move(*existing);
     info.mode = args.mode;
   } else {

@@ -14,14 +14,15 @@
 
 #include "cli/commands.h"
 #include "common/types.h"
+#include "vurn/command_result.h"
 
 namespace vurn {
 
 /// `poll <id> [mode]`; returns the exit status.
-int run_poll(const cli::Poll& args);
+CommandResult run_poll(const cli::Poll& args);
 
 /// `setup <id> [mode]`; returns the exit status.
-int run_setup(const cli::Setup& args);
+CommandResult run_setup(const cli::Setup& args);
 
 /// Writes `line`, a line feed and flushes standard output at once, so a
 /// reader of the running stream sees the line as it happens. False when the

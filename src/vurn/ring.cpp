@@ -78,11 +78,13 @@ std::expected<std::string, std::string> ring_and_wait(std::string_view target,
       " seconds; " + where_it_went(target, sent) + "; " + late);
 }
 
-int run_ring(const cli::Ring& args) {
+CommandResult run_ring(const cli::Ring& args) {
   if (auto problem = target_id_problem(args.target)) {
     error_line(*problem);
     return 2;
   }
+  const auto vurnery = common::vurnery_dir();
+  if (!vurnery) return path_failure(vurnery.error());
   std::string from;
   if (args.from) {
     from = *args.from;
@@ -100,7 +102,7 @@ int run_ring(const cli::Ring& args) {
     return 2;
   }
 
-  const auto root = common::vurnery_dir();
+  const std::filesystem::path& root = *vurnery;
   if (common::lookup_address(from, root)) {
     const auto holder = common::lookup_pid(from, root);
     if (holder && *holder != util::current_pid() && common::is_process_alive(*holder)) {

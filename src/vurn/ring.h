@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "vurn/command_result.h"
 
 namespace vurn {
 
@@ -16,7 +17,7 @@ inline constexpr std::chrono::seconds RING_REPLY_WAIT{110};
 
 /// `ring <target> [from]` with the body read from standard input; returns
 /// the exit status.
-int run_ring(const cli::Ring& args);
+CommandResult run_ring(const cli::Ring& args);
 
 /// Listens on perch `from`, delivers `body` to `target` with `from` as its
 /// sender, and waits up to `wait` for the first frame that reaches `from`.

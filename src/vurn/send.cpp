@@ -118,7 +118,9 @@ int finish(std::string_view target, const DeliveryOutcome& outcome) {
 DeliveryOutcome deliver_to_perch(std::string_view target, std::string_view sender,
                                  std::string_view body) {
   if (!common::is_perch_id_component(target)) return {Road::invalid_target, false, {}};
-  const std::filesystem::path root = common::vurnery_dir();
+  const auto vurnery = common::vurnery_dir();
+  if (!vurnery) return {Road::spool_failed, false, vurnery.error().message};
+  const std::filesystem::path& root = *vurnery;
   // No listener can read a frame this long; writing one would lose the
   // message while looking delivered. The spool has no such limit.
   if (payload_size(sender, body) > common::MAX_MESSAGE_BYTES)
@@ -137,13 +139,17 @@ DeliveryOutcome deliver_body_anonymous(std::string_view target, std::string_view
 }
 
 bool perch_exists(std::string_view id) {
-  return common::is_perch_id_component(id) && util::exists(common::info_file(id));
+  if (!common::is_perch_id_component(id)) return false;
+  const auto record = common::info_file(id);
+  return record && util::exists(*record);
 }
 
 bool perch_alive(std::string_view id) {
   if (!common::is_perch_id_component(id)) return false;
-  if (!util::exists(common::ready_file(id))) return false;
-  const auto dir = common::perch_dir(id);
+  const auto found = common::perch_dir(id);
+  if (!found) return false;
+  const std::filesystem::path& dir = *found;
+  if (!util::exists(dir / "ready")) return false;
   const auto pid = common::get_pid_from_info(dir);
   if (!pid) return true;  // no record, an unreadable one, or a text pid such as "BUSY"
   if (common::is_process_alive(*pid)) return true;
@@ -202,8 +208,10 @@ std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome
   return fmt::format("Not delivered: invalid target perch id {}", shown(target));
 }
 
-int run_send(const cli::Send& command) {
+CommandResult run_send(const cli::Send& command) {
   if (auto failed = check_target(command.target)) return *failed;
+  const auto root = common::vurnery_dir();
+  if (!root) return path_failure(root.error());
   // Asked only when neither id is given: the process walk costs a snapshot.
   std::string sender = choose_sender(command.from, command.reply_to,
                                      [] { return common::find_perch_by_parent_pid(); });
@@ -211,9 +219,7 @@ int run_send(const cli::Send& command) {
   if (!p) return p.error();
   if (command.deferred) {
     // Spool only: no look-up, no connection; the hooks' drain hands it over.
-    if (auto r = common::spool_message_deferred(p->target, p->sender, p->body,
-                                                common::vurnery_dir());
-        !r)
+    if (auto r = common::spool_message_deferred(p->target, p->sender, p->body, *root); !r)
       return finish(p->target, {Road::spool_failed, false, r.error().message});
     write_line(stdout, fmt::format("Spooled for {} (deferred)", p->target));
     return 0;
@@ -221,8 +227,9 @@ int run_send(const cli::Send& command) {
   return finish(p->target, deliver_body(p->target, p->sender, p->body));
 }
 
-int run_reply(const cli::Reply& command) {
+CommandResult run_reply(const cli::Reply& command) {
   if (auto failed = check_target(command.sender)) return *failed;
+  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   std::string sender =
       command.my_id ? *command.my_id : common::find_perch_by_parent_pid().value_or(std::string{});
   auto p = prepare(command.sender, std::move(sender));

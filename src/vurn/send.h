@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cli/commands.h"
+#include "vurn/command_result.h"
 
 namespace vurn {
 
@@ -29,7 +30,8 @@ struct DeliveryOutcome {
   /// The payload is longer than a listener may read, so it went straight to
   /// the spool (which has no such limit).
   bool oversized = false;
-  /// The spool's error text when `road` is `spool_failed`.
+  /// The spool's error text when `road` is `spool_failed` (also the data
+  /// home's, when no spool can be found).
   std::string error{};
 };
 
@@ -84,9 +86,9 @@ std::expected<std::string, std::string> read_all(std::FILE* stream);
 std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome);
 
 /// `vurn send` (alias `deliver`): the body comes from standard input.
-int run_send(const cli::Send& command);
+CommandResult run_send(const cli::Send& command);
 /// `vurn reply SENDER [MY_ID]`: `send SENDER --reply-to MY_ID`, kept for
 /// older callers.
-int run_reply(const cli::Reply& command);
+CommandResult run_reply(const cli::Reply& command);
 
 }  // namespace vurn

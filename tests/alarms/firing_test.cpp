@@ -29,7 +29,7 @@ class Firing : public test::TempHomeTest {
     env.set("VORQ_TRACE", std::nullopt);
   }
   static std::vector<common::SpooledMessage> spooled(const std::string& id) {
-    auto rows = common::peek_all(id, common::vurnery_dir());
+    auto rows = common::peek_all(id, common::vurnery_dir().value());
     EXPECT_TRUE(rows) << rows.error().message;
     return rows ? *rows : std::vector<common::SpooledMessage>{};
   }
@@ -38,7 +38,7 @@ class Firing : public test::TempHomeTest {
     for (const auto& r : spooled(id)) out.push_back(r.body);
     return out;
   }
-  static fs::path file() { return common::pulse_file("self"); }
+  static fs::path file() { return common::pulse_file("self").value(); }
 };
 
 bool ends_with(const std::string& s, const std::string& tail) { return s.ends_with(tail); }
@@ -53,7 +53,7 @@ TEST_F(Firing, ADueEntryFiresIntoTheTargetsSpoolAsItsOwnMessage) {
   EXPECT_EQ(rows[0].from_id, "fresh");
   EXPECT_TRUE(rows[0].body.starts_with("TIMED PULSE (target=")) << rows[0].body;
   EXPECT_TRUE(ends_with(rows[0].body, "): past")) << rows[0].body;
-  EXPECT_TRUE(util::exists(common::perch_dir("fresh") / ".has-messages"));
+  EXPECT_TRUE(util::exists(common::perch_dir("fresh").value() / ".has-messages"));
 }
 
 TEST_F(Firing, TheFiredTextCarriesDueTimeFiringTimeAndTheMessageUnchanged) {
@@ -108,9 +108,9 @@ TEST_F(Firing, DrainFiresTheDueEntriesAndWritesTheRestBack) {
 
   // Everything fired: the file holds "[]".
   std::vector<PulseEntry> last{{now - 1, "last"}};
-  drain_due_into_cache(last, "other", common::pulse_file("other"));
+  drain_due_into_cache(last, "other", common::pulse_file("other").value());
   EXPECT_TRUE(last.empty());
-  EXPECT_EQ(util::read_file(common::pulse_file("other")), "[]");
+  EXPECT_EQ(util::read_file(common::pulse_file("other").value()), "[]");
 }
 
 TEST_F(Firing, DrainWithNothingToDoLeavesFileAndCacheAlone) {
@@ -183,7 +183,7 @@ TEST_F(Firing, QuietWithTraceOffAndEveryStepTracedWithItOn) {
 TEST_F(Firing, AFailedSpoolWriteIsReportedAndCostsOnlyThatAlarm) {
   const std::int64_t now = now_secs();
   // A file where the perch directory belongs: its spool cannot be opened.
-  ASSERT_TRUE(util::write_file(common::vurnery_dir() / "blocked", "x"));
+  ASSERT_TRUE(util::write_file(common::vurnery_dir().value() / "blocked", "x"));
   write_back(file(), {{now - 2, "lost"}, {now + 600, "later"}});
   std::vector<PulseEntry> cache = load_with_mtime(file()).entries;
   testing::internal::CaptureStderr();

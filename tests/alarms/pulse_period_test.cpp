@@ -22,7 +22,7 @@ TEST(SelectPulsePeriod, TheOverrideServesOnce) {
 
 class PassiveContext : public test::TempHomeTest {
  protected:
-  static fs::path file() { return common::pulse_file("self"); }
+  static fs::path file() { return common::pulse_file("self").value(); }
   static void put(const std::string& text) { ASSERT_TRUE(util::write_file(file(), text)); }
   static std::string block(const std::string& lines) {
     return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " +
@@ -48,7 +48,7 @@ TEST_F(PassiveContext, MessagesAreQuotedOnOneLine) {
 TEST_F(PassiveContext, NothingToComeIsNoBlockAtAll) {
   const std::int64_t now = common::now_secs();
   EXPECT_EQ(compose_passive_context("self"), "");  // no file
-  EXPECT_TRUE(util::exists(common::pulse_dir()));
+  EXPECT_TRUE(util::exists(common::pulse_dir().value()));
   write_back(file(), {{now - 10, "a"}, {now - 3600, "b"}});
   EXPECT_EQ(compose_passive_context("self"), "");
   EXPECT_EQ(passive_context_block({{100, "due exactly now"}}, 100, file()), "");

@@ -184,7 +184,7 @@ class RealClaudeSession : public test::RealClaudeTest {
   }
 
   std::int64_t waiting() {
-    const auto n = common::pending_count("demo", common::vurnery_dir());
+    const auto n = common::pending_count("demo", common::vurnery_dir().value());
     return n ? *n : -1;
   }
 

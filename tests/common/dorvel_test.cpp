@@ -40,7 +40,7 @@ TEST_F(TempHomeTest, DorvelMissingIsNotFoundAndCreatesBinDir) {
 }
 
 TEST_F(TempHomeTest, DorvelPresentYieldsItsPath) {
-  const fs::path exe = bin_dir() / "dorvel.exe";
+  const fs::path exe = bin_dir().value() / "dorvel.exe";
   // Any file at the path is accepted; it need not be executable.
   ASSERT_TRUE(util::write_file(exe, "not a program").has_value());
   const auto made = Dorvel::make();

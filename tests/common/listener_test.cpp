@@ -46,8 +46,8 @@ class Listener : public TempHomeTest {};
 
 // Writes `info` as the record of perch `id`, creating its directory.
 void lay_record(std::string_view id, const InfoJson& info) {
-  fs::create_directories(perch_dir(id));
-  ASSERT_TRUE(write_info(perch_dir(id), info));
+  fs::create_directories(perch_dir(id).value());
+  ASSERT_TRUE(write_info(perch_dir(id).value(), info));
 }
 
 InfoJson sample_record(std::string_view id) {
@@ -65,10 +65,10 @@ TEST_F(Listener, RegistersItsLoopbackAddress) {
   ASSERT_FALSE(port.empty());
   EXPECT_NE(port.front(), '0');
   EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
-  EXPECT_EQ(lookup_address("alpha", vurnery_dir()), l.address());
-  EXPECT_EQ(lookup_pid("alpha", vurnery_dir()), util::current_pid());
+  EXPECT_EQ(lookup_address("alpha", vurnery_dir().value()), l.address());
+  EXPECT_EQ(lookup_pid("alpha", vurnery_dir().value()), util::current_pid());
   // The constructor writes no record and no marker.
-  EXPECT_FALSE(util::exists(info_file("alpha")));
+  EXPECT_FALSE(util::exists(info_file("alpha").value()));
 }
 
 TEST_F(Listener, RefusesAnIdThatIsNotOnePathComponent) {
@@ -77,7 +77,7 @@ TEST_F(Listener, RefusesAnIdThatIsNotOnePathComponent) {
     ASSERT_FALSE(l) << id;
     EXPECT_EQ(l.error(), "Invalid perch id: "s + id);
   }
-  EXPECT_FALSE(util::exists(vurnery_dir() / ".registry"));
+  EXPECT_FALSE(util::exists(vurnery_dir().value() / ".registry"));
 }
 
 TEST(ListenerAcceptTimeout, KeepsWholeMillisecondsAndClampsTo32Bits) {
@@ -215,8 +215,8 @@ TEST_F(Listener, ReleaseRemovesTheRowAndMarksTheRecordBusy) {
   const InfoJson before = sample_record("rel");
   lay_record("rel", before);
   { auto l = make_listener("rel"); }
-  EXPECT_FALSE(lookup_address("rel", vurnery_dir()));
-  const auto text = util::read_file(info_file("rel"));
+  EXPECT_FALSE(lookup_address("rel", vurnery_dir().value()));
+  const auto text = util::read_file(info_file("rel").value());
   ASSERT_TRUE(text);
   InfoJson expected = before;
   expected.pid = PidValue::text("BUSY");
@@ -236,17 +236,17 @@ TEST_F(Listener, ReleaseWithoutAReadableRecordChangesNoFile) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "norec-" + std::to_string(n++);
-    fs::create_directories(perch_dir(id));
+    fs::create_directories(perch_dir(id).value());
     if (c.raw) {
-      ASSERT_TRUE(util::write_file(info_file(id), *c.raw));
+      ASSERT_TRUE(util::write_file(info_file(id).value(), *c.raw));
     }
     { auto l = make_listener(id); }
-    EXPECT_FALSE(lookup_address(id, vurnery_dir())) << c.name;
+    EXPECT_FALSE(lookup_address(id, vurnery_dir().value())) << c.name;
     if (c.raw) {
-      EXPECT_EQ(util::read_file(info_file(id)).value_or("?"), *c.raw) << c.name;
+      EXPECT_EQ(util::read_file(info_file(id).value()).value_or("?"), *c.raw) << c.name;
     } else {
-      EXPECT_FALSE(util::exists(info_file(id))) << c.name;
-      EXPECT_TRUE(fs::is_empty(perch_dir(id))) << c.name;
+      EXPECT_FALSE(util::exists(info_file(id).value())) << c.name;
+      EXPECT_TRUE(fs::is_empty(perch_dir(id).value())) << c.name;
     }
   }
 }
@@ -261,8 +261,8 @@ TEST_F(Listener, DisarmedReleaseLeavesRowAndRecordAlone) {
     l.set_disarmed(true);
     address = l.address();
   }
-  EXPECT_EQ(lookup_address("dis", vurnery_dir()), address);
-  EXPECT_EQ(read_info(perch_dir("dis")), before);
+  EXPECT_EQ(lookup_address("dis", vurnery_dir().value()), address);
+  EXPECT_EQ(read_info(perch_dir("dis").value()), before);
   // The port is closed all the same.
   EXPECT_FALSE(util::connect_to(address, 2s));
 }
@@ -275,8 +275,8 @@ TEST_F(Listener, MovedFromListenerReleasesNothing) {
     auto l = make_listener("mv");
     kept.emplace(std::move(l));
   }  // the moved-from handle ends here
-  EXPECT_TRUE(lookup_address("mv", vurnery_dir()));
-  EXPECT_EQ(read_info(perch_dir("mv")), before);
+  EXPECT_TRUE(lookup_address("mv", vurnery_dir().value()));
+  EXPECT_EQ(read_info(perch_dir("mv").value()), before);
   {
     auto conn = util::connect_to(kept->address(), 5s);
     ASSERT_TRUE(conn);
@@ -289,11 +289,11 @@ TEST_F(Listener, MovedFromListenerReleasesNothing) {
   // Assigning over a live listener releases the one it held.
   auto other = make_listener("mv-other");
   *kept = std::move(other);
-  EXPECT_FALSE(lookup_address("mv", vurnery_dir()));
-  EXPECT_EQ(read_info(perch_dir("mv"))->pid, PidValue::text("BUSY"));
-  EXPECT_TRUE(lookup_address("mv-other", vurnery_dir()));
+  EXPECT_FALSE(lookup_address("mv", vurnery_dir().value()));
+  EXPECT_EQ(read_info(perch_dir("mv").value())->pid, PidValue::text("BUSY"));
+  EXPECT_TRUE(lookup_address("mv-other", vurnery_dir().value()));
   kept.reset();
-  EXPECT_FALSE(lookup_address("mv-other", vurnery_dir()));
+  EXPECT_FALSE(lookup_address("mv-other", vurnery_dir().value()));
 }
 
 TEST(ListenerMarkBusy, RewritesOnlyThePid) {
@@ -325,7 +325,7 @@ with socket.create_connection((host, int(port)), timeout=20) as s:
 TEST_F(Listener, FrameFromPythonReachesARegisteredListener) {
   if (!test::PythonPeer::available()) GTEST_SKIP() << "python3 is not available";
   auto l = make_listener("py-target");
-  test::PythonPeer peer(kPythonRegistrySender, {(vurnery_dir() / ".registry").string(), "py-target"});
+  test::PythonPeer peer(kPythonRegistrySender, {(vurnery_dir().value() / ".registry").string(), "py-target"});
   const auto r = l.blocking_until(Clock::now() + 20s);
   EXPECT_EQ(peer.wait(), 0);
   ASSERT_TRUE(r.has_value()) << "python never connected";

@@ -27,7 +27,7 @@ InfoJson record(std::string_view id, PerchState state, PidValue pid = PidValue::
 // Lays out a perch directory named `dir` holding `info` (or the raw text).
 void lay_perch(std::string_view dir, const std::optional<InfoJson>& info, bool ready,
                std::optional<std::string> raw = std::nullopt) {
-  const fs::path d = vurnery_dir() / util::u8path(dir);
+  const fs::path d = vurnery_dir().value() / util::u8path(dir);
   fs::create_directories(d);
   if (info) {
     ASSERT_TRUE(write_info(d, *info));
@@ -71,7 +71,7 @@ TEST_F(TempHomeTest, EnumerateListsEveryParsingRecordByDirectoryName) {
   lay_perch("renamed", record("other-id", PerchState::Touch), false);
   lay_perch("bad", std::nullopt, true, "{not valid json");
   lay_perch("empty", std::nullopt, true);
-  ASSERT_TRUE(util::write_file(vurnery_dir() / ".session-cache", "{}"));
+  ASSERT_TRUE(util::write_file(vurnery_dir().value() / ".session-cache", "{}"));
   const auto entries = enumerate_perches();
   EXPECT_EQ(names(entries), (std::set<std::string>{"alpha", "beta", "renamed"}));
   for (const auto& [name, info] : entries) {
@@ -87,11 +87,11 @@ TEST_F(TempHomeTest, EnumerateSkipsNamesThatCannotBePerchIds) {
   // holding a drive colon. Platforms that refuse such names skip the case.
   std::vector<fs::path> odd;
   if constexpr (std::is_same_v<fs::path::value_type, char>) {
-    odd.push_back(vurnery_dir() / fs::path(std::string("bad\xFF")));
+    odd.push_back(vurnery_dir().value() / fs::path(std::string("bad\xFF")));
   } else {
-    odd.push_back(vurnery_dir() / fs::path(std::wstring(L"bad\xD800")));
+    odd.push_back(vurnery_dir().value() / fs::path(std::wstring(L"bad\xD800")));
   }
-  odd.push_back(vurnery_dir() / util::u8path("c:d"));
+  odd.push_back(vurnery_dir().value() / util::u8path("c:d"));
   for (const auto& p : odd) {
     std::error_code ec;
     if (fs::create_directory(p, ec)) {

@@ -19,7 +19,7 @@ class RegistryTest : public test::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    root = vurnery_dir();
+    root = vurnery_dir().value();
   }
 
   struct Row {

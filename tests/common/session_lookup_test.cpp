@@ -20,7 +20,7 @@ class SessionLookup : public test::TempHomeTest {
   fs::path lay(std::string_view dir, std::string_view id, std::string_view session,
                std::optional<std::uint32_t> parent_pid = std::nullopt,
                PerchState state = PerchState::Live) {
-    const fs::path d = vurnery_dir() / util::u8path(dir);
+    const fs::path d = vurnery_dir().value() / util::u8path(dir);
     fs::create_directories(d);
     InfoJson info = InfoJson::make(id, "listen", 1, session, state, parent_pid, std::nullopt);
     EXPECT_TRUE(write_info(d, info));
@@ -29,12 +29,12 @@ class SessionLookup : public test::TempHomeTest {
   }
 
   std::string session_of(std::string_view dir) {
-    const auto info = read_info(vurnery_dir() / util::u8path(dir));
+    const auto info = read_info(vurnery_dir().value() / util::u8path(dir));
     return info ? info->session_id : "<no record>";
   }
 
   void write_cache(std::string_view text) {
-    ASSERT_TRUE(util::write_file(session_cache_path(), text));
+    ASSERT_TRUE(util::write_file(session_cache_path().value(), text));
   }
 
   // Runs one lookup in a child of this process, where the process tree walk
@@ -63,7 +63,7 @@ TEST_F(SessionLookup, ByParentPidTakesTheSelfPerchOfThisSessionsProcess) {
   lay("first", "first", "s1", parent + 1);
   lay("second", "second", "s2", parent);
   lay("notready", "notready", "s3", parent);
-  fs::remove(vurnery_dir() / "notready" / "ready");
+  fs::remove(vurnery_dir().value() / "notready" / "ready");
   EXPECT_EQ(in_child({"by-parent"}), "second");
 }
 
@@ -145,10 +145,10 @@ TEST_F(SessionLookup, ACachedAnswerIsNeverStale) {
     SCOPED_TRACE(c.name);
     clear_session_cache();
     std::error_code ec;
-    fs::remove_all(vurnery_dir() / "cached", ec);
+    fs::remove_all(vurnery_dir().value() / "cached", ec);
     const fs::path d = lay("cached", "cached", "sid");
     ASSERT_EQ(find_perch_by_session("sid"), "cached");
-    ASSERT_TRUE(fs::exists(session_cache_path()));
+    ASSERT_TRUE(fs::exists(session_cache_path().value()));
     c.change(d);
     const auto again = find_perch_by_session("sid");
     EXPECT_NE(again, "cached");
@@ -188,13 +188,13 @@ TEST_F(SessionLookup, TheCacheCannotPointOutsideTheSelfPerches) {
 }
 
 TEST_F(SessionLookup, ClearingTheCacheIsSilentWhenThereIsNone) {
-  EXPECT_EQ(session_cache_path(), vurnery_dir() / ".session-cache");
+  EXPECT_EQ(session_cache_path().value(), vurnery_dir().value() / ".session-cache");
   clear_session_cache();
   lay("a", "a", "sid");
   ASSERT_EQ(find_perch_by_session("sid"), "a");
-  ASSERT_TRUE(fs::exists(session_cache_path()));
+  ASSERT_TRUE(fs::exists(session_cache_path().value()));
   clear_session_cache();
-  EXPECT_FALSE(fs::exists(session_cache_path()));
+  EXPECT_FALSE(fs::exists(session_cache_path().value()));
   clear_session_cache();
 }
 
@@ -204,20 +204,20 @@ TEST_F(SessionLookup, TheCacheStaysSmallWithManySessions) {
     lay(id, id, "s" + std::to_string(i));
     ASSERT_EQ(find_perch_by_session("s" + std::to_string(i)), id);
   }
-  EXPECT_LT(util::read_file(session_cache_path()).value().size(), 2000u);
+  EXPECT_LT(util::read_file(session_cache_path().value()).value().size(), 2000u);
   EXPECT_EQ(find_perch_by_session("s99"), "p99");
   EXPECT_EQ(find_perch_by_session("s0"), "p0");
 }
 
 TEST_F(SessionLookup, PatchNeverCreatesOrRepairsARecord) {
-  const fs::path empty = vurnery_dir() / "empty";
+  const fs::path empty = vurnery_dir().value() / "empty";
   fs::create_directories(empty);
   patch_session_id("empty", "sid");
   patch_session_id("absent", "sid");
   EXPECT_FALSE(fs::exists(empty / "info.json"));
-  EXPECT_FALSE(fs::exists(vurnery_dir() / "absent"));
+  EXPECT_FALSE(fs::exists(vurnery_dir().value() / "absent"));
 
-  const fs::path bad = vurnery_dir() / "bad";
+  const fs::path bad = vurnery_dir().value() / "bad";
   fs::create_directories(bad);
   const std::string junk = R"({"vurn_id":"bad","started":"s","mode":"m","pid":-1,"session_id":"x","state":"live"})";
   ASSERT_TRUE(util::write_file(bad / "info.json", junk));
@@ -232,7 +232,7 @@ TEST_F(SessionLookup, PatchNeverCreatesOrRepairsARecord) {
 }
 
 TEST_F(SessionLookup, PatchRewritesInCompactForm) {
-  const fs::path d = vurnery_dir() / "pretty";
+  const fs::path d = vurnery_dir().value() / "pretty";
   fs::create_directories(d);
   ASSERT_TRUE(util::write_file(d / "info.json", R"({
     "state": "listener", "vurn_id": "pretty", "started": "t", "mode": "listen",

@@ -44,7 +44,7 @@ class SpoolTest : public test::TempHomeTest {
  public:
   void SetUp() override {
     TempHomeTest::SetUp();
-    root = vurnery_dir();
+    root = vurnery_dir().value();
   }
 
   fs::path db_file(const std::string& id = "p") const { return root / id / "spool.db"; }
@@ -196,7 +196,7 @@ TEST_F(SpoolTest, MarkDelivered) {
 }
 
 TEST_F(SpoolTest, InsertWritesTheFlagInTheTargetsPerchDirectory) {
-  const fs::path flag = perch_dir("p") / ".has-messages";
+  const fs::path flag = perch_dir("p").value() / ".has-messages";
   EXPECT_FALSE(fs::exists(flag));
   spool("a", "one");
   ASSERT_TRUE(fs::is_regular_file(flag));
@@ -215,20 +215,20 @@ TEST_F(SpoolTest, TheFlagGoesBelowTheDataHomeWhateverTheRoot) {
   EXPECT_FALSE(fs::exists(other.path() / "p" / ".has-messages"));
   // The perch directory under the data home does not exist: the flag is
   // skipped without a word.
-  EXPECT_FALSE(fs::exists(perch_dir("p")));
-  fs::create_directories(perch_dir("p"));
+  EXPECT_FALSE(fs::exists(perch_dir("p").value()));
+  fs::create_directories(perch_dir("p").value());
   ASSERT_TRUE(spool_message("p", "a", "y", other.path()));
-  EXPECT_TRUE(fs::exists(perch_dir("p") / ".has-messages"));
+  EXPECT_TRUE(fs::exists(perch_dir("p").value() / ".has-messages"));
 }
 
 TEST_F(SpoolTest, NonAsciiDataHomesAndPerchIdsNameTheRightFiles) {
   // SQLite takes UTF-8 file names; the directories are made from the same text.
   env.set("VORQ_HOME", util::to_utf8(home() / util::u8path("d\xC3\xA4t\xC3\xA4 home")));
-  const fs::path r = vurnery_dir();
+  const fs::path r = vurnery_dir().value();
   const std::string id = "p\xC3\xA9rch-\xE6\x9D\xB1";
   ASSERT_TRUE(spool_message(id, "a", "x", r));
   EXPECT_TRUE(fs::is_regular_file(r / util::u8path(id) / "spool.db"));
-  EXPECT_TRUE(fs::is_regular_file(perch_dir(id) / ".has-messages"));
+  EXPECT_TRUE(fs::is_regular_file(perch_dir(id).value() / ".has-messages"));
   EXPECT_EQ(drain_all(id, r).value(), std::vector<std::string>{"__REPLY_TO__:a\nx"});
 }
 
@@ -373,11 +373,11 @@ TEST_F(SpoolTest, AFailedInsertLeavesNoRowAndNoFlag) {
     EXPECT_NE(r.error().message.find("refused"), std::string::npos) << r.error().message;
   }
   EXPECT_EQ(ints("SELECT COUNT(*) FROM messages"), std::vector<std::int64_t>{0});
-  EXPECT_FALSE(fs::exists(perch_dir("p") / ".has-messages"));
+  EXPECT_FALSE(fs::exists(perch_dir("p").value() / ".has-messages"));
 }
 
 TEST_F(SpoolTest, AFlagThatCannotBeWrittenLosesNothing) {
-  fs::create_directories(perch_dir("p") / ".has-messages");
+  fs::create_directories(perch_dir("p").value() / ".has-messages");
   ASSERT_TRUE(spool_message("p", "a", "kept", root));
   EXPECT_EQ(bodies(), std::vector<std::string>{"kept"});
 }

@@ -15,55 +15,87 @@ using test::TempHomeTest;
 TEST_F(TempHomeTest, VorqHomeIsTakenVerbatimAndCreated) {
   const fs::path x = home() / "not" / "there";
   env.set("VORQ_HOME", util::to_utf8(x));
-  EXPECT_EQ(vorq_home(), x);
+  EXPECT_EQ(vorq_home().value(), x);
   EXPECT_TRUE(fs::is_directory(x));
 }
 
 TEST_F(TempHomeTest, DirectoryGettersCreateTheirDirectories) {
-  EXPECT_EQ(vurnery_dir(), home() / "vurnery");
-  EXPECT_EQ(bin_dir(), home() / "bin");
-  EXPECT_EQ(status_dir(), home() / "status");
-  EXPECT_EQ(pulse_dir(), home() / "pulses");
-  EXPECT_EQ(psyche_dir(), home() / "psyches" / "tracked");
+  EXPECT_EQ(vurnery_dir().value(), home() / "vurnery");
+  EXPECT_EQ(bin_dir().value(), home() / "bin");
+  EXPECT_EQ(status_dir().value(), home() / "status");
+  EXPECT_EQ(pulse_dir().value(), home() / "pulses");
+  EXPECT_EQ(psyche_dir().value(), home() / "psyches" / "tracked");
   for (const char* d : {"vurnery", "bin", "status", "pulses", "psyches/tracked"}) {
     EXPECT_TRUE(fs::is_directory(home() / util::u8path(d))) << d;
   }
 }
 
 TEST_F(TempHomeTest, PerchPathsCreateNothingBelowVurnery) {
-  EXPECT_EQ(info_file("alpha"), home() / "vurnery" / "alpha" / "info.json");
-  EXPECT_EQ(ready_file("alpha"), home() / "vurnery" / "alpha" / "ready");
-  const fs::path cursor = last_commune_epoch_path("alpha");
+  EXPECT_EQ(info_file("alpha").value(), home() / "vurnery" / "alpha" / "info.json");
+  EXPECT_EQ(ready_file("alpha").value(), home() / "vurnery" / "alpha" / "ready");
+  const fs::path cursor = last_commune_epoch_path("alpha").value();
   EXPECT_EQ(cursor.filename(), ".last-commune-epoch");
-  EXPECT_EQ(cursor.parent_path(), perch_dir("alpha"));
-  EXPECT_FALSE(fs::exists(perch_dir("alpha")));
-  EXPECT_EQ(echo_input_path(1713600000), psyche_dir() / "echo-input-1713600000.jsonl");
-  EXPECT_EQ(more_done_file("alpha-psyche"), home() / "vurnery" / "alpha-psyche" / ".more-done");
-  EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche")));
+  EXPECT_EQ(cursor.parent_path(), perch_dir("alpha").value());
+  EXPECT_FALSE(fs::exists(perch_dir("alpha").value()));
+  EXPECT_EQ(echo_input_path(1713600000).value(),
+            psyche_dir().value() / "echo-input-1713600000.jsonl");
+  EXPECT_EQ(more_done_file("alpha-psyche").value(),
+            home() / "vurnery" / "alpha-psyche" / ".more-done");
+  EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche").value()));
 }
 
 TEST_F(TempHomeTest, PulseFileIsNamedAfterTheSelfAndOnlyItsDirectoryIsCreated) {
-  EXPECT_EQ(pulse_file("alpha"), home() / "pulses" / "alpha.json");
+  EXPECT_EQ(pulse_file("alpha").value(), home() / "pulses" / "alpha.json");
   EXPECT_TRUE(fs::is_directory(home() / "pulses"));
-  EXPECT_FALSE(fs::exists(pulse_file("alpha")));
+  EXPECT_FALSE(fs::exists(pulse_file("alpha").value()));
 }
 
 TEST_F(TempHomeTest, EmptyVorqHomeFallsBackToThePlatformDefault) {
   env.set("VORQ_HOME", "");
   env.set("LOCALAPPDATA", util::to_utf8(home()));
   env.set("XDG_DATA_HOME", util::to_utf8(home()));
-  EXPECT_EQ(vorq_home(), home() / "vorq");
+  EXPECT_EQ(vorq_home().value(), home() / "vorq");
   EXPECT_TRUE(fs::is_directory(home() / "vorq"));
 }
 
 TEST_F(TempHomeTest, ProjectsRootHonoursClaudeConfigDir) {
   env.set("CLAUDE_CONFIG_DIR", "D:/conf/claude");
-  EXPECT_EQ(claude_projects_root(), util::u8path("D:/conf/claude") / "projects");
+  EXPECT_EQ(claude_projects_root().value(), util::u8path("D:/conf/claude") / "projects");
   env.set("CLAUDE_CONFIG_DIR", "");
   env.set("USERPROFILE", util::to_utf8(home()));
   env.set("HOME", util::to_utf8(home()));
-  EXPECT_EQ(claude_projects_root(), home() / ".claude" / "projects");
+  EXPECT_EQ(claude_projects_root().value(), home() / ".claude" / "projects");
   EXPECT_FALSE(fs::exists(home() / ".claude"));
+}
+
+// A data home that cannot be made is an error value with the fixed message
+// and the system's reason; every path below it carries the same error, and
+// nothing ends the process.
+TEST_F(TempHomeTest, AHomeThatCannotBeMadeIsAnErrorValue) {
+  ASSERT_TRUE(util::write_file(home() / "file", "x"));
+  const std::string long_name(300, 'x');  // past every file system's limit on one name
+  struct Case {
+    const char* what;
+    fs::path vorq_home;
+    const char* message;  // the start of the error text
+  } cases[] = {
+      {"below a file", home() / "file" / "home", "Failed to create VORQ_HOME directory: "},
+      {"a name over 255 bytes", home() / long_name, "Failed to create VORQ_HOME directory: "},
+      {"a file as the home", home() / "file", "Failed to create vurnery directory: "},
+  };
+  for (const Case& c : cases) {
+    env.set("VORQ_HOME", util::to_utf8(c.vorq_home));
+    const auto dir = vurnery_dir();
+    ASSERT_FALSE(dir) << c.what;
+    EXPECT_TRUE(dir.error().message.starts_with(c.message)) << c.what << ": " << dir.error().message;
+    EXPECT_GT(dir.error().message.size(), std::string_view(c.message).size()) << c.what;
+    EXPECT_TRUE(dir.error().error) << c.what;
+    EXPECT_EQ(perch_dir("alpha").error().message, dir.error().message) << c.what;
+    EXPECT_EQ(info_file("alpha").error().message, dir.error().message) << c.what;
+    EXPECT_FALSE(existing_vurnery_dir()) << c.what;
+    // The cursor writer swallows it like every other error.
+    write_last_commune_epoch("alpha", 1);
+  }
 }
 
 TEST(EncodeProjectPath, TurnsEveryOtherCharacterIntoOneDash) {
@@ -91,12 +123,12 @@ TEST_F(TempHomeTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
 
 TEST_F(TempHomeTest, CommuneCursorIsBareDigitsAndSilentWithoutPerch) {
   write_last_commune_epoch("ghost", 1713600000);
-  EXPECT_FALSE(fs::exists(perch_dir("ghost")));
-  fs::create_directories(perch_dir("alpha"));
+  EXPECT_FALSE(fs::exists(perch_dir("ghost").value()));
+  fs::create_directories(perch_dir("alpha").value());
   write_last_commune_epoch("alpha", 1713600000);
-  EXPECT_EQ(util::read_file(last_commune_epoch_path("alpha")).value(), "1713600000");
+  EXPECT_EQ(util::read_file(last_commune_epoch_path("alpha").value()).value(), "1713600000");
   write_last_commune_epoch("alpha", -5);
-  EXPECT_EQ(util::read_file(last_commune_epoch_path("alpha")).value(), "-5");
+  EXPECT_EQ(util::read_file(last_commune_epoch_path("alpha").value()).value(), "-5");
 }
 
 TEST(UniqueSuffix, IsNanosecondsDashPid) {

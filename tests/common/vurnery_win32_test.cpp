@@ -1,5 +1,5 @@
 // Data home and path rules as they behave on Windows: the LOCALAPPDATA /
-// USERPROFILE fallbacks, their stop messages, and backslash-joined paths.
+// USERPROFILE fallbacks, their error messages, and backslash-joined paths.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -43,9 +43,9 @@ TEST(DataHomeWin32, FallsBackFromVorqHomeToLocalAppDataToUserProfile) {
     env.set("VORQ_HOME", c.vorq_home);
     env.set("LOCALAPPDATA", c.local_app_data);
     env.set("USERPROFILE", c.user_profile);
-    EXPECT_EQ(platform_default(), c.expected) << c.what;
+    EXPECT_EQ(platform_default().value(), c.expected) << c.what;
     EXPECT_FALSE(fs::exists(c.expected)) << c.what << ": platform_default creates nothing";
-    EXPECT_EQ(vorq_home(), c.expected) << c.what;
+    EXPECT_EQ(vorq_home().value(), c.expected) << c.what;
     EXPECT_TRUE(fs::is_directory(c.expected)) << c.what;
     fs::remove_all(c.expected);
   }
@@ -56,62 +56,60 @@ TEST(DataHomeWin32, IllFormedVariablesCountAsUnset) {
   EnvGuard env;
   set_ill_formed(env, "VORQ_HOME");
   env.set("LOCALAPPDATA", util::to_utf8(local.path()));
-  EXPECT_EQ(vorq_home(), local.path() / "vorq");
+  EXPECT_EQ(vorq_home().value(), local.path() / "vorq");
   set_ill_formed(env, "LOCALAPPDATA");
   env.set("USERPROFILE", util::to_utf8(profile.path()));
-  EXPECT_EQ(platform_default(), profile.path() / "AppData" / "Local" / "vorq");
+  EXPECT_EQ(platform_default().value(), profile.path() / "AppData" / "Local" / "vorq");
 }
 
 TEST(DataHomeWin32, EmptyUserProfileIsUsedAsItIs) {
   EnvGuard env;
   env.set("LOCALAPPDATA", std::nullopt);
   env.set("USERPROFILE", "");
-  EXPECT_EQ(util::to_utf8(platform_default()), "AppData\\Local\\vorq");
+  EXPECT_EQ(util::to_utf8(platform_default().value()), "AppData\\Local\\vorq");
 }
 
-TEST(DataHomeWin32DeathTest, StopsWithoutLocalAppDataAndUserProfile) {
+TEST(DataHomeWin32, WithoutLocalAppDataAndUserProfileThereIsNone) {
   EnvGuard env;
   env.set("VORQ_HOME", std::nullopt);
   env.set("LOCALAPPDATA", std::nullopt);
   env.set("USERPROFILE", std::nullopt);
-  EXPECT_EXIT(platform_default(), testing::ExitedWithCode(1),
-              "LOCALAPPDATA or USERPROFILE must be set on Windows");
-  EXPECT_EXIT(vorq_home(), testing::ExitedWithCode(1),
-              "LOCALAPPDATA or USERPROFILE must be set on Windows");
+  const std::string message = "LOCALAPPDATA or USERPROFILE must be set on Windows";
+  EXPECT_EQ(platform_default().error().message, message);
+  EXPECT_EQ(vorq_home().error().message, message);
+  EXPECT_EQ(perch_dir("alpha").error().message, message);
+  EXPECT_FALSE(existing_vurnery_dir());
   set_ill_formed(env, "USERPROFILE");
-  EXPECT_EXIT(platform_default(), testing::ExitedWithCode(1),
-              "LOCALAPPDATA or USERPROFILE must be set on Windows");
+  EXPECT_EQ(platform_default().error().message, message);
 }
 
 TEST(ProjectsRootWin32, ComesFromUserProfileWhenClaudeConfigDirIsUnset) {
   EnvGuard env;
   env.set("CLAUDE_CONFIG_DIR", std::nullopt);
   env.set("USERPROFILE", "C:\\Users\\u");
-  EXPECT_EQ(util::to_utf8(claude_projects_root()), "C:\\Users\\u\\.claude\\projects");
-  EXPECT_EQ(util::to_utf8(user_profile_dir()), "C:\\Users\\u");
+  EXPECT_EQ(util::to_utf8(claude_projects_root().value()), "C:\\Users\\u\\.claude\\projects");
+  EXPECT_EQ(util::to_utf8(user_profile_dir().value()), "C:\\Users\\u");
   env.set("CLAUDE_CONFIG_DIR", "D:/conf/claude");
   env.set("USERPROFILE", std::nullopt);
-  EXPECT_EQ(util::to_utf8(claude_projects_root()), "D:/conf/claude\\projects");
+  EXPECT_EQ(util::to_utf8(claude_projects_root().value()), "D:/conf/claude\\projects");
 }
 
-TEST(ProjectsRootWin32DeathTest, StopsWithoutUserProfile) {
+TEST(ProjectsRootWin32, WithoutUserProfileThereIsNone) {
   EnvGuard env;
   env.set("CLAUDE_CONFIG_DIR", "");
   env.set("USERPROFILE", std::nullopt);
-  EXPECT_EXIT(claude_projects_root(), testing::ExitedWithCode(1),
-              "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
-  EXPECT_EXIT(user_profile_dir(), testing::ExitedWithCode(1),
-              "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+  const std::string message = "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset";
+  EXPECT_EQ(claude_projects_root().error().message, message);
+  EXPECT_EQ(user_profile_dir().error().message, message);
   set_ill_formed(env, "USERPROFILE");
-  EXPECT_EXIT(user_profile_dir(), testing::ExitedWithCode(1),
-              "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+  EXPECT_EQ(user_profile_dir().error().message, message);
 }
 
 TEST_F(TempHomeTest, PathsBelowTheHomeAreJoinedWithBackslashes) {
   const std::string h = util::to_utf8(home());
-  EXPECT_EQ(util::to_utf8(info_file("alpha")), h + "\\vurnery\\alpha\\info.json");
-  EXPECT_EQ(util::to_utf8(psyche_dir()), h + "\\psyches\\tracked");
-  EXPECT_EQ(util::to_utf8(echo_input_path(1713600000)),
+  EXPECT_EQ(util::to_utf8(info_file("alpha").value()), h + "\\vurnery\\alpha\\info.json");
+  EXPECT_EQ(util::to_utf8(psyche_dir().value()), h + "\\psyches\\tracked");
+  EXPECT_EQ(util::to_utf8(echo_input_path(1713600000).value()),
             h + "\\psyches\\tracked\\echo-input-1713600000.jsonl");
 }
 
@@ -120,8 +118,8 @@ TEST(DataHomeWin32, VorqHomeWithForwardSlashesIsKeptVerbatim) {
   EnvGuard env;
   const std::string forward = to_forward_slashes(dir.path()) + "/home";
   env.set("VORQ_HOME", forward);
-  EXPECT_EQ(util::to_utf8(vorq_home()), forward);
-  EXPECT_EQ(util::to_utf8(vurnery_dir()), forward + "\\vurnery");
+  EXPECT_EQ(util::to_utf8(vorq_home().value()), forward);
+  EXPECT_EQ(util::to_utf8(vurnery_dir().value()), forward + "\\vurnery");
   EXPECT_TRUE(fs::is_directory(dir.path() / "home" / "vurnery"));
 }
 

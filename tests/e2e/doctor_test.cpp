@@ -18,7 +18,7 @@ using common::PidValue;
 class Doctor : public test::PerchHome {
  protected:
   void add_row(const std::string& id, const std::string& address, std::uint32_t pid) {
-    auto db = common::registry_open(common::vurnery_dir());
+    auto db = common::registry_open(common::vurnery_dir().value());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->execute(
         "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
@@ -50,11 +50,11 @@ TEST_F(Doctor, FixRemovesTheStaleRowAndTheMalformedRecordOnly) {
   add_row("ghost", refusing_address(), 4294967295u);
   // Dead process but the address answers: something else listens there now.
   add_row("answering", *util::local_address(*listener), 4294967295u);
-  const auto broken = common::perch_dir("broken");
+  const auto broken = common::perch_dir("broken").value();
   fs::create_directories(broken);
   ASSERT_TRUE(util::write_file(broken / "info.json", "{not valid json"));
   // A mailbox a sender made for a perch that has not started: no record yet.
-  const auto mailbox = common::perch_dir("mailbox");
+  const auto mailbox = common::perch_dir("mailbox").value();
   fs::create_directories(mailbox);
   ASSERT_TRUE(util::write_file(mailbox / ".has-messages", ""));
 
@@ -68,16 +68,16 @@ TEST_F(Doctor, FixRemovesTheStaleRowAndTheMalformedRecordOnly) {
   }
   EXPECT_NE(check.out.find("2 problem"), std::string::npos) << check.out;
   EXPECT_TRUE(fs::exists(broken));
-  EXPECT_TRUE(common::lookup_pid("ghost", common::vurnery_dir()));
+  EXPECT_TRUE(common::lookup_pid("ghost", common::vurnery_dir().value()));
 
   const auto fix = vurn({"doctor", "--fix"});
   EXPECT_EQ(fix.exit_code, 0) << fix.out;
   EXPECT_NE(fix.out.find("removed stale registry row: ghost"), std::string::npos) << fix.out;
   EXPECT_NE(fix.out.find("removed malformed perch record: broken"), std::string::npos) << fix.out;
   EXPECT_FALSE(fs::exists(broken));
-  EXPECT_FALSE(common::lookup_pid("ghost", common::vurnery_dir()));
-  EXPECT_TRUE(common::lookup_pid("healthy", common::vurnery_dir()));
-  EXPECT_TRUE(common::lookup_pid("answering", common::vurnery_dir()));
+  EXPECT_FALSE(common::lookup_pid("ghost", common::vurnery_dir().value()));
+  EXPECT_TRUE(common::lookup_pid("healthy", common::vurnery_dir().value()));
+  EXPECT_TRUE(common::lookup_pid("answering", common::vurnery_dir().value()));
   EXPECT_TRUE(common::read_info(healthy));
   EXPECT_TRUE(util::exists(healthy / "ready"));
   EXPECT_TRUE(util::exists(mailbox / ".has-messages"));
@@ -90,14 +90,14 @@ TEST_F(Doctor, FixRemovesTheStaleRowAndTheMalformedRecordOnly) {
 TEST_F(Doctor, FixNeverDeletesASpoolThatHoldsUndeliveredMessages) {
   // Three perches whose record does not parse: one with waiting messages,
   // one whose messages were all delivered, one whose spool cannot be read.
-  const auto root = common::vurnery_dir();
-  const auto waiting = common::perch_dir("waiting");
+  const auto root = common::vurnery_dir().value();
+  const auto waiting = common::perch_dir("waiting").value();
   ASSERT_TRUE(common::spool_message("waiting", "peer", "one", root));
   ASSERT_TRUE(common::spool_message("waiting", "peer", "two", root));
-  const auto done = common::perch_dir("done");
+  const auto done = common::perch_dir("done").value();
   ASSERT_TRUE(common::spool_message("done", "peer", "read already", root));
   ASSERT_TRUE(common::drain_all("done", root));
-  const auto garbled = common::perch_dir("garbled");
+  const auto garbled = common::perch_dir("garbled").value();
   fs::create_directories(garbled);
   ASSERT_TRUE(util::write_file(garbled / "spool.db", std::string(4096, 'x')));
   for (const auto& dir : {waiting, done, garbled}) {
@@ -114,8 +114,11 @@ TEST_F(Doctor, FixNeverDeletesASpoolThatHoldsUndeliveredMessages) {
             std::string::npos)
       << check.out;
 
+  // The unreadable spool is left for a person, so one problem remains.
   const auto fix = vurn({"doctor", "--fix"});
-  EXPECT_EQ(fix.exit_code, 0) << fix.out;
+  EXPECT_EQ(fix.exit_code, 1) << fix.out;
+  EXPECT_NE(fix.out.find("unusable spool: garbled"), std::string::npos) << fix.out;
+  EXPECT_NE(fix.out.find("1 problem(s) could not be removed"), std::string::npos) << fix.out;
   EXPECT_NE(fix.out.find("set aside malformed perch record: waiting (info.json does not parse; "
                          "its spool holds 2 undelivered message(s); the record was renamed to "
                          "info.json.bad and the spool kept)"),
@@ -136,14 +139,17 @@ TEST_F(Doctor, FixNeverDeletesASpoolThatHoldsUndeliveredMessages) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[1].body, "two");
-  // Set aside, the directory no longer counts as a problem.
-  EXPECT_EQ(vurn({"doctor"}).exit_code, 0);
+  // Set aside, the directories no longer count as malformed; only the
+  // unreadable spool is still reported.
+  const auto after = vurn({"doctor"});
+  EXPECT_EQ(after.out.find("malformed perch record"), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("unusable spool: garbled"), std::string::npos) << after.out;
 }
 
 TEST_F(Doctor, AReadyPerchWhosePidIsDeadIsReportedAndLeftAlone) {
   // A pid no process can have, as a poll killed without releasing its perch leaves.
   const auto dead = add({.id = "orphan", .pid = PidValue::number(4294967295u)});
-  ASSERT_TRUE(common::spool_message("orphan", "peer", "waits", common::vurnery_dir()));
+  ASSERT_TRUE(common::spool_message("orphan", "peer", "waits", common::vurnery_dir().value()));
   // Out of service, or released ("BUSY"): nothing to say.
   add({.id = "stopped", .pid = PidValue::number(4294967295u), .ready = false});
   add({.id = "released", .pid = PidValue::text("BUSY")});
@@ -159,7 +165,7 @@ TEST_F(Doctor, AReadyPerchWhosePidIsDeadIsReportedAndLeftAlone) {
   }
   EXPECT_TRUE(util::exists(dead / "ready"));
   EXPECT_TRUE(util::exists(dead / ".has-messages"));
-  EXPECT_EQ(common::pending_count("orphan", common::vurnery_dir()).value_or(-1), 1);
+  EXPECT_EQ(common::pending_count("orphan", common::vurnery_dir().value()).value_or(-1), 1);
 }
 
 }  // namespace

@@ -37,12 +37,12 @@ class MessageHooks : public test::PerchHome {
     mine_ = add({.id = "mine", .parent_pid = own_session()});
   }
   void spool(const std::string& from, const std::string& body, bool deferred = false) {
-    const auto r = deferred ? common::spool_message_deferred("mine", from, body, common::vurnery_dir())
-                            : common::spool_message("mine", from, body, common::vurnery_dir());
+    const auto r = deferred ? common::spool_message_deferred("mine", from, body, common::vurnery_dir().value())
+                            : common::spool_message("mine", from, body, common::vurnery_dir().value());
     ASSERT_TRUE(r) << r.error().message;
   }
   std::int64_t waiting() {
-    auto n = common::pending_count("mine", common::vurnery_dir());
+    auto n = common::pending_count("mine", common::vurnery_dir().value());
     return n ? *n : -1;
   }
   fs::path mine_;
@@ -107,7 +107,7 @@ TEST_F(MessageHooks, UnusableInputPrintsNothingAndTouchesNothing) {
 TEST_F(MessageHooks, FindsThePerchBySessionIdFirst) {
   // A record naming the session wins over the perch of the session process.
   const auto named = add({.id = "named", .session = kSession});
-  ASSERT_TRUE(common::spool_message("named", "x", "for named", common::vurnery_dir()));
+  ASSERT_TRUE(common::spool_message("named", "x", "for named", common::vurnery_dir().value()));
   spool("x", "for mine");
 
   const auto r = vurn({"hook-check"}, hook_input());
@@ -124,11 +124,11 @@ TEST_F(MessageHooks, FindsThePerchBySessionIdFirst) {
 
 TEST_F(MessageHooks, AnotherSessionsMessagesStayWhereTheyAre) {
   add({.id = "theirs", .parent_pid = 1});
-  ASSERT_TRUE(common::spool_message("theirs", "x", "not for me", common::vurnery_dir()));
+  ASSERT_TRUE(common::spool_message("theirs", "x", "not for me", common::vurnery_dir().value()));
   const auto r = vurn({"hook-check"}, hook_input());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(common::pending_count("theirs", common::vurnery_dir()).value_or(-1), 1);
+  EXPECT_EQ(common::pending_count("theirs", common::vurnery_dir().value()).value_or(-1), 1);
 }
 
 TEST_F(MessageHooks, NoPerchOrBrokenSpoolPrintsNothing) {

@@ -28,7 +28,7 @@ constexpr const char* kSession = "0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 class NewAlarmCommand : public test::PerchHome {
  protected:
   static std::vector<PulseEntry> stored(const std::string& id) {
-    return alarms::load_with_mtime(common::pulse_file(id)).entries;
+    return alarms::load_with_mtime(common::pulse_file(id).value()).entries;
   }
 };
 
@@ -46,7 +46,7 @@ TEST_F(NewAlarmCommand, StoresTheAlarmAndSaysWhen) {
   const std::regex line("Alarm set for self at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d \\(epoch " +
                         epoch + "\\); 1 pending in .*self\\.json\n");
   EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
-  EXPECT_EQ(util::read_file(common::pulse_file("self")),
+  EXPECT_EQ(util::read_file(common::pulse_file("self").value()),
             "[\n  {\n    \"epoch\": " + epoch + ",\n    \"message\": \"check the build\"\n  }\n]");
 }
 
@@ -81,13 +81,13 @@ TEST_F(NewAlarmCommand, RefusesWithOneLineAndStoresNothing) {
     EXPECT_TRUE(r.err.starts_with("NEW-ALARM-INVALID: ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  EXPECT_FALSE(util::exists(common::pulse_file("self")));
+  EXPECT_FALSE(util::exists(common::pulse_file("self").value()));
 }
 
 TEST_F(NewAlarmCommand, HookIdleWritesTheSentinelOfTheSessionsLiveSelf) {
   add({.id = "self", .state = common::PerchState::Live, .session = kSession});
   add({.id = "self-psyche", .state = common::PerchState::Psyche});
-  const auto sentinel = common::more_done_file("self-psyche");
+  const auto sentinel = common::more_done_file("self-psyche").value();
   for (const std::string& garbage : std::vector<std::string>{"", "not json", "[1]", std::string(100000, '{')}) {
     const auto r = vurn({"hook-idle"}, garbage);
     EXPECT_EQ(r.exit_code, 0);
@@ -134,7 +134,7 @@ TEST_F(NewAlarmCommand, ConcurrentRunsRacingAFiringListenerKeepEveryEntryExactly
   EXPECT_EQ(firer->wait(), 0);
   for (std::size_t i = 0; i < status.size(); ++i) EXPECT_EQ(status[i], 0) << "run " << i;
 
-  const auto rows = common::peek_all("self", common::vurnery_dir());
+  const auto rows = common::peek_all("self", common::vurnery_dir().value());
   ASSERT_TRUE(rows) << rows.error().message;
   const auto left = stored("self");
   std::vector<std::string> fired;

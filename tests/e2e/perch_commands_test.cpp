@@ -51,7 +51,7 @@ TEST_F(PerchCommands, ListShowsEveryReadablePerchAndOnlineFilters) {
        .session = "sid-b"});
   add({.id = "alpha", .pid = PidValue::text("BUSY")});
   add({.id = "gone", .pid = PidValue::number(alive), .ready = false});
-  const auto broken = common::perch_dir("broken");
+  const auto broken = common::perch_dir("broken").value();
   fs::create_directories(broken);
   ASSERT_TRUE(util::write_file(broken / "info.json", "{not valid json"));
 
@@ -111,16 +111,16 @@ TEST_F(PerchCommands, StopRefusesBadAndUnknownIds) {
   const auto unknown = vurn({"stop", "ghost"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_NE(unknown.err.find("no perch named 'ghost'"), std::string::npos) << unknown.err;
-  EXPECT_FALSE(fs::exists(common::perch_dir("ghost")));
+  EXPECT_FALSE(fs::exists(common::perch_dir("ghost").value()));
 
   add({.id = "a"});
   EXPECT_EQ(vurn({"stop", "a", "--all"}).exit_code, 2);
-  EXPECT_TRUE(util::exists(common::perch_dir("a") / "ready"));
+  EXPECT_TRUE(util::exists(common::perch_dir("a").value() / "ready"));
 
   const auto no_session = vurn({"stop"});
   EXPECT_EQ(no_session.exit_code, 1);
   EXPECT_NE(no_session.err.find("no perch belongs to this session"), std::string::npos);
-  EXPECT_TRUE(util::exists(common::perch_dir("a") / "ready"));
+  EXPECT_TRUE(util::exists(common::perch_dir("a").value() / "ready"));
 }
 
 // Processes for the stop tests: copies of the sleeping helper under a vurn
@@ -146,7 +146,7 @@ TEST_F(StopListeners, EndsAVurnListenerAndSoftStopsItsPerch) {
   ASSERT_TRUE(util::write_file(dir / ".has-messages", ""));
   // The row a live listener holds; the stop removes it with the listener.
   {
-    auto db = common::registry_open(common::vurnery_dir());
+    auto db = common::registry_open(common::vurnery_dir().value());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->execute("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
                             {"alpha", "127.0.0.1:9", listener->pid(), "now"}));
@@ -162,7 +162,7 @@ TEST_F(StopListeners, EndsAVurnListenerAndSoftStopsItsPerch) {
   EXPECT_FALSE(util::exists(dir / "ready"));
   EXPECT_FALSE(util::exists(dir / ".has-messages"));
   EXPECT_TRUE(common::read_info(dir));
-  EXPECT_EQ(common::lookup_pid("alpha", common::vurnery_dir()), std::nullopt);
+  EXPECT_EQ(common::lookup_pid("alpha", common::vurnery_dir().value()), std::nullopt);
 }
 
 TEST_F(StopListeners, LeavesAReusedPidRunning) {

@@ -36,7 +36,7 @@ class PerchHome : public TempHomeTest {
 
   /// Writes the perch's record (and `ready` file) and returns its directory.
   std::filesystem::path add(const Perch& p) {
-    const auto dir = common::perch_dir(p.id);
+    const auto dir = common::perch_dir(p.id).value();
     std::filesystem::create_directories(dir);
     common::InfoJson info =
         common::InfoJson::make(p.id, "listen", 0, p.session, p.state, p.parent_pid, std::nullopt);

@@ -30,7 +30,7 @@ TEST_F(PollSignals, InterruptAndTerminateReleaseThePerch) {
   for (const int sig : {SIGINT, SIGTERM}) {
     auto poll = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "alpha"});
     ASSERT_TRUE(poll);
-    const auto root = common::vurnery_dir();
+    const auto root = common::vurnery_dir().value();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (common::lookup_pid("alpha", root) != poll->pid()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -42,7 +42,7 @@ TEST_F(PollSignals, InterruptAndTerminateReleaseThePerch) {
     EXPECT_EQ(poll->wait(), 0) << sig;
     EXPECT_EQ(poll->err_text(), "");
     EXPECT_FALSE(common::lookup_address("alpha", root)) << sig;
-    const auto info = common::read_info(common::perch_dir("alpha"));
+    const auto info = common::read_info(common::perch_dir("alpha").value());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->pid, common::PidValue::text("BUSY")) << sig;
   }
@@ -62,7 +62,7 @@ TEST_F(PollSignals, AReaderThatWentAwayEndsThePollAndLosesNothing) {
   ::close(fds[1]);
   ::close(fds[0]);  // nobody will ever read the stream
 
-  const auto root = common::vurnery_dir();
+  const auto root = common::vurnery_dir().value();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (common::lookup_pid("alpha", root) != static_cast<std::uint32_t>(pid)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -79,7 +79,7 @@ TEST_F(PollSignals, AReaderThatWentAwayEndsThePollAndLosesNothing) {
   EXPECT_EQ((*rows)[0].from_id, "bob");
   EXPECT_EQ((*rows)[0].body, "nobody reads this");
   EXPECT_FALSE(common::lookup_address("alpha", root));
-  EXPECT_EQ(common::read_info(common::perch_dir("alpha"))->pid, common::PidValue::text("BUSY"));
+  EXPECT_EQ(common::read_info(common::perch_dir("alpha").value())->pid, common::PidValue::text("BUSY"));
 }
 
 }  // namespace

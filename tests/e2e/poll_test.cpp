@@ -42,7 +42,7 @@ constexpr auto kLineLimit = 20s;
 
 class Poll : public test::TempHomeTest {
  protected:
-  static fs::path root() { return common::vurnery_dir(); }
+  static fs::path root() { return common::vurnery_dir().value(); }
 
   /// Starts `vurn poll <args>` and waits until its listener is registered.
   std::unique_ptr<StreamingChild> start_poll(const std::vector<std::string>& args) {
@@ -65,7 +65,7 @@ class Poll : public test::TempHomeTest {
   }
 
   static std::optional<common::InfoJson> record(const std::string& id) {
-    return common::read_info(common::perch_dir(id));
+    return common::read_info(common::perch_dir(id).value());
   }
   static bool is_busy(const std::string& id) {
     const auto r = record(id);
@@ -132,7 +132,7 @@ TEST_F(Poll, StartWritesTheRecordAndReadyFile) {
       EXPECT_EQ(*info->cwd, common::to_forward_slashes(fs::current_path()));
     }
     EXPECT_TRUE(is_busy("p"));  // released on the way out
-    EXPECT_TRUE(util::exists(common::ready_file("p")));
+    EXPECT_TRUE(util::exists(common::ready_file("p").value()));
     EXPECT_FALSE(common::lookup_address("p", root()));
   }
 }
@@ -183,7 +183,7 @@ TEST_F(Poll, MessagesSpooledWhileNobodyListenedComeOutNext) {
             "<EVENT type=\"msg\" from=\"\">second</EVENT>\n");
   // The deferred row stays for the hooks' drain, and the flag that says so.
   EXPECT_EQ(common::pending_count("alpha", root()), 1);
-  EXPECT_TRUE(util::exists(common::perch_dir("alpha") / ".has-messages"));
+  EXPECT_TRUE(util::exists(common::perch_dir("alpha").value() / ".has-messages"));
 }
 
 TEST_F(Poll, SpooledWhileAStreamRunsIsHandedOutToo) {
@@ -228,7 +228,7 @@ TEST_F(Poll, SetupPutsAPerchInServiceWithoutListening) {
   EXPECT_TRUE(is_busy("inbox"));
   EXPECT_EQ(record("inbox")->mode, "mail");
   EXPECT_EQ(record("inbox")->state, common::PerchState::Listener);
-  EXPECT_TRUE(util::exists(common::ready_file("inbox")));
+  EXPECT_TRUE(util::exists(common::ready_file("inbox").value()));
   EXPECT_FALSE(common::lookup_address("inbox", root()));
   EXPECT_TRUE(perch_alive("inbox"));
 
@@ -335,7 +335,7 @@ TEST_F(PollHandoff, UnderTheWrapperItDefersWithExitCodeTwo) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "HANDOFF_DEFER:t-psyche\n");
-  EXPECT_TRUE(util::exists(common::ready_file("t-psyche")));
+  EXPECT_TRUE(util::exists(common::ready_file("t-psyche").value()));
   EXPECT_TRUE(record("t-psyche"));
   EXPECT_FALSE(common::lookup_address("t-psyche", root()));
 

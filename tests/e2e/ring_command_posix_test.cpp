@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 class RingSignals : public test::TempHomeTest {};
 
 TEST_F(RingSignals, InterruptAndTerminateReleaseThePerch) {
-  const auto root = common::vurnery_dir();
-  std::filesystem::create_directories(common::perch_dir("alice"));
+  const auto root = common::vurnery_dir().value();
+  std::filesystem::create_directories(common::perch_dir("alice").value());
   ASSERT_TRUE(common::write_info(
-      common::perch_dir("alice"),
+      common::perch_dir("alice").value(),
       common::InfoJson::make("alice", "listen", 1, "sid", common::PerchState::Listener,
                              std::nullopt, std::nullopt)));
   int n = 0;
@@ -50,7 +50,7 @@ TEST_F(RingSignals, InterruptAndTerminateReleaseThePerch) {
               "vurn: ring: interrupted before an answer came; the message waits in bob's spool "
               "(no listener); a late answer waits for `vurn poll alice`\n");
     EXPECT_FALSE(common::lookup_address("alice", root));
-    EXPECT_EQ(common::read_info(common::perch_dir("alice"))->pid, common::PidValue::text("BUSY"));
+    EXPECT_EQ(common::read_info(common::perch_dir("alice").value())->pid, common::PidValue::text("BUSY"));
   }
 }
 

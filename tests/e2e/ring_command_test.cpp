@@ -49,8 +49,8 @@ TEST_F(RingCommand, RefusesBadIdsAndBodiesWithOneLineAndSendsNothing) {
   }
   EXPECT_FALSE(bob->blocking_until(std::chrono::steady_clock::now() + 300ms).has_value())
       << "bob was sent a message";
-  EXPECT_FALSE(util::exists(common::perch_dir("bob") / "spool.db"));
-  EXPECT_FALSE(common::lookup_address("alice", common::vurnery_dir()));
+  EXPECT_FALSE(util::exists(common::perch_dir("bob").value() / "spool.db"));
+  EXPECT_FALSE(common::lookup_address("alice", common::vurnery_dir().value()));
   EXPECT_FALSE(util::exists(home() / "up"));
 }
 

@@ -32,7 +32,7 @@ class SendCommand : public test::TempHomeTest {
   test::ProcessResult vurn(const std::vector<std::string>& args, const std::string& input) {
     return test::run_process(test::bin_path("vurn"), args, input);
   }
-  fs::path root() const { return common::vurnery_dir(); }
+  fs::path root() const { return common::vurnery_dir().value(); }
   std::vector<common::SpooledMessage> spooled(std::string_view id) {
     return common::peek_all(id, root()).value();
   }
@@ -87,7 +87,7 @@ TEST_F(SendCommand, ToAnAbsentPerch) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_EQ(rows[0].body, "kept for later");
-  EXPECT_TRUE(util::exists(common::perch_dir("bob") / ".has-messages"));
+  EXPECT_TRUE(util::exists(common::perch_dir("bob").value() / ".has-messages"));
   EXPECT_EQ(common::pending_count_non_deferred("bob", root()).value(), 1);
 }
 
@@ -131,10 +131,10 @@ TEST_F(SendCommand, FromDefaultsToTheSessionsOwnPerch) {
   std::vector<std::pair<std::string, std::uint32_t>> perches = {{"via-parent", util::current_pid()}};
   if (under_claude) perches.emplace_back("via-claude", *mine);
   for (const auto& [id, parent] : perches) {
-    fs::create_directories(common::perch_dir(id));
-    ASSERT_TRUE(util::touch_file(common::ready_file(id)));
+    fs::create_directories(common::perch_dir(id).value());
+    ASSERT_TRUE(util::touch_file(common::ready_file(id).value()));
     ASSERT_TRUE(common::write_info(
-        common::perch_dir(id), common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener,
+        common::perch_dir(id).value(), common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener,
                                                       parent, std::nullopt)));
   }
   auto l = listen_as("bob");

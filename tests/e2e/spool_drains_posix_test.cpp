@@ -37,13 +37,13 @@ class SpoolDrainsPosix : public test::PerchHome {
     PerchHome::SetUp();
     dir_ = add({.id = "mine", .session = kSession, .parent_pid = own_session()});
     for (const char* body : {"one", "two", "three"}) {
-      ASSERT_TRUE(common::spool_message("mine", "peer", body, common::vurnery_dir()));
+      ASSERT_TRUE(common::spool_message("mine", "peer", body, common::vurnery_dir().value()));
     }
     ids_ = ids();
   }
   std::vector<std::int64_t> ids() {
     std::vector<std::int64_t> out;
-    const auto rows = common::peek_all("mine", common::vurnery_dir()).value();
+    const auto rows = common::peek_all("mine", common::vurnery_dir().value()).value();
     for (const auto& m : rows) out.push_back(m.id);
     return out;
   }
@@ -99,10 +99,10 @@ TEST_F(SpoolDrainsPosix, AHookWithAFullOrClosedOutputExitsZeroAndLeavesItsRowsWa
     }
   }
   // Nothing was stored again: the same three rows, and a readable answer shows them.
-  EXPECT_EQ(common::pending_count("mine", common::vurnery_dir()).value_or(-1), 3);
+  EXPECT_EQ(common::pending_count("mine", common::vurnery_dir().value()).value_or(-1), 3);
   const auto r = vurn({"hook-check"}, input);
   EXPECT_NE(r.out.find("two"), std::string::npos) << r.out;
-  EXPECT_EQ(common::pending_count("mine", common::vurnery_dir()).value_or(-1), 0);
+  EXPECT_EQ(common::pending_count("mine", common::vurnery_dir().value()).value_or(-1), 0);
 }
 
 TEST_F(SpoolDrainsPosix, APollWithAFullOutputLeavesTheSpooledRowsWaiting) {
@@ -128,7 +128,7 @@ TEST_F(SpoolDrainsPosix, AStreamPollStoppedWhileItsReaderIsSlowKeepsWhatItDidNot
   const std::size_t line_size = (R"(<EVENT type="msg" from="w"></EVENT>)" + body(0)).size() + 1;
   for (const int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
-    const auto root = common::vurnery_dir();
+    const auto root = common::vurnery_dir().value();
     {
       auto db = common::open_spool("slow", root).value();
       ASSERT_TRUE(db.exec("DELETE FROM messages; BEGIN"));

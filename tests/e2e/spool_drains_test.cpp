@@ -42,7 +42,7 @@ class SpoolDrains : public test::PerchHome {
     PerchHome::SetUp();
     dir_ = add({.id = "mine", .session = kSession, .parent_pid = own_session()});
   }
-  static fs::path root() { return common::vurnery_dir(); }
+  static fs::path root() { return common::vurnery_dir().value(); }
 
   /// Stores `count` messages "m-<n>" from "w" in one transaction and raises the flag.
   /// (The spool_writer helper sends "w-<n>" from "w".)

@@ -23,17 +23,17 @@ class IdleSentinel : public test::TempHomeTest {
   }
   /// The Self `self` in `state` with `session`, and its Psyche perch.
   void make(common::PerchState state, const std::string& session, bool psyche_ready) {
-    const fs::path self = common::perch_dir("self");
+    const fs::path self = common::perch_dir("self").value();
     fs::create_directories(self);
     ASSERT_TRUE(common::write_info(
         self, common::InfoJson::make("self", "listen", 1, session, state, std::nullopt, std::nullopt)));
     ASSERT_TRUE(util::touch_file(self / "ready"));
-    fs::create_directories(common::perch_dir("self-psyche"));
+    fs::create_directories(common::perch_dir("self-psyche").value());
     if (psyche_ready) {
-      ASSERT_TRUE(util::touch_file(common::ready_file("self-psyche")));
+      ASSERT_TRUE(util::touch_file(common::ready_file("self-psyche").value()));
     }
   }
-  static fs::path sentinel() { return common::more_done_file("self-psyche"); }
+  static fs::path sentinel() { return common::more_done_file("self-psyche").value(); }
 };
 
 TEST_F(IdleSentinel, ALiveSelfWithASessionAndAReadyPsycheGetsItEmpty) {
@@ -68,7 +68,7 @@ TEST_F(IdleSentinel, EveryFailedConditionWritesNothingAndSaysNothing) {
     write_more_done_sentinel("self");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
     EXPECT_FALSE(util::exists(sentinel())) << c.what;
-    fs::remove_all(common::vurnery_dir());
+    fs::remove_all(common::vurnery_dir().value());
   }
   // An empty guard counts as unset.
   make(common::PerchState::Live, kSession, true);
@@ -80,7 +80,7 @@ TEST_F(IdleSentinel, EveryFailedConditionWritesNothingAndSaysNothing) {
 TEST_F(IdleSentinel, NoRecordOrABadIdIsQuiet) {
   write_more_done_sentinel("ghost");
   write_more_done_sentinel("../x");
-  EXPECT_FALSE(util::exists(common::perch_dir("ghost-psyche")));
+  EXPECT_FALSE(util::exists(common::perch_dir("ghost-psyche").value()));
 }
 
 TEST_F(IdleSentinel, TheHookFindsTheSelfByTheSessionOfItsInput) {

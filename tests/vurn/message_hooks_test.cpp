@@ -52,7 +52,7 @@ class MessageHook : public test::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    dir_ = common::perch_dir("mine");
+    dir_ = common::perch_dir("mine").value();
     fs::create_directories(dir_);
     ASSERT_TRUE(common::write_info(
         dir_, common::InfoJson::make("mine", "listen", 1, "0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b",
@@ -64,7 +64,7 @@ class MessageHook : public test::TempHomeTest {
 };
 
 TEST_F(MessageHook, DrainsAndAnswersInTheEventsOwnName) {
-  ASSERT_TRUE(common::spool_message("mine", "peer", "hello", common::vurnery_dir()));
+  ASSERT_TRUE(common::spool_message("mine", "peer", "hello", common::vurnery_dir().value()));
   const std::string out = message_hook_output(MessageHookEvent::UserPromptSubmit, kInput);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n');
@@ -85,8 +85,8 @@ TEST_F(MessageHook, AFailedDrainRaisesTheFlagAgain) {
 }
 
 TEST_F(MessageHook, AFlagWithNothingWaitingPrintsNothingAndClearsIt) {
-  ASSERT_TRUE(common::spool_message("mine", "peer", "old", common::vurnery_dir()));
-  ASSERT_TRUE(common::drain_all("mine", common::vurnery_dir()));
+  ASSERT_TRUE(common::spool_message("mine", "peer", "old", common::vurnery_dir().value()));
+  ASSERT_TRUE(common::drain_all("mine", common::vurnery_dir().value()));
   ASSERT_TRUE(util::exists(flag()));
   EXPECT_EQ(message_hook_output(MessageHookEvent::PreToolUse, kInput), "");
   EXPECT_FALSE(util::exists(flag()));

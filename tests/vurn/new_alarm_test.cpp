@@ -21,7 +21,7 @@ class NewAlarm : public test::TempHomeTest {
     return schedule_alarm(args, [input] { return std::expected<std::string, std::error_code>(input); });
   }
   static std::vector<PulseEntry> stored(const std::string& id) {
-    return alarms::load_with_mtime(common::pulse_file(id)).entries;
+    return alarms::load_with_mtime(common::pulse_file(id).value()).entries;
   }
   std::string message_file(const std::string& content) {
     const auto p = home() / "message.txt";
@@ -37,7 +37,7 @@ TEST_F(NewAlarm, AppendsOneEntryPerRequestFromEachSource) {
   EXPECT_GE(first->entry.epoch, before + 1800);
   EXPECT_LE(first->entry.epoch, common::now_secs() + 1800);
   EXPECT_EQ(first->pending, 1u);
-  EXPECT_EQ(first->file, common::pulse_file("self"));
+  EXPECT_EQ(first->file, common::pulse_file("self").value());
 
   auto second = schedule({"self", "2099-01-01T00:00:00Z", message_file("from a file\n"), {}}, "unused");
   ASSERT_TRUE(second) << second.error().line;
@@ -94,7 +94,7 @@ TEST_F(NewAlarm, BadRequestsAreRefusedAndStoreNothing) {
     }
     EXPECT_EQ(r.error().line.find('\n'), std::string::npos) << r.error().line;
   }
-  EXPECT_FALSE(util::exists(common::pulse_file("self")));
+  EXPECT_FALSE(util::exists(common::pulse_file("self").value()));
 }
 
 TEST_F(NewAlarm, APastTimeNamesItAndNow) {
@@ -105,12 +105,12 @@ TEST_F(NewAlarm, APastTimeNamesItAndNow) {
 }
 
 TEST_F(NewAlarm, ADamagedAlarmFileIsLeftAsItIsAndTheRunFails) {
-  ASSERT_TRUE(util::write_file(common::pulse_file("self"), "[{\"epoch\": 5"));
+  ASSERT_TRUE(util::write_file(common::pulse_file("self").value(), "[{\"epoch\": 5"));
   const auto r = schedule({"self", "+1h", std::nullopt, {"hi"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().exit_code, 1);
   EXPECT_TRUE(r.error().line.starts_with("NEW-ALARM-FAILED: the alarm file ")) << r.error().line;
-  EXPECT_EQ(util::read_file(common::pulse_file("self")), "[{\"epoch\": 5");
+  EXPECT_EQ(util::read_file(common::pulse_file("self").value()), "[{\"epoch\": 5");
 }
 
 }  // namespace

@@ -121,19 +121,19 @@ class StopPerch : public test::TempHomeTest {};
 // the own-process rule keeps the stop from ending it.
 TEST_F(StopPerch, NeverEndsTheCallingProcess) {
   const std::uint32_t self = util::current_pid();
-  const auto dir = common::perch_dir("mine");
+  const auto dir = common::perch_dir("mine").value();
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(common::write_info(dir, InfoJson::make("mine", "listen", self, "", PerchState::Live,
                                                      std::nullopt, std::nullopt)));
   ASSERT_TRUE(util::touch_file(dir / "ready"));
-  ASSERT_TRUE(common::register_agent("mine", "127.0.0.1:9", common::vurnery_dir()));
+  ASSERT_TRUE(common::register_agent("mine", "127.0.0.1:9", common::vurnery_dir().value()));
 
   const StopReport report = stop_perch("mine");
   EXPECT_TRUE(report.ended.empty());
   ASSERT_EQ(report.left.size(), 1u);
   EXPECT_NE(report.left[0].find("this process"), std::string::npos);
   // Still in the registry: the listener that holds the row is still running.
-  EXPECT_EQ(common::lookup_pid("mine", common::vurnery_dir()), self);
+  EXPECT_EQ(common::lookup_pid("mine", common::vurnery_dir().value()), self);
   EXPECT_FALSE(util::exists(dir / "ready"));
   EXPECT_TRUE(common::read_info(dir));
 }

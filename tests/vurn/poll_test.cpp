@@ -14,7 +14,7 @@ namespace {
 class PollPieces : public test::TempHomeTest {
  protected:
   static std::filesystem::path flag(const std::string& id) {
-    return common::perch_dir(id) / ".has-messages";
+    return common::perch_dir(id).value() / ".has-messages";
   }
   /// What `show_spooled` hands out, collected by a `show` that always succeeds.
   static std::vector<std::string> take_spooled(const std::string& id, bool ignore_flag = false) {
@@ -30,7 +30,7 @@ class PollPieces : public test::TempHomeTest {
 };
 
 TEST_F(PollPieces, SpoolIsReadOnlyWhileItsFlagSaysSomethingWaits) {
-  const auto root = common::vurnery_dir();
+  const auto root = common::vurnery_dir().value();
   ASSERT_TRUE(common::spool_message("a", "bob", "one", root));
   ASSERT_TRUE(common::spool_message("a", "", "two", root));
 
@@ -43,9 +43,9 @@ TEST_F(PollPieces, SpoolIsReadOnlyWhileItsFlagSaysSomethingWaits) {
   // killed between taking the flag and draining must not strand its rows.
   EXPECT_EQ(take_spooled("a", true), (std::vector<std::string>{"__REPLY_TO__:bob\none", "two"}));
   EXPECT_TRUE(take_spooled("a", true).empty());
-  EXPECT_FALSE(util::exists(common::perch_dir("never") / "spool.db"));
+  EXPECT_FALSE(util::exists(common::perch_dir("never").value() / "spool.db"));
   EXPECT_TRUE(take_spooled("never", true).empty());
-  EXPECT_FALSE(util::exists(common::perch_dir("never") / "spool.db"));
+  EXPECT_FALSE(util::exists(common::perch_dir("never").value() / "spool.db"));
 
   ASSERT_TRUE(common::spool_message("a", "bob", "one", root));
   ASSERT_TRUE(common::spool_message("a", "", "two", root));
@@ -63,7 +63,7 @@ TEST_F(PollPieces, SpoolIsReadOnlyWhileItsFlagSaysSomethingWaits) {
 }
 
 TEST_F(PollPieces, ARowThatCouldNotBeShownStaysWaitingAndStopsTheHandOut) {
-  const auto root = common::vurnery_dir();
+  const auto root = common::vurnery_dir().value();
   for (const char* body : {"one", "two", "three"}) {
     ASSERT_TRUE(common::spool_message("a", "bob", body, root));
   }
@@ -110,15 +110,15 @@ TEST_F(PollPieces, SessionIdComesFromTheFlagTheRecordOrIsNew) {
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_NE(session_id_for("p", std::nullopt), fresh);
 
-  std::filesystem::create_directories(common::perch_dir("p"));
+  std::filesystem::create_directories(common::perch_dir("p").value());
   auto info = common::InfoJson::make("p", "listen", 1, "sid-kept", common::PerchState::Listener,
                                      std::nullopt, std::nullopt);
-  ASSERT_TRUE(common::write_info(common::perch_dir("p"), info));
+  ASSERT_TRUE(common::write_info(common::perch_dir("p").value(), info));
   EXPECT_EQ(session_id_for("p", std::nullopt), "sid-kept");
   EXPECT_EQ(session_id_for("p", std::string("other")), "other");
   // An empty session id in the record is no session to keep.
   info.session_id.clear();
-  ASSERT_TRUE(common::write_info(common::perch_dir("p"), info));
+  ASSERT_TRUE(common::write_info(common::perch_dir("p").value(), info));
   EXPECT_EQ(session_id_for("p", std::nullopt).size(), 36u);
 }
 

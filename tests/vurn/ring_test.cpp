@@ -29,13 +29,13 @@ TEST_F(Ring, NoAnswerInTimeIsAClearErrorAndTheMessageStillWent) {
             "no answer from bob within 0 seconds; the message waits in bob's spool (no listener); "
             "a late answer waits for `vurn poll alice`");
   // bob had no listener: the message waits in its spool, from alice.
-  const auto rows = common::peek_all("bob", common::vurnery_dir());
+  const auto rows = common::peek_all("bob", common::vurnery_dir().value());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].from_id, "alice");
   EXPECT_EQ((*rows)[0].body, "anyone?");
   // alice's listener is gone again.
-  EXPECT_FALSE(common::lookup_address("alice", common::vurnery_dir()));
+  EXPECT_FALSE(common::lookup_address("alice", common::vurnery_dir().value()));
 }
 
 TEST_F(Ring, NoAnswerFromAListeningTargetSaysTheMessageWasDelivered) {
@@ -49,13 +49,13 @@ TEST_F(Ring, NoAnswerFromAListeningTargetSaysTheMessageWasDelivered) {
   const auto got = bob->blocking_until(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "__REPLY_TO__:alice\nanyone?\n");
-  EXPECT_TRUE(common::peek_all("bob", common::vurnery_dir()).value().empty());
+  EXPECT_TRUE(common::peek_all("bob", common::vurnery_dir().value()).value().empty());
 }
 
 TEST_F(Ring, TheFirstFrameToTheSenderIsTheAnswer) {
-  std::filesystem::create_directories(common::perch_dir("alice"));
+  std::filesystem::create_directories(common::perch_dir("alice").value());
   ASSERT_TRUE(common::write_info(
-      common::perch_dir("alice"),
+      common::perch_dir("alice").value(),
       common::InfoJson::make("alice", "listen", 1, "sid", common::PerchState::Listener,
                              std::nullopt, std::nullopt)));
   auto bob = common::PerchListener::make("bob", 200ms);
@@ -74,7 +74,7 @@ TEST_F(Ring, TheFirstFrameToTheSenderIsTheAnswer) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "<EVENT type=\"msg\" from=\"bob\">re: __REPLY_TO__:alice<br>q<br></EVENT>");
   // Released like any listener: alice's record says BUSY.
-  const auto info = common::read_info(common::perch_dir("alice"));
+  const auto info = common::read_info(common::perch_dir("alice").value());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->pid, common::PidValue::text("BUSY"));
 }

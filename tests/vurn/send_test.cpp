@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 class Delivery : public test::TempHomeTest {
  protected:
-  fs::path root() const { return common::vurnery_dir(); }
+  fs::path root() const { return common::vurnery_dir().value(); }
 
   std::vector<common::SpooledMessage> spooled(std::string_view id) {
     auto rows = common::peek_all(id, root());
@@ -86,7 +86,7 @@ TEST_F(Delivery, ATargetWithoutARowIsSpooledWithItsSender) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_EQ(rows[0].body, "hello\nthere");
-  EXPECT_TRUE(util::exists(common::perch_dir("bob") / ".has-messages"));
+  EXPECT_TRUE(util::exists(common::perch_dir("bob").value() / ".has-messages"));
   // An ordinary row, not a deferred one.
   EXPECT_EQ(common::pending_count_non_deferred("bob", root()).value(), 1);
 }
@@ -111,7 +111,7 @@ TEST_F(Delivery, AListeningPerchReadsOneFrameAndNothingIsSpooled) {
     EXPECT_EQ(**r, c.payload);
   }
   EXPECT_TRUE(spooled("bob").empty());
-  EXPECT_FALSE(util::exists(common::perch_dir("bob") / ".has-messages"));
+  EXPECT_FALSE(util::exists(common::perch_dir("bob").value() / ".has-messages"));
   EXPECT_EQ(common::lookup_address("bob", root()), l.address());
 }
 
@@ -235,9 +235,9 @@ TEST_F(Delivery, AnIdThatCannotNameAPerchIsRefusedBeforeAnythingIsTouched) {
 
 TEST_F(Delivery, PerchExistsAsSoonAsItHasARecord) {
   EXPECT_FALSE(perch_exists("p"));
-  fs::create_directories(common::perch_dir("p"));
+  fs::create_directories(common::perch_dir("p").value());
   EXPECT_FALSE(perch_exists("p"));
-  ASSERT_TRUE(util::write_file(common::info_file("p"), "not even json"));
+  ASSERT_TRUE(util::write_file(common::info_file("p").value(), "not even json"));
   EXPECT_TRUE(perch_exists("p"));
 }
 
@@ -262,10 +262,10 @@ TEST_F(Delivery, PerchAliveFollowsReadyPidAndParentPid) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "alive-" + std::to_string(n++);
-    const fs::path dir = common::perch_dir(id);
+    const fs::path dir = common::perch_dir(id).value();
     fs::create_directories(dir);
     if (c.ready) {
-      ASSERT_TRUE(util::touch_file(common::ready_file(id)));
+      ASSERT_TRUE(util::touch_file(common::ready_file(id).value()));
     }
     if (c.pid) {
       auto info = common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener,
@@ -276,9 +276,9 @@ TEST_F(Delivery, PerchAliveFollowsReadyPidAndParentPid) {
     EXPECT_EQ(perch_alive(id), c.expected) << c.name;
   }
   // A record that does not parse counts like no record.
-  fs::create_directories(common::perch_dir("garbled"));
-  ASSERT_TRUE(util::touch_file(common::ready_file("garbled")));
-  ASSERT_TRUE(util::write_file(common::info_file("garbled"), "{\"pid\":"));
+  fs::create_directories(common::perch_dir("garbled").value());
+  ASSERT_TRUE(util::touch_file(common::ready_file("garbled").value()));
+  ASSERT_TRUE(util::write_file(common::info_file("garbled").value(), "{\"pid\":"));
   EXPECT_TRUE(perch_alive("garbled"));
 }
 
