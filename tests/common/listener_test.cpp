@@ -326,7 +326,11 @@ TEST_F(Listener, FrameFromPythonReachesARegisteredListener) {
   if (!test::PythonPeer::available()) GTEST_SKIP() << "python3 is not available";
   auto l = make_listener("py-target");
   test::PythonPeer peer(kPythonRegistrySender, {(vurnery_dir().value() / ".registry").string(), "py-target"});
-  const auto r = l.blocking_until(Clock::now() + 20s);
+  // One wait gives up after the accept time-out, and Python may take seconds
+  // to start on a loaded machine: keep waiting until the frame comes.
+  const auto deadline = Clock::now() + 60s;
+  auto r = l.blocking_until(deadline);
+  while (!r && Clock::now() < deadline) r = l.blocking_until(deadline);
   EXPECT_EQ(peer.wait(), 0);
   ASSERT_TRUE(r.has_value()) << "python never connected";
   ASSERT_TRUE(*r) << r->error().message;
