@@ -121,8 +121,8 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
     // Without the second drain the child could block on a full pipe: close
     // both read ends (its writes fail from now on), let it end, and report.
     close_all({out_r, err_r});
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    close_all({pi.hProcess, pi.hThread});
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
     return std::unexpected("failed to spawn thread");
   }
 
