@@ -90,11 +90,6 @@ std::string encode_project_path(const fs::path& path) {
   return out;
 }
 
-bool is_perch_id_component(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of("/\\:") == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
-
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   // The cursor is best effort: a missing perch or a read-only disk leaves it as it was.
   (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));

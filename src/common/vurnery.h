@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/id_validate.h"
+
 namespace vurn::common {
 
 namespace fs = std::filesystem;
@@ -44,10 +46,6 @@ fs::path user_profile_dir();
 /// The transcript folder name of a working directory: every character other
 /// than an ASCII letter, digit or "-" becomes one "-".
 std::string encode_project_path(const fs::path& path);
-
-/// True when `id` can name a perch directory: one path component that is not
-/// empty, "." or "..", with no path separator and no drive colon.
-bool is_perch_id_component(std::string_view id);
 
 /// Writes the decimal epoch as the commune cursor of perch `id`. Errors are
 /// swallowed; the perch directory is not created.

@@ -30,11 +30,9 @@ void error_line(const std::string& text) {
 }
 
 bool valid(std::string_view what, std::string_view id) {
-  if (common::is_perch_id_component(id)) return true;
-  error_line("invalid " + std::string(what) + " perch id \"" + std::string(id) +
-             "\": it must be one path component (not empty, \".\" or \"..\", no slash, "
-             "backslash or colon)");
-  return false;
+  const auto checked = common::validate_perch_id(id);
+  if (!checked) error_line(checked.error().display_as(what));
+  return checked.has_value();
 }
 
 }  // namespace

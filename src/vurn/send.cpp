@@ -53,16 +53,10 @@ bool try_listener(std::string_view target, std::string_view sender, std::string_
   return written;
 }
 
-// An id for a one-line error: control characters shown as \xNN.
-std::string shown(std::string_view id) {
-  std::string out = "\"";
-  for (unsigned char c : id) {
-    if (c < 0x20 || c == 0x7F)
-      out += fmt::format("\\x{:02X}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out + "\"";
+// The one-line error for an id that names no perch.
+std::string bad_id(std::string_view role, std::string_view id) {
+  const auto valid = common::validate_perch_id(id);
+  return valid ? std::string() : valid.error().display_as(role);
 }
 
 void write_line(std::FILE* stream, std::string_view line) {
@@ -77,11 +71,8 @@ int usage_error(std::string_view message) {
 }
 
 // A sender id becomes the first line of the payload and a recipient may
-// answer it: it must name a perch and stay on one line.
-bool valid_sender(std::string_view id) {
-  return id.empty() ||
-         (common::is_perch_id_component(id) && id.find_first_of("\r\n") == std::string_view::npos);
-}
+// answer it: it must name a perch (which also keeps it on one line).
+bool valid_sender(std::string_view id) { return id.empty() || common::is_perch_id_component(id); }
 
 struct Prepared {
   std::string target, sender, body;
@@ -89,13 +80,13 @@ struct Prepared {
 
 std::optional<int> check_target(std::string_view target) {
   if (common::is_perch_id_component(target)) return std::nullopt;
-  return usage_error(fmt::format("invalid target perch id {}", shown(target)));
+  return usage_error(bad_id("target", target));
 }
 
 // Checks the sender and reads the body: a one-line error (exit 2) or what to send.
 std::expected<Prepared, int> prepare(std::string_view target, std::string sender) {
   if (!valid_sender(sender))
-    return std::unexpected(usage_error(fmt::format("invalid sender perch id {}", shown(sender))));
+    return std::unexpected(usage_error(bad_id("sender", sender)));
   auto body = read_all(stdin);
   if (!body)
     return std::unexpected(
@@ -180,7 +171,7 @@ std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome
     case Road::invalid_target:
       break;
   }
-  return fmt::format("Not delivered: invalid target perch id {}", shown(target));
+  return "Not delivered: " + bad_id("target", target);
 }
 
 int run_send(const cli::Send& command) {
