@@ -32,7 +32,7 @@ enum class BumpKind { Start, Revive, ReAttach, Commune, EchoCommune };
 /// empty history; malformed JSON also prints one line on standard error.
 AgentIds read_from(const std::filesystem::path& path);
 
-/// Writes the version-2 form through a ".tmp" sibling and a rename, creating
+/// Writes the version-2 form through `atomic_write_string`, creating
 /// the parent directories first.
 std::expected<void, std::error_code> write_to(const std::filesystem::path& path,
                                               const AgentIds& history);
