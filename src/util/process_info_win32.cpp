@@ -59,7 +59,8 @@ std::optional<std::wstring> command_line_by_query(QueryInformationProcess query,
   return std::nullopt;
 }
 
-// Earlier systems: read the command line out of the process's parameter
+// Earlier systems and Wine (which answers class 60 only for the calling
+// process): read the command line out of the process's parameter
 // block through its process environment block.
 std::optional<std::wstring> command_line_from_peb(QueryInformationProcess query,
                                                   std::uint32_t pid) {

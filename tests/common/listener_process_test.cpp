@@ -146,9 +146,10 @@ TEST_F(PerchListenerJudge, EndsOnlyTheRunningPollOfThisPerch) {
   EXPECT_TRUE(is_process_alive(pid));
 
   const ListenerVerdict own = end_perch_listener("alpha", root());
-  EXPECT_EQ(own.listener, pid);
   EXPECT_EQ(own.refusal, std::nullopt);
-  EXPECT_NE(alpha->wait(), 0);  // ended, not finished
+  // A stream poll never ends by itself: wait only for one that was ended.
+  ASSERT_EQ(own.listener, pid);
+  EXPECT_NE(alpha->wait(), 0);
 }
 
 // The agreement is checked before the process is looked at, so any two

@@ -176,8 +176,9 @@ TEST_F(StopListeners, EndsThePerchsListenerAndSoftStopsItsPerch) {
 
   const auto r = vurn({"stop", "alpha"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "stopped alpha (ended listener " + std::to_string(poll->pid()) + ")\n");
-  // Ended by the stop: a stream poll never ends by itself.
+  // Ended by the stop: a stream poll never ends by itself, so it is waited
+  // for only when the stop says it ended it.
+  ASSERT_EQ(r.out, "stopped alpha (ended listener " + std::to_string(poll->pid()) + ")\n");
   EXPECT_NE(poll->wait(), 0);
   EXPECT_FALSE(util::exists(dir / "ready"));
   EXPECT_FALSE(util::exists(dir / ".has-messages"));
@@ -228,9 +229,9 @@ TEST_F(StopListeners, AllStopsEveryPerch) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], "stopped one (ended listener " + std::to_string(first->pid()) + ")");
+  ASSERT_EQ(lines[0], "stopped one (ended listener " + std::to_string(first->pid()) + ")");
   EXPECT_EQ(lines[1], "stopped three");
-  EXPECT_EQ(lines[2], "stopped two (ended listener " + std::to_string(second->pid()) + ")");
+  ASSERT_EQ(lines[2], "stopped two (ended listener " + std::to_string(second->pid()) + ")");
   EXPECT_NE(first->wait(), 0);
   EXPECT_NE(second->wait(), 0);
   for (const fs::path& dir : dirs) EXPECT_FALSE(util::exists(dir / "ready")) << dir;
