@@ -17,6 +17,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "util/process_info.h"
 
 namespace vurn::common {
 namespace {
@@ -119,6 +120,15 @@ class PerchListenerJudge : public test::TempHomeTest {
     return child;
   }
 
+  /// A child only being started shows its parent's name for a moment.
+  static void wait_until_started(std::uint32_t pid, const fs::path& exe) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (util::process_name(pid) != util::to_utf8(exe.filename()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   fs::path copy_helper(const std::string& name) {
     fs::path p = bin_dir_.path() / util::u8path(name);
     p += util::current_exe().extension();
@@ -207,6 +217,7 @@ TEST_F(PerchListenerJudge, LeavesOtherProgramsAndThisProcessAlone) {
   for (const Case& c : cases) {
     auto child = test::TestChild::start(c.exe, c.args);
     ASSERT_TRUE(child) << c.what;
+    wait_until_started(child->pid(), c.exe);
     record("alpha", PidValue::number(child->pid()));
     row("alpha", child->pid());
     const ListenerVerdict v = end_perch_listener("alpha", root());

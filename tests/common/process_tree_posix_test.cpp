@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,11 +67,18 @@ TEST(ClaudeProcessName, LongNamesAreWhole) {
   fs::copy_file(bin_path("chain_helper"), exe);
   auto child = test::TestChild::start(exe, {"--sleep", "120"});
   ASSERT_TRUE(child);
-  const auto table = snapshot_processes();
-  ASSERT_TRUE(table);
-  const auto it = table->find(child->pid());
-  ASSERT_NE(it, table->end());
-  EXPECT_EQ(it->second.exe_name, "claude-code-nightly-build");
+  // Until its start is complete the child goes by the name of its parent.
+  std::string name;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (name != "claude-code-nightly-build" && std::chrono::steady_clock::now() < deadline) {
+    const auto table = snapshot_processes();
+    ASSERT_TRUE(table);
+    const auto it = table->find(child->pid());
+    ASSERT_NE(it, table->end());
+    name = it->second.exe_name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(name, "claude-code-nightly-build");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "util/path.h"
+#include "util/process_info.h"
 
 namespace vurn {
 namespace {
@@ -204,6 +205,12 @@ TEST_F(StopListeners, LeavesEveryOtherProcessRunning) {
       {other->pid(), test::bin_path("chain_helper")},
   };
   for (const auto& [pid, exe] : processes) {
+    // A child only being started shows its parent's name for a moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (util::process_name(pid) != util::to_utf8(exe.filename()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const auto dir = claim("alpha", pid);
     const auto r = vurn({"stop", "alpha"});
     EXPECT_EQ(r.exit_code, 0) << r.err;

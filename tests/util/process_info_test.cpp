@@ -52,6 +52,13 @@ TEST(ProcessInfo, ArgumentsAndNameOfAnotherProcess) {
   args.insert(args.end(), extra.begin(), extra.end());
   auto child = test::TestChild::start(exe, args);
   ASSERT_TRUE(child);
+  // A child that is only being started shows the name and arguments of
+  // what started it, or none, for a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (process_name(child->pid()) != to_utf8(exe.filename()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(process_name(child->pid()), to_utf8(exe.filename()));
   const auto got = process_arguments(child->pid());
   ASSERT_TRUE(got);
