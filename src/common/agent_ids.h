@@ -37,7 +37,9 @@ AgentIds read_from(const std::filesystem::path& path);
 std::expected<void, std::error_code> write_to(const std::filesystem::path& path,
                                               const AgentIds& history);
 
-/// Records activity of `id`; a failed write is dropped silently.
+/// Records activity of `id`; a failed write is dropped silently. A history
+/// that exists but stays unreadable for a second (on Windows, one that
+/// another process is replacing) is left unchanged: the bump is dropped.
 void bump_at(const std::filesystem::path& path, std::string_view id, BumpKind kind);
 
 /// ".claude/LIVE_AGENT_IDS.json", relative to the current directory.
