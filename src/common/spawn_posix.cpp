@@ -176,6 +176,9 @@ class FileActions {
   }
   // Every descriptor above 2 is closed in the child: this also catches
   // descriptors other threads opened without close-on-exec.
+  void chdir(const std::filesystem::path& dir) {
+    ok_ = ok_ && ::posix_spawn_file_actions_addchdir_np(&fa_, dir.c_str()) == 0;
+  }
   void close_from_3() { ok_ = ok_ && ::posix_spawn_file_actions_addclosefrom_np(&fa_, 3) == 0; }
   bool ok() const { return ok_; }
   posix_spawn_file_actions_t* get() { return &fa_; }
@@ -246,7 +249,8 @@ EnvList current_environment() {
 }
 
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
-    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env) {
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
+    const std::filesystem::path& cwd) {
   Fd out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w)) return std::unexpected("pipe (stdout) failed");
   if (!make_pipe(err_r, err_w)) return std::unexpected("pipe (stderr) failed");
@@ -258,6 +262,7 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
   fa.dup2(err_w.get(), 2);
   fa.open_null(0, O_RDONLY);
   fa.close_from_3();
+  if (!cwd.empty()) fa.chdir(cwd);
   if (!attr.ok() || !fa.ok()) return std::unexpected("posix_spawn failed");
 
   pid_t pid = -1;

@@ -109,7 +109,8 @@ EnvList current_environment() {
 }
 
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
-    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env) {
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
+    const std::filesystem::path& cwd) {
   // Both pipes are created inheritable; only the write ends may reach the
   // child, and the handle list below names exactly those two.
   SECURITY_ATTRIBUTES sa;
@@ -165,7 +166,8 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
   PROCESS_INFORMATION pi;
   ZeroMemory(&pi, sizeof pi);
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags,
-                      block ? env_buf.data() : nullptr, nullptr, &si.StartupInfo, &pi)) {
+                      block ? env_buf.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(),
+                      &si.StartupInfo, &pi)) {
     list.release();
     close_all({out_r, out_w, err_r, err_w});
     return std::unexpected("CreateProcessW failed");

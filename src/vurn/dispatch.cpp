@@ -9,6 +9,9 @@
 #include "cli/help.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "live/commune.h"
+#include "live/context_commands.h"
+#include "live/signoff.h"
 #include "vurn/doctor.h"
 #include "vurn/message_hooks.h"
 #include "vurn/perch_commands.h"
@@ -46,16 +49,16 @@ struct LiveDispatch {
   int operator()(const cli::live::Start& c) const { return live_not_built(c); }
   int operator()(const cli::live::Stop& c) const { return live_not_built(c); }
   int operator()(const cli::live::List& c) const { return live_not_built(c); }
-  int operator()(const cli::live::Commune& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Commune& c) const { return live::run_live_commune(c); }
   int operator()(const cli::live::PulseWait& c) const { return live_not_built(c); }
   int operator()(const cli::live::ListPsyches& c) const { return live_not_built(c); }
-  int operator()(const cli::live::ContextSave& c) const { return live_not_built(c); }
-  int operator()(const cli::live::PsycheDownload& c) const { return live_not_built(c); }
-  int operator()(const cli::live::ClearPsyche& c) const { return live_not_built(c); }
+  int operator()(const cli::live::ContextSave& c) const { return live::run_live_context_save(c); }
+  int operator()(const cli::live::PsycheDownload& c) const { return live::run_live_psyche_download(c); }
+  int operator()(const cli::live::ClearPsyche& c) const { return live::run_live_clear_psyche(c); }
   int operator()(const cli::live::Revive& c) const { return live_not_built(c); }
   int operator()(const cli::live::BootSpine& c) const { return live_not_built(c); }
-  int operator()(const cli::live::Signoff& c) const { return live_not_built(c); }
-  int operator()(const cli::live::AmendSignoff& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Signoff& c) const { return live::run_live_signoff(c); }
+  int operator()(const cli::live::AmendSignoff& c) const { return live::run_live_amend_signoff(c); }
   int operator()(const cli::live::Fork& c) const { return live_not_built(c); }
   int operator()(const cli::live::PickSpec& c) const { return live_not_built(c); }
 };
@@ -72,8 +75,8 @@ struct Dispatch {
   int operator()(const cli::CleanupSession& c) const { return not_built(c); }
   int operator()(const cli::KwtSetup& c) const { return run_kwt_setup(c); }
   int operator()(const cli::Reboot& c) const { return run_reboot(c); }
-  int operator()(const cli::Signoff& c) const { return not_built(c); }
-  int operator()(const cli::Stash& c) const { return not_built(c); }
+  int operator()(const cli::Signoff& c) const { return live::run_signoff(c); }
+  int operator()(const cli::Stash& c) const { return live::run_stash(c); }
   int operator()(const cli::Reply& c) const { return run_reply(c); }
   int operator()(const cli::SessionResume& c) const { return not_built(c); }
   int operator()(const cli::PluginSessionStart& c) const { return not_built(c); }
