@@ -51,16 +51,6 @@ std::optional<std::size_t> pulse_log_start(std::string_view text) {
 
 std::string now_local_iso() { return common::local_iso_offset(common::now_epoch_secs()); }
 
-// The agent's lock around one read-modify-write of its documents and the
-// versioning that follows, so concurrent saves of one agent lose no section.
-std::expected<util::LockFile, std::string> lock_context(std::string_view id) {
-  auto lock = util::LockFile::acquire(store_file(id, ".lock"), kContextLockWait);
-  if (!lock)
-    return std::unexpected(
-        fmt::format("the stored context of {} is busy: {}", id, lock.error().message()));
-  return std::move(*lock);
-}
-
 // Reads the context document for a change; nothing when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_for_change(const fs::path& path) {
   if (!util::exists(path)) return std::optional<std::string>{};
@@ -107,6 +97,14 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view id) {
 }
 
 fs::path context_file(std::string_view id) { return store_file(id, ".md"); }
+
+std::expected<util::LockFile, std::string> lock_context_of(std::string_view id) {
+  auto lock = util::LockFile::acquire(store_file(id, ".lock"), kContextLockWait);
+  if (!lock)
+    return std::unexpected(
+        fmt::format("the stored context of {} is busy: {}", id, lock.error().message()));
+  return std::move(*lock);
+}
 fs::path memformat_file(std::string_view id) { return store_file(id, "-memformat.xml"); }
 fs::path log_file(std::string_view id) { return store_file(id, ".log"); }
 
@@ -155,7 +153,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   if (!util::exists(path))
     return std::unexpected(
         fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", id));
-  auto lock = lock_context(id);
+  auto lock = lock_context_of(id);
   if (!lock) return std::unexpected(lock.error());
   const auto old = read_for_change(path);
   if (!old) return std::unexpected(old.error());
@@ -191,7 +189,7 @@ std::expected<fs::path, std::string> context_save_result(std::string_view id,
   const std::string_view trimmed = util::trim_white_space(summary);
   if (trimmed.empty()) return std::unexpected(std::string("empty context summary"));
   const fs::path path = context_file(id);
-  auto lock = lock_context(id);
+  auto lock = lock_context_of(id);
   if (!lock) return std::unexpected(lock.error());
   const auto old = read_for_change(path);
   if (!old) return std::unexpected(old.error());
@@ -204,7 +202,7 @@ std::expected<fs::path, std::string> context_save_result(std::string_view id,
 }
 
 std::expected<std::vector<std::string>, std::string> clear_psyche_result(std::string_view id) {
-  auto lock = lock_context(id);
+  auto lock = lock_context_of(id);
   if (!lock) return std::unexpected(lock.error());
   std::vector<std::string> removed;
   std::optional<std::string> failed;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/lock_file.h"
+
 namespace vurn::live {
 
 /// The status record of one agent's Psyche.
@@ -45,6 +47,12 @@ std::string strip_pulse_log(std::string_view text);
 std::optional<std::string> download_payload(std::string_view id);
 /// `download_payload` with its pulse log cut off, as a returning Self sees it.
 std::optional<std::string> download_payload_for_injection(std::string_view id);
+
+/// The agent's lock (`<id>.lock` in the store) for one read-modify-write of
+/// its documents and the versioning after it, so concurrent writers of one
+/// agent lose no section. An error text when another holder keeps it longer
+/// than two minutes.
+std::expected<util::LockFile, std::string> lock_context_of(std::string_view id);
 
 /// The amended context: the old text without trailing white space, then
 /// "\n\n## Post-Signoff Amendment (<time>)\n", the trimmed body and "\n".

@@ -114,7 +114,7 @@ TEST_F(CommandLine, CommandsWithoutHandlersSaySoAndFail) {
       {{"live", "revive", "bob"}, "live revive"},
       {{"cleanup-session"}, "cleanup-session"},
       {{"_echo-commune", "--force", "u", "s", "p"}, "_echo-commune"},
-      {{"live", "fork", "src", "dst"}, "live fork"},
+      {{"live", "start", "src"}, "live start"},
       {{"live", "list"}, "live list"},
   };
   for (const auto& [args, name] : cases) {
