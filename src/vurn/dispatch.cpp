@@ -12,6 +12,7 @@
 #include "live/commune.h"
 #include "live/context_commands.h"
 #include "live/fork.h"
+#include "live/pick_spec_command.h"
 #include "live/signoff.h"
 #include "vurn/doctor.h"
 #include "vurn/message_hooks.h"
@@ -61,7 +62,7 @@ struct LiveDispatch {
   int operator()(const cli::live::Signoff& c) const { return live::run_live_signoff(c); }
   int operator()(const cli::live::AmendSignoff& c) const { return live::run_live_amend_signoff(c); }
   int operator()(const cli::live::Fork& c) const { return live::run_live_fork(c); }
-  int operator()(const cli::live::PickSpec& c) const { return live_not_built(c); }
+  int operator()(const cli::live::PickSpec& c) const { return live::run_live_pick_spec(c); }
 };
 
 /// One entry per top-level command; wiring a handler replaces its line.
