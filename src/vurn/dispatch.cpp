@@ -12,6 +12,7 @@
 #include "live/commune.h"
 #include "live/context_commands.h"
 #include "live/fork.h"
+#include "live/listings.h"
 #include "live/pick_spec_command.h"
 #include "live/signoff.h"
 #include "vurn/doctor.h"
@@ -49,11 +50,11 @@ int live_not_built(const C&) {
 /// One entry per `live` subcommand; wiring a handler replaces its line.
 struct LiveDispatch {
   int operator()(const cli::live::Start& c) const { return live_not_built(c); }
-  int operator()(const cli::live::Stop& c) const { return live_not_built(c); }
-  int operator()(const cli::live::List& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Stop& c) const { return live::run_live_stop(c); }
+  int operator()(const cli::live::List& c) const { return live::run_live_list(c); }
   int operator()(const cli::live::Commune& c) const { return live::run_live_commune(c); }
   int operator()(const cli::live::PulseWait& c) const { return live_not_built(c); }
-  int operator()(const cli::live::ListPsyches& c) const { return live_not_built(c); }
+  int operator()(const cli::live::ListPsyches& c) const { return live::run_live_list_psyches(c); }
   int operator()(const cli::live::ContextSave& c) const { return live::run_live_context_save(c); }
   int operator()(const cli::live::PsycheDownload& c) const { return live::run_live_psyche_download(c); }
   int operator()(const cli::live::ClearPsyche& c) const { return live::run_live_clear_psyche(c); }

@@ -115,7 +115,7 @@ TEST_F(CommandLine, CommandsWithoutHandlersSaySoAndFail) {
       {{"cleanup-session"}, "cleanup-session"},
       {{"_echo-commune", "--force", "u", "s", "p"}, "_echo-commune"},
       {{"live", "start", "src"}, "live start"},
-      {{"live", "list"}, "live list"},
+      {{"live", "boot-spine", "x"}, "live boot-spine"},
   };
   for (const auto& [args, name] : cases) {
     const auto r = vurn(args);
