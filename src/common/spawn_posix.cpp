@@ -174,11 +174,11 @@ class FileActions {
   void open_null(int fd, int flags) {
     ok_ = ok_ && ::posix_spawn_file_actions_addopen(&fa_, fd, "/dev/null", flags, 0) == 0;
   }
-  // Every descriptor above 2 is closed in the child: this also catches
-  // descriptors other threads opened without close-on-exec.
   void chdir(const std::filesystem::path& dir) {
     ok_ = ok_ && ::posix_spawn_file_actions_addchdir_np(&fa_, dir.c_str()) == 0;
   }
+  // Every descriptor above 2 is closed in the child: this also catches
+  // descriptors other threads opened without close-on-exec.
   void close_from_3() { ok_ = ok_ && ::posix_spawn_file_actions_addclosefrom_np(&fa_, 3) == 0; }
   bool ok() const { return ok_; }
   posix_spawn_file_actions_t* get() { return &fa_; }
