@@ -13,6 +13,7 @@
 
 #include "common/spawn.h"
 #include "util/path.h"
+#include "util/stop_signal.h"
 
 extern char** environ;
 
@@ -287,7 +288,22 @@ std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
                     cmd.env_array()) != 0) {
     return std::unexpected("posix_spawn failed");
   }
-  return wait_for(pid);
+  // The child stands in for the caller: a stop request that reaches the
+  // caller (SIGTERM to its pid alone, say) is passed on. The wait wakes on
+  // signals, and at least every quarter second in case one came just before.
+  bool passed_on = false;
+  for (;;) {
+    if (!passed_on && util::stop_requested()) {
+      ::kill(pid, SIGTERM);
+      passed_on = true;
+    }
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return decode_status(status);
+    if (r < 0 && errno != EINTR) return -1;
+    const timespec pause{0, 250'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(

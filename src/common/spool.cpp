@@ -272,4 +272,39 @@ SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int
   return {};
 }
 
+SpoolResult<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view id,
+                                                                 const fs::path& root) {
+  constexpr std::string_view kPeekWaiting =
+      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+      "ORDER BY id ASC";
+  auto db = open_spool(id, root);
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (auto p = purge_expired(*db); !p) return std::unexpected(std::move(p.error()));
+  auto stmt = db->prepare(kPeekWaiting);
+  if (!stmt) return fail<std::optional<SpooledMessage>>(std::move(stmt.error()));
+  // Rows that cannot be read are passed over, as the drains leave them out.
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail<std::optional<SpooledMessage>>(std::move(more.error()));
+    if (!*more) return std::optional<SpooledMessage>();
+    auto row = read_row(std::as_const(*stmt));
+    auto created = stmt->get_int64(3);
+    if (row && created) {
+      return std::optional<SpooledMessage>(
+          SpooledMessage{row->id, std::move(row->from_id), std::move(row->body), *created});
+    }
+  }
+}
+
+SpoolResult<bool> mark_one_delivered(std::string_view id, std::int64_t row_id,
+                                     const fs::path& root) {
+  constexpr std::string_view kMarkWaiting =
+      "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+  auto db = open_spool(id, root);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto changed = db->execute(kMarkWaiting, {row_id});
+  if (!changed) return fail<bool>(std::move(changed.error()));
+  return *changed == 1;
+}
+
 }  // namespace vurn::common

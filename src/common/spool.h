@@ -78,6 +78,17 @@ SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id,
 SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
                                  const std::filesystem::path& root);
 
+/// The oldest waiting row that is not deferred, after purging expired rows;
+/// nothing when none waits. Marks nothing: a caller that hands the row out
+/// marks it with `mark_one_delivered` once it has been shown.
+SpoolResult<std::optional<SpooledMessage>> peek_one_non_deferred(std::string_view id,
+                                                                 const std::filesystem::path& root);
+
+/// Marks the row `row_id` delivered if it is still waiting. True when this
+/// call marked it; false when it was delivered already (or is gone).
+SpoolResult<bool> mark_one_delivered(std::string_view id, std::int64_t row_id,
+                                     const std::filesystem::path& root);
+
 /// Deletes rows whose positive lifetime has run out.
 SpoolResult<void> purge_expired(util::sqlite::Connection& db);
 
