@@ -97,7 +97,14 @@ std::size_t PerchListener::release() {
     for (; !done_.empty(); done_.pop_front()) {
       if (!done_.front()) continue;
       const PayloadParts parts = split_payload(*done_.front());
-      if (spool_message(id_, parts.reply_to, parts.body, registry_root_)) ++spooled;
+      // The sender was told "delivered": a spool that stays busy past its
+      // time-out (a drain holding it, a slow disk) gets two more tries.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (spool_message(id_, parts.reply_to, parts.body, registry_root_)) {
+          ++spooled;
+          break;
+        }
+      }
     }
   };
   keep_received();
@@ -215,8 +222,11 @@ PerchListener::ReadStep PerchListener::read_into(Incoming& in) {
 }
 
 void PerchListener::expire(Clock::time_point now) {
-  std::erase_if(incoming_, [&](const Incoming& in) {
+  std::erase_if(incoming_, [&](Incoming& in) {
     if (in.deadline > now) return false;
+    // The process may have been busy elsewhere (a slow spool write) while
+    // the frame arrived: what is there is read before the time is called.
+    if (read_into(in).finished) return true;
     done_.push_back(std::unexpected(in.frame.timed_out(FRAME_READ_LIMIT)));
     return true;
   });

@@ -263,6 +263,30 @@ TEST_F(Listener, ASlowPeerGetsOneDeadlineAndHoldsUpNobody) {
   }
 }
 
+TEST_F(Listener, AFrameThatCameWhileTheListenerWasBusyIsReadNotTimedOut) {
+  // Two peers are accepted before they send; their frames arrive while the
+  // caller does something else for longer than the frame deadline (a slow
+  // print, a slow spool write). The next call reads one, the release keeps
+  // the other.
+  auto l = make_listener("busy");
+  auto first = send_raw(l, "");
+  auto second = send_raw(l, "");
+  const auto start = Clock::now();
+  while (Clock::now() - start < 1s) EXPECT_FALSE(l.blocking_until(Clock::now() + 100ms).has_value());
+  ASSERT_TRUE(util::write_all(first, "\x00\x00\x00\x06" "first\n"s, 5s));
+  ASSERT_TRUE(util::write_all(second, "\x00\x00\x00\x07" "second\n"s, 5s));
+  std::this_thread::sleep_for(FRAME_READ_LIMIT);
+  const auto r = l.blocking_until(Clock::now() + 1s);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(*r) << r->error().message;
+  EXPECT_TRUE(**r == "first\n" || **r == "second\n") << **r;
+  EXPECT_EQ(l.release(), 1u);
+  const auto rows = peek_all("busy", vurnery_dir());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_NE((*rows)[0].body + "\n", **r);
+}
+
 TEST_F(Listener, ReleaseSpoolsEveryFrameThatReachedIt) {
   // Frames read but not handed out, frames still waiting in the backlog and
   // a frame that is still arriving all go into the perch's spool with their
