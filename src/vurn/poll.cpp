@@ -195,7 +195,8 @@ SpoolShown show_one_spooled(const std::string& id, bool ignore_flag) {
     return SpoolShown::nothing;
   }
   const auto& message = **row;
-  if (!print_event(event_line(split_drained_text(common::drained_text(message.from_id, message.body))))) {
+  const ReceivedText text = split_drained_text(common::drained_text(message.from_id, message.body));
+  if (!print_event(event_line(text))) {
     (void)util::touch_file(flag);
     return SpoolShown::write_failed;
   }

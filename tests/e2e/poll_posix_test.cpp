@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "common/types.h"
 #include "common/vurnery.h"
 #include "e2e/poll_fixtures.h"
+#include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
 #include "util/net.h"
@@ -171,6 +173,24 @@ TEST_F(PollSignals, ASlowPeerDoesNotHoldAStopRequestNorTheMessagesBesideIt) {
   }
   EXPECT_EQ(shown, sent);
   EXPECT_FALSE(common::lookup_address("alpha", root));
+}
+
+TEST_F(PollSignals, ATimeoutOfZeroDoesNotSpin) {
+  // `--timeout 0` asks for waits of no length; a floor under it keeps the
+  // idle loop from taking a whole processor for the two quiet seconds.
+  const auto cpu_of_children = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  const double before = cpu_of_children();
+  const auto r = test::run_process(test::bin_path("vurn"),
+                                   {"poll", "idle", "--timeout", "0", "--pulse-interval", "2"});
+  const double used_ms = cpu_of_children() - before;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+  EXPECT_LT(used_ms, 1000.0);
 }
 
 /// Stream polls stopped by a signal again and again while eight senders deliver.
