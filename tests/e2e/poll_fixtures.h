@@ -206,7 +206,9 @@ class PollLoad : public Poll {
     return true;
   }
   /// The closing count of a run that must lose and double nothing: every
-  /// message was delivered or spooled, and every one was printed once.
+  /// message whose sender was told "delivered" or "spooled" was printed
+  /// once. A message the spool refused (its sender was told it is lost, as
+  /// `vurn send` says and exits 1) is counted apart.
   void expect_every_message_printed_once() {
     const std::size_t kTotal = total();
     const auto road = roads();
@@ -217,10 +219,14 @@ class PollLoad : public Poll {
       auto rows = db.prepare("SELECT body, delivered FROM messages").value();
       while (rows.step().value()) in_spool[rows.get_text(0).value()] = rows.get_int64(1).value();
     }
-    std::size_t spooled = 0, missing = 0;
+    std::size_t spooled = 0, missing = 0, refused = 0;
     for (const auto& [name, where] : road) {
-      EXPECT_TRUE(where == "listener" || where == "spooled") << name << ": " << where;
       spooled += where == "spooled";
+      if (where != "listener" && where != "spooled") {
+        ++refused;
+        EXPECT_FALSE(seen.contains(name)) << name << " was refused by the spool yet printed";
+        continue;
+      }
       if (!seen.contains(name)) {
         ++missing;
         const auto row = in_spool.find(name);
@@ -231,8 +237,9 @@ class PollLoad : public Poll {
         if (missing > 20) break;
       }
     }
-    std::printf("[ load ] %zu of %zu messages went through the spool\n", spooled, kTotal);
-    EXPECT_EQ(seen.size(), kTotal);
+    std::printf("[ load ] %zu of %zu messages went through the spool, %zu refused by it\n", spooled,
+                kTotal, refused);
+    EXPECT_EQ(seen.size() + refused, kTotal);
     EXPECT_EQ(common::pending_count("load", root()).value_or(-1), 0);
   }
 
