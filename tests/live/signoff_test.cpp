@@ -65,19 +65,6 @@ TEST(HasPsycheWord, KnownWordsAndErrors) {
 
 class Signoff : public test::LiveHome {
  protected:
-  std::unique_ptr<test::StreamingChild> stream_poll(const std::string& id) {
-    auto child = test::StreamingChild::start(test::bin_path("vurn"), {"poll", id});
-    if (!child) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (common::lookup_pid(id, common::vurnery_dir().value()) != child->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register: " << child->err_text();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return child;
-  }
   static void fill_perch(const fs::path& dir) {
     for (const char* f : {"poison", ".idle-ready", ".has-messages"})
       ASSERT_TRUE(util::touch_file(dir / f));
