@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/vurnery.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
+#include "store/vurnery.h"
 #include "util/env.h"
 #include "util/net.h"
 #include "util/path.h"

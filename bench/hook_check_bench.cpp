@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/vurnery.h"
+#include "msg/spool.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"

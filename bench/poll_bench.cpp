@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "common/registry.h"
-#include "common/vurnery.h"
+#include "msg/registry.h"
+#include "store/vurnery.h"
 #include "util/env.h"
 #include "util/path.h"
 #include "util/process.h"

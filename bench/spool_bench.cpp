@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "common/spool.h"
-#include "common/vurnery.h"
+#include "msg/spool.h"
+#include "store/vurnery.h"
 #include "util/env.h"
 #include "util/path.h"
 #include "util/process.h"

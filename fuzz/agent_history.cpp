@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/agent_ids.h"
 #include "fuzz_support.h"
+#include "store/agent_ids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vurn;

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <string>
 
-#include "common/protocol.h"
 #include "fuzz_support.h"
+#include "msg/poll_events.h"
+#include "msg/protocol.h"
 #include "util/net.h"
 #include "util/utf8.h"
-#include "vurn/poll_events.h"
 
 namespace {
 

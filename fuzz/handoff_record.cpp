@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-#include "common/wrapper_state.h"
 #include "fuzz_support.h"
+#include "store/wrapper_state.h"
 #include "util/fs.h"
 #include "util/utf8.h"
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/spool.h"
-#include "common/types.h"
 #include "fuzz_support.h"
+#include "msg/spool.h"
+#include "store/types.h"
 #include "util/fs.h"
 #include "vurn/message_hooks.h"
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common/perches.h"
-#include "common/types.h"
 #include "fuzz_support.h"
+#include "store/perches.h"
+#include "store/types.h"
 
 namespace {
 

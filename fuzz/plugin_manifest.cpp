@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/handoff.h"
 #include "fuzz_support.h"
+#include "store/handoff.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/agent_ids.h"
-#include "common/time.h"
 #include "fuzz_support.h"
+#include "store/agent_ids.h"
+#include "store/time.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/vurnery.h"
+#include "store/vurnery.h"
 #include "util/file_lock.h"
 #include "util/flush_file.h"
 #include "util/fs.h"

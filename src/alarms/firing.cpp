@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "alarms/local_time.h"
-#include "common/time.h"
-#include "common/trace.h"
-#include "common/vurnery.h"
+#include "store/time.h"
+#include "store/trace.h"
+#include "store/vurnery.h"
 #include "util/quoted.h"
 
 namespace vurn::alarms {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "alarms/alarm_file.h"
-#include "common/spool.h"
+#include "msg/spool.h"
 
 namespace vurn::alarms {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/time.h"
+#include "store/time.h"
 
 namespace vurn::alarms {
 

@@ -1,6 +1,6 @@
 #include "alarms/pulse_period.h"
 
-#include "common/vurnery.h"
+#include "store/vurnery.h"
 #include "util/path.h"
 #include "util/quoted.h"
 

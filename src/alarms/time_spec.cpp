@@ -6,7 +6,7 @@
 #include <string>
 
 #include "alarms/local_time.h"
-#include "common/time.h"
+#include "store/time.h"
 
 namespace vurn::alarms {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "common/agent_ids.h"
-#include "common/spool.h"
-#include "common/time.h"
-#include "common/vurnery.h"
 #include "live/console.h"
 #include "live/self_id.h"
+#include "msg/spool.h"
+#include "store/agent_ids.h"
+#include "store/time.h"
+#include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/utf8.h"
 #include "util/white_space.h"

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/time.h"
-#include "common/vurnery.h"
 #include "live/context_versioning.h"
-#include "util/fs.h"
+#include "store/time.h"
+#include "store/vurnery.h"
 #include "util/file_lock.h"
+#include "util/fs.h"
 #include "util/path.h"
 #include "util/utf8.h"
 #include "util/white_space.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/vurnery.h"
+#include "store/vurnery.h"
 #include "util/file_lock.h"
 
 namespace vurn::live {

@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "common/handoff.h"
-#include "common/spawn.h"
-#include "common/vurnery.h"
 #include "live/context_store.h"
 #include "live/git_identity.h"
 #include "live/self_id.h"
-#include "util/fs.h"
+#include "store/handoff.h"
+#include "store/vurnery.h"
 #include "util/file_lock.h"
+#include "util/fs.h"
 #include "util/path.h"
+#include "util/spawn.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
 #include "vurn/send.h"

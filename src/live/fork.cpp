@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "common/id_validate.h"
-#include "common/vurnery.h"
 #include "live/console.h"
 #include "live/context_store.h"
+#include "store/id_validate.h"
+#include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/path.h"
 

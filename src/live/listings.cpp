@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "common/perches.h"
-#include "common/process_tree.h"
-#include "common/types.h"
-#include "common/vurnery.h"
 #include "live/console.h"
 #include "live/perch_process.h"
 #include "live/self_id.h"
 #include "live/wrapper_pid_file.h"
+#include "store/perches.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "util/fs.h"
+#include "util/process_tree.h"
 #include "util/text_table.h"
 #include "vurn/send.h"
 

@@ -1,10 +1,10 @@
 #include "live/perch_process.h"
 
-#include "common/id_validate.h"
-#include "common/listener_process.h"
-#include "common/process_tree.h"
+#include "msg/listener_process.h"
+#include "store/id_validate.h"
 #include "util/process.h"
 #include "util/process_info.h"
+#include "util/process_tree.h"
 #include "vurn/perch_commands.h"
 
 namespace vurn::live {

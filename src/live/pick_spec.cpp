@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/agent_ids.h"
-#include "common/id_validate.h"
-#include "common/perches.h"
-#include "common/time.h"
-#include "common/vurnery.h"
 #include "live/console.h"
 #include "live/pick_spec_command.h"
+#include "store/agent_ids.h"
+#include "store/id_validate.h"
+#include "store/perches.h"
+#include "store/time.h"
+#include "store/vurnery.h"
 #include "util/path.h"
 
 namespace vurn::live {

@@ -1,7 +1,7 @@
 #include "live/self_id.h"
 
-#include "common/id_validate.h"
-#include "common/session_lookup.h"
+#include "store/id_validate.h"
+#include "store/session_lookup.h"
 #include "util/env.h"
 
 namespace vurn::live {

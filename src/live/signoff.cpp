@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "common/listener_process.h"
-#include "common/perches.h"
-#include "common/process_tree.h"
-#include "common/time.h"
-#include "common/types.h"
-#include "common/vurnery.h"
 #include "live/console.h"
 #include "live/perch_process.h"
 #include "live/self_id.h"
+#include "msg/listener_process.h"
+#include "store/perches.h"
+#include "store/time.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "util/fs.h"
+#include "util/process_tree.h"
 #include "vurn/send.h"
 
 namespace vurn::live {

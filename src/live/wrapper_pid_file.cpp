@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "common/vurnery.h"
+#include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/white_space.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/vurnery.h"
+#include "store/vurnery.h"
 
 namespace vurn::live {
 

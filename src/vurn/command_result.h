@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "common/vurnery.h"
+#include "store/vurnery.h"
 
 namespace vurn {
 

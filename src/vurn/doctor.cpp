@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "common/perches.h"
-#include "common/process_tree.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/vurnery.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
+#include "store/perches.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/net.h"
 #include "util/path.h"
+#include "util/process_tree.h"
 
 namespace vurn {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/vurnery.h"
+#include "store/vurnery.h"
 #include "vurn/command_result.h"
 
 namespace vurn {

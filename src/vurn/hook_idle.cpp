@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "alarms/alarm_body.h"
-#include "common/session_lookup.h"
-#include "common/types.h"
-#include "common/vurnery.h"
+#include "store/session_lookup.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "util/env.h"
 #include "util/fs.h"
 

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/session_lookup.h"
-#include "common/spool.h"
-#include "common/vurnery.h"
+#include "msg/poll_events.h"
+#include "msg/spool.h"
+#include "store/session_lookup.h"
+#include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/json_depth.h"
 #include "util/path.h"
 #include "util/stop_signal.h"
-#include "vurn/poll_events.h"
 
 namespace vurn {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "alarms/firing.h"
 #include "alarms/time_spec.h"
-#include "common/id_validate.h"
-#include "common/time.h"
-#include "common/vurnery.h"
+#include "store/id_validate.h"
+#include "store/time.h"
+#include "store/vurnery.h"
 #include "util/path.h"
 #include "util/quoted.h"
 #include "util/utf8.h"

@@ -8,16 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "common/listener_process.h"
-#include "common/perches.h"
-#include "common/registry.h"
-#include "common/session_lookup.h"
-#include "common/vurnery.h"
+#include "msg/listener_process.h"
+#include "msg/poll_events.h"
+#include "msg/registry.h"
+#include "store/perches.h"
+#include "store/session_lookup.h"
+#include "store/vurnery.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/text_table.h"
-#include "vurn/poll_events.h"
 
 namespace vurn {
 namespace {

@@ -50,20 +50,20 @@
 #include <limits>
 
 #include "alarms/firing.h"
-#include "common/handoff.h"
-#include "common/listener.h"
-#include "common/process_tree.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/time.h"
-#include "common/vurnery.h"
+#include "msg/listener.h"
+#include "msg/poll_events.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
+#include "store/handoff.h"
+#include "store/time.h"
+#include "store/vurnery.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "util/process_tree.h"
 #include "util/stop_signal.h"
 #include "util/uuid.h"
-#include "vurn/poll_events.h"
 
 namespace vurn {
 namespace {

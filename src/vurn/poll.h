@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/types.h"
+#include "store/types.h"
 #include "vurn/command_result.h"
 
 namespace vurn {

@@ -12,16 +12,16 @@
 
 #include <cstdio>
 
-#include "common/id_validate.h"
-#include "common/listener.h"
-#include "common/process_tree.h"
-#include "common/registry.h"
-#include "common/session_lookup.h"
-#include "common/vurnery.h"
+#include "msg/listener.h"
+#include "msg/poll_events.h"
+#include "msg/registry.h"
+#include "store/id_validate.h"
+#include "store/session_lookup.h"
+#include "store/vurnery.h"
 #include "util/process.h"
+#include "util/process_tree.h"
 #include "util/stop_signal.h"
 #include "vurn/poll.h"
-#include "vurn/poll_events.h"
 #include "vurn/send.h"
 
 namespace vurn {

@@ -4,15 +4,15 @@
 
 #include <utility>
 
-#include "common/process_tree.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "common/session_lookup.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/vurnery.h"
+#include "msg/protocol.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
+#include "store/session_lookup.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/net.h"
+#include "util/process_tree.h"
 #include "util/utf8.h"
 
 namespace vurn {

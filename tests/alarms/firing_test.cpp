@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "alarms/local_time.h"
-#include "common/spool.h"
-#include "common/time.h"
-#include "common/vurnery.h"
+#include "msg/poll_events.h"
+#include "msg/spool.h"
+#include "store/time.h"
+#include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/file_lock.h"
 #include "util/fs.h"
-#include "vurn/poll_events.h"
 
 namespace vurn::alarms {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "alarms/local_time.h"
-#include "common/time.h"
+#include "store/time.h"
 
 namespace vurn::alarms {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/spawn.h"
 #include "support/fake_claude.h"
 #include "util/path.h"
+#include "util/spawn.h"
 
 namespace vurn {
 namespace {

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/handoff.h"
-#include "common/session_lookup.h"
-#include "common/spool.h"
-#include "common/vurnery.h"
+#include "msg/spool.h"
+#include "store/handoff.h"
+#include "store/session_lookup.h"
+#include "store/vurnery.h"
 #include "support/claude_bench.h"
 #include "support/model_server.h"
 #include "support/run_process.h"

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "common/registry.h"
-#include "common/spool.h"
 #include "e2e/perch_home.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
 #include "util/fs.h"
 #include "util/path.h"
 

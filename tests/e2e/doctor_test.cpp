@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "common/registry.h"
-#include "common/spool.h"
 #include "e2e/perch_home.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
 #include "util/net.h"
 
 namespace vurn {

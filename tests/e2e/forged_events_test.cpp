@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/registry.h"
-#include "common/vurnery.h"
+#include "msg/registry.h"
+#include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"

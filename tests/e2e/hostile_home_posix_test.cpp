@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
 #include "e2e/hostile_inputs.h"
 #include "e2e/perch_home.h"
+#include "msg/spool.h"
 #include "support/spawn_support.h"
 #include "util/fs.h"
 #include "util/path.h"

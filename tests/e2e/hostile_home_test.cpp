@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
-#include "common/vurnery.h"
 #include "e2e/hostile_inputs.h"
 #include "e2e/perch_home.h"
+#include "msg/spool.h"
+#include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/path.h"
 

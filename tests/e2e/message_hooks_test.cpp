@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/spool.h"
 #include "e2e/perch_home.h"
+#include "msg/spool.h"
 #include "util/path.h"
 
 namespace vurn {

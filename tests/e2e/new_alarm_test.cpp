@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "alarms/alarm_file.h"
-#include "common/spool.h"
-#include "common/time.h"
-#include "common/vurnery.h"
 #include "e2e/perch_home.h"
+#include "msg/spool.h"
+#include "store/time.h"
+#include "store/vurnery.h"
 #include "support/child_process.h"
 #include "support/test_child.h"
 #include "util/path.h"

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "common/perches.h"
-#include "common/process_tree.h"
-#include "common/registry.h"
 #include "e2e/perch_home.h"
+#include "msg/registry.h"
+#include "store/perches.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "util/path.h"
 #include "util/process_info.h"
+#include "util/process_tree.h"
 
 namespace vurn {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
-#include "common/vurnery.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
 #include "util/fs.h"

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/id_validate.h"
-#include "common/listener.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/vurnery.h"
+#include "msg/listener.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
+#include "store/id_validate.h"
+#include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"

@@ -16,17 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "common/process_tree.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/vurnery.h"
 #include "e2e/poll_fixtures.h"
+#include "msg/protocol.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
 #include "util/net.h"
+#include "util/process_tree.h"
 #include "vurn/send.h"
 
 extern char** environ;

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/vurnery.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"

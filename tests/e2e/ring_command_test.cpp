@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "common/listener.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/vurnery.h"
+#include "msg/listener.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
+#include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
 #include "util/fs.h"

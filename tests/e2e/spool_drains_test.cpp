@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/registry.h"
-#include "common/spool.h"
 #include "e2e/perch_home.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "util/path.h"

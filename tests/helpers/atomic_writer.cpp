@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "common/agent_ids.h"
-#include "common/vurnery.h"
+#include "store/agent_ids.h"
+#include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"

@@ -29,10 +29,10 @@ extern char** environ;
 #include <thread>
 #include <vector>
 
-#include "common/process_tree.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "util/process_tree.h"
 
 namespace {
 

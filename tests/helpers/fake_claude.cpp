@@ -30,12 +30,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/spawn.h"
 #include "support/os_probe.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "util/spawn.h"
 #include "util/uuid.h"
 
 namespace {

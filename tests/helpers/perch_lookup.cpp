@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "common/process_tree.h"
-#include "common/session_lookup.h"
+#include "store/session_lookup.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "util/process_tree.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = vurn::util::utf8_args(argc, argv);

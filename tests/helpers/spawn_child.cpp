@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/handoff.h"
-#include "common/spawn.h"
+#include "store/handoff.h"
 #include "support/os_probe.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "util/spawn.h"
 
 namespace {
 

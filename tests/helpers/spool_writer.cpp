@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "common/spool.h"
+#include "msg/spool.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"

@@ -9,9 +9,9 @@
 #include <regex>
 #include <thread>
 
-#include "common/agent_ids.h"
-#include "common/registry.h"
 #include "live/live_home.h"
+#include "msg/registry.h"
+#include "store/agent_ids.h"
 #include "support/streaming_child.h"
 #include "util/fs.h"
 

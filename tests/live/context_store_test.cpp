@@ -8,8 +8,8 @@
 #include <regex>
 #include <set>
 
-#include "common/vurnery.h"
 #include "live/live_home.h"
+#include "store/vurnery.h"
 #include "support/run_process.h"
 #include "util/fs.h"
 

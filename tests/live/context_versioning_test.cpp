@@ -7,11 +7,11 @@
 
 #include <map>
 
-#include "common/spawn.h"
 #include "live/context_store.h"
 #include "live/git_identity.h"
 #include "live/live_home.h"
 #include "util/fs.h"
+#include "util/spawn.h"
 
 namespace vurn {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/process_tree.h"
-#include "common/registry.h"
 #include "live/live_home.h"
 #include "live/wrapper_pid_file.h"
+#include "msg/registry.h"
 #include "util/fs.h"
+#include "util/process_tree.h"
 #include "util/text_table.h"
 
 namespace vurn {

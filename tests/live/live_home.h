@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/vurnery.h"
 #include "e2e/perch_home.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
+#include "store/vurnery.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "util/fs.h"

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "common/agent_ids.h"
-#include "common/id_validate.h"
-#include "common/time.h"
-#include "common/types.h"
 #include "live/live_home.h"
+#include "store/agent_ids.h"
+#include "store/id_validate.h"
+#include "store/time.h"
+#include "store/types.h"
 #include "util/fs.h"
 
 namespace vurn {

@@ -10,10 +10,10 @@
 #include <regex>
 #include <thread>
 
-#include "common/process_tree.h"
-#include "common/registry.h"
 #include "live/live_home.h"
+#include "msg/registry.h"
 #include "support/streaming_child.h"
+#include "util/process_tree.h"
 
 namespace vurn {
 namespace {

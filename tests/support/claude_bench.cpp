@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/spawn.h"
 #include "support/child_process.h"
 #include "support/model_server.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/spawn.h"
 
 namespace vurn::test {
 namespace {

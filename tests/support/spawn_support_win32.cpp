@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "common/spawn.h"
 #include "support/spawn_support.h"
+#include "util/spawn.h"
 
 namespace vurn::test {
 

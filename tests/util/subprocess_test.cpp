@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/process_tree.h"
 #include "support/os_probe.h"
 #include "support/test_env.h"
 #include "util/net.h"
 #include "util/path.h"
+#include "util/process_tree.h"
 #include "util/wait_set.h"
 
 namespace vurn::util {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/types.h"
-#include "common/vurnery.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"

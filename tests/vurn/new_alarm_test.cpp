@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "alarms/alarm_file.h"
-#include "common/time.h"
-#include "common/vurnery.h"
+#include "store/time.h"
+#include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/perches.h"
-#include "common/registry.h"
-#include "common/types.h"
-#include "common/vurnery.h"
+#include "msg/registry.h"
+#include "store/perches.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/process.h"

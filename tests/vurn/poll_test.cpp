@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/vurnery.h"
+#include "msg/spool.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
-#include "common/listener.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/vurnery.h"
+#include "msg/listener.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "support/test_env.h"
 #include "vurn/send.h"
 

@@ -7,19 +7,19 @@
 #include <string>
 #include <thread>
 
-#include "common/listener.h"
-#include "common/process_tree.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/vurnery.h"
+#include "msg/listener.h"
+#include "msg/protocol.h"
+#include "msg/registry.h"
+#include "msg/spool.h"
+#include "store/types.h"
+#include "store/vurnery.h"
 #include "support/python_peer.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/net.h"
 #include "util/process.h"
+#include "util/process_tree.h"
 
 namespace vurn {
 namespace {

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/process_tree.h"
-#include "common/vurnery.h"
 #include "live/wrapper/uuid_shape.h"
+#include "store/vurnery.h"
+#include "util/process_tree.h"
 
 namespace vurn::live::wrapper {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/types.h"
+#include "store/types.h"
 
 namespace vurn::live::wrapper {
 

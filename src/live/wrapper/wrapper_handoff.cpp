@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/handoff.h"
+#include "store/handoff.h"
 
 namespace vurn::live::wrapper {
 

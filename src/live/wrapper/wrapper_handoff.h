@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/spawn.h"
-#include "common/wrapper_state.h"
 #include "live/wrapper/handoff_clock.h"
+#include "store/wrapper_state.h"
+#include "util/spawn.h"
 
 namespace vurn::live::wrapper {
 

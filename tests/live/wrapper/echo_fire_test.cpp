@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/vurnery.h"
+#include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 

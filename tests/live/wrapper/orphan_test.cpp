@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "common/vurnery.h"
+#include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/process.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "common/handoff.h"
-#include "common/vurnery.h"
+#include "store/handoff.h"
+#include "store/vurnery.h"
 #include "support/test_env.h"
 
 namespace vurn::live::wrapper {

@@ -1,0 +1,125 @@
+#include "store/perches.h"
+
+#include "store/vurnery.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/process_tree.h"
+
+namespace vurn::common {
+namespace {
+
+// Calls `visit` with each subdirectory of vurnery in listing order. Returns
+// false when the directory cannot be had or listed. A failure part-way through ends
+// the listing with what was seen so far.
+template <typename Visit>
+bool for_each_perch_dir(Visit&& visit) {
+  const auto root = vurnery_dir();
+  if (!root) return false;
+  std::error_code ec;
+  fs::directory_iterator it(*root, ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || type_ec) continue;
+    visit(it->path());
+  }
+  return true;
+}
+
+// The directory name as UTF-8 when it is valid Unicode.
+std::optional<std::string> strict_name(const fs::path& dir) {
+  const fs::path name = dir.filename();
+  std::string text = util::to_utf8(name);
+  // The lossy conversion changes exactly the names that are not valid Unicode.
+  if (util::u8path(text) != name) return std::nullopt;
+  return text;
+}
+
+// Removes a file (or a link), never a directory; errors are ignored.
+void remove_file(const fs::path& p) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(p, ec);
+  if (ec || fs::is_directory(status)) return;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+bool is_perch_online(std::string_view id) {
+  if (!is_perch_id_component(id)) return false;
+  const auto dir = perch_dir(id);
+  if (!dir || !util::exists(*dir / "ready")) return false;
+  const auto info = read_info(*dir);
+  if (!info) return false;
+  if (const auto pid = info->pid.as_number()) return is_process_alive(*pid);
+  return true;
+}
+
+std::vector<PerchEntry> enumerate_perches() {
+  std::vector<PerchEntry> out;
+  for_each_perch_dir([&](const fs::path& dir) {
+    auto info = read_info(dir);
+    if (!info) return;
+    auto name = strict_name(dir);
+    // Callers build paths from this name; refuse what cannot name a perch.
+    if (!name || !is_perch_id_component(*name)) return;
+    out.emplace_back(std::move(*name), std::move(*info));
+  });
+  return out;
+}
+
+bool is_worker_perch(std::string_view id) {
+  const size_t at = id.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view rest = id.substr(at + 2);
+  if (rest.empty()) return false;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<InfoJson> self_perch_record(const fs::path& perch_dir) {
+  if (!util::exists(perch_dir / "ready")) return std::nullopt;
+  auto info = read_info(perch_dir);
+  if (!info) return std::nullopt;
+  if (info->state == PerchState::Psyche || info->state == PerchState::Spine ||
+      info->state == PerchState::Touch) {
+    return std::nullopt;
+  }
+  // The id comes from another process's file and becomes a path later.
+  if (!is_perch_id_component(info->vurn_id)) return std::nullopt;
+  return info;
+}
+
+std::optional<std::vector<PerchEntry>> list_self_perches() {
+  std::vector<PerchEntry> out;
+  const bool listed = for_each_perch_dir([&](const fs::path& dir) {
+    if (auto info = self_perch_record(dir)) {
+      std::string id = info->vurn_id;
+      out.emplace_back(std::move(id), std::move(*info));
+    }
+  });
+  if (!listed) return std::nullopt;
+  return out;
+}
+
+void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
+  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    remove_file(perch_dir / name);
+  }
+  // Collect first: removing entries while the listing runs may skip some.
+  std::vector<fs::path> messages;
+  std::error_code ec;
+  fs::directory_iterator it(perch_dir / "inbox", ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    // Case-sensitive on every platform.
+    if (util::to_utf8(it->path().extension()) == ".msg") messages.push_back(it->path());
+  }
+  for (const fs::path& p : messages) remove_file(p);
+}
+
+}  // namespace vurn::common

@@ -1,0 +1,45 @@
+#pragma once
+/// Which perches exist, which are in service, which can belong to a Claude
+/// Code session, and the soft stop that takes a perch out of service.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/types.h"
+
+namespace vurn::common {
+
+/// A perch and its record.
+using PerchEntry = std::pair<std::string, InfoJson>;
+
+/// True when the perch has its `ready` file and a record whose pid is a text
+/// or the id of a live process.
+bool is_perch_online(std::string_view id);
+
+/// Every perch directory whose record parses, named by its directory, in
+/// listing order; no `ready` or state filter.
+std::vector<PerchEntry> enumerate_perches();
+
+/// True for ids whose last "-w" starts after the first character and is
+/// followed by one or more ASCII digits and nothing else ("foo-w12").
+bool is_worker_perch(std::string_view id);
+
+/// The record of a perch directory when it qualifies as a session's own
+/// perch: its `ready` file exists, its record parses, its `vurn_id` can name a
+/// perch directory and its state is none of psyche, spine and touch.
+std::optional<InfoJson> self_perch_record(const std::filesystem::path& perch_dir);
+
+/// Every perch directory that `self_perch_record` accepts, named by the
+/// record's `vurn_id`, in listing order. Nothing when the vurnery directory
+/// cannot be listed.
+std::optional<std::vector<PerchEntry>> list_self_perches();
+
+/// Takes a perch out of service: removes `ready`, `poison`, `.idle-ready`,
+/// `.has-messages` and the "*.msg" files of `inbox`, ignoring every error.
+/// The record and every other file stay. `id` is not used.
+void soft_stop_perch(const std::filesystem::path& perch_dir, std::string_view id);
+
+}  // namespace vurn::common

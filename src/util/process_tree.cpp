@@ -1,0 +1,49 @@
+#include "util/process_tree.h"
+
+#include <unordered_set>
+
+#include "util/process.h"
+
+namespace vurn::common {
+namespace {
+
+constexpr int kMaxLevels = 10;
+
+bool starts_with_claude(const std::string& name) {
+  static constexpr char kPrefix[] = "claude";
+  if (name.size() < sizeof kPrefix - 1) return false;
+  for (size_t i = 0; i < sizeof kPrefix - 1; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std::uint32_t self) {
+  std::optional<std::uint32_t> first_parent;
+  std::unordered_set<std::uint32_t> visited;
+  std::uint32_t current = self;
+  for (int level = 0; level < kMaxLevels; ++level) {
+    if (!visited.insert(current).second) break;
+    const auto it = table.find(current);
+    if (it == table.end()) break;
+    const std::uint32_t parent = it->second.parent_pid;
+    if (parent == 0) break;
+    if (!first_parent) first_parent = parent;
+    const auto p = table.find(parent);
+    if (p != table.end() && starts_with_claude(p->second.exe_name)) return parent;
+    current = parent;
+  }
+  return first_parent;
+}
+
+std::optional<std::uint32_t> get_parent_pid() {
+  const auto table = snapshot_processes();
+  if (!table) return std::nullopt;
+  return find_claude_ancestor(*table, util::current_pid());
+}
+
+}  // namespace vurn::common
