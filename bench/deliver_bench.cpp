@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "msg/delivery.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "store/vurnery.h"
@@ -33,7 +34,6 @@
 #include "util/net.h"
 #include "util/path.h"
 #include "util/process.h"
-#include "vurn/send.h"
 
 namespace {
 

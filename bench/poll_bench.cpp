@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "msg/delivery.h"
 #include "msg/registry.h"
 #include "store/vurnery.h"
 #include "util/env.h"
 #include "util/path.h"
 #include "util/process.h"
-#include "vurn/send.h"
 
 extern char** environ;
 

@@ -8,6 +8,7 @@
 #include "live/context_store.h"
 #include "live/git_identity.h"
 #include "live/self_id.h"
+#include "msg/delivery.h"
 #include "store/handoff.h"
 #include "store/vurnery.h"
 #include "util/file_lock.h"
@@ -16,7 +17,6 @@
 #include "util/spawn.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
-#include "vurn/send.h"
 
 namespace vurn::live {
 namespace {

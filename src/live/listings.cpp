@@ -9,13 +9,13 @@
 #include "live/perch_process.h"
 #include "live/self_id.h"
 #include "live/wrapper_pid_file.h"
+#include "msg/delivery.h"
 #include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/process_tree.h"
 #include "util/text_table.h"
-#include "vurn/send.h"
 
 namespace vurn::live {
 namespace {

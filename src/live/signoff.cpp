@@ -5,6 +5,7 @@
 #include "live/console.h"
 #include "live/perch_process.h"
 #include "live/self_id.h"
+#include "msg/delivery.h"
 #include "msg/listener_process.h"
 #include "store/perches.h"
 #include "store/time.h"
@@ -12,7 +13,6 @@
 #include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/process_tree.h"
-#include "vurn/send.h"
 
 namespace vurn::live {
 namespace {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/poll_fixtures.h"
+#include "msg/delivery.h"
 #include "msg/protocol.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
@@ -27,7 +28,6 @@
 #include "support/test_env.h"
 #include "util/net.h"
 #include "util/process_tree.h"
-#include "vurn/send.h"
 
 extern char** environ;
 

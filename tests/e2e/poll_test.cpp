@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/poll_fixtures.h"
+#include "msg/delivery.h"
 #include "msg/listener.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
@@ -26,7 +27,6 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process_tree.h"
-#include "vurn/send.h"
 
 namespace vurn {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "msg/delivery.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
-#include "vurn/send.h"
 
 int main(int argc, char** argv) {
   using namespace vurn;
