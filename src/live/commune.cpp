@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "live/console.h"
+#include "live/fault_barrier.h"
 #include "live/self_id.h"
+#include "msg/delivery.h"
 #include "msg/spool.h"
 #include "store/agent_ids.h"
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
-#include "util/utf8.h"
 #include "util/white_space.h"
-#include "vurn/send.h"
 
 namespace vurn::live {
 namespace {
@@ -66,27 +65,6 @@ std::string commune_line(const CommuneOutcome& outcome) {
   return outcome.delivered
              ? fmt::format("Commune delivered to {}", outcome.psyche_id)
              : fmt::format("Commune spooled for {} (its Psyche is not running)", outcome.psyche_id);
-}
-
-CommandResult run_live_commune(const cli::live::Commune& command) {
-  const auto self_id = resolve_self_id(command.self_id);
-  if (!self_id) return fail_line(self_id.error());
-  const auto body = vurn::read_all(stdin);
-  if (!body) return fail_line("could not read the commune body from standard input: " + body.error());
-  if (const auto fault = util::find_utf8_fault(*body)) {
-    return fail_line(fmt::format(
-        "the commune body on standard input is not valid UTF-8 ({} sequence at byte {}); "
-        "nothing sent",
-        fault->truncated ? "incomplete" : "invalid", fault->offset));
-  }
-  const auto outcome = commune_result(*self_id, *body);
-  if (!outcome) return fail_line(outcome.error());
-  if (outcome->lost) {
-    return fail_line(fmt::format("the commune for {} was not stored: {}", outcome->psyche_id,
-                                 *outcome->lost));
-  }
-  print_line(commune_line(*outcome));
-  return 0;
 }
 
 }  // namespace vurn::live

@@ -7,9 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.h"
-#include "vurn/command_result.h"
-
 namespace vurn::live {
 
 struct CommuneOutcome {
@@ -35,9 +32,5 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
 
 /// The line `live commune` prints for an outcome.
 std::string commune_line(const CommuneOutcome& outcome);
-
-/// `live commune [SELF_ID]`: the body is all of standard input. A text the
-/// spool refused is an error line, exit 1.
-CommandResult run_live_commune(const cli::live::Commune& command);
 
 }  // namespace vurn::live

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "live/console.h"
 #include "live/context_store.h"
 #include "store/id_validate.h"
 #include "store/vurnery.h"
@@ -82,13 +81,6 @@ std::string fork_line(std::string_view src, std::string_view new_id, bool memfor
   const std::string start =
       period ? fmt::format("live start {} --period {}", new_id, *period) : fmt::format("live start {}", new_id);
   return fmt::format("Forked {} to {} (copied {}); next step: {}", src, new_id, copied, start);
-}
-
-CommandResult run_live_fork(const cli::live::Fork& command) {
-  const auto copied = fork_files(command.src, command.new_id);
-  if (!copied) return fail_line(copied.error());
-  print_line(fork_line(command.src, command.new_id, *copied, command.period));
-  return 0;
 }
 
 }  // namespace vurn::live

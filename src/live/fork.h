@@ -7,9 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.h"
-#include "vurn/command_result.h"
-
 namespace vurn::live {
 
 /// Copies `<src>.md` (and `<src>-memformat.xml` when present) to the new
@@ -26,8 +23,5 @@ std::expected<bool, std::string> fork_files(std::string_view src, std::string_vi
 /// `live start <new_id>` (with the period when given) is the next step.
 std::string fork_line(std::string_view src, std::string_view new_id, bool memformat_copied,
                       const std::optional<std::uint64_t>& period);
-
-/// `live fork SRC NEW_ID [--period PERIOD]`.
-CommandResult run_live_fork(const cli::live::Fork& command);
 
 }  // namespace vurn::live

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "live/console.h"
 #include "live/perch_process.h"
 #include "live/self_id.h"
 #include "live/wrapper_pid_file.h"
@@ -103,46 +102,15 @@ std::vector<std::string> stop_live_agent(std::string_view self_id) {
   return lines;
 }
 
-CommandResult run_live_list(const cli::live::List&) {
-  const auto table = live_agents_table();
-  if (!table) {
-    print_line("no live agents");
-    return 0;
-  }
-  print_text(*table);
-  return 0;
+std::vector<std::string> live_agent_ids() {
+  std::vector<std::string> ids;
+  for (const auto& entry : perches_in(PerchState::Live)) ids.push_back(entry.first);
+  return ids;
 }
 
-CommandResult run_live_list_psyches(const cli::live::ListPsyches&) {
-  const auto table = psyche_table();
-  if (!table) {
-    print_line("no psyche perches");
-    return 0;
-  }
-  print_text(*table);
-  return 0;
-}
-
-CommandResult run_live_stop(const cli::live::Stop& command) {
-  if (command.all && command.id)
-    return fail_line("live stop takes an agent id or --all, not both", 2);
-  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
-  if (command.all) {
-    const auto agents = perches_in(PerchState::Live);
-    if (agents.empty()) {
-      print_line("no live agents to stop");
-      return 0;
-    }
-    for (const auto& entry : agents)
-      for (const std::string& line : stop_live_agent(entry.first)) print_line(line);
-    return 0;
-  }
-  const auto id = resolve_self_id(command.id);
-  if (!id) return fail_line(id.error());
-  if (!vurn::perch_exists(*id) && !vurn::perch_exists(psyche_id_of(*id)) && !read_wrapper_pid(*id))
-    return fail_line(fmt::format("no live agent named '{}'", *id));
-  for (const std::string& line : stop_live_agent(*id)) print_line(line);
-  return 0;
+bool live_agent_exists(std::string_view self_id) {
+  return vurn::perch_exists(self_id) || vurn::perch_exists(psyche_id_of(self_id)) ||
+         read_wrapper_pid(self_id).has_value();
 }
 
 }  // namespace vurn::live

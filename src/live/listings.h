@@ -6,9 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands.h"
-#include "vurn/command_result.h"
-
 namespace vurn::live {
 
 /// One aligned line per perch in state `live`, sorted by id, under a header:
@@ -27,8 +24,11 @@ std::optional<std::string> psyche_table();
 /// One line per step taken.
 std::vector<std::string> stop_live_agent(std::string_view self_id);
 
-CommandResult run_live_list(const cli::live::List& command);
-CommandResult run_live_list_psyches(const cli::live::ListPsyches& command);
-CommandResult run_live_stop(const cli::live::Stop& command);
+/// The ids of the perches in state `live`, sorted.
+std::vector<std::string> live_agent_ids();
+
+/// Something of live agent `self_id` is there to stop: its perch, its
+/// Psyche's perch or its wrapper's pid file.
+bool live_agent_exists(std::string_view self_id);
 
 }  // namespace vurn::live

@@ -1,11 +1,11 @@
 #include "live/perch_process.h"
 
 #include "msg/listener_process.h"
+#include "msg/perch_stop.h"
 #include "store/id_validate.h"
 #include "util/process.h"
 #include "util/process_info.h"
 #include "util/process_tree.h"
-#include "vurn/perch_commands.h"
 
 namespace vurn::live {
 

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "live/console.h"
-#include "live/pick_spec_command.h"
 #include "store/agent_ids.h"
 #include "store/id_validate.h"
 #include "store/perches.h"
@@ -190,13 +188,6 @@ json build_resolve_spec(std::string_view name) {
 json build_pick_spec(const std::optional<std::string>& resolve) {
   if (resolve) return build_resolve_spec(*resolve);
   return build_history_spec();
-}
-
-CommandResult run_live_pick_spec(const cli::live::PickSpec& command) {
-  // Texts that are not UTF-8 (a typed name) are written with replacement
-  // characters rather than failing the whole spec.
-  print_line(build_pick_spec(command.resolve).dump(-1, ' ', false, json::error_handler_t::replace));
-  return 0;
 }
 
 }  // namespace vurn::live

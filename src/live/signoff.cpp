@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "live/console.h"
+#include "live/fault_barrier.h"
 #include "live/perch_process.h"
 #include "live/self_id.h"
 #include "msg/delivery.h"
@@ -15,21 +15,6 @@
 #include "util/process_tree.h"
 
 namespace vurn::live {
-namespace {
-
-CommandResult signoff_command(std::string_view id,
-                              const std::optional<std::string>& has_psyche_word,
-                              const std::optional<std::string>& message) {
-  const auto checked = checked_agent_id(id);
-  if (!checked) return fail_line(checked.error());
-  const auto has_psyche = parse_has_psyche(has_psyche_word);
-  if (!has_psyche) return fail_line(has_psyche.error());
-  print_line(signoff_line(*checked, signoff_result(*checked, *has_psyche, message)));
-  return 0;
-}
-
-}  // namespace
-
 std::string compose_init_signoff_payload(std::string_view timestamp,
                                          const std::optional<std::string>& commune) {
   std::string out = "<EVENT type=\"init_signoff\" timestamp=\"";
@@ -94,18 +79,6 @@ std::string signoff_line(std::string_view id, const SignoffOutcome& outcome) {
   if (outcome.left_pid)
     line += fmt::format("; left process {} running (not this perch's listener)", *outcome.left_pid);
   return line;
-}
-
-CommandResult run_live_signoff(const cli::live::Signoff& command) {
-  return signoff_command(command.id, command.has_psyche, command.message);
-}
-
-CommandResult run_signoff(const cli::Signoff& command) {
-  return signoff_command(command.id, command.has_psyche, std::nullopt);
-}
-
-CommandResult run_stash(const cli::Stash& command) {
-  return signoff_command(command.id, command.has_psyche, std::nullopt);
 }
 
 }  // namespace vurn::live

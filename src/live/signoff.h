@@ -8,9 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.h"
-#include "vurn/command_result.h"
-
 namespace vurn::live {
 
 /// `<EVENT type="init_signoff" timestamp="TS">Signoff initiated by Self</EVENT>`;
@@ -45,11 +42,5 @@ std::expected<bool, std::string> parse_has_psyche(const std::optional<std::strin
 
 /// The line the sign-off commands print.
 std::string signoff_line(std::string_view id, const SignoffOutcome& outcome);
-
-/// `live signoff ID [HAS_PSYCHE] [-m MESSAGE]`.
-CommandResult run_live_signoff(const cli::live::Signoff& command);
-/// The hidden, deprecated `signoff ID [HAS_PSYCHE]` and `stash ID [HAS_PSYCHE]`.
-CommandResult run_signoff(const cli::Signoff& command);
-CommandResult run_stash(const cli::Stash& command);
 
 }  // namespace vurn::live

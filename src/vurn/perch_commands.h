@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "msg/perch_stop.h"
 #include "store/types.h"
 #include "vurn/command_result.h"
 
@@ -41,25 +42,6 @@ std::string render_perch_table(const std::vector<PerchRow>& rows);
 /// The perch of the calling session: by `VURN_SESSION_ID` when it is set and
 /// finds one, else by the session's Claude Code process.
 std::optional<std::string> calling_session_perch();
-
-/// What stopping one perch did.
-struct StopReport {
-  std::string id;
-  /// Listener processes that were ended.
-  std::vector<std::uint32_t> ended;
-  /// Recorded processes left running, each with the reason.
-  std::vector<std::string> left;
-};
-
-/// Stops perch `id` (an id already checked to name a perch directory): ends
-/// its listener when `common::end_perch_listener` finds it (record and
-/// registry row agree on a running vurn `poll` for this id that is not this
-/// process) and reports any other recorded process as left running; removes
-/// its registry row; then soft-stops the perch.
-StopReport stop_perch(std::string_view id);
-
-/// One line telling what `stop_perch` did.
-std::string describe_stop(const StopReport& report);
 
 /// The command that registers perch `id` again, for a record in `state`:
 /// "vurn poll <id> listen", with "--live" or "--psyche" for those states.

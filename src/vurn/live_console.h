@@ -1,7 +1,6 @@
 #pragma once
 /// How the live commands talk to their caller: result lines on standard
-/// output, errors as values for the dispatch to report, and the fault
-/// barrier around deliveries that must not end a command.
+/// output, errors as values for the dispatch to report.
 #include <string_view>
 
 #include "vurn/command_result.h"
@@ -17,15 +16,5 @@ void print_line(std::string_view line);
 /// start with a code ("NO_PERCH:", "COLLISION:") stay unchanged, so callers
 /// can match the code at the start of the line.
 std::unexpected<CommandError> fail_line(std::string_view line, int exit_code = 1);
-
-/// Runs `f`, containing any exception it throws: a delivery behind it can
-/// fail without ending the command that made it.
-template <class F>
-void fault_barrier(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 }  // namespace vurn::live

@@ -1,4 +1,4 @@
-#include "live/console.h"
+#include "vurn/live_console.h"
 
 #include <cstdio>
 #include <string>

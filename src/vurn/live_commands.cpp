@@ -1,0 +1,174 @@
+#include "vurn/live_commands.h"
+
+#include <fmt/format.h>
+
+#include "live/commune.h"
+#include "live/context_store.h"
+#include "live/fork.h"
+#include "live/listings.h"
+#include "live/pick_spec.h"
+#include "live/self_id.h"
+#include "live/signoff.h"
+#include "store/vurnery.h"
+#include "util/path.h"
+#include "util/utf8.h"
+#include "vurn/live_console.h"
+#include "vurn/send.h"
+
+namespace vurn::live {
+namespace {
+
+CommandResult signoff_command(std::string_view id,
+                              const std::optional<std::string>& has_psyche_word,
+                              const std::optional<std::string>& message) {
+  const auto checked = checked_agent_id(id);
+  if (!checked) return fail_line(checked.error());
+  const auto has_psyche = parse_has_psyche(has_psyche_word);
+  if (!has_psyche) return fail_line(has_psyche.error());
+  print_line(signoff_line(*checked, signoff_result(*checked, *has_psyche, message)));
+  return 0;
+}
+
+}  // namespace
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+CommandResult run_live_context_save(const cli::live::ContextSave& command) {
+  const auto id = checked_agent_id(command.self_id);
+  if (!id) return fail_line(id.error());
+  const auto saved = context_save_result(*id, join_words(command.summary));
+  if (!saved) return fail_line(saved.error());
+  print_line(fmt::format("Saved context of {} ({})", *id, util::to_utf8(*saved)));
+  return 0;
+}
+
+CommandResult run_live_psyche_download(const cli::live::PsycheDownload& command) {
+  const auto id = resolve_self_id(command.self_id);
+  if (!id) return fail_line(id.error());
+  const auto payload = download_payload(*id);
+  if (!payload) return fail_line(fmt::format("NO-CONTEXT:{} (no stored context)", *id));
+  print_text(*payload);
+  return 0;
+}
+
+CommandResult run_live_clear_psyche(const cli::live::ClearPsyche& command) {
+  const auto id = resolve_self_id(command.self_id);
+  if (!id) return fail_line(id.error());
+  const auto removed = clear_psyche_result(*id);
+  if (!removed) return fail_line(removed.error());
+  if (removed->empty()) {
+    print_line(fmt::format("Nothing to clear for {} (no stored context)", *id));
+    return 0;
+  }
+  print_line(fmt::format("Cleared the stored context of {}: removed {} (earlier versions stay in "
+                         "the store's git history)",
+                         *id, join_words(*removed)));
+  return 0;
+}
+
+CommandResult run_live_amend_signoff(const cli::live::AmendSignoff& command) {
+  const auto id = checked_agent_id(command.self_id);
+  if (!id) return fail_line(id.error());
+  const auto amended = amend_signoff_result(*id, join_words(command.message));
+  if (!amended) return fail_line(amended.error());
+  print_line(fmt::format("Amended the stored context of {}", *id));
+  return 0;
+}
+
+CommandResult run_live_commune(const cli::live::Commune& command) {
+  const auto self_id = resolve_self_id(command.self_id);
+  if (!self_id) return fail_line(self_id.error());
+  const auto body = vurn::read_all(stdin);
+  if (!body) return fail_line("could not read the commune body from standard input: " + body.error());
+  if (const auto fault = util::find_utf8_fault(*body)) {
+    return fail_line(fmt::format(
+        "the commune body on standard input is not valid UTF-8 ({} sequence at byte {}); "
+        "nothing sent",
+        fault->truncated ? "incomplete" : "invalid", fault->offset));
+  }
+  const auto outcome = commune_result(*self_id, *body);
+  if (!outcome) return fail_line(outcome.error());
+  if (outcome->lost) {
+    return fail_line(fmt::format("the commune for {} was not stored: {}", outcome->psyche_id,
+                                 *outcome->lost));
+  }
+  print_line(commune_line(*outcome));
+  return 0;
+}
+
+CommandResult run_live_fork(const cli::live::Fork& command) {
+  const auto copied = fork_files(command.src, command.new_id);
+  if (!copied) return fail_line(copied.error());
+  print_line(fork_line(command.src, command.new_id, *copied, command.period));
+  return 0;
+}
+
+CommandResult run_live_list(const cli::live::List&) {
+  const auto table = live_agents_table();
+  if (!table) {
+    print_line("no live agents");
+    return 0;
+  }
+  print_text(*table);
+  return 0;
+}
+
+CommandResult run_live_list_psyches(const cli::live::ListPsyches&) {
+  const auto table = psyche_table();
+  if (!table) {
+    print_line("no psyche perches");
+    return 0;
+  }
+  print_text(*table);
+  return 0;
+}
+
+CommandResult run_live_stop(const cli::live::Stop& command) {
+  if (command.all && command.id)
+    return fail_line("live stop takes an agent id or --all, not both", 2);
+  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
+  if (command.all) {
+    const auto agents = live_agent_ids();
+    if (agents.empty()) {
+      print_line("no live agents to stop");
+      return 0;
+    }
+    for (const std::string& agent : agents)
+      for (const std::string& line : stop_live_agent(agent)) print_line(line);
+    return 0;
+  }
+  const auto id = resolve_self_id(command.id);
+  if (!id) return fail_line(id.error());
+  if (!live_agent_exists(*id))
+    return fail_line(fmt::format("no live agent named '{}'", *id));
+  for (const std::string& line : stop_live_agent(*id)) print_line(line);
+  return 0;
+}
+
+CommandResult run_live_signoff(const cli::live::Signoff& command) {
+  return signoff_command(command.id, command.has_psyche, command.message);
+}
+
+CommandResult run_signoff(const cli::Signoff& command) {
+  return signoff_command(command.id, command.has_psyche, std::nullopt);
+}
+
+CommandResult run_stash(const cli::Stash& command) {
+  return signoff_command(command.id, command.has_psyche, std::nullopt);
+}
+
+CommandResult run_live_pick_spec(const cli::live::PickSpec& command) {
+  // Texts that are not UTF-8 (a typed name) are written with replacement
+  // characters rather than failing the whole spec.
+  print_line(build_pick_spec(command.resolve).dump(-1, ' ', false, PickSpecJson::error_handler_t::replace));
+  return 0;
+}
+
+}  // namespace vurn::live

@@ -1,0 +1,37 @@
+#pragma once
+/// The handlers of the `live` commands (and of `signoff` and `stash`): each
+/// reads its typed record, calls the operations of src/live and prints the
+/// result line or returns the error for the dispatch.
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "vurn/command_result.h"
+
+namespace vurn::live {
+
+/// Command-line words joined with one blank, as one text.
+std::string join_words(const std::vector<std::string>& words);
+
+CommandResult run_live_context_save(const cli::live::ContextSave& command);
+CommandResult run_live_psyche_download(const cli::live::PsycheDownload& command);
+CommandResult run_live_clear_psyche(const cli::live::ClearPsyche& command);
+CommandResult run_live_amend_signoff(const cli::live::AmendSignoff& command);
+
+/// `live commune [SELF_ID]`: the body is all of standard input. A text the
+/// spool refused is an error line, exit 1.
+CommandResult run_live_commune(const cli::live::Commune& command);
+/// `live fork SRC NEW_ID [--period PERIOD]`.
+CommandResult run_live_fork(const cli::live::Fork& command);
+CommandResult run_live_list(const cli::live::List& command);
+CommandResult run_live_list_psyches(const cli::live::ListPsyches& command);
+CommandResult run_live_stop(const cli::live::Stop& command);
+/// `live signoff ID [HAS_PSYCHE] [-m MESSAGE]`.
+CommandResult run_live_signoff(const cli::live::Signoff& command);
+/// The hidden, deprecated `signoff ID [HAS_PSYCHE]` and `stash ID [HAS_PSYCHE]`.
+CommandResult run_signoff(const cli::Signoff& command);
+CommandResult run_stash(const cli::Stash& command);
+/// `live pick-spec [--resolve NAME]`: the spec as one compact JSON line.
+CommandResult run_live_pick_spec(const cli::live::PickSpec& command);
+
+}  // namespace vurn::live
