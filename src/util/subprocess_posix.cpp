@@ -462,5 +462,10 @@ void kill(Impl& child) {
   if (!child.status) ::kill(child.native->pid, SIGKILL);
 }
 
+void close_output(Impl& child, Output stream) {
+  close_fd(stream == Output::out ? child.native->out : child.native->err);
+  child.received(stream).ended = true;
+}
+
 }  // namespace subprocess_detail
 }  // namespace vurn::util

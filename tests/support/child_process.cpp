@@ -5,6 +5,36 @@
 
 namespace vurn::test {
 
+util::SubprocessOptions child_options(const fs::path& exe, const std::vector<std::string>& args) {
+  util::SubprocessOptions o;
+  o.program = exe;
+  o.args = args;
+  o.breakaway_from_job = false;
+  return o;
+}
+
+util::SubprocessOptions shared_stream_options(const fs::path& exe,
+                                              const std::vector<std::string>& args) {
+  util::SubprocessOptions o = child_options(exe, args);
+  o.in = o.out = o.err = util::Stdio::inherit;
+  o.no_window = false;
+  return o;
+}
+
+int run_child(const fs::path& exe, const std::vector<std::string>& args) {
+  auto child = util::Subprocess::start(shared_stream_options(exe, args));
+  if (!child) return -1;
+  return child->wait().value_or(-1);
+}
+
+int wait_and_release(std::optional<util::Subprocess>& child) {
+  if (!child) return -1;
+  const int code = child->wait().value_or(-1);
+  // Closes the process handle along with the pipes.
+  child.reset();
+  return code;
+}
+
 fs::path find_on_path(const std::string& name) {
   const auto path = util::env_utf8("PATH");
   if (!path) return {};
