@@ -51,7 +51,10 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
 
 /// Runs `exe` with `args` to its end with the caller's standard input, output
 /// and error; no other handle is inherited. `env` as for the capture spawn.
-/// Returns the exit code, read as `CapturedOutput::exit_code` is.
+/// Returns the exit code, read as `CapturedOutput::exit_code` is. While it
+/// waits, a stop request caught by `util::catch_stop_requests` is passed on
+/// to the child (SIGTERM; on Windows the child shares the console and gets
+/// the console's events itself).
 std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env);
 

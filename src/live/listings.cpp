@@ -87,7 +87,7 @@ std::vector<std::string> stop_live_agent(std::string_view self_id) {
 
   if (const auto pid = read_wrapper_pid(self_id)) {
     bool gone = true;
-    if (is_perch_own_process(*pid)) {
+    if (is_psyche_wrapper_of(*pid, self_id)) {
       common::kill_process(*pid);
       lines.push_back(fmt::format("ended the Psyche wrapper of {} (pid {})", self_id, *pid));
     } else if (common::is_process_alive(*pid)) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/listener_process.h"
 #include "common/perches.h"
 #include "common/process_tree.h"
 #include "common/time.h"
@@ -59,12 +60,14 @@ SignoffOutcome signoff_result(std::string_view id, bool has_psyche,
   const auto found = common::perch_dir(id);
   if (!found) return outcome;  // no data home: no record to read, no perch to stop
   const auto& dir = *found;
-  if (const auto pid = common::get_pid_from_info(dir); pid && *pid != 0) {
-    if (is_perch_own_process(*pid)) {
-      common::kill_process(*pid);
-      outcome.ended_pid = *pid;
-    } else if (common::is_process_alive(*pid)) {
-      outcome.left_pid = *pid;  // this process, or a reused pid
+  if (const auto vurnery = common::vurnery_dir()) {
+    const common::ListenerVerdict verdict = common::end_perch_listener(id, *vurnery);
+    if (verdict.listener) {
+      outcome.ended_pid = *verdict.listener;
+    } else if (verdict.refusal) {
+      // This process, a reused pid, or a record and row that disagree.
+      if (const auto pid = common::get_pid_from_info(dir); pid && common::is_process_alive(*pid))
+        outcome.left_pid = *pid;
     }
   }
   common::soft_stop_perch(dir, id);

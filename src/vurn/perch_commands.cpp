@@ -16,6 +16,7 @@
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/process.h"
+#include "util/text_table.h"
 #include "vurn/poll_events.h"
 
 namespace vurn {
@@ -37,13 +38,6 @@ void print_line(std::string_view text) {
 int fail(int code, std::string_view message) {
   print(stderr, fmt::format("vurn: {}\n", message));
   return code;
-}
-
-// Width of a text in columns: one per code point (continuation bytes skipped).
-size_t display_width(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
 }
 
 std::string pid_text(const common::PidValue& pid) {
@@ -162,31 +156,14 @@ std::vector<PerchRow> working_perch_rows(std::optional<std::string_view> self_id
 }
 
 std::string render_perch_table(const std::vector<PerchRow>& rows) {
-  using Line = std::array<std::string, 6>;
-  std::vector<Line> lines;
+  std::vector<std::vector<std::string>> lines;
   lines.push_back({"ID", "STATE", "ONLINE", "PID", "SESSION", "STARTED"});
   for (const PerchRow& row : rows) {
     lines.push_back({row.id, std::string(common::perch_state_json(row.info.state)),
                      row.online ? "yes" : "no", pid_text(row.info.pid),
                      row.info.session_id.empty() ? "-" : row.info.session_id, row.info.started});
   }
-  std::array<size_t, 6> width{};
-  for (const Line& line : lines) {
-    for (size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], display_width(line[c]));
-  }
-  std::string out;
-  for (const Line& line : lines) {
-    std::string text;
-    for (size_t c = 0; c < line.size(); ++c) {
-      text += line[c];
-      if (c + 1 < line.size()) text.append(width[c] - display_width(line[c]) + 2, ' ');
-    }
-    // The last column may be empty; no blanks at the end of a line.
-    text.erase(text.find_last_not_of(' ') + 1);
-    out += text;
-    out += '\n';
-  }
-  return out;
+  return util::render_text_table(lines);
 }
 
 std::optional<std::string> calling_session_perch() {

@@ -25,20 +25,6 @@ using common::PidValue;
 
 class Commune : public test::LiveHome {
  protected:
-  /// A stream `vurn poll <id>`, returned once its listener is registered.
-  std::unique_ptr<test::StreamingChild> stream_poll(const std::string& id) {
-    auto child = test::StreamingChild::start(test::bin_path("vurn"), {"poll", id});
-    if (!child) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (common::lookup_pid(id, common::vurnery_dir().value()) != child->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register: " << child->err_text();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return child;
-  }
   static std::string cursor(const std::string& id) {
     const auto text = util::read_file(common::last_commune_epoch_path(id).value());
     return text ? *text : std::string("<none>");

@@ -81,9 +81,9 @@ TEST_F(LiveListings, ListShowsLiveAgentsWithTheirPsycheAndWrapper) {
 }
 
 TEST_F(LiveListings, StopEndsTheWrapperAndBothListenersOnlyWhenTheyRunVurn) {
-  auto self_listener = sleeper("vurn-self");
-  auto psyche_listener = sleeper("vurn-psyche");
-  auto wrapper = sleeper("vurn-wrapper");
+  auto self_listener = stream_poll("ag");
+  auto psyche_listener = stream_poll("ag-psyche");
+  auto wrapper = test::TestChild::start(helper_named("vurn"), {"_psyche-wrapper", "ag", "--sleep", "120"});
   ASSERT_TRUE(self_listener && psyche_listener && wrapper);
   const auto self_dir = add({.id = "ag", .state = PerchState::Live,
                              .pid = PidValue::number(self_listener->pid())});
@@ -98,8 +98,9 @@ TEST_F(LiveListings, StopEndsTheWrapperAndBothListenersOnlyWhenTheyRunVurn) {
   EXPECT_EQ(lines[0], "stopped ag-psyche (ended listener " + std::to_string(psyche_listener->pid()) + ")");
   EXPECT_EQ(lines[1], "ended the Psyche wrapper of ag (pid " + std::to_string(wrapper->pid()) + ")");
   EXPECT_EQ(lines[2], "stopped ag (ended listener " + std::to_string(self_listener->pid()) + ")");
-  for (auto* child : {self_listener.get(), psyche_listener.get(), wrapper.get()})
-    EXPECT_NE(child->wait(), 0);
+  EXPECT_NE(self_listener->wait(), 0);
+  EXPECT_NE(psyche_listener->wait(), 0);
+  EXPECT_NE(wrapper->wait(), 0);
   EXPECT_FALSE(util::exists(self_dir / "ready"));
   EXPECT_FALSE(util::exists(psyche_dir / "ready"));
   EXPECT_TRUE(util::exists(self_dir / "info.json"));

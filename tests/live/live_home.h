@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/registry.h"
 #include "common/spool.h"
 #include "common/vurnery.h"
 #include "e2e/perch_home.h"
+#include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -48,6 +50,21 @@ class LiveHome : public PerchHome {
   /// The repository folder, the current directory of the test.
   const std::filesystem::path& repo() const { return repo_; }
 
+  /// A stream `vurn poll <id>`, returned once its listener is registered.
+  static std::unique_ptr<StreamingChild> stream_poll(const std::string& id) {
+    auto child = StreamingChild::start(bin_path("vurn"), {"poll", id});
+    if (!child) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (common::lookup_pid(id, common::vurnery_dir().value()) != child->pid()) {
+      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
+        ADD_FAILURE() << "poll did not register: " << child->err_text();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return child;
+  }
+
   /// Every waiting spool row of a perch.
   static std::vector<common::SpooledMessage> spooled(const std::string& id) {
     if (!util::exists(common::perch_dir(id).value() / "spool.db")) return {};
@@ -67,6 +84,20 @@ class LiveHome : public PerchHome {
     return TestChild::start(helper_named(name), {"--sleep", "120"});
   }
 
+  /// A stream `vurn poll <id>`, once its listener is registered.
+  std::unique_ptr<StreamingChild> stream_poll(const std::string& id) {
+    auto child = StreamingChild::start(bin_path("vurn"), {"poll", id});
+    if (!child) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (common::lookup_pid(id, common::vurnery_dir().value()) != child->pid()) {
+      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
+        ADD_FAILURE() << "poll did not register: " << child->err_text();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return child;
+  }
   static bool wait_for(const std::filesystem::path& p) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!util::exists(p)) {

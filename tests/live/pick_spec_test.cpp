@@ -51,7 +51,9 @@ class PickSpec : public test::LiveHome {
     auto info = common::InfoJson::make(name, "listen", 0, "", PerchState::Live, std::nullopt, cwd);
     info.pid = PidValue::text("BUSY");
     ASSERT_TRUE(common::write_info(d, info));
-    if (online) ASSERT_TRUE(util::touch_file(d / "ready"));
+    if (online) {
+      ASSERT_TRUE(util::touch_file(d / "ready"));
+    }
   }
 };
 

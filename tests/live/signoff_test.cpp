@@ -65,19 +65,6 @@ TEST(HasPsycheWord, KnownWordsAndErrors) {
 
 class Signoff : public test::LiveHome {
  protected:
-  std::unique_ptr<test::StreamingChild> stream_poll(const std::string& id) {
-    auto child = test::StreamingChild::start(test::bin_path("vurn"), {"poll", id});
-    if (!child) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (common::lookup_pid(id, common::vurnery_dir().value()) != child->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register: " << child->err_text();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return child;
-  }
   static void fill_perch(const fs::path& dir) {
     for (const char* f : {"poison", ".idle-ready", ".has-messages"})
       ASSERT_TRUE(util::touch_file(dir / f));
@@ -157,10 +144,16 @@ TEST_F(Signoff, OnlyTheSelfsOwnLiveProcessIsEnded) {
   EXPECT_FALSE(left.ended_pid);
   EXPECT_EQ(left.left_pid, stranger->pid());
   EXPECT_TRUE(common::is_process_alive(stranger->pid()));
-  // The Self's listener, a vurn process, is ended.
-  auto listener = sleeper("vurn-listener");
+  // A program with a vurn name that is not this perch's poll is left too.
+  auto lookalike = sleeper("vurn-listener");
+  ASSERT_TRUE(lookalike);
+  add({.id = "me", .state = PerchState::Live, .pid = PidValue::number(lookalike->pid())});
+  const auto kept = live::signoff_result("me", false, std::nullopt);
+  EXPECT_FALSE(kept.ended_pid);
+  EXPECT_EQ(kept.left_pid, lookalike->pid());
+  // The Self's listener, a `vurn poll me`, is ended.
+  auto listener = stream_poll("me");
   ASSERT_TRUE(listener);
-  add({.id = "me", .state = PerchState::Live, .pid = PidValue::number(listener->pid())});
   const auto ended = live::signoff_result("me", false, std::nullopt);
   EXPECT_EQ(ended.ended_pid, listener->pid());
   EXPECT_NE(listener->wait(), 0);
