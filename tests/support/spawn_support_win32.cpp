@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdio>
+
 #include "common/spawn.h"
 #include "support/spawn_support.h"
 
@@ -26,9 +28,19 @@ std::optional<SpawnedChild> launch_child(const std::filesystem::path& exe,
     si.hStdError = reinterpret_cast<HANDLE>(stdio->err);
   }
   PROCESS_INFORMATION pi{};
-  const BOOL started =
-      CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, stdio ? TRUE : FALSE,
-                     stdio ? CREATE_NO_WINDOW : 0, nullptr, nullptr, &si, &pi);
+  // Under Wine a start now and then fails on a busy machine and succeeds when
+  // tried again; a test is about what the child does, so a failed start is
+  // tried a few times before it counts, and each failure is reported.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, stdio ? TRUE : FALSE,
+                             stdio ? CREATE_NO_WINDOW : 0, nullptr, nullptr, &si, &pi);
+    if (!started) {
+      std::fprintf(stderr, "test child start failed (error %lu): %ls\n", GetLastError(),
+                   exe.c_str());
+    }
+  }
   if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
   if (!started) return std::nullopt;
   CloseHandle(pi.hThread);
