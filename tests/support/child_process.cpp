@@ -1,5 +1,9 @@
 #include "support/child_process.h"
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "util/env.h"
 #include "util/path.h"
 
@@ -21,8 +25,19 @@ util::SubprocessOptions shared_stream_options(const fs::path& exe,
   return o;
 }
 
+std::expected<util::Subprocess, std::string> start_child(const util::SubprocessOptions& options) {
+  auto child = util::Subprocess::start(options);
+  for (int attempt = 1; attempt < 3 && !child; ++attempt) {
+    std::fprintf(stderr, "test child start failed: %s\n", child.error().c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    child = util::Subprocess::start(options);
+  }
+  if (!child) std::fprintf(stderr, "test child start failed: %s\n", child.error().c_str());
+  return child;
+}
+
 int run_child(const fs::path& exe, const std::vector<std::string>& args) {
-  auto child = util::Subprocess::start(shared_stream_options(exe, args));
+  auto child = start_child(shared_stream_options(exe, args));
   if (!child) return -1;
   return child->wait().value_or(-1);
 }

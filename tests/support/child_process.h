@@ -5,6 +5,7 @@
 /// streams; no pipes are made, so concurrent starts cannot hold each other's
 /// output open (run_process, which captures output, is for one child at a
 /// time).
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ util::SubprocessOptions child_options(const fs::path& exe, const std::vector<std
 /// streams and, on Windows, its console.
 util::SubprocessOptions shared_stream_options(const fs::path& exe,
                                               const std::vector<std::string>& args);
+
+/// Starts a test child. Under Wine a start now and then fails on a busy
+/// machine and succeeds when tried again; a test is about what the child
+/// does, so a failed start is tried a few times before it counts, and each
+/// failure is reported on stderr.
+std::expected<util::Subprocess, std::string> start_child(const util::SubprocessOptions& options);
 
 /// Runs `exe` with `args`, waits for it and returns its exit status (128 + N
 /// for a death by signal N); -1 when it could not be started.

@@ -71,7 +71,7 @@ ClaudeRun ClaudeBench::run(const std::vector<std::string>& args, const std::stri
   // Its own session and so its own process group, so a time-out ends
   // everything the run started.
   options.new_session = true;
-  auto child = util::Subprocess::start(options);
+  auto child = start_child(options);
   if (!child) {
     result.err = "cannot start " + cli.string();
     return result;

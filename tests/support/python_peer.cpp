@@ -43,7 +43,7 @@ PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>
   words.insert(words.end(), args.begin(), args.end());
   util::SubprocessOptions options = shared_stream_options("python3", words);
   options.out = util::Stdio::pipe;
-  auto child = util::Subprocess::start(options);
+  auto child = start_child(options);
   if (child) child_.emplace(std::move(*child));
 }
 

@@ -11,7 +11,7 @@ ProcessResult run(const std::filesystem::path& exe, const std::vector<std::strin
   ProcessResult result;
   util::SubprocessOptions options = child_options(exe, args);
   options.in = util::Stdio::pipe;
-  auto child = util::Subprocess::start(options);
+  auto child = start_child(options);
   if (!child) return result;
   if (!read_stdout) child->close_output(util::Output::out);
   // Input is fed and both outputs drained together, so a child that fills

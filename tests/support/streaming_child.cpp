@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds kKillCheck{50};
 
 std::unique_ptr<StreamingChild> StreamingChild::start(const std::filesystem::path& exe,
                                                       const std::vector<std::string>& args) {
-  auto child = util::Subprocess::start(child_options(exe, args));
+  auto child = start_child(child_options(exe, args));
   if (!child) return nullptr;
   return std::unique_ptr<StreamingChild>(new StreamingChild(std::move(*child)));
 }

@@ -6,7 +6,7 @@ namespace vurn::test {
 
 std::unique_ptr<TestChild> TestChild::start(const std::filesystem::path& exe,
                                             const std::vector<std::string>& args) {
-  auto child = util::Subprocess::start(shared_stream_options(exe, args));
+  auto child = start_child(shared_stream_options(exe, args));
   if (!child) return nullptr;
   return std::unique_ptr<TestChild>(new TestChild(std::move(*child)));
 }
