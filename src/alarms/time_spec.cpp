@@ -48,16 +48,6 @@ std::string iso_hint(std::string_view spec) {
          "': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 unsigned days_in_month(int y, int m) {
   static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -95,7 +85,7 @@ std::optional<Fields> date_time_prefix(std::string_view s) {
 // The one instant whose local wall clock reads `f`, when there is exactly one.
 std::expected<std::int64_t, std::string> resolve_local(const Fields& f, std::string_view spec) {
   const std::int64_t wall =
-      days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
+      common::days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
       f.hour * 3600 + f.minute * 60 + f.second;
   // Every offset the zone uses within a day and a bit on either side; an
   // instant is a reading of the wall clock when its own offset leads back to it.

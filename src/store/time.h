@@ -9,6 +9,9 @@ namespace vurn::common {
 /// Current UNIX seconds; 0 when the clock stands before 1970.
 std::int64_t now_secs();
 
+/// Days since 1970-01-01 of a civil date (proleptic Gregorian; month 1-12).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+
 /// Local "%Y-%m-%d %H:%M:%S" of now, a blank and the zone tag (PST/PDT/PT).
 /// Never fails and never stops the process.
 std::string local_timestamp();

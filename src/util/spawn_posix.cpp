@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/exec_args.h"
 #include "util/spawn.h"
 #include "util/path.h"
 #include "util/stop_signal.h"
@@ -58,58 +59,15 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return read_end.get() >= 0 && write_end.get() >= 0;
 }
 
-// NUL-terminated texts and the pointer array execve wants, built before any
-// fork so the child allocates nothing.
-class CStrings {
- public:
-  void add(std::string s) { store_.push_back(std::move(s)); }
-  char** array() {
-    ptrs_.clear();
-    for (std::string& s : store_) ptrs_.push_back(s.data());
-    ptrs_.push_back(nullptr);
-    return ptrs_.data();
-  }
-
- private:
-  std::vector<std::string> store_;
-  std::vector<char*> ptrs_;
-};
-
-// A name without a slash is looked up on PATH, as the Windows loader looks a
-// bare program name up; anything else is used as it is.
-std::string resolve_exe(const std::filesystem::path& exe) {
-  const std::string name = exe.native();
-  if (name.empty() || name.find('/') != std::string::npos) return name;
-  const char* path_env = std::getenv("PATH");
-  const std::string path = path_env != nullptr ? path_env : "/bin:/usr/bin";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = path.find(':', start);
-    std::string_view dir = std::string_view(path).substr(
-        start, colon == std::string::npos ? colon : colon - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate;
-    candidate.reserve(dir.size() + 1 + name.size());
-    candidate.append(dir).append(1, '/').append(name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string::npos) return name;
-    start = colon + 1;
-  }
-}
-
 struct Command {
   std::string path;
-  CStrings argv;
-  CStrings envp;
+  util::CStrings argv;
+  util::CStrings envp;
   bool own_env = false;
 
   Command(const std::filesystem::path& exe, const std::vector<std::string>& args,
           const EnvList& env)
-      : path(resolve_exe(exe)) {
+      : path(util::resolve_program(exe)) {
     argv.add(exe.native());
     for (const std::string& a : args) argv.add(a);
     own_env = !env.empty();

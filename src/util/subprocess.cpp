@@ -141,6 +141,8 @@ bool Subprocess::ended(Output stream) const {
   return stream == Output::out ? impl_->out.ended : impl_->err.ended;
 }
 
+void Subprocess::close_output(Output stream) { detail::close_output(*impl_, stream); }
+
 std::optional<std::int32_t> Subprocess::wait(Deadline deadline) {
   for (bool first = true;; first = false) {
     if (impl_->status) return impl_->status;

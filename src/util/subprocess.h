@@ -117,6 +117,10 @@ class Subprocess {
   std::string take(Output stream);
   /// Whether `stream` has ended (a stream that is not a pipe has).
   bool ended(Output stream) const;
+  /// Stops reading `stream`: the caller's end of its pipe is closed, so the
+  /// child's later writes there fail as when their reader went away. What
+  /// was read before stays to be taken; the stream counts as ended.
+  void close_output(Output stream);
 
   /// Waits for the child to end, draining its pipes meanwhile; its exit
   /// status, or none when the deadline passed first. Output still in the

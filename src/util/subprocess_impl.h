@@ -83,5 +83,8 @@ std::expected<void, IoError> wait_once(std::span<Subprocess::Impl* const> childr
 /// Ends the child at once when it has not been seen to end.
 void kill(Subprocess::Impl& child);
 
+/// Closes the caller's end of an output pipe; the stream has ended.
+void close_output(Subprocess::Impl& child, Output stream);
+
 }  // namespace subprocess_detail
 }  // namespace vurn::util

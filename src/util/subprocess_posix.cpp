@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "util/exec_args.h"
 #include "util/subprocess_impl.h"
 
 extern char** environ;
@@ -92,48 +93,6 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// NUL-terminated texts and the pointer array execve wants.
-class CStrings {
- public:
-  void add(std::string s) { store_.push_back(std::move(s)); }
-  char** array() {
-    ptrs_.clear();
-    for (std::string& s : store_) ptrs_.push_back(s.data());
-    ptrs_.push_back(nullptr);
-    return ptrs_.data();
-  }
-
- private:
-  std::vector<std::string> store_;
-  std::vector<char*> ptrs_;
-};
-
-// A name without a slash is looked up on PATH, as the Windows loader looks a
-// bare program name up; anything else is used as it is.
-std::string resolve_program(const std::filesystem::path& program) {
-  const std::string name = program.native();
-  if (name.empty() || name.find('/') != std::string::npos) return name;
-  const char* path_env = std::getenv("PATH");
-  const std::string path = path_env != nullptr ? path_env : "/bin:/usr/bin";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = path.find(':', start);
-    std::string_view dir = std::string_view(path).substr(
-        start, colon == std::string::npos ? colon : colon - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate;
-    candidate.reserve(dir.size() + 1 + name.size());
-    candidate.append(dir).append(1, '/').append(name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string::npos) return name;
-    start = colon + 1;
-  }
 }
 
 // An empty signal mask and default dispositions in the child, whatever the
@@ -460,6 +419,11 @@ std::expected<void, IoError> wait_once(std::span<Impl* const> children,
 
 void kill(Impl& child) {
   if (!child.status) ::kill(child.native->pid, SIGKILL);
+}
+
+void close_output(Impl& child, Output stream) {
+  close_fd(stream == Output::out ? child.native->out : child.native->err);
+  child.received(stream).ended = true;
 }
 
 }  // namespace subprocess_detail

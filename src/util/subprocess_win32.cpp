@@ -474,5 +474,10 @@ void kill(Impl& child) {
   if (!child.status) TerminateProcess(child.native->process, Subprocess::killed_status);
 }
 
+void close_output(Impl& child, Output stream) {
+  end_output(stream == Output::out ? child.native->out : child.native->err,
+             child.received(stream));
+}
+
 }  // namespace subprocess_detail
 }  // namespace vurn::util

@@ -31,7 +31,8 @@ CommandResult run_live_signoff(const cli::live::Signoff& command);
 /// The hidden, deprecated `signoff ID [HAS_PSYCHE]` and `stash ID [HAS_PSYCHE]`.
 CommandResult run_signoff(const cli::Signoff& command);
 CommandResult run_stash(const cli::Stash& command);
-/// `live pick-spec [--resolve NAME]`: the spec as one compact JSON line.
+/// `live pick-spec [--resolve NAME]`: prints what the agent picker offers
+/// (or the answer for NAME) as one compact JSON line.
 CommandResult run_live_pick_spec(const cli::live::PickSpec& command);
 
 }  // namespace vurn::live

@@ -1,9 +1,6 @@
 // The built vurn against what only a POSIX machine puts in its way: a data
 // home behind a symbolic link loop or a directory it may not search, a data
 // home it may not write, and a hook whose reader has gone.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +12,7 @@
 #include "e2e/hostile_inputs.h"
 #include "e2e/perch_home.h"
 #include "msg/spool.h"
-#include "support/spawn_support.h"
+#include "support/run_process.h"
 #include "util/fs.h"
 #include "util/path.h"
 
@@ -95,32 +92,14 @@ TEST_F(HostileHomePosix, DoctorReportsADataHomeThatTakesNoFile) {
 TEST_F(HostileHomePosix, AHookWhoseReaderHasGoneStillExitsZero) {
   const auto mine = add({.id = "mine", .parent_pid = own_session()});
   ASSERT_TRUE(common::spool_message("mine", "alpha", "waiting", common::vurnery_dir().value()));
-  const fs::path input = home() / "input.json";
-  ASSERT_TRUE(util::write_file(input, test::hook_json(kSession)));
-
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ::close(out[0]);  // nobody will read what the hook prints
-  const int in = ::open(input.c_str(), O_RDONLY);
-  const int err = ::open((home() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(err, 0);
-  // The hook starts with SIGPIPE at its default, as Claude Code starts it; a
-  // disposition of "ignore" would pass from this process to the child.
-  const auto saved = ::signal(SIGPIPE, SIG_DFL);
-  const auto child = test::launch_child(test::bin_path("vurn"), {"hook-check"},
-                                        test::ChildStdio{in, out[1], err});
-  ::signal(SIGPIPE, saved);
-  ::close(in);
-  ::close(out[1]);
-  ::close(err);
-  ASSERT_TRUE(child);
-  int status = 0;
-  ASSERT_EQ(::waitpid(static_cast<pid_t>(child->process), &status, 0),
-            static_cast<pid_t>(child->process));
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(util::read_file(home() / "err").value_or("?"), "");
+  // Nobody reads what the hook prints. The hook starts with SIGPIPE at its
+  // default, as Claude Code starts it (a child starts with every signal at
+  // its default, whatever this process ignores): a death by SIGPIPE reads
+  // as 141.
+  const auto r = test::run_process_unread(test::bin_path("vurn"), {"hook-check"},
+                                          test::hook_json(kSession));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
   // It found the message but could not hand it over, so it still waits, flagged.
   EXPECT_EQ(common::pending_count("mine", common::vurnery_dir().value()).value_or(-1), 1);
   EXPECT_TRUE(util::exists(mine / ".has-messages"));

@@ -84,6 +84,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(120));
     return 0;
   }
+  if (mode == "write-after-input") {  // once its input ends, writes to stdout; says on stderr how it went
+    util::ignore_broken_pipe();
+    while (std::getc(stdin) != EOF) {
+    }
+    const bool written = std::fputs("late\n", stdout) >= 0 && std::fflush(stdout) == 0;
+    put(stderr, written ? "written\n" : "write failed\n");
+    return 0;
+  }
   if (mode == "cwd") {
     put(stdout, util::to_utf8(std::filesystem::current_path()));
     return 0;

@@ -1,9 +1,54 @@
 #include "support/child_process.h"
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "util/env.h"
 #include "util/path.h"
 
 namespace vurn::test {
+
+util::SubprocessOptions child_options(const fs::path& exe, const std::vector<std::string>& args) {
+  util::SubprocessOptions o;
+  o.program = exe;
+  o.args = args;
+  o.breakaway_from_job = false;
+  return o;
+}
+
+util::SubprocessOptions shared_stream_options(const fs::path& exe,
+                                              const std::vector<std::string>& args) {
+  util::SubprocessOptions o = child_options(exe, args);
+  o.in = o.out = o.err = util::Stdio::inherit;
+  o.no_window = false;
+  return o;
+}
+
+std::expected<util::Subprocess, std::string> start_child(const util::SubprocessOptions& options) {
+  auto child = util::Subprocess::start(options);
+  for (int attempt = 1; attempt < 3 && !child; ++attempt) {
+    std::fprintf(stderr, "test child start failed: %s\n", child.error().c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    child = util::Subprocess::start(options);
+  }
+  if (!child) std::fprintf(stderr, "test child start failed: %s\n", child.error().c_str());
+  return child;
+}
+
+int run_child(const fs::path& exe, const std::vector<std::string>& args) {
+  auto child = start_child(shared_stream_options(exe, args));
+  if (!child) return -1;
+  return child->wait().value_or(-1);
+}
+
+int wait_and_release(std::optional<util::Subprocess>& child) {
+  if (!child) return -1;
+  const int code = child->wait().value_or(-1);
+  // Closes the process handle along with the pipes.
+  child.reset();
+  return code;
+}
 
 fs::path find_on_path(const std::string& name) {
   const auto path = util::env_utf8("PATH");

@@ -1,5 +1,9 @@
 #include "support/python_peer.h"
 
+#include "support/child_process.h"
+#include "util/fs.h"
+#include "util/path.h"
+
 namespace vurn::test {
 
 std::string python_frame_reader(std::string_view report) {
@@ -30,5 +34,28 @@ with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as srv:
   script += report;
   return script;
 }
+
+PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>& args) {
+  if (!available()) return;
+  const auto path = dir_.path() / "peer.py";
+  if (!util::write_file(path, script)) return;
+  std::vector<std::string> words{util::to_utf8(path)};
+  words.insert(words.end(), args.begin(), args.end());
+  util::SubprocessOptions options = shared_stream_options("python3", words);
+  options.out = util::Stdio::pipe;
+  auto child = start_child(options);
+  if (child) child_.emplace(std::move(*child));
+}
+
+PythonPeer::~PythonPeer() { wait(); }
+
+std::optional<std::string> PythonPeer::read_line() {
+  if (!child_) return std::nullopt;
+  auto line = child_->read_line(util::Output::out, util::no_deadline);
+  if (!line) return std::nullopt;
+  return std::move(*line);
+}
+
+int PythonPeer::wait() { return wait_and_release(child_); }
 
 }  // namespace vurn::test

@@ -1,13 +1,13 @@
 #pragma once
 /// A python3 child process as a network peer that no one here wrote. Used on
 /// POSIX only: on Windows `available()` is false and tests skip.
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/test_env.h"
+#include "util/subprocess.h"
 
 namespace vurn::test {
 
@@ -39,7 +39,7 @@ class PythonPeer {
 
  private:
   TempDir dir_;
-  std::FILE* out_ = nullptr;
+  std::optional<util::Subprocess> child_;
 };
 
 }  // namespace vurn::test

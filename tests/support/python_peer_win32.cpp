@@ -2,14 +2,7 @@
 
 namespace vurn::test {
 
+// Not used on Windows: the tests that need a Python peer skip there.
 bool PythonPeer::available() { return false; }
-
-PythonPeer::PythonPeer(const std::string&, const std::vector<std::string>&) {}
-
-PythonPeer::~PythonPeer() = default;
-
-std::optional<std::string> PythonPeer::read_line() { return std::nullopt; }
-
-int PythonPeer::wait() { return -1; }
 
 }  // namespace vurn::test

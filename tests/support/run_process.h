@@ -8,9 +8,11 @@ namespace vurn::test {
 
 /// What a finished child left behind.
 struct ProcessResult {
-  std::string out;     ///< everything written to standard output
-  std::string err;     ///< everything written to standard error
-  int exit_code = -1;  ///< the exit status; -1 when it could not be started or was killed
+  std::string out;  ///< everything written to standard output
+  std::string err;  ///< everything written to standard error
+  /// The exit status (128 + N for a death by signal N); -1 when it could not
+  /// be started.
+  int exit_code = -1;
 };
 
 /// Starts `exe` with `args` (the program name is added in front), writes

@@ -1,51 +1,57 @@
 #include "support/streaming_child.h"
 
+#include "support/child_process.h"
+#include "util/wait_set.h"
+
 namespace vurn::test {
+namespace {
+
+// How long the reader waits at most before it looks whether the test asked
+// for a kill.
+constexpr std::chrono::milliseconds kKillCheck{50};
+
+}  // namespace
 
 std::unique_ptr<StreamingChild> StreamingChild::start(const std::filesystem::path& exe,
                                                       const std::vector<std::string>& args) {
-  auto child = start_piped(exe, args);
+  auto child = start_child(child_options(exe, args));
   if (!child) return nullptr;
-  return std::unique_ptr<StreamingChild>(new StreamingChild(*child));
+  return std::unique_ptr<StreamingChild>(new StreamingChild(std::move(*child)));
 }
 
-StreamingChild::StreamingChild(PipedProcess child) : child_(child) {
-  out_reader_ = std::thread([this] { pump_out(); });
-  err_reader_ = std::thread([this] { pump_err(); });
+StreamingChild::StreamingChild(util::Subprocess child)
+    : child_(std::move(child)), pid_(child_.pid()) {
+  reader_ = std::thread([this] { pump(); });
 }
 
 StreamingChild::~StreamingChild() {
-  if (!waited_) {
-    kill();
-    wait();
-  }
+  kill();
+  reader_.join();
 }
 
-void StreamingChild::pump_out() {
-  char buf[4096];
+void StreamingChild::pump() {
+  util::WaitSet set;
+  set.add(child_);
   for (;;) {
-    const std::size_t n = read_pipe(child_.out, buf, sizeof buf);
+    if (kill_asked_) child_.kill();
+    // A failed wait is taken like a quiet one: the next round looks again.
+    (void)set.wait(util::deadline_in(kKillCheck));
+    std::string out = child_.take(util::Output::out);
+    std::string err = child_.take(util::Output::err);
+    const bool out_ended = child_.ended(util::Output::out);
+    const bool done = out_ended && child_.ended(util::Output::err) && child_.exit_code();
     std::lock_guard lock(mutex_);
-    if (n == 0) {
-      out_ended_ = true;
-      changed_.notify_all();
-      return;
-    }
-    partial_.append(buf, n);
+    partial_ += out;
     std::size_t start = 0;
     for (std::size_t at; (at = partial_.find('\n', start)) != std::string::npos; start = at + 1) {
       lines_.push_back(partial_.substr(start, at - start));
     }
     partial_.erase(0, start);
+    err_ += err;
+    out_ended_ = out_ended;
+    if (done) exit_code_ = *child_.exit_code();
     changed_.notify_all();
-  }
-}
-
-void StreamingChild::pump_err() {
-  char buf[4096];
-  for (std::size_t n; (n = read_pipe(child_.err, buf, sizeof buf)) > 0;) {
-    std::lock_guard lock(mutex_);
-    err_.append(buf, n);
+    if (done) return;
   }
 }
 
@@ -69,19 +75,12 @@ bool StreamingChild::output_ended() {
   return out_ended_;
 }
 
-void StreamingChild::kill() {
-  if (!waited_) kill_piped(child_);
-}
+void StreamingChild::kill() { kill_asked_ = true; }
 
 int StreamingChild::wait() {
-  if (waited_) return exit_code_;
-  exit_code_ = wait_piped(child_);
-  waited_ = true;
-  out_reader_.join();
-  err_reader_.join();
-  close_pipe(child_.out);
-  close_pipe(child_.err);
-  return exit_code_;
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return exit_code_.has_value(); });
+  return *exit_code_;
 }
 
 std::string StreamingChild::err_text() {

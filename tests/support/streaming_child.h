@@ -1,6 +1,7 @@
 #pragma once
 /// A child process whose standard output is read line by line while it runs,
 /// for tests of long-running commands such as a stream `poll`.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,31 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "util/subprocess.h"
+
 namespace vurn::test {
 
-/// The operating-system side of a started child (platform files).
-struct PipedProcess {
-  std::intptr_t out = -1;      ///< read end of the child's standard output
-  std::intptr_t err = -1;      ///< read end of the child's standard error
-  std::intptr_t process = -1;  ///< process handle (Windows); the pid elsewhere
-  std::uint32_t pid = 0;
-};
-/// Starts `exe` with `args`, the caller's environment, no standard input
-/// (the null device) and both output streams on pipes.
-std::optional<PipedProcess> start_piped(const std::filesystem::path& exe,
-                                        const std::vector<std::string>& args);
-/// Reads what is there (blocking); 0 at the end of the stream or on error.
-std::size_t read_pipe(std::intptr_t end, char* buf, std::size_t size);
-void close_pipe(std::intptr_t end);
-/// Ends the child at once (SIGKILL, TerminateProcess).
-void kill_piped(const PipedProcess& child);
-/// Waits for the child and returns its exit code (128 + N for a death by
-/// signal N), releasing it.
-int wait_piped(PipedProcess& child);
-
+/// The child's input is the null device; a thread of its own drains both of
+/// its outputs all the time, so the child never waits on a full pipe while
+/// the test does something else.
 class StreamingChild {
  public:
-  /// Starts the child and its two reader threads; null when it cannot start.
+  /// Starts the child and its reader thread; null when it cannot start.
   static std::unique_ptr<StreamingChild> start(const std::filesystem::path& exe,
                                                const std::vector<std::string>& args);
   StreamingChild(const StreamingChild&) = delete;
@@ -54,7 +40,7 @@ class StreamingChild {
   /// Whether the child's standard output has ended (it may hold unread lines).
   bool output_ended();
 
-  std::uint32_t pid() const { return child_.pid; }
+  std::uint32_t pid() const { return pid_; }
   /// Ends the child at once.
   void kill();
   /// Waits for the child (and the end of both streams); its exit code.
@@ -63,21 +49,22 @@ class StreamingChild {
   std::string err_text();
 
  private:
-  explicit StreamingChild(PipedProcess child);
-  void pump_out();
-  void pump_err();
+  explicit StreamingChild(util::Subprocess child);
+  void pump();
 
-  PipedProcess child_;
-  bool waited_ = false;
-  int exit_code_ = -1;
+  // Only the reader thread touches the child until it has been joined.
+  util::Subprocess child_;
+  const std::uint32_t pid_;
+  std::atomic<bool> kill_asked_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> lines_;
   std::string partial_;
   std::string err_;
   bool out_ended_ = false;
-  std::thread out_reader_;
-  std::thread err_reader_;
+  /// Set once the child has ended and both streams with it.
+  std::optional<int> exit_code_;
+  std::thread reader_;
 };
 
 }  // namespace vurn::test

@@ -304,6 +304,25 @@ TEST(Subprocess, WritingToAChildThatClosedItsInputFailsQuietly) {
   EXPECT_EQ(child.wait(deadline_in(kPatience)), Subprocess::killed_status);
 }
 
+// A caller that stops reading an output closes its end: the child's writes
+// there fail as when their reader went away, and its other streams go on.
+TEST(Subprocess, ClosingAnOutputMakesTheChildsWritesThereFail) {
+  SubprocessOptions o = talker({"write-after-input"});
+  o.in = Stdio::pipe;
+  Subprocess child = started(o);
+  child.close_output(Output::out);
+  EXPECT_TRUE(child.ended(Output::out));
+  ASSERT_TRUE(child.write_stdin("go\n"));
+  child.close_stdin();
+  EXPECT_EQ(child.read_line(Output::err, deadline_in(kPatience)), "write failed");
+  EXPECT_EQ(child.wait(deadline_in(kPatience)), 0);
+  EXPECT_TRUE(child.read_to_end(deadline_in(kPatience)));
+  EXPECT_EQ(child.take(Output::out), "");
+  // Closing it again changes nothing.
+  child.close_output(Output::out);
+  EXPECT_TRUE(child.ended(Output::out));
+}
+
 // A grandchild holding the child's output open keeps the stream from ending,
 // but not the wait for the child.
 TEST(Subprocess, WaitEndsWithTheChildEvenWhileAGrandchildHoldsItsOutput) {
