@@ -165,23 +165,34 @@ TEST_F(RealClaudeSessionStart, AResumedSessionGetsTheResumeTextAsContext) {
   const ClaudeRun first = turn({"--session-id", session, "start"});
   EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
   server.script(ModelReply::text("second"));
-  const ClaudeRun resumed = turn({"--resume", session}, "go on");
+  const fs::path debug = bench.root() / "debug.txt";
+  const ClaudeRun resumed = turn({"--resume", session, "--debug-file", util::to_utf8(debug)}, "go on");
   EXPECT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
 
-  // Each start, the resumed one included, ran the hook; its text is the
-  // session-resume text of the live perch: the block, the stored context
-  // without its pulse log, and the warning that no listener runs.
+  // The first start's text is in the transcript as the hook's result.
   const auto results = session_start_results(session);
-  ASSERT_EQ(results.size(), 2u) << joined(results);
-  const std::string& text = results[1];
-  const auto block = text.find("<vurn-active-perch id=\"demo\" live=\"true\">");
-  const auto context = text.find("<psyche-context id=\"demo\">\n## Status\nhalf-way through the port</psyche-context>\n");
-  const auto warning = text.find("<vurn_orphan_warning id=\"demo\">");
-  EXPECT_NE(block, std::string::npos) << text;
-  EXPECT_NE(context, std::string::npos) << text;
-  EXPECT_NE(warning, std::string::npos) << text;
-  EXPECT_TRUE(block < context && context < warning) << text;
-  EXPECT_EQ(text.find("Pulse Log"), std::string::npos) << text;
+  ASSERT_EQ(results.size(), 1u) << joined(results);
+  // The resumed start ran the hook with source "resume" and took its text
+  // as a success; in print mode this release keeps a resumed start's hook
+  // text out of the transcript and the model request (plain text and hook
+  // JSON alike), so its debug log is where that text shows.
+  const std::string marker = "\"Hook SessionStart:resume (SessionStart) success:";
+  const std::string log = util::read_file(debug).value_or("");
+  const auto at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
+  const json logged = json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
+  ASSERT_TRUE(logged.is_string()) << log.substr(at, 300);
+  for (const std::string& text : {results[0], logged.get<std::string>()}) {
+    const auto block = text.find("<vurn-active-perch id=\"demo\" live=\"true\">");
+    const auto context =
+        text.find("<psyche-context id=\"demo\">\n## Status\nhalf-way through the port</psyche-context>\n");
+    const auto warning = text.find("<vurn_orphan_warning id=\"demo\">");
+    EXPECT_NE(block, std::string::npos) << text;
+    EXPECT_NE(context, std::string::npos) << text;
+    EXPECT_NE(warning, std::string::npos) << text;
+    EXPECT_TRUE(block < context && context < warning) << text;
+    EXPECT_EQ(text.find("Pulse Log"), std::string::npos) << text;
+  }
 
   // The model saw it with the resumed turn, and the perch stays the session's.
   const auto requests = server.model_requests();
