@@ -11,6 +11,7 @@
 #include "common/types.h"
 #include "common/vurnery.h"
 #include "hooks/hook_print.h"
+#include "live/context_store.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/utf8.h"
@@ -19,8 +20,6 @@ namespace vurn::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
 
 // The code point that ends `text` (valid UTF-8, not empty) and where it starts.
 std::pair<char32_t, std::size_t> last_code_point(std::string_view text) {
@@ -52,40 +51,13 @@ std::string_view trim_end_white_space(std::string_view text) {
   return text;
 }
 
-// The text before the first line that starts with the pulse-log heading, its
-// trailing white space cut and one line feed added; the text as it is when no
-// line starts so.
-std::string strip_pulse_log(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (text.substr(pos).starts_with(kPulseLogHeading)) {
-      std::string out(trim_end_white_space(text.substr(0, pos)));
-      out += '\n';
-      return out;
-    }
-    const std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return std::string(text);
-}
-
-// A document of the context store as UTF-8 text; nothing when it is missing
-// or does not read as UTF-8.
-std::optional<std::string> read_store_text(std::string_view id, std::string_view suffix) {
-  const auto dir = common::psyche_dir();
-  if (!dir) return std::nullopt;
-  auto bytes = util::read_file(*dir / util::u8path(std::string(id) + std::string(suffix)));
-  if (!bytes || !util::valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
-}
-
 // The block or blocks one perch of the calling session gets.
 std::string perch_blocks(const std::string& id, bool live) {
   std::string out;
   if (live) common::bump(id, common::BumpKind::ReAttach);
   out += active_perch_block(id, live);
   if (!live) return out;
-  if (const auto payload = download_payload_for_injection(id)) {
+  if (const auto payload = live::download_payload_for_injection(id)) {
     out += stored_context_block(id, *payload);
   }
   if (!perch_pid_alive(id)) out += orphan_warning_block(id);
@@ -159,23 +131,6 @@ std::string orphan_warning_block(std::string_view id) {
       id);
 }
 
-std::optional<std::string> download_payload_for_injection(std::string_view id) {
-  std::string payload;
-  bool any = false;
-  if (const auto memformat = read_store_text(id, "-memformat.xml")) {
-    payload += "<memformat>\n";
-    payload += *memformat;
-    payload += "</memformat>\n\n";
-    any = true;
-  }
-  if (const auto context = read_store_text(id, ".md")) {
-    payload += *context;
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return strip_pulse_log(payload);
-}
-
 bool perch_pid_alive(std::string_view id) {
   if (!common::is_perch_id_component(id)) return false;
   const auto dir = common::perch_dir(id);
@@ -239,7 +194,7 @@ std::string reorientation_text(std::string_view id, bool is_live) {
       "DO NOT run /vorq:live or /vorq:listen -- your session is still active.\n"
       "</velmora-reorientation>\n",
       id);
-  if (const auto payload = download_payload_for_injection(id)) {
+  if (const auto payload = live::download_payload_for_injection(id)) {
     out += stored_context_block(id, *payload);
   }
   return out;

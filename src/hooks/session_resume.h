@@ -23,11 +23,6 @@ std::string stored_context_block(std::string_view id, std::string_view payload);
 /// that bring it back.
 std::string orphan_warning_block(std::string_view id);
 
-/// The Self's stored context in the Psyche context store, memory-format
-/// document first, without its pulse log; nothing when neither document of
-/// `id` reads.
-std::optional<std::string> download_payload_for_injection(std::string_view id);
-
 /// True when the pid in the perch's record is a number and its process runs.
 bool perch_pid_alive(std::string_view id);
 

@@ -106,41 +106,6 @@ TEST(StoredContextBlock, CutsTrailingWhiteSpaceOfEveryKind) {
   }
 }
 
-class StoredContext : public test::TempHomeTest {
- protected:
-  void store(const std::string& name, const std::string& text) {
-    ASSERT_TRUE(util::write_file(common::psyche_dir().value() / name, text));
-  }
-};
-
-TEST_F(StoredContext, PayloadJoinsBothDocumentsWithoutThePulseLog) {
-  EXPECT_EQ(download_payload_for_injection("foo"), std::nullopt);
-
-  store("foo.md", "## Status\nrunning\n");
-  EXPECT_EQ(download_payload_for_injection("foo"), "## Status\nrunning\n");
-
-  store("foo.md", "## Status\nrunning\n\n## Pulse Log (gen2)\npulse one\npulse two\n");
-  store("foo-memformat.xml", "<fmt/>\n");
-  EXPECT_EQ(download_payload_for_injection("foo"),
-            "<memformat>\n<fmt/>\n</memformat>\n\n## Status\nrunning\n");
-
-  // An indented heading is no pulse log; a heading in the first line cuts all.
-  store("bar.md", "## Status\n ## Pulse Log (gen1)\nstays\n");
-  EXPECT_EQ(download_payload_for_injection("bar"), "## Status\n ## Pulse Log (gen1)\nstays\n");
-  store("baz.md", "## Pulse Log (gen1)\npulse\n");
-  EXPECT_EQ(download_payload_for_injection("baz"), "\n");
-
-  // Only a memory format; an empty context document still counts.
-  store("mem-memformat.xml", "no final line end");
-  EXPECT_EQ(download_payload_for_injection("mem"), "<memformat>\nno final line end</memformat>\n\n");
-  store("empty.md", "");
-  EXPECT_EQ(download_payload_for_injection("empty"), "");
-
-  // A document that is not UTF-8 does not read.
-  store("bad.md", "\xff\xfe");
-  EXPECT_EQ(download_payload_for_injection("bad"), std::nullopt);
-}
-
 // A data home whose perches belong, or not, to the session of this process.
 class ActivePerches : public test::TempHomeTest {
  protected:
