@@ -22,6 +22,7 @@
 #include "vurn/poll.h"
 #include "vurn/ring.h"
 #include "vurn/send.h"
+#include "vurn/session_hooks.h"
 
 namespace vurn {
 namespace {
@@ -61,14 +62,6 @@ int hook(Body&& body) {
     // Nothing to report to: the session must go on.
   }
   return 0;
-}
-
-/// A hook whose handler is not built yet takes its input and does nothing.
-int hook_not_built() {
-  return hook([] {
-    (void)read_hook_input();
-    return 0;
-  });
 }
 
 int report_not_built(std::string_view name) {
@@ -132,8 +125,8 @@ struct Dispatch {
   int operator()(const cli::Signoff& c) const { return finish(live::run_signoff(c)); }
   int operator()(const cli::Stash& c) const { return finish(live::run_stash(c)); }
   int operator()(const cli::Reply& c) const { return finish(run_reply(c)); }
-  int operator()(const cli::SessionResume&) const { return hook_not_built(); }
-  int operator()(const cli::PluginSessionStart&) const { return hook_not_built(); }
+  int operator()(const cli::SessionResume&) const { return hook(run_session_resume); }
+  int operator()(const cli::PluginSessionStart&) const { return hook(run_plugin_session_start); }
   int operator()(const cli::Live& c) const { return std::visit(LiveDispatch{}, c.command); }
   int operator()(const cli::NewAlarm& c) const { return run_new_alarm(c); }
   int operator()(const cli::HookSubagentStart&) const { return hook(run_subagent_hook); }

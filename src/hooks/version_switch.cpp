@@ -1,0 +1,9 @@
+#include "hooks/version_switch.h"
+
+namespace vurn::hooks {
+
+void version_trampoline() {}
+
+void sync_settings_json() {}
+
+}  // namespace vurn::hooks
