@@ -11,7 +11,9 @@
 #include "cli/help.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "hooks/version_switch.h"
 #include "util/process.h"
+#include "vurn/cleanup.h"
 #include "vurn/command_result.h"
 #include "vurn/doctor.h"
 #include "vurn/hook_idle.h"
@@ -115,14 +117,23 @@ struct Dispatch {
   int operator()(const cli::List& c) const { return finish(run_list(c)); }
   int operator()(const cli::Whoami& c) const { return finish(run_whoami(c)); }
   int operator()(const cli::Stop& c) const { return finish(run_stop(c)); }
-  int operator()(const cli::CleanupSession& c) const { return not_built(c); }
+  int operator()(const cli::CleanupSession& c) const {
+    return hook([&] { return run_cleanup_session(c); });
+  }
   int operator()(const cli::KwtSetup& c) const { return run_kwt_setup(c); }
   int operator()(const cli::Reboot& c) const { return finish(run_reboot(c)); }
   int operator()(const cli::Signoff& c) const { return not_built(c); }
   int operator()(const cli::Stash& c) const { return not_built(c); }
   int operator()(const cli::Reply& c) const { return finish(run_reply(c)); }
   int operator()(const cli::SessionResume&) const { return hook_not_built(); }
-  int operator()(const cli::PluginSessionStart&) const { return hook_not_built(); }
+  int operator()(const cli::PluginSessionStart&) const {
+    return hook([] {
+      (void)read_hook_input();
+      hooks::version_trampoline();
+      hooks::sync_settings_json();
+      return 0;
+    });
+  }
   int operator()(const cli::Live& c) const { return std::visit(LiveDispatch{}, c.command); }
   int operator()(const cli::NewAlarm& c) const { return run_new_alarm(c); }
   int operator()(const cli::HookSubagentStart&) const { return hook(run_subagent_hook); }

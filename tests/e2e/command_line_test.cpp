@@ -112,7 +112,6 @@ TEST_F(CommandLine, ParseErrorsAreOneLineOnStandardErrorWithStatusTwo) {
 TEST_F(CommandLine, CommandsWithoutHandlersSaySoAndFail) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"stash", "bob"}, "stash"},
-      {{"cleanup-session"}, "cleanup-session"},
       {{"_echo-commune", "--force", "u", "s", "p"}, "_echo-commune"},
       {{"live", "fork", "src", "dst"}, "live fork"},
       {{"live", "list"}, "live list"},
