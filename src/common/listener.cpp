@@ -8,6 +8,7 @@
 
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "common/spool.h"
 #include "common/types.h"
 #include "common/vurnery.h"
 #include "util/fs.h"
@@ -33,7 +34,9 @@ std::int32_t accept_timeout_ms(std::chrono::milliseconds timeout) {
 std::expected<PerchListener, std::string> PerchListener::make(
     std::string_view id, std::chrono::milliseconds accept_timeout) {
   // The id names a directory that the release writes into.
-  if (!is_perch_id_component(id)) return std::unexpected(fmt::format("Invalid perch id: {}", id));
+  if (auto checked = validate_perch_id(id); !checked) {
+    return std::unexpected(checked.error().display());
+  }
   PerchListener l;
   l.id_ = std::string(id);
   auto root = vurnery_dir();
@@ -63,7 +66,9 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       address_(std::move(other.address_)),
       timeout_ms_(other.timeout_ms_),
       socket_(std::move(other.socket_)),
-      disarmed_(other.disarmed_) {}
+      disarmed_(other.disarmed_),
+      incoming_(std::move(other.incoming_)),
+      done_(std::move(other.done_)) {}
 
 PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
   if (this != &other) {
@@ -75,44 +80,171 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     timeout_ms_ = other.timeout_ms_;
     socket_ = std::move(other.socket_);
     disarmed_ = other.disarmed_;
+    incoming_ = std::move(other.incoming_);
+    done_ = std::move(other.done_);
   }
   return *this;
 }
 
 PerchListener::~PerchListener() { release(); }
 
-void PerchListener::release() {
+std::size_t PerchListener::release() {
   // Only the listener that still owns its socket owns the registration; a
   // moved-from one has nothing to release.
-  if (!socket_.valid()) return;
+  if (!socket_.valid()) return 0;
+  // Unregistered first: from here on senders spool, and the only ones still
+  // coming are those that looked the address up before.
   if (!disarmed_) {
     (void)unregister(id_, registry_root_);
     mark_busy(record_path_);
   }
+  std::size_t spooled = 0;
+  const auto keep_received = [&] {
+    for (; !done_.empty(); done_.pop_front()) {
+      if (!done_.front()) continue;
+      const PayloadParts parts = split_payload(*done_.front());
+      // The sender was told "delivered": a spool that stays busy past its
+      // time-out (a drain holding it, a slow disk) gets two more tries.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (spool_message(id_, parts.reply_to, parts.body, registry_root_)) {
+          ++spooled;
+          break;
+        }
+      }
+    }
+  };
+  keep_received();
+  // Every sender was told its frame was delivered once it was written, so
+  // what waits in the backlog is taken and read before the socket closes
+  // (closing it would drop those connections). Connections accepted in the
+  // first FRAME_READ_LIMIT are read to their own deadline; none is taken
+  // after that, so a process that keeps connecting cannot hold the release.
+  const auto stop_taking = Clock::now() + FRAME_READ_LIMIT;
+  for (;;) {
+    const auto now = Clock::now();
+    expire(now);
+    keep_received();
+    const bool taking = now < stop_taking;
+    if (!taking && incoming_.empty()) break;
+    const bool progressed =
+        pump(incoming_.empty() ? 0 : static_cast<int>(ms_to_earliest(now)), taking);
+    keep_received();
+    if (incoming_.empty() && !progressed) break;
+  }
   socket_.close();
+  incoming_.clear();
+  return spooled;
 }
 
 std::optional<std::expected<std::string, util::IoError>> PerchListener::blocking_until(
     Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  const std::int64_t left_ms =
-      left <= Clock::duration::zero()
-          ? 0
-          : std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(),
-                                   INT32_MAX_MS);
-  const std::int64_t wait = std::max<std::int64_t>(0, std::min<std::int64_t>(left_ms, timeout_ms_));
-  if (!util::wait_readable(socket_, static_cast<int>(wait))) return std::nullopt;
-  return accept_one();
+  const auto pop = [&] {
+    Received r = std::move(done_.front());
+    done_.pop_front();
+    return std::optional<Received>(std::move(r));
+  };
+  if (!done_.empty()) return pop();
+  // The call ends by its deadline and after at most the cap.
+  const auto start = Clock::now();
+  const auto end = std::min(deadline, start + std::chrono::milliseconds(std::max(0, timeout_ms_)));
+  for (;;) {
+    const auto now = Clock::now();
+    expire(now);
+    if (!done_.empty()) return pop();
+    const auto left = end - now;
+    std::int64_t wait =
+        left <= Clock::duration::zero()
+            ? 0
+            : std::min<std::int64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), INT32_MAX_MS);
+    if (!incoming_.empty()) wait = std::min(wait, ms_to_earliest(now));
+    const bool progressed = pump(static_cast<int>(wait), true);
+    if (!done_.empty()) return pop();
+    // A frame still arriving keeps the call going until its end.
+    if (!progressed || incoming_.empty() || Clock::now() >= end) return std::nullopt;
+  }
 }
 
-std::optional<std::expected<std::string, util::IoError>> PerchListener::accept_one() {
-  auto conn = util::accept_connection(socket_);
-  if (!conn) return std::nullopt;
-  // The frame read gives up once the peer makes no progress for the stall
-  // limit, so a silent local process cannot hold the perch.
-  auto result = read_message(*conn);
-  conn->close();
-  return result;
+bool PerchListener::pump(int wait_ms, bool take_new) {
+  std::vector<const util::Socket*> sockets;
+  sockets.reserve(incoming_.size() + 1);
+  for (const Incoming& in : incoming_) sockets.push_back(&in.conn);
+  if (take_new) sockets.push_back(&socket_);
+  const std::vector<bool> ready = util::wait_any_readable(sockets, wait_ms);
+
+  bool progressed = false;
+  std::vector<bool> finished(incoming_.size(), false);
+  for (std::size_t i = 0; i < incoming_.size(); ++i) {
+    if (!ready[i]) continue;
+    const ReadStep step = read_into(incoming_[i]);
+    finished[i] = step.finished;
+    progressed = progressed || step.finished || step.got_bytes;
+  }
+  if (take_new && ready.back()) {
+    for (;;) {
+      auto conn = util::accept_waiting(socket_);
+      // A failed accept is dropped, like the connection it was.
+      if (!conn || !*conn) break;
+      progressed = true;
+      incoming_.push_back(Incoming{std::move(**conn), Clock::now() + FRAME_READ_LIMIT, {}});
+      // Its frame is often there already.
+      finished.push_back(read_into(incoming_.back()).finished);
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < incoming_.size(); ++i) {
+    if (finished[i]) continue;
+    if (kept != i) incoming_[kept] = std::move(incoming_[i]);
+    ++kept;
+  }
+  incoming_.resize(kept);
+  return progressed;
+}
+
+PerchListener::ReadStep PerchListener::read_into(Incoming& in) {
+  ReadStep step;
+  for (;;) {
+    if (in.frame.complete()) {
+      done_.push_back(in.frame.take_payload());
+      step.finished = true;
+      return step;
+    }
+    auto n = util::read_available(in.conn, in.frame.next(), in.frame.wanted());
+    if (!n) {
+      done_.push_back(std::unexpected(n.error().kind == util::IoErrorKind::unexpected_eof
+                                          ? in.frame.ended_early()
+                                          : std::move(n.error())));
+      step.finished = true;
+      return step;
+    }
+    if (*n == 0) return step;
+    step.got_bytes = true;
+    if (auto a = in.frame.advance(*n); !a) {
+      done_.push_back(std::unexpected(std::move(a.error())));
+      step.finished = true;
+      return step;
+    }
+  }
+}
+
+void PerchListener::expire(Clock::time_point now) {
+  std::erase_if(incoming_, [&](Incoming& in) {
+    if (in.deadline > now) return false;
+    // The process may have been busy elsewhere (a slow spool write) while
+    // the frame arrived: what is there is read before the time is called.
+    if (read_into(in).finished) return true;
+    done_.push_back(std::unexpected(in.frame.timed_out(FRAME_READ_LIMIT)));
+    return true;
+  });
+}
+
+std::int64_t PerchListener::ms_to_earliest(Clock::time_point now) const {
+  auto earliest = Clock::time_point::max();
+  for (const Incoming& in : incoming_) earliest = std::min(earliest, in.deadline);
+  if (earliest <= now) return 0;
+  // Rounded up, so a wait that ends finds the connection expired.
+  return std::min<std::int64_t>(
+      std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count(), INT32_MAX_MS);
 }
 
 void mark_busy(const std::filesystem::path& record_path) {

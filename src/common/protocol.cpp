@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -49,17 +50,39 @@ std::expected<void, util::IoError> write_message(const util::Socket& stream,
   return util::write_all(stream, frame, stall_limit);
 }
 
-std::expected<std::string, util::IoError> read_message(const util::Socket& stream,
-                                                       std::chrono::milliseconds stall_limit) {
-  unsigned char head[4];
-  if (auto r = util::read_exact(stream, reinterpret_cast<char*>(head), 4, stall_limit); !r)
-    return std::unexpected(std::move(r.error()));
+std::size_t FrameAssembler::wanted() const {
+  return have_length_ ? payload_.size() - got_ : sizeof head_ - got_;
+}
+
+char* FrameAssembler::next() { return have_length_ ? payload_.data() + got_ : head_ + got_; }
+
+std::expected<void, util::IoError> FrameAssembler::advance(std::size_t n) {
+  got_ += n;
+  if (have_length_ || got_ < sizeof head_) return {};
+  const auto* head = reinterpret_cast<const unsigned char*>(head_);
   const std::uint32_t length = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 |
                                std::uint32_t(head[2]) << 8 | std::uint32_t(head[3]);
   if (length > MAX_MESSAGE_BYTES) return std::unexpected(too_large(length));
-  std::string payload(length, '\0');
-  if (auto r = util::read_exact(stream, payload.data(), payload.size(), stall_limit); !r)
-    return std::unexpected(std::move(r.error()));
+  payload_.assign(length, '\0');
+  have_length_ = true;
+  got_ = 0;
+  return {};
+}
+
+util::IoError FrameAssembler::ended_early() const {
+  return {util::IoErrorKind::unexpected_eof,
+          fmt::format("end of stream after {} of {} bytes", received(), expected_size())};
+}
+
+util::IoError FrameAssembler::timed_out(std::chrono::milliseconds limit) const {
+  return {util::IoErrorKind::timed_out,
+          fmt::format("read timed out: the frame did not arrive within {} ms ({} of {} bytes)",
+                      static_cast<long long>(limit.count()), received(), expected_size())};
+}
+
+std::expected<std::string, util::IoError> FrameAssembler::take_payload() {
+  std::string payload = std::move(payload_);
+  *this = FrameAssembler();
   if (const auto fault = util::find_utf8_fault(payload)) {
     return std::unexpected(util::IoError{
         util::IoErrorKind::invalid_data,
@@ -67,6 +90,44 @@ std::expected<std::string, util::IoError> read_message(const util::Socket& strea
                     fault->truncated ? "incomplete" : "invalid", fault->offset)});
   }
   return payload;
+}
+
+std::expected<std::string, util::IoError> read_message(const util::Socket& stream,
+                                                       std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::max(limit, std::chrono::milliseconds::zero());
+  FrameAssembler frame;
+  const util::Socket* const sockets[] = {&stream};
+  while (!frame.complete()) {
+    auto n = util::read_available(stream, frame.next(), frame.wanted());
+    if (!n) {
+      if (n.error().kind == util::IoErrorKind::unexpected_eof) {
+        return std::unexpected(frame.ended_early());
+      }
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n > 0) {
+      if (auto a = frame.advance(*n); !a) return std::unexpected(std::move(a.error()));
+      continue;
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::unexpected(frame.timed_out(limit));
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    (void)util::wait_any_readable(sockets, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+  }
+  return frame.take_payload();
+}
+
+PayloadParts split_payload(std::string_view payload) {
+  if (payload.ends_with('\n')) payload.remove_suffix(1);
+  if (payload.starts_with(REPLY_TO_PREFIX)) {
+    const std::size_t lf = payload.find('\n', REPLY_TO_PREFIX.size());
+    if (lf != std::string_view::npos) {
+      return {std::string(payload.substr(REPLY_TO_PREFIX.size(), lf - REPLY_TO_PREFIX.size())),
+              std::string(payload.substr(lf + 1))};
+    }
+  }
+  return {std::string(), std::string(payload)};
 }
 
 }  // namespace vurn::common

@@ -34,11 +34,14 @@ struct CapturedOutput {
 
 /// Runs `exe` with `args` to its end. The child gets only the write ends of
 /// two pipes (its standard output and error), no standard input, no console
-/// and its own session, and starts in the caller's current directory. Both
-/// pipes are drained at once, so a child writing much to either never blocks.
-/// Errors are fixed texts without an operating-system code.
+/// and its own session, and starts in `cwd`, or in the caller's current
+/// directory when `cwd` is empty (a relative `exe` holding a directory is
+/// always taken relative to the caller's directory). Both pipes are drained at once, so a child
+/// writing much to either never blocks. Errors are fixed texts without an
+/// operating-system code.
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
-    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env);
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
+    const std::filesystem::path& cwd = {});
 
 /// Starts `exe` with `args` so that it outlives the caller: nothing is
 /// inherited, its standard streams are the null device, it runs in its own
@@ -48,7 +51,10 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
 
 /// Runs `exe` with `args` to its end with the caller's standard input, output
 /// and error; no other handle is inherited. `env` as for the capture spawn.
-/// Returns the exit code, read as `CapturedOutput::exit_code` is.
+/// Returns the exit code, read as `CapturedOutput::exit_code` is. While it
+/// waits, a stop request caught by `util::catch_stop_requests` is passed on
+/// to the child (SIGTERM; on Windows the child shares the console and gets
+/// the console's events itself).
 std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env);
 

@@ -11,6 +11,7 @@
 
 #include "common/spawn.h"
 #include "util/path.h"
+#include "util/stop_signal.h"
 #include "util/subprocess.h"
 
 extern char** environ;
@@ -173,12 +174,14 @@ EnvList current_environment() {
 }
 
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
-    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env) {
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
+    const std::filesystem::path& cwd) {
   // Standard input is the null device; both outputs are pipes, drained
   // together until both end, then the child is reaped.
   util::SubprocessOptions options;
   options.program = exe;
   options.args = args;
+  if (!cwd.empty()) options.cwd = cwd;
   options.env = env;
   options.in = util::Stdio::null;
   options.out = util::Stdio::pipe;
@@ -198,9 +201,19 @@ std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
   options.in = util::Stdio::inherit;
   options.out = util::Stdio::inherit;
   options.err = util::Stdio::inherit;
-  auto r = util::run_subprocess(options);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return r->exit_code;
+  auto child = util::Subprocess::start(options);
+  if (!child) return std::unexpected(std::move(child.error()));
+  // The child stands in for the caller: a stop request that reaches the
+  // caller (SIGTERM to its pid alone, say) is passed on. The wait looks for
+  // one at least every quarter second.
+  bool passed_on = false;
+  for (;;) {
+    if (!passed_on && util::stop_requested()) {
+      ::kill(static_cast<pid_t>(child->pid()), SIGTERM);
+      passed_on = true;
+    }
+    if (auto code = child->wait(util::deadline_in(std::chrono::milliseconds(250)))) return *code;
+  }
 }
 
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(

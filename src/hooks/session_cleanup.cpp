@@ -4,17 +4,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/listener_process.h"
 #include "common/perches.h"
-#include "common/process_tree.h"
 #include "common/session_lookup.h"
 #include "common/types.h"
 #include "common/vurnery.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
-#include "util/process.h"
 #include "util/utf8.h"
-#include "vurn/perch_commands.h"
 
 namespace vurn::hooks {
 namespace {
@@ -28,23 +26,6 @@ std::optional<std::string> chosen_session_id(const std::optional<std::string>& g
   // A value that is not valid Unicode counts as a malformed id.
   return util::env_utf8("VURN_SESSION_ID").value_or("");
 }
-
-// Ends the recorded listener when the pid still runs a vurn executable: a pid
-// outlives its process and may have been given to another program since.
-class ListenerEnder {
- public:
-  void end(std::uint32_t pid) {
-    if (pid == util::current_pid() || !common::is_process_alive(pid)) return;
-    if (!table_) table_ = common::snapshot_processes();
-    if (!*table_) return;
-    const auto it = (*table_)->find(pid);
-    if (it == (*table_)->end() || !is_vurn_process_name(it->second.exe_name)) return;
-    common::kill_process(pid);
-  }
-
- private:
-  std::optional<std::optional<common::ProcessTable>> table_;
-};
 
 }  // namespace
 
@@ -90,16 +71,15 @@ std::vector<std::string> cleanup_session(const std::optional<std::string>& sessi
     if (it->is_directory(type_ec)) dirs.push_back(it->path());
   }
 
-  ListenerEnder listeners;
   for (const fs::path& dir : dirs) {
     const auto text = util::read_file(dir / "info.json");
     if (!text || text->find(match) == std::string::npos) continue;
     const std::string id = util::to_utf8(dir.filename());
     const std::optional<common::InfoJson> info = common::parse_info(*text);
     if (info && info->state == PerchState::Psyche) continue;
-    if (info) {
-      if (const auto pid = info->pid.as_number()) listeners.end(*pid);
-    }
+    // Only the perch's own listener is ended: a pid outlives its process
+    // and may have been given to another program since.
+    if (info && info->pid.as_number()) (void)common::end_perch_listener(id, *vurnery);
     if (!info || info->state == PerchState::Working) {
       std::error_code ignored;
       fs::remove_all(dir, ignored);

@@ -1,7 +1,7 @@
 #pragma once
 /// Session clean-up: takes down every perch whose record names a Claude Code
 /// session. Each such perch's listener is ended (only while the recorded pid
-/// still runs a vurn executable), a `working` perch or one whose record does
+/// is still that perch's own `poll`), a `working` perch or one whose record does
 /// not parse is removed, the others are soft-stopped, and Psyche perches are
 /// left alone. Each perch taken down is reported by one coloured line on
 /// standard error.

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/io_error.h"
 
@@ -83,8 +85,24 @@ std::expected<std::string, IoError> local_address(const Socket& socket);
 /// connection is waiting. A time-out or an error is "not readable".
 bool wait_readable(const Socket& socket, int ms);
 
+/// One wait of at most `ms` milliseconds (negative counts as 0) for any of
+/// `sockets`: a listener is ready once a connection waits, a stream once
+/// data, its end or an error is there to read. One flag per socket, in
+/// order; all false after a time-out, an interrupted wait or an error.
+std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int ms);
+
 /// Accepts one connection from `listener` (blocks when none is waiting).
 std::expected<Socket, IoError> accept_connection(const Socket& listener);
+
+/// Accepts a connection that already waits on `listener` without blocking;
+/// nothing when none waits. The socket is blocking, as `accept_connection`'s.
+std::expected<std::optional<Socket>, IoError> accept_waiting(const Socket& listener);
+
+/// Reads what has already arrived on a stream, at most `size` bytes, without
+/// waiting: the count, 0 when nothing is there yet. The peer having ended
+/// the stream fails with `IoErrorKind::unexpected_eof`.
+std::expected<std::size_t, IoError> read_available(const Socket& socket, char* out,
+                                                   std::size_t size);
 
 /// Connects to `address`, giving up after `timeout`. The socket returned is
 /// blocking. A refused connection fails at once.

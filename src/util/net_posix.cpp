@@ -64,7 +64,9 @@ void Socket::reset(Native handle) {
 }
 
 std::expected<Socket, IoError> bind_loopback_listener() {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking, so that taking the connections already waiting never
+  // blocks; `accept_connection` waits for itself.
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return std::unexpected(os_error(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -103,11 +105,50 @@ bool wait_readable(const Socket& socket, int ms) {
   return r > 0 && (p.revents & (POLLIN | POLLRDNORM)) != 0;
 }
 
-std::expected<Socket, IoError> accept_connection(const Socket& listener) {
+std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int ms) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size());
+  for (const Socket* s : sockets) fds.push_back(pollfd{fd_of(*s), POLLIN, 0});
+  std::vector<bool> ready(sockets.size(), false);
+  const int r = ::poll(fds.data(), fds.size(), ms < 0 ? 0 : ms);
+  if (r <= 0) return ready;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+  return ready;
+}
+
+std::expected<std::optional<Socket>, IoError> accept_waiting(const Socket& listener) {
   for (;;) {
     const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Socket(fd);
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (fd >= 0) return std::optional<Socket>(Socket(fd));
+    // A connection reset before it was taken is simply gone.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Socket>();
+    return std::unexpected(os_error(errno));
+  }
+}
+
+std::expected<Socket, IoError> accept_connection(const Socket& listener) {
+  for (;;) {
+    auto conn = accept_waiting(listener);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (*conn) return std::move(**conn);
+    pollfd p{fd_of(listener), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+std::expected<std::size_t, IoError> read_available(const Socket& socket, char* out,
+                                                   std::size_t size) {
+  if (size == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_of(socket), out, size, MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return std::unexpected(IoError{IoErrorKind::unexpected_eof, "end of stream"});
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(os_error(errno));
   }
 }
 

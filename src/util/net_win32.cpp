@@ -122,6 +122,9 @@ std::expected<Socket, IoError> bind_loopback_listener() {
   if (bind(sock_of(*s), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     return std::unexpected(last_error());
   if (listen(sock_of(*s), 128) != 0) return std::unexpected(last_error());
+  // Non-blocking, so that taking the connections already waiting never
+  // blocks; `accept_connection` waits for itself.
+  if (!set_blocking(sock_of(*s), false)) return std::unexpected(last_error());
   return s;
 }
 
@@ -154,11 +157,64 @@ bool wait_readable(const Socket& socket, int ms) {
   return r > 0 && (p.revents & POLLRDNORM) != 0;
 }
 
+std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int ms) {
+  std::vector<WSAPOLLFD> fds(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    fds[i].fd = sock_of(*sockets[i]);
+    fds[i].events = POLLRDNORM;
+  }
+  std::vector<bool> ready(sockets.size(), false);
+  const int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms < 0 ? 0 : ms);
+  if (r <= 0) return ready;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    ready[i] = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+  }
+  return ready;
+}
+
+std::expected<std::optional<Socket>, IoError> accept_waiting(const Socket& listener) {
+  for (;;) {
+    const SOCKET s = accept(sock_of(listener), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      no_inherit(s);
+      Socket conn(static_cast<Socket::Native>(s));
+      // An accepted socket takes the listener's non-blocking mode.
+      if (!set_blocking(s, true)) return std::unexpected(last_error());
+      return std::optional<Socket>(std::move(conn));
+    }
+    const int err = WSAGetLastError();
+    // A connection reset before it was taken is simply gone.
+    if (err == WSAEINTR || err == WSAECONNRESET) continue;
+    if (err == WSAEWOULDBLOCK) return std::optional<Socket>();
+    return std::unexpected(os_error(err));
+  }
+}
+
 std::expected<Socket, IoError> accept_connection(const Socket& listener) {
-  const SOCKET s = accept(sock_of(listener), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return std::unexpected(last_error());
-  no_inherit(s);
-  return Socket(static_cast<Socket::Native>(s));
+  for (;;) {
+    auto conn = accept_waiting(listener);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (*conn) return std::move(**conn);
+    WSAPOLLFD p{};
+    p.fd = sock_of(listener);
+    p.events = POLLRDNORM;
+    if (WSAPoll(&p, 1, -1) < 0) return std::unexpected(last_error());
+  }
+}
+
+std::expected<std::size_t, IoError> read_available(const Socket& socket, char* out,
+                                                   std::size_t size) {
+  if (size == 0) return 0;
+  const SOCKET h = sock_of(socket);
+  // Non-blocking for this one call only; every other use of the socket blocks.
+  if (!set_blocking(h, false)) return std::unexpected(last_error());
+  const int n = recv(h, out, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+  const int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+  set_blocking(h, true);
+  if (n > 0) return static_cast<std::size_t>(n);
+  if (n == 0) return std::unexpected(IoError{IoErrorKind::unexpected_eof, "end of stream"});
+  if (err == WSAEWOULDBLOCK || err == WSAEINTR) return 0;
+  return std::unexpected(os_error(err));
 }
 
 std::expected<Socket, IoError> connect_to(const SocketAddress& address,

@@ -2,38 +2,46 @@
 //
 //  1. Check the id, then put the perch in service: write its record (this
 //     process as the listener, the session's Claude Code process as
-//     `parent_pid`, the session id, the role psyche / live / listener from the
-//     flags with psyche winning, the working directory for a live perch) and
-//     its `ready` file.
-//  2. Ask once whether a newer installed version should take over. Under the
+//     `parent_pid` (a hand-off child keeps the one recorded), the session id,
+//     the role psyche / live / listener from the flags with psyche winning,
+//     the working directory for a live perch) and its `ready` file.
+//  2. Ask whether a newer installed version should take over. Under the
 //     Psyche wrapper: print nothing, write "HANDOFF_DEFER:<id>" on standard
 //     error and exit 2, leaving record and `ready` for the wrapper's hand-off.
-//     Otherwise (unless this run is itself a hand-off child, which never hands
-//     over again): start the newer `poll` detached with VURN_HANDOFF_CHILD set
-//     and exit 0; the child writes the record anew and takes the perch over.
+//     Otherwise a stream run (no `--once`, no `--pulse-interval`, not itself
+//     a hand-off child) runs the newer `poll` on this process's standard
+//     streams with VURN_HANDOFF_CHILD set, waits for it and exits with its
+//     status; the child writes the record anew and takes the perch over.
 //  3. Build the listener, then loop:
 //       a. hand out waiting non-deferred spool rows (messages sent while no
-//          listener ran), each as one line;
+//          listener ran), each as one line and one row per claim, a row
+//          staying delivered only once its line is out; `--once` shows the
+//          oldest one alone;
 //       b. the place where a live Self's due alarms will fire (marked below);
-//       c. wait on the listener until the loop deadline (at most `--timeout`
-//          per wait, less when the pulse interval runs out sooner);
+//       c. wait on the listener until the loop deadline (at most `--timeout`,
+//          never under 50 ms nor over 500 ms, per wait; less when the pulse
+//          interval runs out sooner);
 //       d. print a received frame as one line; report a frame that cannot be
 //          read on standard error and go on;
 //       e. about once a second, put the listener's registry row back when it
 //          vanished: a sender that failed to reach a dead predecessor removes
 //          "the" row of the id, which may by then be this run's;
-//     until `--once` has printed its first delivery (a batch of spool rows
-//     handed out together counts as one), `--pulse-interval` seconds passed
-//     with no delivery (one "PULSE_TRIGGER (<UTC time>)" line), a stop
+//       f. every few seconds a stream run asks step 2's question again; a
+//          newer version found then takes over after the release of step 4;
+//     until `--once` has printed its one event, `--pulse-interval` seconds
+//     passed with no delivery (one "PULSE_TRIGGER (<UTC time>)" line), a stop
 //     request (Ctrl-C, SIGTERM, console close) arrived, or standard output
 //     could not be written (its reader is gone: the message that could not
 //     be shown goes back into the spool, so it is not lost).
-//  4. Release the listener on the way out: its registry row goes and the
-//     record's pid becomes "BUSY", so the perch stays online between polls.
+//  4. Release the listener on the way out, whichever way that is: its
+//     registry row goes, the record's pid becomes "BUSY" (so the perch stays
+//     online between polls), and every frame that reached the listener but
+//     was not printed goes into the spool for the next run.
 //
 // Nothing is printed on standard output but event lines. Exit status: 0 for
 // every ordinary end, 2 for bad input and the deferred hand-off, 1 when the
-// perch cannot be written or the listener cannot be built.
+// perch cannot be written or the listener cannot be built, the newer
+// version's status after a hand-off.
 #include "vurn/poll.h"
 
 #include <algorithm>
@@ -45,7 +53,6 @@
 #include "common/listener.h"
 #include "common/process_tree.h"
 #include "common/registry.h"
-#include "common/spawn.h"
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/vurnery.h"
@@ -65,6 +72,13 @@ using Clock = std::chrono::steady_clock;
 
 /// How often a running poll makes sure its registry row still exists.
 constexpr std::chrono::seconds REGISTRY_CHECK_INTERVAL{1};
+/// How often a stream poll asks whether a newer installed version should
+/// take over.
+constexpr std::chrono::seconds HANDOFF_CHECK_INTERVAL{5};
+/// The floor under `--timeout`, the per-wait cap.
+constexpr std::uint64_t MIN_ACCEPT_TIMEOUT_MS = 50;
+/// The longest single listener wait, whatever `--timeout` allows.
+constexpr std::uint64_t LONGEST_WAIT_MS = 500;
 
 void error_line(const std::string& text) {
   const std::string line = "vurn: " + text + "\n";
@@ -73,9 +87,7 @@ void error_line(const std::string& text) {
 }
 
 int refuse_id(std::string_view command, std::string_view id) {
-  error_line(std::string(command) + ": invalid perch id \"" + std::string(id) +
-             "\": it must be one path component (not empty, \".\" or \"..\", no slash, "
-             "backslash or colon)");
+  error_line(std::string(command) + ": " + common::validate_perch_id(id).error().display());
   return 2;
 }
 
@@ -115,31 +127,33 @@ bool put_in_service(std::string_view command, const common::InfoJson& info) {
   return true;
 }
 
-enum class HandoffOutcome { none, deferred, handed_over };
+bool under_wrapper() {
+  return util::env_utf8(common::UNDER_WRAPPER_ENV) == std::optional<std::string>("1");
+}
 
-/// Step 2 of the run: the hand-off to a newer installed version.
-HandoffOutcome hand_off_if_newer(const cli::Poll& args) {
-  const std::optional<fs::path> target = common::handoff_available();
-  if (!target) return HandoffOutcome::none;
-  if (util::env_utf8(common::UNDER_WRAPPER_ENV) == std::optional<std::string>("1")) {
-    const std::string line = "HANDOFF_DEFER:" + args.id + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    return HandoffOutcome::deferred;
-  }
-  if (is_handoff_child()) return HandoffOutcome::none;
+/// Whether this run hands its perch over to a newer installed version. Only
+/// an open-ended stream does: a `--once` or `--pulse-interval` run ends by
+/// itself and its caller waits for that end, which the newer poll (started
+/// without those options) would never give; the next run starts the newer
+/// version anyway. A poll that is itself a hand-off child never hands over
+/// again, and one under the wrapper leaves the hand-off to the wrapper.
+bool hands_over(const cli::Poll& args) {
+  return !args.once && !args.pulse_interval && !under_wrapper() && !is_handoff_child();
+}
 
-  common::EnvList env = common::current_environment();
-  std::erase_if(env, [](const auto& entry) {
-    return common::env_key_eq(entry.first, common::HANDOFF_CHILD_ENV);
-  });
-  env.emplace_back(common::HANDOFF_CHILD_ENV, "1");
-  auto started = common::spawn_detached_no_inherit(
-      *target, handoff_argv(args.id, args.live, args.psyche), env);
-  if (started) return HandoffOutcome::handed_over;
-  error_line("poll " + args.id + ": cannot start the newer version " + util::to_utf8(*target) +
-             " (" + started.error() + "); carrying on");
-  return HandoffOutcome::none;
+/// Runs the newer version in this process's place: on this process's own
+/// standard streams, so a reader of the stream goes on reading from the same
+/// pipe, with VURN_HANDOFF_CHILD set. A stop request that reaches this
+/// process while it waits is passed on to the child. The child's exit
+/// status, or none (with a line on standard error) when it cannot start.
+std::optional<int> hand_over(const cli::Poll& args, const fs::path& target) {
+  util::catch_stop_requests();
+  auto status = common::spawn_and_wait_inherit_stdio(
+      target, handoff_argv(args.id, args.live, args.psyche), {{common::HANDOFF_CHILD_ENV, "1"}});
+  if (status) return *status;
+  error_line("poll " + args.id + ": cannot start the newer version " + util::to_utf8(target) +
+             " (" + status.error() + "); carrying on");
+  return std::nullopt;
 }
 
 /// A delivery that could not be printed waits in the spool for the next poll.
@@ -158,16 +172,27 @@ std::uint64_t millis_until(Clock::time_point deadline) {
       std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+/// How a listening run ended: its exit status, or the newer executable that
+/// takes over from here (the listener has been released by then).
+struct LoopEnd {
+  int status = 0;
+  std::optional<fs::path> hand_over_to{};
+};
+
 /// Steps 3 and 4: the listening loop. Returns the exit status.
-int listen_loop(const cli::Poll& args) {
-  const std::uint64_t cap_ms =
-      std::min<std::uint64_t>(args.timeout, std::numeric_limits<std::int32_t>::max());
+LoopEnd listen_loop(const cli::Poll& args, bool may_hand_over) {
+  // A cap of 0 would make every wait return at once and the loop spin.
+  const std::uint64_t cap_ms = std::clamp<std::uint64_t>(
+      args.timeout, MIN_ACCEPT_TIMEOUT_MS, std::numeric_limits<std::int32_t>::max());
   auto listener = common::PerchListener::make(args.id, std::chrono::milliseconds(cap_ms));
   if (!listener) {
     error_line("poll " + args.id + ": " + listener.error());
-    return 1;
+    return {1};
   }
   util::catch_stop_requests();
+  // A stop request cannot cut a wait short everywhere (on Windows it arrives
+  // on another thread), so no single wait is longer than this.
+  const std::uint64_t wait_ms = std::min<std::uint64_t>(cap_ms, LONGEST_WAIT_MS);
 
   // The pulse interval counts from the start and from each delivery.
   std::optional<Clock::time_point> pulse_due;
@@ -183,7 +208,7 @@ int listen_loop(const cli::Poll& args) {
   const auto vurnery = common::vurnery_dir();
   if (!vurnery) {
     error_line("poll " + args.id + ": " + vurnery.error().message);
-    return 1;
+    return {1};
   }
   const fs::path& root = *vurnery;
   auto next_row_check = Clock::now() + REGISTRY_CHECK_INTERVAL;
@@ -196,18 +221,32 @@ int listen_loop(const cli::Poll& args) {
       (void)common::register_agent(args.id, listener->address(), root);
     }
   };
+  auto next_handoff_check = Clock::now() + HANDOFF_CHECK_INTERVAL;
 
+  // Every return below releases the listener on its way out: the frames
+  // still waiting for it go into the spool.
   for (bool first = true;; first = false) {
-    if (util::stop_requested()) return 0;
+    if (util::stop_requested()) return {0};
+    if (may_hand_over && Clock::now() >= next_handoff_check) {
+      next_handoff_check = Clock::now() + HANDOFF_CHECK_INTERVAL;
+      if (auto target = common::handoff_available()) return {0, std::move(*target)};
+    }
 
     // a. Messages spooled while no listener held the perch. A row that
-    //    could not be printed stays in the spool for the next poll.
-    const SpoolShown spooled = show_spooled(args.id, first, [](const std::string& text) {
-      return print_event(event_line(split_drained_text(text)));
-    });
-    if (spooled.output_failed) return 0;
+    //    could not be printed stays in the spool for the next poll. `--once`
+    //    shows one row as its one event; the rest wait for the next run.
+    //    Connections that come in meanwhile are taken between rows.
+    const SpoolShown spooled = show_spooled(
+        args.id, first,
+        [&](const std::string& text) {
+          const bool shown = print_event(event_line(split_drained_text(text)));
+          listener->take_waiting();
+          return shown;
+        },
+        args.once ? 1 : std::numeric_limits<std::size_t>::max());
+    if (spooled.output_failed) return {0};
     if (spooled.shown > 0) {
-      if (args.once) return 0;
+      if (args.once) return {0};
       restart_pulse();
     }
 
@@ -219,9 +258,10 @@ int listen_loop(const cli::Poll& args) {
 
     if (pulse_due && Clock::now() >= *pulse_due) {
       print_event(pulse_line());
-      return 0;
+      return {0};
     }
-    const std::uint64_t base_wait = pulse_due ? std::min(cap_ms, millis_until(*pulse_due)) : cap_ms;
+    const std::uint64_t base_wait =
+        pulse_due ? std::min(wait_ms, millis_until(*pulse_due)) : wait_ms;
 
     // c. One listener wait.
     auto received = listener->blocking_until(compute_loop_deadline(base_wait, next_pulse_epoch));
@@ -236,9 +276,9 @@ int listen_loop(const cli::Poll& args) {
     const ReceivedText text = split_frame_payload(**received);
     if (!print_event(event_line(text))) {
       put_back(args.id, text);
-      return 0;
+      return {0};
     }
-    if (args.once) return 0;
+    if (args.once) return {0};
     restart_pulse();
   }
 }
@@ -314,18 +354,42 @@ CommandResult run_poll(const cli::Poll& args) {
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
 
   const common::PerchState state = state_from_flags(args);
+  // A poll that took the perch over from an older one serves the same
+  // session, whose Claude Code process the record already names (seen from
+  // here, the older poll would look like the parent).
+  std::optional<std::uint32_t> parent_pid;
+  if (is_handoff_child()) {
+    if (const auto dir = common::perch_dir(args.id)) parent_pid = common::get_parent_pid_from_info(*dir);
+  }
+  if (!parent_pid) parent_pid = common::get_parent_pid();
   const common::InfoJson info = common::InfoJson::make(
       args.id, args.mode, util::current_pid(), session_id_for(args.id, args.session_id), state,
-      common::get_parent_pid(),
-      state == common::PerchState::Live ? current_dir_forward_slashes() : std::nullopt);
+      parent_pid, state == common::PerchState::Live ? current_dir_forward_slashes() : std::nullopt);
   if (!put_in_service("poll", info)) return 1;
 
-  switch (hand_off_if_newer(args)) {
-    case HandoffOutcome::deferred: return HANDOFF_DEFER_EXIT_CODE;
-    case HandoffOutcome::handed_over: return 0;
-    case HandoffOutcome::none: break;
+  // Step 2, the hand-off to a newer installed version.
+  if (under_wrapper()) {
+    if (common::handoff_available()) {
+      const std::string line = "HANDOFF_DEFER:" + args.id + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      return HANDOFF_DEFER_EXIT_CODE;
+    }
   }
-  return listen_loop(args);
+  bool may_hand_over = hands_over(args);
+  std::optional<fs::path> target = may_hand_over ? common::handoff_available() : std::nullopt;
+  for (;;) {
+    if (target) {
+      if (const auto status = hand_over(args, *target)) return *status;
+      // The newer version cannot run: this one carries on, as the perch's
+      // listener again (a release in between marked the record "BUSY").
+      may_hand_over = false;
+      if (!put_in_service("poll", info)) return 1;
+    }
+    LoopEnd end = listen_loop(args, may_hand_over);
+    if (!end.hand_over_to) return end.status;
+    target = std::move(end.hand_over_to);
+  }
 }
 
 CommandResult run_setup(const cli::Setup& args) {

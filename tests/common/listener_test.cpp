@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "common/spool.h"
 #include "common/types.h"
 #include "common/vurnery.h"
 #include "support/python_peer.h"
@@ -75,7 +78,8 @@ TEST_F(Listener, RefusesAnIdThatIsNotOnePathComponent) {
   for (const char* id : {"", ".", "..", "a/b", "../up", "c:x"}) {
     const auto l = PerchListener::make(id, 500ms);
     ASSERT_FALSE(l) << id;
-    EXPECT_EQ(l.error(), "Invalid perch id: "s + id);
+    EXPECT_EQ(l.error(), validate_perch_id(id).error().display());
+    EXPECT_TRUE(l.error().starts_with("invalid perch id '"s + id + "': ")) << l.error();
   }
   EXPECT_FALSE(util::exists(vurnery_dir().value() / ".registry"));
 }
@@ -185,30 +189,146 @@ TEST_F(Listener, BlockingUntilReturnsTheReadErrorOfABadFrame) {
   EXPECT_EQ(**r, "after\n");
 }
 
-TEST_F(Listener, BlockingUntilGivesUpOnASilentPeer) {
-  // A local process connects, sends nothing and keeps the connection open:
-  // the read ends after the stall limit, and the next sender gets through.
-  // (A peer stopping mid-frame is the same read; see the frame tests.)
-  auto l = make_listener("silent");
-  {
-    auto held = send_raw(l, "");
-    const auto start = Clock::now();
-    const auto r = l.blocking_until(start + 60s);
-    const auto waited = ms_since(start);
-    ASSERT_TRUE(r.has_value());
-    ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error().kind, IoErrorKind::timed_out) << r->error().message;
-    EXPECT_GE(waited, FRAME_STALL_LIMIT.count() - 500);
-    EXPECT_LT(waited, FRAME_STALL_LIMIT.count() + 5000);
+// Calls `blocking_until` with its own cap until something comes or `limit` passes.
+std::optional<std::expected<std::string, util::IoError>> next_result(PerchListener& l,
+                                                                     std::chrono::seconds limit) {
+  const auto give_up = Clock::now() + limit;
+  while (Clock::now() < give_up) {
+    if (auto r = l.blocking_until(give_up)) return r;
   }
-  {
+  return std::nullopt;
+}
+
+// Writes `frame` to a new connection a byte at a time, `gap` apart, until it
+// is all out, the listener closes the connection, or `stop` is set.
+class Trickler {
+ public:
+  Trickler(const PerchListener& l, std::string frame, std::chrono::milliseconds gap)
+      : conn_(send_raw(l, "")), thread_([this, frame = std::move(frame), gap] {
+          for (char c : frame) {
+            if (stop_ || !util::write_all(conn_, std::string_view(&c, 1), 5s)) return;
+            std::this_thread::sleep_for(gap);
+          }
+        }) {}
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  util::Socket conn_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(Listener, ASlowPeerGetsOneDeadlineAndHoldsUpNobody) {
+  // A local process connects and sends nothing, or trickles its frame a byte
+  // at a time for far longer than the limit, keeping the connection open.
+  // Either way its frame ends with a time-out FRAME_READ_LIMIT after the
+  // accept, and a sender coming meanwhile is read at once.
+  struct Case {
+    const char* name;
+    std::string trickled;  // empty: a silent peer
+  } cases[] = {
+      {"silent", ""},
+      {"trickling", "\x00\x00\x01\x00"s + std::string(256, 't')},
+  };
+  for (const auto& c : cases) {
+    auto l = make_listener(std::string("slow-") + c.name);
+    std::optional<util::Socket> silent;
+    std::optional<Trickler> trickler;
+    if (c.trickled.empty()) {
+      silent = send_raw(l, "");
+    } else {
+      trickler.emplace(l, c.trickled, 100ms);
+    }
+    const auto start = Clock::now();
+    EXPECT_FALSE(l.blocking_until(start + 300ms).has_value()) << c.name;  // it is accepted
+    {
+      auto conn = util::connect_to(l.address(), 5s);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(write_message(*conn, "", "meanwhile"));
+    }
+    auto r = next_result(l, 20s);
+    ASSERT_TRUE(r.has_value() && *r) << c.name;
+    EXPECT_EQ(**r, "meanwhile\n") << c.name;
+    EXPECT_LT(ms_since(start), FRAME_READ_LIMIT.count() - 1000) << c.name;
+
+    r = next_result(l, 20s);
+    const auto waited = ms_since(start);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    ASSERT_FALSE(*r) << c.name;
+    EXPECT_EQ(r->error().kind, IoErrorKind::timed_out) << c.name << ": " << r->error().message;
+    EXPECT_GE(waited, FRAME_READ_LIMIT.count() - 500) << c.name;
+    EXPECT_LT(waited, FRAME_READ_LIMIT.count() + 5000) << c.name;
+  }
+}
+
+TEST_F(Listener, AFrameThatCameWhileTheListenerWasBusyIsReadNotTimedOut) {
+  // Two peers are accepted before they send; their frames arrive while the
+  // caller does something else for longer than the frame deadline (a slow
+  // print, a slow spool write). The next call reads one, the release keeps
+  // the other.
+  auto l = make_listener("busy");
+  auto first = send_raw(l, "");
+  auto second = send_raw(l, "");
+  const auto start = Clock::now();
+  while (Clock::now() - start < 1s) EXPECT_FALSE(l.blocking_until(Clock::now() + 100ms).has_value());
+  ASSERT_TRUE(util::write_all(first, "\x00\x00\x00\x06" "first\n"s, 5s));
+  ASSERT_TRUE(util::write_all(second, "\x00\x00\x00\x07" "second\n"s, 5s));
+  std::this_thread::sleep_for(FRAME_READ_LIMIT);
+  const auto r = l.blocking_until(Clock::now() + 1s);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(*r) << r->error().message;
+  EXPECT_TRUE(**r == "first\n" || **r == "second\n") << **r;
+  EXPECT_EQ(l.release(), 1u);
+  const auto rows = peek_all("busy", vurnery_dir().value());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_NE((*rows)[0].body + "\n", **r);
+}
+
+TEST_F(Listener, ReleaseSpoolsEveryFrameThatReachedIt) {
+  // Frames read but not handed out, frames still waiting in the backlog and
+  // a frame that is still arriving all go into the perch's spool with their
+  // senders; frames that cannot be read are dropped, and a silent peer is
+  // given up after its deadline.
+  lay_record("rel-spool", sample_record("rel-spool"));
+  auto l = make_listener("rel-spool");
+  const auto send = [&](std::string_view from, std::string_view body) {
     auto conn = util::connect_to(l.address(), 5s);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(write_message(*conn, "", "next"));
-  }
-  const auto r = l.blocking_until(Clock::now() + 5s);
+    ASSERT_TRUE(write_message(*conn, from, body));
+  };
+  send("a", "one");
+  send("", "two");
+  auto r = l.blocking_until(Clock::now() + 5s);
   ASSERT_TRUE(r.has_value() && *r);
-  EXPECT_EQ(**r, "next\n");
+  EXPECT_EQ(**r, "__REPLY_TO__:a\none\n");  // "two" may be read already, not handed out
+  send("b", "three\nlines");
+  send_raw(l, "\x00\x00\x00\x02\xC3\x28"s);  // not UTF-8, closed
+  auto silent = send_raw(l, "");
+  const std::string late_payload = format_payload("c", "late");
+  const std::string late = std::string(3, '\0') + char(late_payload.size()) + late_payload;
+  Trickler trickler(l, late, 20ms);
+
+  const auto start = Clock::now();
+  EXPECT_EQ(l.release(), 3u);
+  const auto took = ms_since(start);
+  EXPECT_LT(took, FRAME_READ_LIMIT.count() + 3000);
+
+  const auto rows = peek_all("rel-spool", vurnery_dir().value());
+  ASSERT_TRUE(rows);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& row : *rows) got.emplace_back(row.from_id, row.body);
+  std::sort(got.begin() + 1, got.end());  // the trickled frame may finish before the backlog
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"", "two"}, {"b", "three\nlines"}, {"c", "late"}}));
+  EXPECT_TRUE(util::exists(perch_dir("rel-spool").value() / ".has-messages"));
+  EXPECT_FALSE(lookup_address("rel-spool", vurnery_dir().value()));
+  EXPECT_EQ(read_info(perch_dir("rel-spool").value())->pid, PidValue::text("BUSY"));
+  EXPECT_FALSE(util::connect_to(l.address(), 2s));
+  EXPECT_EQ(l.release(), 0u);  // once only
 }
 
 TEST_F(Listener, ReleaseRemovesTheRowAndMarksTheRecordBusy) {
@@ -326,11 +446,8 @@ TEST_F(Listener, FrameFromPythonReachesARegisteredListener) {
   if (!test::PythonPeer::available()) GTEST_SKIP() << "python3 is not available";
   auto l = make_listener("py-target");
   test::PythonPeer peer(kPythonRegistrySender, {(vurnery_dir().value() / ".registry").string(), "py-target"});
-  // One wait gives up after the accept time-out, and Python may take seconds
-  // to start on a loaded machine: keep waiting until the frame comes.
-  const auto deadline = Clock::now() + 60s;
-  auto r = l.blocking_until(deadline);
-  while (!r && Clock::now() < deadline) r = l.blocking_until(deadline);
+  // Python may take a while to start on a loaded machine.
+  const auto r = next_result(l, 60s);
   EXPECT_EQ(peer.wait(), 0);
   ASSERT_TRUE(r.has_value()) << "python never connected";
   ASSERT_TRUE(*r) << r->error().message;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -196,6 +197,56 @@ TEST(ReadMessage, GivesUpOnAPeerThatConnectsAndStalls) {
     EXPECT_EQ(r.error().kind, IoErrorKind::timed_out) << c.name << ": " << r.error().message;
     EXPECT_GE(waited, 250) << c.name;
     EXPECT_LT(waited, 3000) << c.name;
+  }
+}
+
+TEST(ReadMessage, TheLimitCoversTheWholeFrameNotEachByte) {
+  // A byte every 50 ms would keep a per-byte limit of 300 ms from ever
+  // running out; the frame as a whole gets 300 ms.
+  auto pair = test::connected_pair();
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const std::string frame = "\x00\x00\x00\x64"s + std::string(100, 't');
+    for (char c : frame) {
+      if (stop || !util::write_all(pair.client, std::string_view(&c, 1), 5s)) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto start = Clock::now();
+  const auto r = read_message(pair.server, 300ms);
+  const auto waited = ms_since(start);
+  stop = true;
+  trickler.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::timed_out) << r.error().message;
+  EXPECT_GE(waited, 250);
+  EXPECT_LT(waited, 3000);
+}
+
+TEST(SplitPayload, GivesBackWhatFormatPayloadJoined) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string reply_to, body;
+  } cases[] = {
+      {"sender and body", "__REPLY_TO__:x\nhi\n", "x", "hi"},
+      {"no sender", "hello world\n", "", "hello world"},
+      {"body with line breaks", "__REPLY_TO__:a\none\ntwo\n", "a", "one\ntwo"},
+      {"empty body", "__REPLY_TO__:a\n\n", "a", ""},
+      {"only the final line break goes", "x\n\n", "", "x\n"},
+      {"no final line break", "__REPLY_TO__:a\nb", "a", "b"},
+      {"sender line without a break is a body", "__REPLY_TO__:a\n", "", "__REPLY_TO__:a"},
+      {"empty payload", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const PayloadParts parts = split_payload(c.payload);
+    EXPECT_EQ(parts.reply_to, c.reply_to) << c.name;
+    EXPECT_EQ(parts.body, c.body) << c.name;
+  }
+  for (const auto& [from, body] : {std::pair{"s", "b\nc"}, std::pair{"", "plain"}}) {
+    const PayloadParts parts = split_payload(format_payload(from, body));
+    EXPECT_EQ(parts.reply_to, from);
+    EXPECT_EQ(parts.body, body);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vurnery.h"
+#include "e2e/poll_fixtures.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
@@ -30,48 +31,8 @@
 namespace vurn {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::bin_path;
+using namespace poll_test;
 using test::run_process;
-using test::StreamingChild;
-
-/// Generous: a process start under Wine can take a few seconds.
-constexpr auto kStartLimit = 30s;
-constexpr auto kLineLimit = 20s;
-
-class Poll : public test::TempHomeTest {
- protected:
-  static fs::path root() { return common::vurnery_dir().value(); }
-
-  /// Starts `vurn poll <args>` and waits until its listener is registered.
-  std::unique_ptr<StreamingChild> start_poll(const std::vector<std::string>& args) {
-    std::vector<std::string> full{"poll"};
-    full.insert(full.end(), args.begin(), args.end());
-    auto child = StreamingChild::start(bin_path("vurn"), full);
-    if (!child) {
-      ADD_FAILURE() << "vurn did not start";
-      return nullptr;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (common::lookup_pid(args.front(), root()) != child->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register; stderr: " << child->err_text();
-        return child;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return child;
-  }
-
-  static std::optional<common::InfoJson> record(const std::string& id) {
-    return common::read_info(common::perch_dir(id).value());
-  }
-  static bool is_busy(const std::string& id) {
-    const auto r = record(id);
-    return r && r->pid.as_text() && *r->pid.as_text() == "BUSY";
-  }
-};
 
 TEST_F(Poll, EachDeliveryIsOneLineAsItArrives) {
   auto poll = start_poll({"alpha"});
@@ -176,14 +137,72 @@ TEST_F(Poll, MessagesSpooledWhileNobodyListenedComeOutNext) {
   ASSERT_TRUE(common::spool_message("alpha", "bob", "while you were out", root()));
   ASSERT_TRUE(common::spool_message("alpha", "", "second", root()));
   ASSERT_TRUE(common::spool_message_deferred("alpha", "carol", "for the hooks", root()));
-  const auto r = run_process(bin_path("vurn"), {"poll", "alpha", "--once"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "<EVENT type=\"msg\" from=\"bob\">while you were out</EVENT>\n"
-            "<EVENT type=\"msg\" from=\"\">second</EVENT>\n");
+  // `--once` shows one event a run, the oldest first, and leaves the rest.
+  for (const char* line : {"<EVENT type=\"msg\" from=\"bob\">while you were out</EVENT>\n",
+                           "<EVENT type=\"msg\" from=\"\">second</EVENT>\n"}) {
+    const auto r = run_process(bin_path("vurn"), {"poll", "alpha", "--once"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, line);
+    EXPECT_TRUE(util::exists(common::perch_dir("alpha").value() / ".has-messages"));
+  }
   // The deferred row stays for the hooks' drain, and the flag that says so.
   EXPECT_EQ(common::pending_count("alpha", root()), 1);
-  EXPECT_TRUE(util::exists(common::perch_dir("alpha").value() / ".has-messages"));
+  EXPECT_EQ(common::pending_count_non_deferred("alpha", root()), 0);
+  // A stream hands out every waiting row at once.
+  ASSERT_TRUE(common::spool_message("beta", "a", "1", root()));
+  ASSERT_TRUE(common::spool_message("beta", "b", "2", root()));
+  const auto r = run_process(bin_path("vurn"), {"poll", "beta", "--pulse-interval", "0"});
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("<EVENT type=\"msg\" from=\"a\">1</EVENT>\n"
+                                                 "<EVENT type=\"msg\" from=\"b\">2</EVENT>\n"
+                                                 "PULSE_TRIGGER .*\n")))
+      << r.out;
+}
+
+TEST_F(Poll, OnceShowsOneEventAndKeepsTheRestForTheNextRun) {
+  // Each round: a `--once` poll, three senders at once. One message is
+  // printed; the other two were sent to the same listener (or found it gone)
+  // and wait in the spool. Nothing is lost and nothing shown twice.
+  std::multiset<std::string> shown;
+  std::size_t to_listener = 0;
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    auto poll = start_poll({"alpha", "--once"});
+    ASSERT_TRUE(poll);
+    std::vector<std::future<DeliveryOutcome>> sends;
+    for (int k = 0; k < 3; ++k) {
+      sends.push_back(std::async(std::launch::async, [=] {
+        return deliver_body("alpha", "s", std::to_string(round) + "-" + std::to_string(k));
+      }));
+    }
+    for (auto& f : sends) {
+      const auto road = f.get().road;
+      EXPECT_TRUE(road == DeliveryOutcome::Road::listener || road == DeliveryOutcome::Road::spooled);
+      to_listener += road == DeliveryOutcome::Road::listener;
+    }
+    const auto first = poll->read_line(kLineLimit);
+    ASSERT_TRUE(first) << poll->err_text();
+    EXPECT_EQ(poll->wait(), 0);
+    EXPECT_EQ(poll->read_lines_until_quiet(0ms), std::vector<std::string>{});  // one line only
+    shown.insert(*first);
+    EXPECT_TRUE(is_busy("alpha"));
+    EXPECT_FALSE(common::lookup_address("alpha", root()));
+  }
+  EXPECT_GT(to_listener, 0u);
+  const auto rows = common::peek_all("alpha", root());
+  ASSERT_TRUE(rows);
+  // The first rounds' leftovers are shown by the later rounds' polls.
+  EXPECT_EQ(shown.size() + rows->size(), 3u * kRounds);
+  for (const auto& row : *rows) {
+    shown.insert("<EVENT type=\"msg\" from=\"s\">" + row.body + "</EVENT>");
+  }
+  std::multiset<std::string> sent;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      sent.insert("<EVENT type=\"msg\" from=\"s\">" + std::to_string(round) + "-" +
+                  std::to_string(k) + "</EVENT>");
+    }
+  }
+  EXPECT_EQ(shown, sent);
 }
 
 TEST_F(Poll, SpooledWhileAStreamRunsIsHandedOutToo) {
@@ -286,50 +305,8 @@ TEST_F(Poll, RingRefusesAPerchThatARunningPollHolds) {
 
 // ---- hand-off to a newer installed version --------------------------------
 
-/// A fake Claude Code configuration whose manifest names a newer install, and
-/// a copy of the built vurn in an older version folder to run.
-class PollHandoff : public Poll {
- protected:
-  void SetUp() override {
-    Poll::SetUp();
-    env.set("CLAUDE_CONFIG_DIR", util::to_utf8(config()));
-    env.set("VURN_UNDER_WRAPPER", std::nullopt);
-    env.set("VURN_HANDOFF_CHILD", std::nullopt);
-    running = install("1.10.0");
-    newer = install("99.0.0");
-    const std::string manifest = R"({"version": 2, "plugins": {"vorq@dornik": [{"installPath": ")" +
-                                 escaped(util::to_utf8(version_dir("99.0.0"))) + R"("}]}})";
-    ASSERT_TRUE(util::write_file(config() / "plugins" / "installed_plugins.json", manifest));
-  }
-  fs::path config() const { return dir.path() / "claude"; }
-  fs::path version_dir(const std::string& v) const {
-    return config() / "plugins" / "cache" / "dornik" / "vorq" / v;
-  }
-  fs::path install(const std::string& version) const {
-    const fs::path folder = version_dir(version) / "bin";
-    fs::create_directories(folder);
-    const fs::path src = bin_path("vurn");
-    for (const auto& e : fs::directory_iterator(src.parent_path())) {
-      if (e.path().extension() == ".dll") fs::copy_file(e.path(), folder / e.path().filename());
-    }
-    fs::copy_file(src, folder / src.filename());
-    return folder / src.filename();
-  }
-  static std::string escaped(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '\\' || c == '"') out += '\\';
-      out += c;
-    }
-    return out;
-  }
-
-  test::TempDir dir;
-  fs::path running;
-  fs::path newer;
-};
-
 TEST_F(PollHandoff, UnderTheWrapperItDefersWithExitCodeTwo) {
+  publish_newer();
   env.set("VURN_UNDER_WRAPPER", "1");
   const auto r = run_process(running, {"poll", "t-psyche", "listen", "--psyche", "--once"});
   EXPECT_EQ(r.exit_code, 2);
@@ -346,106 +323,79 @@ TEST_F(PollHandoff, UnderTheWrapperItDefersWithExitCodeTwo) {
   EXPECT_EQ(own.out, "<EVENT type=\"msg\" from=\"\">hi</EVENT>\n");
 }
 
-TEST_F(PollHandoff, OutsideTheWrapperTheNewerPollTakesThePerchOver) {
-  const auto r = run_process(running, {"poll", "alpha", "--live", "--once"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-  // A detached newer poll now holds the perch: its pid in the record and the registry.
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  std::optional<std::uint32_t> holder;
-  while (std::chrono::steady_clock::now() < deadline) {
-    holder = common::lookup_pid("alpha", root());
-    if (holder && record("alpha")->pid.as_number() == holder) break;
-    std::this_thread::sleep_for(10ms);
+TEST_F(PollHandoff, ARunThatEndsByItselfServesItsEventWithoutHandingOver) {
+  // `--once` and `--pulse-interval` callers wait for the run to end; the
+  // newer poll (a stream) never would, so these runs do not hand over and
+  // leave no poll behind.
+  publish_newer();
+  ASSERT_TRUE(common::spool_message("alpha", "bob", "one", root()));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_start;
+  } cases[] = {
+      {{"poll", "alpha", "--live", "--once"}, "<EVENT type=\"msg\" from=\"bob\">one</EVENT>\n"},
+      {{"poll", "alpha", "--live", "--pulse-interval", "0"}, "PULSE_TRIGGER ("},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_process(running, c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_FALSE(common::lookup_address("alpha", root()));
+    EXPECT_TRUE(is_busy("alpha"));
   }
-  ASSERT_TRUE(holder);
-  EXPECT_EQ(record("alpha")->pid.as_number(), holder);
-  EXPECT_EQ(record("alpha")->state, common::PerchState::Live);
-  EXPECT_TRUE(common::is_process_alive(*holder));
-  // It listens in stream mode (the hand-off passes no --once): two messages, it stays.
-  EXPECT_EQ(deliver_body("alpha", "bob", "one").road, DeliveryOutcome::Road::listener);
-  EXPECT_EQ(deliver_body("alpha", "bob", "two").road, DeliveryOutcome::Road::listener);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(common::is_process_alive(*holder));
+}
+
+TEST_F(PollHandoff, AStreamKeepsItsStdoutWhenANewerVersionTakesOver) {
+  auto poll = start_poll({"alpha", "--live", "--session-id", "11111111-2222-4333-8444-555555555555"},
+                         running);
+  ASSERT_TRUE(poll);
+  const auto before = record("alpha");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(deliver_body("alpha", "bob", "before").road, DeliveryOutcome::Road::listener);
+  EXPECT_EQ(poll->read_line(kLineLimit), R"(<EVENT type="msg" from="bob">before</EVENT>)");
+
+  // A newer version appears while messages keep coming; every one of them
+  // comes out of the same stream, once.
+  publish_newer();
+  std::vector<std::string> expected;
+  std::optional<std::uint32_t> holder;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+    const auto road = deliver_body("alpha", "bob", "during-" + std::to_string(n)).road;
+    EXPECT_TRUE(road == DeliveryOutcome::Road::listener || road == DeliveryOutcome::Road::spooled);
+    expected.push_back("<EVENT type=\"msg\" from=\"bob\">during-" + std::to_string(n) + "</EVENT>");
+    holder = common::lookup_pid("alpha", root());
+    if (holder && *holder != poll->pid()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(holder && *holder != poll->pid()) << "no hand-off; stderr: " << poll->err_text();
+  EXPECT_EQ(deliver_body("alpha", "bob", "after").road, DeliveryOutcome::Road::listener);
+  expected.push_back(R"(<EVENT type="msg" from="bob">after</EVENT>)");
+  std::vector<std::string> got;
+  while (got.size() < expected.size()) {
+    auto line = poll->read_line(kLineLimit);
+    if (!line) break;
+    got.push_back(*line);
+  }
+  EXPECT_EQ(got, expected);
+
+  // The newer poll holds the perch for the same session and Claude Code
+  // process; the older one waits for it.
+  const auto after = record("alpha");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->pid.as_number(), holder);
+  EXPECT_EQ(after->session_id, before->session_id);
+  EXPECT_EQ(after->parent_pid, before->parent_pid);
+  EXPECT_EQ(after->state, common::PerchState::Live);
+  EXPECT_TRUE(common::is_process_alive(poll->pid()));
+  EXPECT_EQ(poll->err_text(), "");
+  // The older one ends with the newer one.
   common::kill_process(*holder);
+  poll->wait();
 }
 
 // ---- load -------------------------------------------------------------------
-
-/// Senders s0..s7, each delivering `per_sender` messages "s<k>-<n>" to "load".
-class PollLoad : public Poll {
- protected:
-  static constexpr int kSenders = 8;
-  static constexpr int kPerSender = 250;
-
-  void start_senders() {
-    go = dir.path() / "go";
-    for (int k = 0; k < kSenders; ++k) {
-      senders.push_back(test::TestChild::start(
-          bin_path("perch_sender"),
-          {"load", "s" + std::to_string(k), std::to_string(kPerSender), util::to_utf8(go),
-           util::to_utf8(log_of(k))}));
-      ASSERT_TRUE(senders.back());
-    }
-    // Let every sender start its work at the same moment.
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    for (;;) {
-      int ready = 0;
-      for (const auto& e : fs::directory_iterator(dir.path())) {
-        ready += util::to_utf8(e.path().filename()).starts_with("go-ready-");
-      }
-      if (ready == kSenders) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(util::touch_file(go));
-  }
-  void wait_senders() {
-    for (auto& s : senders) EXPECT_EQ(s->wait(), 0);
-  }
-  fs::path log_of(int k) const { return dir.path() / ("log-s" + std::to_string(k)); }
-  /// Where each message's delivery ended, by message name ("s3-17" -> "listener").
-  std::map<std::string, std::string> roads() const {
-    std::map<std::string, std::string> out;
-    for (int k = 0; k < kSenders; ++k) {
-      const auto text = util::read_file(log_of(k));
-      EXPECT_TRUE(text) << "no log of sender " << k;
-      if (!text) continue;
-      std::size_t at = 0;
-      for (std::size_t end; (end = text->find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string line = text->substr(at, end - at);
-        const auto blank = line.find(' ');
-        out["s" + std::to_string(k) + "-" + line.substr(0, blank)] = line.substr(blank + 1);
-      }
-    }
-    return out;
-  }
-
-  /// Adds every line to `seen`, failing on a malformed line or a message printed twice.
-  void take(const std::vector<std::string>& lines) {
-    static const std::regex well_formed(R"re(<EVENT type="msg" from="(s[0-7])">(s[0-7])-(\d+)</EVENT>)re");
-    for (const auto& line : lines) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, well_formed)) << line;
-      ASSERT_EQ(m[1], m[2]) << line;
-      ASSERT_LT(std::stoi(m[3]), kPerSender) << line;
-      EXPECT_TRUE(seen.insert(m[2].str() + "-" + m[3].str()).second) << "printed twice: " << line;
-    }
-  }
-  /// Reads a poll's lines until `total` messages were seen or it goes quiet.
-  void read_until(StreamingChild& poll, std::size_t total, std::chrono::milliseconds quiet) {
-    while (seen.size() < total) {
-      auto line = poll.read_line(quiet);
-      if (!line) return;
-      take({*line});
-    }
-  }
-
-  test::TempDir dir;
-  fs::path go;
-  std::vector<std::unique_ptr<test::TestChild>> senders;
-  std::set<std::string> seen;
-};
 
 TEST_F(PollLoad, EightSendersToOneStreamLoseAndDoubleNothing) {
   auto poll = start_poll({"load"});
@@ -507,6 +457,68 @@ TEST_F(PollLoad, KilledAndRestartedTwiceDuringTheSends) {
               spooled, kTotal, backlog, taken);
   EXPECT_EQ(seen.size() + backlog + taken, kTotal);
   EXPECT_EQ(common::pending_count("load", root()).value_or(-1), 0);
+}
+
+TEST_F(PollLoad, OnceRunsOneAfterAnotherLoseAndDoubleNothing) {
+  // The way the Psyche wrapper polls: one `--once` run after another while
+  // eight senders deliver. Each run prints exactly one line; what reached a
+  // run's listener besides its one event waits in the spool for the next.
+  // One run costs a process start and a few database commits; the number of
+  // messages is fitted to what a run costs here (Wine is slow to start
+  // processes) so that the loop takes about a minute.
+  {
+    const auto start = std::chrono::steady_clock::now();
+    const auto probe = run_process(bin_path("vurn"), {"poll", "probe", "--pulse-interval", "0"});
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    const auto cost = std::chrono::steady_clock::now() - start;
+    // Runs cost about twice as much while the senders load the machine.
+    per_sender = static_cast<int>(std::clamp<std::int64_t>(60s / (2 * cost * kSenders), 10, kPerSender));
+  }
+  const std::size_t kTotal = total();
+  start_senders();
+  std::size_t runs = 0;
+  for (bool done = false; !done;) {
+    const bool finished_before = senders_finished();
+    // A pulse after a quiet second ends a run that has nothing to show.
+    const auto r = run_process(bin_path("vurn"), {"poll", "load", "--once", "--pulse-interval", "1"});
+    ++runs;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    const std::size_t pulses_before = pulses;
+    take({r.out.substr(0, r.out.size() - 1)});
+    // Done once the senders have finished and a run after that found nothing.
+    done = pulses > pulses_before && finished_before;
+    ASSERT_LT(runs, 3 * kTotal) << "runs that never end the count";
+  }
+  wait_senders();
+  std::printf("[ load ] %zu --once runs for %zu messages, %zu of them ended by a pulse\n", runs,
+              kTotal, pulses);
+  expect_every_message_printed_once();
+}
+
+TEST_F(PollLoad, PulseExitsLoseAndDoubleNothing) {
+  // Runs that end with a pulse as soon as they have handed out the spool:
+  // every frame that reached one of them on the way goes back to the spool.
+  start_senders();
+  std::size_t runs = 0;
+  for (bool done = false; !done;) {
+    const bool finished_before = senders_finished();
+    const auto r = run_process(bin_path("vurn"), {"poll", "load", "--pulse-interval", "0"});
+    ++runs;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(r.out.substr(at, end - at));
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("PULSE_TRIGGER (")) << lines.back();
+    take(lines);
+    done = finished_before && lines.size() == 1;
+  }
+  wait_senders();
+  std::printf("[ load ] %zu pulse runs\n", runs);
+  EXPECT_EQ(pulses, runs);
+  expect_every_message_printed_once();
 }
 
 }  // namespace

@@ -158,11 +158,18 @@ TEST_F(SessionCleanup, ASessionNobodyNamesTouchesNothing) {
   EXPECT_FALSE(ready("other-listener"));
 }
 
-TEST_F(SessionCleanup, OnlyTheRecordedProcessOfAVurnListenerIsEnded) {
+TEST_F(SessionCleanup, OnlyThePerchsOwnPollIsEnded) {
   // A pid now held by another program is left running.
   auto other = test::TestChild::start(test::bin_path("chain_helper"), {"--sleep", "120"});
   ASSERT_TRUE(other);
   add({.id = "reused", .pid = PidValue::number(other->pid()), .session = kSession});
+  // A vurn program that is not this perch's poll.
+  test::TempDir bin;
+  const fs::path vurn_named = bin.path() / ("vurn" + util::to_utf8(util::current_exe().extension()));
+  fs::copy_file(test::bin_path("chain_helper"), vurn_named);
+  auto not_a_poll = test::TestChild::start(vurn_named, {"--sleep", "120"});
+  ASSERT_TRUE(not_a_poll);
+  add({.id = "vurn-not-poll", .pid = PidValue::number(not_a_poll->pid()), .session = kSession});
   // This process itself, and a pid of nobody.
   add({.id = "itself", .pid = PidValue::number(own_session()), .session = kSession});
   add({.id = "ghost", .state = PerchState::Working, .pid = PidValue::number(0xFFFFFFF0u),
@@ -170,8 +177,9 @@ TEST_F(SessionCleanup, OnlyTheRecordedProcessOfAVurnListenerIsEnded) {
 
   auto cleaned = clean(kSession);
   std::sort(cleaned.begin(), cleaned.end());
-  EXPECT_EQ(cleaned, (std::vector<std::string>{"ghost", "itself", "reused"}));
+  EXPECT_EQ(cleaned, (std::vector<std::string>{"ghost", "itself", "reused", "vurn-not-poll"}));
   EXPECT_TRUE(common::is_process_alive(other->pid()));
+  EXPECT_TRUE(common::is_process_alive(not_a_poll->pid()));
   EXPECT_FALSE(ready("reused"));
   EXPECT_FALSE(util::exists(dir_of("ghost")));
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/sockets.h"
 
@@ -150,6 +151,77 @@ TEST(WaitReadable, ReportsAWaitingConnectionAtOnce) {
   EXPECT_FALSE(wait_readable(*server, 50));
   ASSERT_TRUE(write_all(*client, "x", 5s));
   EXPECT_TRUE(wait_readable(*server, 10000));
+}
+
+TEST(AcceptWaiting, TakesOnlyConnectionsThatAlreadyWait) {
+  auto listener = bind_loopback_listener();
+  ASSERT_TRUE(listener);
+  auto start = Clock::now();
+  auto none = accept_waiting(*listener);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  EXPECT_LT(ms_since(start), 500);
+
+  const std::string address = local_address(*listener).value();
+  auto a = connect_to(address, 5s);
+  auto b = connect_to(address, 5s);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(wait_readable(*listener, 10000));
+  int taken = 0;
+  start = Clock::now();
+  while (taken < 2 && ms_since(start) < 10000) {
+    auto conn = accept_waiting(*listener);
+    ASSERT_TRUE(conn) << conn.error().message;
+    if (*conn) ++taken;
+  }
+  EXPECT_EQ(taken, 2);
+  auto after = accept_waiting(*listener);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+TEST(ReadAvailable, ReadsWhatIsThereAndTellsTheEnd) {
+  auto pair = test::connected_pair();
+  char buf[16];
+  auto start = Clock::now();
+  auto r = read_available(pair.server, buf, sizeof buf);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, 0u);  // nothing yet, and no waiting for it
+  EXPECT_LT(ms_since(start), 500);
+
+  ASSERT_TRUE(write_all(pair.client, "abc", 5s));
+  const Socket* const server[] = {&pair.server};
+  ASSERT_TRUE(wait_any_readable(server, 10000)[0]);
+  r = read_available(pair.server, buf, sizeof buf);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(std::string(buf, *r), "abc");
+
+  pair.client.close();
+  ASSERT_TRUE(wait_any_readable(server, 10000)[0]);  // the end is readable too
+  r = read_available(pair.server, buf, sizeof buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::unexpected_eof);
+}
+
+TEST(WaitAnyReadable, FlagsEachSocketThatIsReady) {
+  auto quiet = test::connected_pair();
+  auto busy = test::connected_pair();
+  const Socket* const both[] = {&quiet.server, &busy.server, &busy.listener};
+  auto start = Clock::now();
+  EXPECT_EQ(wait_any_readable(both, 150), (std::vector<bool>{false, false, false}));
+  EXPECT_GE(ms_since(start), 100);
+
+  ASSERT_TRUE(write_all(busy.client, "x", 5s));
+  auto waiting = connect_to(local_address(busy.listener).value(), 5s);
+  ASSERT_TRUE(waiting);
+  // Both become ready; one wait may see the first before the second.
+  std::vector<bool> seen(3, false);
+  start = Clock::now();
+  while (!(seen[1] && seen[2]) && ms_since(start) < 10000) {
+    const auto ready = wait_any_readable(both, 10000);
+    for (std::size_t i = 0; i < ready.size(); ++i) seen[i] = seen[i] || ready[i];
+  }
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, true}));
 }
 
 TEST(ReadExact, EndsWhenThePeerStallsOrCloses) {

@@ -198,8 +198,11 @@ TEST_F(Delivery, APayloadTooLongForAFrameGoesToTheSpool) {
     const std::string body(c.body_size, 'q');
     DeliveryOutcome out;
     std::thread sender([&] { out = deliver_body("big", c.sender, body); });
-    // A frame this long does not fit the socket buffers: read while it is written.
-    const auto r = l.blocking_until(Clock::now() + (c.framed ? 20s : 1s));
+    // A frame this long does not fit the socket buffers: read while it is
+    // written, call after call, since one call waits at most its cap.
+    const auto give_up = Clock::now() + (c.framed ? 20s : 1s);
+    std::optional<std::expected<std::string, util::IoError>> r;
+    while (!r && Clock::now() < give_up) r = l.blocking_until(give_up);
     sender.join();
     if (c.framed) {
       EXPECT_EQ(out.road, Road::listener) << c.name;

@@ -1,0 +1,253 @@
+#pragma once
+// Fixtures of the `poll` tests: a data home with a poll started in it, a fake
+// Claude Code plugin cache for the hand-off, and the load harness (senders
+// whose every message is counted).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/vurnery.h"
+#include "support/streaming_child.h"
+#include "support/test_child.h"
+#include "support/test_env.h"
+#include "util/fs.h"
+#include "util/path.h"
+
+namespace vurn::poll_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::bin_path;
+using test::StreamingChild;
+
+/// Generous: a process start under Wine can take a few seconds.
+inline constexpr auto kStartLimit = 30s;
+inline constexpr auto kLineLimit = 20s;
+
+class Poll : public test::TempHomeTest {
+ protected:
+  static fs::path root() { return common::vurnery_dir().value(); }
+
+  /// Starts `vurn poll <args>` and waits until its listener is registered.
+  std::unique_ptr<StreamingChild> start_poll(const std::vector<std::string>& args,
+                                             const fs::path& exe = bin_path("vurn")) {
+    std::vector<std::string> full{"poll"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto child = StreamingChild::start(exe, full);
+    if (!child) {
+      ADD_FAILURE() << "vurn did not start";
+      return nullptr;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (common::lookup_pid(args.front(), root()) != child->pid()) {
+      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
+        ADD_FAILURE() << "poll did not register; stderr: " << child->err_text();
+        return child;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return child;
+  }
+
+  static std::optional<common::InfoJson> record(const std::string& id) {
+    return common::read_info(common::perch_dir(id).value());
+  }
+  static bool is_busy(const std::string& id) {
+    const auto r = record(id);
+    return r && r->pid.as_text() && *r->pid.as_text() == "BUSY";
+  }
+};
+
+/// A fake Claude Code configuration and a copy of the built vurn in an older
+/// version folder to run; `publish_newer` installs a newer version and
+/// names it in the manifest.
+class PollHandoff : public Poll {
+ protected:
+  void SetUp() override {
+    Poll::SetUp();
+    env.set("CLAUDE_CONFIG_DIR", util::to_utf8(config()));
+    env.set("VURN_UNDER_WRAPPER", std::nullopt);
+    env.set("VURN_HANDOFF_CHILD", std::nullopt);
+    running = install("1.10.0");
+  }
+  void publish_newer() {
+    // The executable is in place before the manifest names it.
+    newer = install("99.0.0");
+    const std::string manifest = R"({"version": 2, "plugins": {"vorq@dornik": [{"installPath": ")" +
+                                 escaped(util::to_utf8(version_dir("99.0.0"))) + R"("}]}})";
+    const fs::path file = config() / "plugins" / "installed_plugins.json";
+    ASSERT_TRUE(util::write_file(fs::path(file) += ".tmp", manifest));
+    fs::rename(fs::path(file) += ".tmp", file);
+  }
+  fs::path config() const { return dir.path() / "claude"; }
+  fs::path version_dir(const std::string& v) const {
+    return config() / "plugins" / "cache" / "dornik" / "vorq" / v;
+  }
+  fs::path install(const std::string& version) const {
+    const fs::path folder = version_dir(version) / "bin";
+    fs::create_directories(folder);
+    fs::create_directories(config() / "plugins");
+    const fs::path src = bin_path("vurn");
+    for (const auto& e : fs::directory_iterator(src.parent_path())) {
+      if (e.path().extension() == ".dll") fs::copy_file(e.path(), folder / e.path().filename());
+    }
+    fs::copy_file(src, folder / src.filename());
+    return folder / src.filename();
+  }
+  static std::string escaped(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+
+  test::TempDir dir;
+  fs::path running;
+  fs::path newer;
+};
+
+/// Senders s0..s7, each delivering `per_sender` messages "s<k>-<n>" to "load".
+class PollLoad : public Poll {
+ protected:
+  static constexpr int kSenders = 8;
+  static constexpr int kPerSender = 250;
+  /// Messages each sender delivers; a test may lower it before the senders start.
+  int per_sender = kPerSender;
+  std::size_t total() const { return static_cast<std::size_t>(kSenders) * per_sender; }
+
+  void start_senders() {
+    go = dir.path() / "go";
+    for (int k = 0; k < kSenders; ++k) {
+      senders.push_back(test::TestChild::start(
+          bin_path("perch_sender"),
+          {"load", "s" + std::to_string(k), std::to_string(per_sender), util::to_utf8(go),
+           util::to_utf8(log_of(k))}));
+      ASSERT_TRUE(senders.back());
+    }
+    // Let every sender start its work at the same moment.
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    for (;;) {
+      int ready = 0;
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        ready += util::to_utf8(e.path().filename()).starts_with("go-ready-");
+      }
+      if (ready == kSenders) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(util::touch_file(go));
+  }
+  void wait_senders() {
+    for (auto& s : senders) EXPECT_EQ(s->wait(), 0);
+  }
+  fs::path log_of(int k) const { return dir.path() / ("log-s" + std::to_string(k)); }
+  /// Where each message's delivery ended, by message name ("s3-17" -> "listener").
+  std::map<std::string, std::string> roads() const {
+    std::map<std::string, std::string> out;
+    for (int k = 0; k < kSenders; ++k) {
+      const auto text = util::read_file(log_of(k));
+      EXPECT_TRUE(text) << "no log of sender " << k;
+      if (!text) continue;
+      std::size_t at = 0;
+      for (std::size_t end; (end = text->find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text->substr(at, end - at);
+        const auto blank = line.find(' ');
+        out["s" + std::to_string(k) + "-" + line.substr(0, blank)] = line.substr(blank + 1);
+      }
+    }
+    return out;
+  }
+
+  /// Adds every line to `seen`, failing on a malformed line or a message
+  /// printed twice. Pulse lines are counted in `pulses`.
+  void take(const std::vector<std::string>& lines) {
+    static const std::regex well_formed(R"re(<EVENT type="msg" from="(s[0-7])">(s[0-7])-(\d+)</EVENT>)re");
+    for (const auto& line : lines) {
+      if (line.starts_with("PULSE_TRIGGER (")) {
+        ++pulses;
+        continue;
+      }
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, well_formed)) << line;
+      ASSERT_EQ(m[1], m[2]) << line;
+      ASSERT_LT(std::stoi(m[3]), per_sender) << line;
+      EXPECT_TRUE(seen.insert(m[2].str() + "-" + m[3].str()).second) << "printed twice: " << line;
+    }
+  }
+  /// Reads a poll's lines until `total` messages were seen or it goes quiet.
+  void read_until(StreamingChild& poll, std::size_t total, std::chrono::milliseconds quiet) {
+    while (seen.size() < total) {
+      auto line = poll.read_line(quiet);
+      if (!line) return;
+      take({*line});
+    }
+  }
+
+  /// True once every sender has written its log (it is about to exit).
+  bool senders_finished() const {
+    for (int k = 0; k < kSenders; ++k) {
+      if (!util::exists(log_of(k))) return false;
+    }
+    return true;
+  }
+  /// The closing count of a run that must lose and double nothing: every
+  /// message whose sender was told "delivered" or "spooled" was printed
+  /// once. A message the spool refused (its sender was told it is lost, as
+  /// `vurn send` says and exits 1) is counted apart.
+  void expect_every_message_printed_once() {
+    const std::size_t kTotal = total();
+    const auto road = roads();
+    ASSERT_EQ(road.size(), kTotal);
+    std::map<std::string, std::int64_t> in_spool;  // body -> delivered
+    {
+      auto db = common::open_spool("load", root()).value();
+      auto rows = db.prepare("SELECT body, delivered FROM messages").value();
+      while (rows.step().value()) in_spool[rows.get_text(0).value()] = rows.get_int64(1).value();
+    }
+    std::size_t spooled = 0, missing = 0, refused = 0;
+    for (const auto& [name, where] : road) {
+      spooled += where == "spooled";
+      if (where != "listener" && where != "spooled") {
+        ++refused;
+        EXPECT_FALSE(seen.contains(name)) << name << " was refused by the spool yet printed";
+        continue;
+      }
+      if (!seen.contains(name)) {
+        ++missing;
+        const auto row = in_spool.find(name);
+        ADD_FAILURE() << name << " (" << where << ") was never printed; "
+                      << (row == in_spool.end()      ? "it is not in the spool"
+                          : row->second == 1 ? "its spool row is marked delivered"
+                                             : "its spool row still waits");
+        if (missing > 20) break;
+      }
+    }
+    std::printf("[ load ] %zu of %zu messages went through the spool, %zu refused by it\n", spooled,
+                kTotal, refused);
+    EXPECT_EQ(seen.size() + refused, kTotal);
+    EXPECT_EQ(common::pending_count("load", root()).value_or(-1), 0);
+  }
+
+  test::TempDir dir;
+  fs::path go;
+  std::vector<std::unique_ptr<test::TestChild>> senders;
+  std::set<std::string> seen;
+  std::size_t pulses = 0;
+};
+
+}  // namespace vurn::poll_test

@@ -1,0 +1,117 @@
+#pragma once
+// A throwaway data home and a throwaway repository folder as the current
+// directory (the agent-id history lives below it), for the live commands.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/vurnery.h"
+#include "e2e/perch_home.h"
+#include "support/streaming_child.h"
+#include "support/test_child.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/process.h"
+
+namespace vurn::test {
+
+/// Changes the current directory for one scope.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  CwdGuard(const CwdGuard&) = delete;
+  CwdGuard& operator=(const CwdGuard&) = delete;
+  ~CwdGuard() {
+    std::error_code ec;
+    std::filesystem::current_path(saved_, ec);
+  }
+
+ private:
+  std::filesystem::path saved_;
+};
+
+class LiveHome : public PerchHome {
+ protected:
+  void SetUp() override {
+    PerchHome::SetUp();
+    repo_ = repo_parent_.path() / "repo";
+    std::filesystem::create_directories(repo_);
+    cwd_ = std::make_unique<CwdGuard>(repo_);
+  }
+  void TearDown() override { cwd_.reset(); }
+
+  /// The repository folder, the current directory of the test.
+  const std::filesystem::path& repo() const { return repo_; }
+
+  /// A stream `vurn poll <id>`, returned once its listener is registered.
+  static std::unique_ptr<StreamingChild> stream_poll(const std::string& id) {
+    auto child = StreamingChild::start(bin_path("vurn"), {"poll", id});
+    if (!child) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (common::lookup_pid(id, common::vurnery_dir().value()) != child->pid()) {
+      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
+        ADD_FAILURE() << "poll did not register: " << child->err_text();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return child;
+  }
+
+  /// Every waiting spool row of a perch.
+  static std::vector<common::SpooledMessage> spooled(const std::string& id) {
+    if (!util::exists(common::perch_dir(id).value() / "spool.db")) return {};
+    auto rows = common::peek_all(id, common::vurnery_dir().value());
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? *rows : std::vector<common::SpooledMessage>{};
+  }
+
+  /// A copy of the sleeping helper under `name` (a vurn name or another).
+  std::filesystem::path helper_named(const std::string& name) {
+    std::filesystem::path p = bin_copies_.path() / util::u8path(name);
+    p += util::current_exe().extension();
+    if (!util::exists(p)) std::filesystem::copy_file(bin_path("chain_helper"), p);
+    return p;
+  }
+  std::unique_ptr<TestChild> sleeper(const std::string& name) {
+    return TestChild::start(helper_named(name), {"--sleep", "120"});
+  }
+
+  /// A stream `vurn poll <id>`, once its listener is registered.
+  std::unique_ptr<StreamingChild> stream_poll(const std::string& id) {
+    auto child = StreamingChild::start(bin_path("vurn"), {"poll", id});
+    if (!child) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (common::lookup_pid(id, common::vurnery_dir().value()) != child->pid()) {
+      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
+        ADD_FAILURE() << "poll did not register: " << child->err_text();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return child;
+  }
+  static bool wait_for(const std::filesystem::path& p) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!util::exists(p)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  TempDir repo_parent_;
+  TempDir bin_copies_;
+  std::filesystem::path repo_;
+  std::unique_ptr<CwdGuard> cwd_;
+};
+
+}  // namespace vurn::test
