@@ -84,20 +84,6 @@ class LiveHome : public PerchHome {
     return TestChild::start(helper_named(name), {"--sleep", "120"});
   }
 
-  /// A stream `vurn poll <id>`, once its listener is registered.
-  std::unique_ptr<StreamingChild> stream_poll(const std::string& id) {
-    auto child = StreamingChild::start(bin_path("vurn"), {"poll", id});
-    if (!child) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (common::lookup_pid(id, common::vurnery_dir().value()) != child->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register: " << child->err_text();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return child;
-  }
   static bool wait_for(const std::filesystem::path& p) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!util::exists(p)) {
