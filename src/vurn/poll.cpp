@@ -49,6 +49,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "alarms/firing.h"
 #include "common/handoff.h"
 #include "common/listener.h"
 #include "common/process_tree.h"
@@ -222,6 +223,8 @@ LoopEnd listen_loop(const cli::Poll& args, bool may_hand_over) {
     }
   };
   auto next_handoff_check = Clock::now() + HANDOFF_CHECK_INTERVAL;
+  std::optional<alarms::SelfAlarms> self_alarms;
+  if (args.live && !args.psyche) self_alarms.emplace(args.id);
 
   // Every return below releases the listener on its way out: the frames
   // still waiting for it go into the spool.
@@ -231,6 +234,12 @@ LoopEnd listen_loop(const cli::Poll& args, bool may_hand_over) {
       next_handoff_check = Clock::now() + HANDOFF_CHECK_INTERVAL;
       if (auto target = common::handoff_available()) return {0, std::move(*target)};
     }
+
+    // Alarms of a live Self: the due ones are fired into its own spool here,
+    // so step a shows them at once, and `next_pulse_epoch` is the second of
+    // the next alarm, so the wait below ends in time for it.
+    const std::optional<std::int64_t> next_pulse_epoch =
+        self_alarms ? self_alarms->step() : std::nullopt;
 
     // a. Messages spooled while no listener held the perch. A row that
     //    could not be printed stays in the spool for the next poll. `--once`
@@ -249,12 +258,6 @@ LoopEnd listen_loop(const cli::Poll& args, bool may_hand_over) {
       if (args.once) return {0};
       restart_pulse();
     }
-
-    // b. Alarms of a live Self: a later change keeps the Self's alarms in
-    //    memory, fires the due ones into its own spool here (they come out at
-    //    step a of the next iteration) and sets `next_pulse_epoch` to the
-    //    second of the next alarm, so the wait below ends in time for it.
-    const std::optional<std::int64_t> next_pulse_epoch = std::nullopt;
 
     if (pulse_due && Clock::now() >= *pulse_due) {
       print_event(pulse_line());

@@ -191,11 +191,13 @@ TEST(ModelServer, AnswersEverythingElseHarmlesslyAndRecordsIt) {
 TEST(ModelServer, SlowAndNeverComingReplies) {
   ModelServer server;
   server.script(ModelReply::text("slow").slow(200ms));
+  const auto started = std::chrono::steady_clock::now();
   const Response slow = request(server, "POST", "/v1/messages", messages_body(true));
   ASSERT_FALSE(slow.byte_times.empty());
   EXPECT_EQ(events_of(slow.body).size(), 6u);
-  // Six events, each after a pause of its own.
-  EXPECT_GE(slow.byte_times.back() - slow.byte_times.front(), 5 * 200ms);
+  // Six events, each after a pause of its own. Measured from the request, not
+  // between the bytes read: a reader that runs late reads several at once.
+  EXPECT_GE(slow.byte_times.back() - started, 5 * 200ms);
 
   server.script(ModelReply::never());
   const util::Socket s = open_to(server);
