@@ -12,6 +12,7 @@
 #include "cli/parser.h"
 #include "cli/table.h"
 #include "util/process.h"
+#include "vurn/cleanup.h"
 #include "vurn/command_result.h"
 #include "vurn/doctor.h"
 #include "vurn/hook_idle.h"
@@ -119,7 +120,9 @@ struct Dispatch {
   int operator()(const cli::List& c) const { return finish(run_list(c)); }
   int operator()(const cli::Whoami& c) const { return finish(run_whoami(c)); }
   int operator()(const cli::Stop& c) const { return finish(run_stop(c)); }
-  int operator()(const cli::CleanupSession& c) const { return not_built(c); }
+  int operator()(const cli::CleanupSession& c) const {
+    return hook([&] { return run_cleanup_session(c); });
+  }
   int operator()(const cli::KwtSetup& c) const { return run_kwt_setup(c); }
   int operator()(const cli::Reboot& c) const { return finish(run_reboot(c)); }
   int operator()(const cli::Signoff& c) const { return finish(live::run_signoff(c)); }

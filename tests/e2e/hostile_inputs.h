@@ -27,7 +27,7 @@ inline std::vector<std::vector<std::string>> data_home_commands() {
 /// yet included.
 inline std::vector<std::string> hook_commands() {
   return {"hook-check",        "hook-prompt", "hook-subagent-start", "hook-subagent-stop",
-          "hook-idle",         "plugin-session-start", "session-resume"};
+          "hook-idle",         "plugin-session-start", "session-resume", "cleanup-session"};
 }
 
 /// `levels` arrays, one inside the other.
