@@ -131,7 +131,7 @@ std::expected<void, std::error_code> replace_with_copy(const fs::path& from, con
   if (ec) return fail_removing(tmp, ec);
   auto done = flush_to_disk(tmp);
   if (done) done = replace_file(tmp, *target);
-  if (!done && util::exists(*target)) {
+  if (!done && fs::is_regular_file(*target, ec)) {
     // A running executable cannot be replaced on Windows, but it can be
     // renamed: move it aside, move the copy in, and put the old one back when
     // that fails. The old file goes once nothing runs it any more.

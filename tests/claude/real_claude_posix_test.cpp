@@ -411,17 +411,28 @@ TEST_F(RealClaudeUpdate, TheOldVersionsSessionStartMovesTheSessionToTheNewOne) {
   expected["env"]["LIVE"] = exe("1.10.1") + " live";
   EXPECT_EQ(synced.dump(), expected.dump());
 
-  // Claude Code takes the synced settings: the plugin is still enabled and the
-  // session's shell commands see both variables.
+  // Claude Code takes the synced settings: the plugin is still enabled, the
+  // user's own variable reaches the session's shell, and so do the two paths
+  // the new session's own start published: an executable of the new build
+  // (Claude Code 2.1.328 runs a folder marketplace's hooks from where it
+  // finds the plugin, which need not be the cache folder).
   server.script(ModelReply::bash("echo \"vurn=$VURN|live=$LIVE|user=$USER_KEY\""));
   server.script(ModelReply::text("done"));
   const ClaudeRun run = bench.run({"-p", "--output-format", "json", "--allowed-tools", "Bash", "--", "show them"}, {}, 180s);
   EXPECT_EQ(parse_result(run).value("result", ""), "done") << run.out << run.err;
   const auto requests = server.model_requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[1].body.find("vurn=" + exe("1.10.1") + "|live=" + exe("1.10.1") + " live|user=kept"),
-            std::string::npos)
-      << requests[1].body.substr(0, 2000);
+  const std::string& body = requests[1].body;
+  const std::size_t shown = body.find("\"content\":\"vurn=");
+  ASSERT_NE(shown, std::string::npos) << body.substr(0, 2000);
+  const std::size_t from = shown + std::string("\"content\":\"vurn=").size();
+  const std::size_t bar = body.find('|', from);
+  ASSERT_NE(bar, std::string::npos) << body.substr(shown, 600);
+  const std::string published = body.substr(from, bar - from);
+  const std::string rest = "|live=" + published + " live|user=kept\"";
+  EXPECT_EQ(body.substr(bar, rest.size()), rest)
+      << body.substr(shown, 600);
+  EXPECT_EQ(util::read_file(util::u8path(published)), new_build) << published;
 }
 
 // ---------------------------------------------------------------------------

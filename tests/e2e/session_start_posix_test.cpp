@@ -41,7 +41,8 @@ TEST(SessionStartBare, WithOnlyTheEnvironmentFileTheLinesStillGetWritten) {
   const auto r = bare("plugin-session-start", {"CLAUDE_ENV_FILE=" + util::to_utf8(file)},
                       std::string(R"({"session_id":")") + kSession + R"(","source":"clear"})");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // No variable names a home, so the settings sync has nowhere to look.
+  EXPECT_EQ(r.err, "[vurn] settings.json sync: no home dir\n");
   EXPECT_EQ(r.out, "");
   const auto text = util::read_file(file).value_or("");
   const std::string exe = util::to_utf8(std::filesystem::canonical(test::bin_path("vurn")));

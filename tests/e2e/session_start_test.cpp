@@ -31,6 +31,9 @@ using common::PidValue;
 
 constexpr const char* kNew = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 constexpr const char* kPrior = "12345678-1234-1234-1234-123456789012";
+// The fixture's home has no settings file, so the settings sync of every
+// session start says so and changes nothing.
+constexpr const char* kNoSettings = "[vurn] settings.json sync: file missing, skipping\n";
 
 std::string input_for(const std::string& session, const std::string& source = {},
                       const std::string& more = {}) {
@@ -60,6 +63,8 @@ class SessionStart : public test::PerchHome {
     env_file = home() / "session-env" / "sessionstart-hook-1.sh";
     fs::create_directories(env_file.parent_path());
     env.set("CLAUDE_ENV_FILE", util::to_utf8(env_file));
+    // The settings sync reads and writes below this home, never the user's.
+    env.set("USERPROFILE", util::to_utf8(home()));
   }
 
   test::ProcessResult start(const std::string& input) { return vurn({"plugin-session-start"}, input); }
@@ -86,7 +91,7 @@ TEST_F(SessionStart, PublishesTheProgramAndTheSessionInTheEnvironmentFile) {
   ASSERT_TRUE(util::write_file(env_file, "export EARLIER=\"kept\"\n"));
   const auto r = start(input_for(kNew));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kNoSettings);
 
   const auto lines = split_lines(env_text());
   ASSERT_EQ(lines.size(), 4u) << env_text();
@@ -116,7 +121,7 @@ TEST_F(SessionStart, AnInputWithoutASessionIdChangesNoRecordAndNamesNoSession) {
     ASSERT_TRUE(util::write_file(env_file, ""));
     const auto r = start(input);
     EXPECT_EQ(r.exit_code, 0) << input;
-    EXPECT_EQ(r.err, "") << input;
+    EXPECT_EQ(r.err, kNoSettings) << input;
     EXPECT_EQ(split_lines(env_text()).size(), 2u) << input << ": " << env_text();
     EXPECT_EQ(env_text().find("VURN_SESSION_ID"), std::string::npos) << input;
     EXPECT_EQ(session_of("mine"), "prior-uuid") << input;
@@ -150,7 +155,7 @@ TEST_F(SessionStart, AClearedLiveSelfAsksItsPsycheForABriefOfThePriorSession) {
     ASSERT_TRUE(util::write_file(common::psyche_dir().value() / "self.md", "## Status\nmid-task\n"));
     const auto r = start(input_for(kNew, source));
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "") << source;
+    EXPECT_EQ(r.err, kNoSettings) << source;
     // The re-orientation alone: no session-resume text.
     EXPECT_EQ(r.out, hooks::reorientation_text("self", true)) << source;
     EXPECT_EQ(session_of("self"), kNew) << source;
@@ -192,7 +197,7 @@ TEST_F(SessionStart, APriorIdOfTheWrongShapeIsNeverSent) {
   const auto r = start(input_for(kNew, "clear"));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, hooks::reorientation_text("self", true));
-  EXPECT_EQ(r.err, "[FIRE-EC] malformed prior_session, skipping\n");
+  EXPECT_EQ(r.err, std::string(kNoSettings) + "[FIRE-EC] malformed prior_session, skipping\n");
   EXPECT_FALSE(fs::exists(common::perch_dir("self-psyche").value()));
   EXPECT_EQ(session_of("self"), kNew);
 
@@ -200,7 +205,7 @@ TEST_F(SessionStart, APriorIdOfTheWrongShapeIsNeverSent) {
   add({.id = "self", .state = PerchState::Live, .session = "", .parent_pid = own_session()});
   const auto again = start(input_for(kNew, "clear"));
   EXPECT_EQ(again.out, hooks::reorientation_text("self", true));
-  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.err, kNoSettings);
   EXPECT_FALSE(fs::exists(common::perch_dir("self-psyche").value()));
 }
 
@@ -208,7 +213,7 @@ TEST_F(SessionStart, AClearedListenerIsReorientedAndNoMessageGoesOut) {
   add({.id = "mine", .session = kPrior, .parent_pid = own_session()});
   const auto r = start(input_for(kNew, "clear"));
   EXPECT_EQ(r.out, hooks::reorientation_text("mine", false));
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kNoSettings);
   EXPECT_FALSE(fs::exists(common::perch_dir("mine-psyche").value()));
 }
 
@@ -235,7 +240,7 @@ TEST_F(SessionStart, WhenNoReorientationAppliesTheSessionResumeTextComes) {
     const auto r = start(c.input);
     EXPECT_EQ(r.exit_code, 0) << c.what;
     EXPECT_EQ(r.out, resume) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.err, kNoSettings) << c.what;
     EXPECT_FALSE(fs::exists(common::perch_dir("self-psyche").value())) << c.what;
   }
 }
