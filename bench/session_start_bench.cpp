@@ -117,6 +117,12 @@ void BM_plugin_session_start(benchmark::State& state) {
   const fs::path home = make_home();
   const fs::path env_file = home / "sessionstart-hook-1.sh";
   util::set_env("CLAUDE_ENV_FILE", util::to_utf8(env_file));
+  // The settings sync reads (and once writes) a settings file of the bench's
+  // own home, never the user's.
+  fs::create_directories(home / ".claude");
+  (void)util::write_file(home / ".claude" / "settings.json",
+                         "{\n  \"permissions\": {\n    \"allow\": []\n  },\n  \"env\": {}\n}");
+  util::set_env("USERPROFILE", util::to_utf8(home));
   util::set_env("CLAUDE_CODE_TEAM_NAME", std::nullopt);
   util::set_env("VURN_SESSION_ID", std::nullopt);
   // VURN_BENCH_VURN names another build of vurn to measure; the one beside
