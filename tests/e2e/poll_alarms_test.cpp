@@ -42,8 +42,14 @@ TEST_F(PollAlarms, AStreamShowsAnAlarmAddedWhileItRunsInItsDueSecond) {
     add_alarm_at(due.back(), c.message);
     wanted.push_back(c.shown);
   }
+  // Each was in the file before its second began (unless the machine is too
+  // slow to tell: then only once-ness is checked).
+  const bool in_time = common::now_secs() < due.front();
   read_fired(*poll, wanted, std::chrono::seconds(kLead + 2) + kLineLimit, 1500ms);
-  for (std::size_t i = 0; i < std::size(cases); ++i) expect_on_time(cases[i].shown, due[i]);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (in_time) expect_on_time(cases[i].shown, due[i]);
+    EXPECT_TRUE(fired_.contains(cases[i].shown)) << cases[i].shown;
+  }
   EXPECT_EQ(lines_, std::size(cases));
   EXPECT_TRUE(left().empty());
   EXPECT_EQ(unshown(), 0);
@@ -79,6 +85,9 @@ TEST_F(PollAlarms, AOnceRunWakesForAnAlarmBeforeItsPulseInterval) {
     auto poll = start_self({"--once", "--pulse-interval", c.pulse_interval});
     ASSERT_TRUE(poll);
     if (!c.in_file_at_start) add();
+    // The poll held the alarm before its second began (unless the machine is
+    // too slow to tell: then the timing is not checked).
+    const bool in_time = common::now_secs() < due;
 
     const auto limit = c.alarm_first ? std::chrono::seconds(c.lead) + kLineLimit : 2s + kLineLimit;
     const auto line = poll->read_line(limit);
@@ -88,7 +97,8 @@ TEST_F(PollAlarms, AOnceRunWakesForAnAlarmBeforeItsPulseInterval) {
     EXPECT_EQ(poll->read_line(0ms), std::nullopt) << "a --once run printed a second line";
     if (c.alarm_first) {
       take(*line);
-      expect_on_time(message, due);
+      EXPECT_TRUE(fired_.contains(message)) << *line;
+      if (in_time) expect_on_time(message, due);
       // It ended with its event, far from the 60 s it would otherwise wait.
       EXPECT_LT(took, 30s);
       EXPECT_TRUE(left().empty());
