@@ -20,7 +20,7 @@
 //       b. the place where a live Self's due alarms will fire (marked below);
 //       c. wait on the listener until the loop deadline (at most `--timeout`,
 //          never under 50 ms nor over 500 ms, per wait; less when the pulse
-//          interval runs out sooner);
+//          interval runs out or the next alarm's second begins sooner);
 //       d. print a received frame as one line; report a frame that cannot be
 //          read on standard error and go on;
 //       e. about once a second, put the listener's registry row back when it
@@ -173,6 +173,19 @@ std::uint64_t millis_until(Clock::time_point deadline) {
       std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+/// Milliseconds from now to the start of the UNIX second `epoch` (0 once it
+/// began). The whole-second deadline alone can end a wait anywhere inside
+/// that second, so an alarm would be shown up to a wait cap late.
+std::uint64_t millis_until_second(std::int64_t epoch, std::uint64_t cap) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (epoch > (std::numeric_limits<std::int64_t>::max() - 999) / 1000) return cap;
+  const std::int64_t left = epoch * 1000 - now;
+  if (left <= 0) return 0;
+  return std::min(cap, static_cast<std::uint64_t>(left));
+}
+
 /// How a listening run ended: its exit status, or the newer executable that
 /// takes over from here (the listener has been released by then).
 struct LoopEnd {
@@ -263,8 +276,9 @@ LoopEnd listen_loop(const cli::Poll& args, bool may_hand_over) {
       print_event(pulse_line());
       return {0};
     }
-    const std::uint64_t base_wait =
-        pulse_due ? std::min(wait_ms, millis_until(*pulse_due)) : wait_ms;
+    std::uint64_t base_wait = pulse_due ? std::min(wait_ms, millis_until(*pulse_due)) : wait_ms;
+    // The wait ends as the next alarm's second begins, so step b fires it then.
+    if (next_pulse_epoch) base_wait = millis_until_second(*next_pulse_epoch, base_wait);
 
     // c. One listener wait.
     auto received = listener->blocking_until(compute_loop_deadline(base_wait, next_pulse_epoch));
