@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "alarms/alarm_file.h"
-#include "common/spool.h"
-#include "common/time.h"
-#include "common/vurnery.h"
 #include "e2e/poll_fixtures.h"
+#include "msg/spool.h"
+#include "store/time.h"
+#include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "util/fs.h"

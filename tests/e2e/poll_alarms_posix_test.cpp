@@ -6,9 +6,9 @@
 #include <string>
 
 #include "alarms/alarm_file.h"
-#include "common/time.h"
-#include "common/vurnery.h"
 #include "e2e/poll_alarm_fixtures.h"
+#include "store/time.h"
+#include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "alarms/alarm_file.h"
-#include "common/time.h"
-#include "common/vurnery.h"
 #include "e2e/poll_alarm_fixtures.h"
+#include "store/time.h"
+#include "store/vurnery.h"
 #include "support/child_process.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
