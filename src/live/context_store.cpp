@@ -10,6 +10,7 @@
 #include "live/context_versioning.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/file_lock.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -52,7 +53,7 @@ std::optional<std::size_t> pulse_log_start(std::string_view text) {
   return std::nullopt;
 }
 
-std::string now_local_iso() { return common::local_iso_offset(common::now_epoch_secs()); }
+std::string now_local_iso() { return common::local_iso_offset(util::now_secs()); }
 
 // Reads the context document for a change; nothing when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_for_change(const fs::path& path) {

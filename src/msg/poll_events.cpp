@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "store/time.h"
+#include "util/clock.h"
 #include "util/env.h"
 
 namespace vurn {
@@ -143,7 +144,7 @@ Clock::time_point compute_loop_deadline(std::uint64_t base_wait_ms,
   const Clock::time_point now = Clock::now();
   const Clock::time_point base = add_ms(now, base_wait_ms);
   if (!next_pulse_epoch) return base;
-  const std::int64_t now_epoch = common::now_secs();
+  const std::int64_t now_epoch = util::now_secs();
   // Compared first so that a far-past epoch cannot overflow the difference.
   const std::int64_t secs = *next_pulse_epoch <= now_epoch ? 0 : *next_pulse_epoch - now_epoch;
   constexpr std::uint64_t max_secs = std::numeric_limits<std::uint64_t>::max() / 1000;

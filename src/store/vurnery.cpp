@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "store/time.h"
+#include "util/clock.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -138,20 +139,11 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   }
 }
 
-void bump_commune_cursor(std::string_view id) { write_last_commune_epoch(id, now_epoch_secs()); }
-
-std::int64_t now_epoch_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
+void bump_commune_cursor(std::string_view id) { write_last_commune_epoch(id, util::now_secs()); }
 
 std::string unique_suffix() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
   // The process id keeps the suffix apart from other processes' even then.
-  const auto nanos =
-      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return std::to_string(nanos) + "-" + std::to_string(util::current_pid());
+  return std::to_string(util::now_nanos()) + "-" + std::to_string(util::current_pid());
 }
 
 std::string to_forward_slashes(const fs::path& path) {

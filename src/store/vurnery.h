@@ -73,8 +73,6 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 /// Sets the commune cursor of `id` to now.
 void bump_commune_cursor(std::string_view id);
 
-/// Whole UNIX seconds; 0 when the clock stands before 1970.
-std::int64_t now_epoch_secs();
 /// Nanoseconds since the epoch, "-", and the process id. A clock before 1970
 /// counts as 0 nanoseconds.
 std::string unique_suffix();
