@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "msg/protocol.h"
 #include "store/time.h"
 #include "util/clock.h"
 #include "util/env.h"
@@ -10,7 +11,7 @@
 namespace vurn {
 namespace {
 
-constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
+using common::REPLY_TO_PREFIX;
 constexpr std::string_view PULSE_PREFIX = "PULSE_TRIGGER";
 constexpr std::string_view EVENT_OPEN = "<EVENT ";
 constexpr std::string_view EVENT_CLOSE = "</EVENT>";

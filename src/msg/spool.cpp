@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "msg/protocol.h"
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
@@ -210,8 +211,8 @@ SpoolResult<std::int64_t> count(std::string_view id, const fs::path& root,
 std::string drained_text(std::string_view from_id, std::string_view body) {
   if (from_id.empty()) return std::string(body);
   std::string text;
-  text.reserve(13 + from_id.size() + 1 + body.size());
-  text += "__REPLY_TO__:";
+  text.reserve(REPLY_TO_PREFIX.size() + from_id.size() + 1 + body.size());
+  text += REPLY_TO_PREFIX;
   text += from_id;
   text += '\n';
   text += body;
