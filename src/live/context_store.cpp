@@ -170,7 +170,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   if (!*old)  // removed while this call waited for the lock
     return std::unexpected(
         fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", id));
-  if (auto w = common::atomic_write_string(path, amended_context_text(**old, trimmed, now_local_iso()));
+  if (auto w = util::atomic_write_string(path, amended_context_text(**old, trimmed, now_local_iso()));
       !w)
     return std::unexpected("failed to write amended context: " + w.error().message());
   common::bump_commune_cursor(id);
@@ -205,7 +205,7 @@ std::expected<fs::path, std::string> context_save_result(std::string_view id,
   if (!lock) return std::unexpected(lock.error());
   const auto old = read_for_change(path);
   if (!old) return std::unexpected(old.error());
-  if (auto w = common::atomic_write_string(
+  if (auto w = util::atomic_write_string(
           path, saved_context_text(old->value_or(std::string{}), trimmed, now_local_iso()));
       !w)
     return std::unexpected("failed to write context: " + w.error().message());

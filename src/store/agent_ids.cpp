@@ -127,7 +127,7 @@ std::expected<void, std::error_code> write_to(const fs::path& path, const AgentI
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ec);
   }
-  return atomic_write_string(path, text);
+  return util::atomic_write_string(path, text);
 }
 
 void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {

@@ -78,10 +78,5 @@ void bump_commune_cursor(std::string_view id);
 std::string unique_suffix();
 /// The path as UTF-8 text with every "\" turned into "/".
 std::string to_forward_slashes(const fs::path& path);
-/// Replaces the file at `path` with `text`: writes a sibling named after it
-/// with this process's id, a counter and ".tmp" ("cursor.4242.0.tmp"), then
-/// renames that over `path`. The temporary file is removed on failure.
-std::expected<void, std::error_code> atomic_write_string(const fs::path& path,
-                                                         std::string_view text);
 
 }  // namespace vurn::common
