@@ -7,6 +7,7 @@
 #include "store/id_validate.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/path.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
@@ -42,7 +43,7 @@ std::expected<ScheduledAlarm, AlarmRefusal> schedule_alarm(const cli::NewAlarm& 
     return invalid(valid.error().display());
   }
 
-  const std::int64_t now = common::now_secs();
+  const std::int64_t now = util::now_secs();
   const auto due = alarms::parse_time_spec_at(args.time_spec, now);
   if (!due) return invalid(due.error());
   if (*due < now) {

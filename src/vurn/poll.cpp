@@ -57,6 +57,7 @@
 #include "store/handoff.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -164,7 +165,7 @@ void put_back(const std::string& id, const ReceivedText& text) {
   }
 }
 
-std::string pulse_line() { return "PULSE_TRIGGER (" + common::utc_iso(common::now_epoch_secs()) + ")"; }
+std::string pulse_line() { return "PULSE_TRIGGER (" + common::utc_iso(util::now_secs()) + ")"; }
 
 std::uint64_t millis_until(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();

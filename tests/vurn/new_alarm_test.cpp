@@ -6,6 +6,7 @@
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
+#include "util/clock.h"
 #include "util/fs.h"
 #include "util/path.h"
 
@@ -31,11 +32,11 @@ class NewAlarm : public test::TempHomeTest {
 };
 
 TEST_F(NewAlarm, AppendsOneEntryPerRequestFromEachSource) {
-  const std::int64_t before = common::now_secs();
+  const std::int64_t before = util::now_secs();
   auto first = schedule({"self", "+30m", std::nullopt, {"check", "CI"}});
   ASSERT_TRUE(first) << first.error().line;
   EXPECT_GE(first->entry.epoch, before + 1800);
-  EXPECT_LE(first->entry.epoch, common::now_secs() + 1800);
+  EXPECT_LE(first->entry.epoch, util::now_secs() + 1800);
   EXPECT_EQ(first->pending, 1u);
   EXPECT_EQ(first->file, common::pulse_file("self").value());
 
