@@ -27,36 +27,36 @@ void write_line(std::FILE* stream, std::string_view line) {
   std::fflush(stream);
 }
 
-int usage_error(std::string_view message) {
-  write_line(stderr, fmt::format("vurn: error: {}", message));
-  return 2;
+std::unexpected<Error> usage_error(ErrorKind kind, std::string_view message) {
+  return fail(kind, fmt::format("vurn: error: {}", message));
 }
 
 struct Prepared {
   std::string target, sender, body;
 };
 
-std::optional<int> check_target(std::string_view target) {
-  if (auto problem = target_id_problem(target)) return usage_error(*problem);
-  return std::nullopt;
+std::expected<void, Error> check_target(std::string_view target) {
+  if (auto problem = target_id_problem(target)) return usage_error(ErrorKind::bad_perch_id, *problem);
+  return {};
 }
 
-// Checks the sender and reads the body: a one-line error (exit 2) or what to send.
-std::expected<Prepared, int> prepare(std::string_view target, std::string sender) {
-  if (auto problem = sender_id_problem(sender)) return std::unexpected(usage_error(*problem));
+// Checks the sender and reads the body: a one-line error or what to send.
+Result<Prepared> prepare(std::string_view target, std::string sender) {
+  if (auto problem = sender_id_problem(sender)) return usage_error(ErrorKind::bad_perch_id, *problem);
   auto body = read_all(stdin);
   if (!body)
-    return std::unexpected(
-        usage_error(fmt::format("could not read the message from standard input: {}", body.error())));
-  if (auto problem = body_problem(*body)) return std::unexpected(usage_error(*problem));
+    return usage_error(ErrorKind::usage,
+                       fmt::format("could not read the message from standard input: {}", body.error()));
+  if (auto problem = body_problem(*body)) return usage_error(ErrorKind::usage, *problem);
   return Prepared{std::string(target), std::move(sender), std::move(*body)};
 }
 
-// A message the spool refused is lost: said on standard error, exit 1.
-int finish(std::string_view target, const DeliveryOutcome& outcome) {
+// A message the spool refused is lost: an error, said on standard error.
+CommandResult finish(std::string_view target, const DeliveryOutcome& outcome) {
   const bool lost = outcome.road != Road::listener && outcome.road != Road::spooled;
-  write_line(lost ? stderr : stdout, outcome_line(target, outcome));
-  return lost ? 1 : 0;
+  if (lost) return fail(ErrorKind::failed, outcome_line(target, outcome));
+  write_line(stdout, outcome_line(target, outcome));
+  return 0;
 }
 
 }  // namespace
@@ -112,14 +112,14 @@ std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome
 }
 
 CommandResult run_send(const cli::Send& command) {
-  if (auto failed = check_target(command.target)) return *failed;
+  if (auto checked = check_target(command.target); !checked) return std::unexpected(checked.error());
   const auto root = common::vurnery_dir();
   if (!root) return path_failure(root.error());
   // Asked only when neither id is given: the process walk costs a snapshot.
   std::string sender = choose_sender(command.from, command.reply_to,
                                      [] { return common::find_perch_by_parent_pid(); });
   auto p = prepare(command.target, std::move(sender));
-  if (!p) return p.error();
+  if (!p) return std::unexpected(p.error());
   if (command.deferred) {
     // Spool only: no look-up, no connection; the hooks' drain hands it over.
     if (auto r = common::spool_message_deferred(p->target, p->sender, p->body, *root); !r)
@@ -131,12 +131,12 @@ CommandResult run_send(const cli::Send& command) {
 }
 
 CommandResult run_reply(const cli::Reply& command) {
-  if (auto failed = check_target(command.sender)) return *failed;
+  if (auto checked = check_target(command.sender); !checked) return std::unexpected(checked.error());
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   std::string sender =
       command.my_id ? *command.my_id : common::find_perch_by_parent_pid().value_or(std::string{});
   auto p = prepare(command.sender, std::move(sender));
-  if (!p) return p.error();
+  if (!p) return std::unexpected(p.error());
   return finish(p->target, deliver_body(p->target, p->sender, p->body));
 }
 
