@@ -19,7 +19,7 @@ Result<std::string> resolve_self_id(const std::optional<std::string>& given) {
   } else {
     own = common::find_perch_by_parent_pid();
   }
-  if (!own) return std::unexpected(no_own_perch("pass SELF_ID"));
+  if (!own) return std::unexpected(no_own_perch());
   return *own;
 }
 

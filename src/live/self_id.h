@@ -12,8 +12,7 @@ namespace vurn::live {
 
 /// A given id must pass the agent-id check. An absent id is the calling
 /// session's own perch (by `VURN_SESSION_ID` when set, else by the session's
-/// Claude Code process); the error then is "no perch belongs to this session
-/// (pass SELF_ID)".
+/// Claude Code process); the error then is `no_own_perch`.
 Result<std::string> resolve_self_id(const std::optional<std::string>& given);
 
 /// The agent-id check of a given id.

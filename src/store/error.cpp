@@ -16,11 +16,7 @@ Error perch_not_found(std::string_view id) {
   return {ErrorKind::not_found, "no perch named '" + std::string(id) + "'"};
 }
 
-Error no_own_perch(std::string_view hint) {
-  std::string text = "no perch belongs to this session";
-  if (!hint.empty()) text += " (" + std::string(hint) + ")";
-  return {ErrorKind::no_own_perch, std::move(text)};
-}
+Error no_own_perch() { return {ErrorKind::no_own_perch, "no perch belongs to this session"}; }
 
 Error data_home_unusable(const common::PathError& error) {
   return {ErrorKind::data_home, error.message};

@@ -43,9 +43,8 @@ std::expected<void, Error> check_perch_id(std::string_view id);
 Error bad_agent_id(const common::InvalidAgentId& invalid);
 /// "no perch named '<id>'"
 Error perch_not_found(std::string_view id);
-/// "no perch belongs to this session"; `hint` follows in parentheses when
-/// given ("pass SELF_ID").
-Error no_own_perch(std::string_view hint = {});
+/// "no perch belongs to this session"
+Error no_own_perch();
 /// The data home's fixed message (and the system's reason).
 Error data_home_unusable(const common::PathError& error);
 

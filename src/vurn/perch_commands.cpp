@@ -58,11 +58,7 @@ std::vector<PerchRow> rows_where(Keep keep) {
 }
 
 // Ids that reach a path or a printed command line are checked first.
-std::expected<void, Error> check_id(std::string_view id) {
-  const auto checked = common::validate_perch_id(id);
-  if (!checked) return refuse(ErrorKind::bad_perch_id, checked.error().display());
-  return {};
-}
+std::expected<void, Error> check_id(std::string_view id) { return check_perch_id(id); }
 
 bool perch_exists(std::string_view id) {
   const auto dir = common::perch_dir(id);
@@ -92,12 +88,12 @@ Result<std::string> target_perch(const std::optional<std::string>& given) {
   if (given) {
     if (auto checked = check_id(*given); !checked) return std::unexpected(checked.error());
     if (!perch_exists(*given)) {
-      return refuse(ErrorKind::not_found, fmt::format("no perch named '{}'", *given));
+      return std::unexpected(perch_not_found(*given));
     }
     return *given;
   }
   auto own = calling_session_perch();
-  if (!own) return refuse(ErrorKind::no_own_perch, "no perch belongs to this session");
+  if (!own) return std::unexpected(no_own_perch());
   return *own;
 }
 
@@ -172,7 +168,7 @@ CommandResult run_list(const cli::List& command) {
 CommandResult run_whoami(const cli::Whoami&) {
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   const auto id = calling_session_perch();
-  if (!id) return refuse(ErrorKind::no_own_perch, "no perch belongs to this session");
+  if (!id) return std::unexpected(no_own_perch());
   print_line(*id);
   return 0;
 }

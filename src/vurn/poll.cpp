@@ -94,10 +94,7 @@ std::unexpected<Error> refuse(ErrorKind kind, const std::string& text) {
   return fail(kind, "vurn: " + text);
 }
 
-std::unexpected<Error> refuse_id(std::string_view command, std::string_view id) {
-  return refuse(ErrorKind::bad_perch_id,
-                std::string(command) + ": " + common::validate_perch_id(id).error().display());
-}
+
 
 common::PerchState state_from_flags(const cli::Poll& args) {
   if (args.psyche) return common::PerchState::Psyche;
@@ -116,9 +113,7 @@ std::optional<std::string> current_dir_forward_slashes() {
 std::expected<void, Error> put_in_service(std::string_view command, const common::InfoJson& info) {
   const std::string id = info.vurn_id;
   const auto dir = common::perch_dir(id);
-  if (!dir) {
-    return refuse(ErrorKind::data_home, std::string(command) + " " + id + ": " + dir.error().message);
-  }
+  if (!dir) return std::unexpected(data_home_unusable(dir.error()));
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (auto w = common::write_info(*dir, info); !w) {
@@ -211,9 +206,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
   restart_pulse();
 
   const auto vurnery = common::vurnery_dir();
-  if (!vurnery) {
-    return refuse(ErrorKind::data_home, "poll " + args.id + ": " + vurnery.error().message);
-  }
+  if (!vurnery) return std::unexpected(data_home_unusable(vurnery.error()));
   const fs::path& root = *vurnery;
   auto next_row_check = Clock::now() + REGISTRY_CHECK_INTERVAL;
   const auto keep_registered = [&] {
@@ -356,7 +349,7 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
 }
 
 CommandResult run_poll(const cli::Poll& args) {
-  if (!common::is_perch_id_component(args.id)) return refuse_id("poll", args.id);
+  if (auto checked = check_perch_id(args.id); !checked) return std::unexpected(checked.error());
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
 
   const common::PerchState state = state_from_flags(args);
@@ -400,7 +393,7 @@ CommandResult run_poll(const cli::Poll& args) {
 }
 
 CommandResult run_setup(const cli::Setup& args) {
-  if (!common::is_perch_id_component(args.id)) return refuse_id("setup", args.id);
+  if (auto checked = check_perch_id(args.id); !checked) return std::unexpected(checked.error());
   const auto dir = common::perch_dir(args.id);
   if (!dir) return path_failure(dir.error());
 

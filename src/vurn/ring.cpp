@@ -53,7 +53,8 @@ std::expected<std::string, std::string> ring_and_wait(std::string_view target,
     return std::unexpected("the message to " + std::string(target) + " was lost: " + sent.error);
   }
   if (sent.road == DeliveryOutcome::Road::invalid_target) {
-    return std::unexpected(target_id_problem(target).value_or("invalid target perch id"));
+    const auto checked = check_target_id(target);
+    return std::unexpected(checked ? std::string("invalid target") : checked.error().message);
   }
 
   const std::string late = "a late answer waits for `vurn poll " + std::string(from) + "`";
@@ -78,7 +79,7 @@ std::expected<std::string, std::string> ring_and_wait(std::string_view target,
 }
 
 CommandResult run_ring(const cli::Ring& args) {
-  if (auto problem = target_id_problem(args.target)) return refuse(ErrorKind::bad_perch_id, *problem);
+  if (auto checked = check_target_id(args.target); !checked) return std::unexpected(checked.error());
   const auto vurnery = common::vurnery_dir();
   if (!vurnery) return path_failure(vurnery.error());
   std::string from;
@@ -87,14 +88,11 @@ CommandResult run_ring(const cli::Ring& args) {
   } else if (auto own = common::find_perch_by_parent_pid()) {
     from = *own;
   } else {
-    return refuse(ErrorKind::usage,
-                  "this session has no perch to receive the answer on; name one as FROM");
+    return std::unexpected(no_own_perch());
   }
   // The answer comes to `from`, so it must name a perch (never the empty
   // sender); the perch rule also keeps the message's sender line one line.
-  if (const auto checked = common::validate_perch_id(from); !checked) {
-    return refuse(ErrorKind::bad_perch_id, checked.error().display_as("sender"));
-  }
+  if (const auto checked = check_perch_id(from); !checked) return std::unexpected(checked.error());
 
   const std::filesystem::path& root = *vurnery;
   if (common::lookup_address(from, root)) {

@@ -15,12 +15,6 @@ namespace {
 
 using Road = DeliveryOutcome::Road;
 
-// The one-line error for an id that names no perch.
-std::string bad_id(std::string_view role, std::string_view id) {
-  const auto valid = common::validate_perch_id(id);
-  return valid ? std::string() : valid.error().display_as(role);
-}
-
 void write_line(std::FILE* stream, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
@@ -35,14 +29,9 @@ struct Prepared {
   std::string target, sender, body;
 };
 
-std::expected<void, Error> check_target(std::string_view target) {
-  if (auto problem = target_id_problem(target)) return usage_error(ErrorKind::bad_perch_id, *problem);
-  return {};
-}
-
 // Checks the sender and reads the body: a one-line error or what to send.
 Result<Prepared> prepare(std::string_view target, std::string sender) {
-  if (auto problem = sender_id_problem(sender)) return usage_error(ErrorKind::bad_perch_id, *problem);
+  if (auto checked = check_sender_id(sender); !checked) return std::unexpected(checked.error());
   auto body = read_all(stdin);
   if (!body)
     return usage_error(ErrorKind::usage,
@@ -61,16 +50,15 @@ CommandResult finish(std::string_view target, const DeliveryOutcome& outcome) {
 
 }  // namespace
 
-std::optional<std::string> target_id_problem(std::string_view target) {
-  if (common::is_perch_id_component(target)) return std::nullopt;
-  return bad_id("target", target);
+std::expected<void, Error> check_target_id(std::string_view target) {
+  return check_perch_id(target);
 }
 
 // The perch rule refuses every control character, so a valid sender also
 // stays on one line.
-std::optional<std::string> sender_id_problem(std::string_view sender) {
-  if (sender.empty() || common::is_perch_id_component(sender)) return std::nullopt;
-  return bad_id("sender", sender);
+std::expected<void, Error> check_sender_id(std::string_view sender) {
+  if (sender.empty()) return {};
+  return check_perch_id(sender);
 }
 
 std::optional<std::string> body_problem(std::string_view body) {
@@ -108,11 +96,12 @@ std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome
     case Road::invalid_target:
       break;
   }
-  return "Not delivered: " + bad_id("target", target);
+  const auto checked = check_target_id(target);
+  return "Not delivered: " + (checked ? std::string("invalid target") : checked.error().message);
 }
 
 CommandResult run_send(const cli::Send& command) {
-  if (auto checked = check_target(command.target); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_target_id(command.target); !checked) return std::unexpected(checked.error());
   const auto root = common::vurnery_dir();
   if (!root) return path_failure(root.error());
   // Asked only when neither id is given: the process walk costs a snapshot.
@@ -131,7 +120,7 @@ CommandResult run_send(const cli::Send& command) {
 }
 
 CommandResult run_reply(const cli::Reply& command) {
-  if (auto checked = check_target(command.sender); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_target_id(command.sender); !checked) return std::unexpected(checked.error());
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   std::string sender =
       command.my_id ? *command.my_id : common::find_perch_by_parent_pid().value_or(std::string{});
