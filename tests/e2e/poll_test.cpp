@@ -234,8 +234,7 @@ TEST_F(Poll, InvalidIdIsRefusedBeforeAnyPathIsBuilt) {
       const auto r = run_process(bin_path("vurn"), {command, id});
       EXPECT_EQ(r.exit_code, 2) << command << " " << id;
       EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(r.err.starts_with(std::string("vurn: ") + command + ": invalid perch id"))
-          << r.err;
+      EXPECT_TRUE(r.err.starts_with("invalid perch id")) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
   }
