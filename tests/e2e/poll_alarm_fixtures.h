@@ -23,6 +23,7 @@
 #include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
+#include "util/clock.h"
 #include "util/fs.h"
 
 namespace vurn::poll_test {
@@ -141,7 +142,7 @@ class PollAlarms : public Poll {
                                        int stopped_status) {
     auto first = start_self();
     ASSERT_TRUE(first);
-    const std::int64_t t = common::now_secs();
+    const std::int64_t t = util::now_secs();
     add_alarm_at(t + kLead, "before-1");
     add_alarm_at(t + kLead + 1, "before-2");
     const std::int64_t after_due = t + 20;
@@ -156,16 +157,16 @@ class PollAlarms : public Poll {
     ASSERT_TRUE(fired_.contains("before-1") && fired_.contains("before-2"));
     EXPECT_FALSE(fired_.contains("after-restart")) << "fired before its time";
 
-    const std::int64_t down_due = common::now_secs() + 2;
+    const std::int64_t down_due = util::now_secs() + 2;
     add_alarm_at(down_due, "while-down");
-    while (common::now_secs() <= down_due) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (util::now_secs() <= down_due) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(left().size(), 3u) << "the stopped poll left the file changed";
 
     auto second = start_self();
     ASSERT_TRUE(second);
-    const bool started_in_time = common::now_secs() < after_due;
+    const bool started_in_time = util::now_secs() < after_due;
     read_fired(*second, {"while-down", "after-restart"},
-               std::chrono::seconds(std::max<std::int64_t>(after_due - common::now_secs(), 0)) + kLineLimit,
+               std::chrono::seconds(std::max<std::int64_t>(after_due - util::now_secs(), 0)) + kLineLimit,
                std::chrono::milliseconds(1500));
     stop(*second);
     EXPECT_EQ(second->wait(), stopped_status);

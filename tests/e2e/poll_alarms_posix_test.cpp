@@ -11,6 +11,7 @@
 #include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
+#include "util/clock.h"
 
 namespace vurn {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(PollAlarmsBerlin, FiredTextsShowTheOffsetOfTheirSeason) {
     wanted.push_back(c.message);
   }
   ASSERT_TRUE(alarms::write_back_checked(common::pulse_file(kSelf).value(), entries));
-  const std::int64_t before = common::now_secs();
+  const std::int64_t before = util::now_secs();
   auto poll = start_self();
   ASSERT_TRUE(poll);
   read_fired(*poll, wanted, kLineLimit, 1000ms);
@@ -60,7 +61,7 @@ TEST_F(PollAlarmsBerlin, FiredTextsShowTheOffsetOfTheirSeason) {
     const auto at = common::parse_rfc3339(f.fired);
     ASSERT_TRUE(at) << f.fired;
     EXPECT_GE(*at, before) << f.fired;
-    EXPECT_LE(*at, common::now_secs()) << f.fired;
+    EXPECT_LE(*at, util::now_secs()) << f.fired;
   }
   EXPECT_EQ(lines_, std::size(cases));
 }

@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
+#include "util/clock.h"
 
 namespace vurn {
 namespace {
@@ -38,13 +39,13 @@ TEST_F(PollAlarms, AStreamShowsAnAlarmAddedWhileItRunsInItsDueSecond) {
   std::vector<std::string> wanted;
   std::vector<std::int64_t> due;
   for (const Case& c : cases) {
-    due.push_back(common::now_secs() + c.lead);
+    due.push_back(util::now_secs() + c.lead);
     add_alarm_at(due.back(), c.message);
     wanted.push_back(c.shown);
   }
   // Each was in the file before its second began (unless the machine is too
   // slow to tell: then only once-ness is checked).
-  const bool in_time = common::now_secs() < due.front();
+  const bool in_time = util::now_secs() < due.front();
   read_fired(*poll, wanted, std::chrono::seconds(kLead + 2) + kLineLimit, 1500ms);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     if (in_time) expect_on_time(cases[i].shown, due[i]);
@@ -77,7 +78,7 @@ TEST_F(PollAlarms, AOnceRunWakesForAnAlarmBeforeItsPulseInterval) {
     const std::string message = std::string("once: ") + c.what;
     std::int64_t due = 0;
     const auto add = [&] {
-      due = common::now_secs() + c.lead;
+      due = util::now_secs() + c.lead;
       add_alarm_at(due, message);
     };
     if (c.in_file_at_start) add();
@@ -87,7 +88,7 @@ TEST_F(PollAlarms, AOnceRunWakesForAnAlarmBeforeItsPulseInterval) {
     if (!c.in_file_at_start) add();
     // The poll held the alarm before its second began (unless the machine is
     // too slow to tell: then the timing is not checked).
-    const bool in_time = common::now_secs() < due;
+    const bool in_time = util::now_secs() < due;
 
     const auto limit = c.alarm_first ? std::chrono::seconds(c.lead) + kLineLimit : 2s + kLineLimit;
     const auto line = poll->read_line(limit);
@@ -121,7 +122,7 @@ TEST_F(PollAlarms, ConcurrentNewAlarmRunsWhileThePollFiresKeepEveryEntryExactlyO
   // file before the poll starts.
   constexpr int kTicks = 8;
   std::vector<alarms::PulseEntry> ticks;
-  const std::int64_t t = common::now_secs();
+  const std::int64_t t = util::now_secs();
   for (int k = 0; k < kTicks; ++k) ticks.push_back({t + 1 + k, "tick-" + std::to_string(k)});
   ASSERT_TRUE(alarms::write_back_checked(common::pulse_file(kSelf).value(), ticks));
   auto poll = start_self();
@@ -154,7 +155,7 @@ TEST_F(PollAlarms, ConcurrentNewAlarmRunsWhileThePollFiresKeepEveryEntryExactlyO
   for (int p = 0; p < kProcesses; ++p) {
     for (int r = 0; r < kRounds; ++r) wanted.push_back("due-" + std::to_string(p) + "-" + std::to_string(r));
   }
-  const auto last_tick = std::chrono::seconds(std::max<std::int64_t>(t + kTicks - common::now_secs(), 0));
+  const auto last_tick = std::chrono::seconds(std::max<std::int64_t>(t + kTicks - util::now_secs(), 0));
   read_fired(*poll, wanted, last_tick + kLineLimit, 1500ms);
   poll->kill();
   poll->wait();
