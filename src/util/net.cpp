@@ -175,7 +175,9 @@ PeerEnd await_peer_close(const Socket& socket, std::chrono::milliseconds limit) 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return PeerEnd::still_open;
-    if (!wait_readable(socket, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)))) {
+    // The peer's end may show as a hang-up rather than as data to read.
+    const Socket* const one[] = {&socket};
+    if (!wait_any_readable(one, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)))[0]) {
       continue;
     }
     const auto n = read_available(socket, scratch, sizeof scratch);
