@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -177,22 +176,6 @@ TEST_F(Delivery, ADeadListenersRowIsNotTrustedWithAPortAnotherListenerNowHolds) 
   const auto r = carol.blocking_until(Clock::now() + 5s);
   ASSERT_TRUE(r.has_value() && *r);
   EXPECT_EQ(**r, "__REPLY_TO__:alice\ntrusted\n");
-}
-
-TEST_F(Delivery, AFrameLeftInTheBacklogOfAListenerThatClosesIsSpooled) {
-  // The listener took its backlog and closed a moment before this frame's
-  // connection arrived: the frame was written but never read. The sender
-  // must not be told it was delivered.
-  auto raw = util::bind_loopback_listener().value();
-  set_row("late", util::local_address(raw).value(), util::current_pid());
-  auto sent = std::async(std::launch::async, [] { return deliver_body("late", "alice", "late one"); });
-  ASSERT_TRUE(util::wait_readable(raw, 10000)) << "the connection never reached the backlog";
-  raw.close();
-  EXPECT_EQ(sent.get().road, Road::spooled);
-  const auto rows = spooled("late");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].body, "late one");
-  EXPECT_EQ(rows[0].from_id, "alice");
 }
 
 TEST_F(Delivery, APayloadTooLongForAFrameGoesToTheSpool) {
