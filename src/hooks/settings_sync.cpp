@@ -8,6 +8,7 @@
 #include "hooks/settings_update.h"
 #include "util/env.h"
 #include "util/fs.h"
+#include "util/one_line.h"
 #include "util/json_depth.h"
 #include "util/path.h"
 #include "util/utf8.h"
@@ -93,11 +94,11 @@ std::optional<std::string> sync_settings(const std::optional<fs::path>& env_file
   try {
     serialised = updated->dump(2);
   } catch (const std::exception& e) {
-    return "[vurn] settings.json sync: serialize failed: " + one_line(e.what());
+    return "[vurn] settings.json sync: serialize failed: " + util::one_line(e.what());
   }
   // Replaced whole: a write cut short leaves the user's settings as they were.
   if (auto written = util::replace_file_contents(path, serialised); !written) {
-    return "[vurn] settings.json sync: write failed: " + one_line(written.error().message());
+    return "[vurn] settings.json sync: write failed: " + util::one_line(written.error().message());
   }
   return "[vurn] synced settings.json env: VURN=" + *vurn + " LIVE=" + live;
 }

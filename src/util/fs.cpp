@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "util/clock.h"
 #include "util/flush_file.h"
 #include "util/path.h"
 #include "util/process.h"
@@ -61,6 +61,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A name beside `path` of this writer's own: its name, the process id, a
+// counter and `suffix` ("cursor.4242.0.tmp"). Two writers of one target never
+// share one, so each rename moves one whole text and the last stands.
+fs::path own_sibling(const fs::path& path, std::string_view suffix) {
+  static constinit std::atomic<std::uint64_t> counter{0};
+  const std::string own = "." + std::to_string(current_pid()) + "." +
+                          std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) +
+                          std::string(suffix);
+  const fs::path name = path.filename();
+  const std::string name_text = to_utf8(name);
+  const bool plain = !name.empty() && name != "." && name != ".." && u8path(name_text) == name;
+  return plain ? path.parent_path() / u8path(name_text + own) : path / ("epoch" + own);
+}
+
 // The file a write to `path` lands in: a symbolic link is followed to its end.
 std::expected<fs::path, std::error_code> write_target(const fs::path& path) {
   std::error_code ec;
@@ -71,36 +85,32 @@ std::expected<fs::path, std::error_code> write_target(const fs::path& path) {
   return target;
 }
 
-// A name beside `target` that no other writer picks: the process id, the
-// clock and a counter.
-fs::path sibling_of(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  const auto nanos = std::chrono::steady_clock::now().time_since_epoch().count();
-  fs::path name = target.filename();
-  name += u8path(".tmp-" + std::to_string(current_pid()) + "-" + std::to_string(nanos) + "-" +
-                 std::to_string(counter.fetch_add(1)));
-  return target.parent_path() / name;
-}
-
-// Flushes the written sibling and renames it over `target`; the sibling is
-// removed when either fails.
-std::expected<void, std::error_code> commit(const fs::path& tmp, const fs::path& target) {
-  auto done = flush_to_disk(tmp);
-  if (done) done = replace_file(tmp, target);
-  if (!done) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-  }
-  return done;
-}
-
 std::expected<void, std::error_code> fail_removing(const fs::path& tmp, std::error_code ec) {
+  // Nobody else uses this name: left behind it would only pile up.
   std::error_code ignored;
   fs::remove(tmp, ignored);
   return std::unexpected(ec);
 }
 
+// Renames the written `tmp` over `target`, first flushing it to disk when
+// `flush` is set; `tmp` is removed when either fails.
+std::expected<void, std::error_code> commit(const fs::path& tmp, const fs::path& target,
+                                            bool flush) {
+  std::expected<void, std::error_code> done;
+  if (flush) done = flush_to_disk(tmp);
+  if (done) done = replace_file(tmp, target);
+  if (!done) return fail_removing(tmp, done.error());
+  return done;
+}
+
 }  // namespace
+
+std::expected<void, std::error_code> atomic_write_string(const fs::path& path,
+                                                         std::string_view text) {
+  const fs::path tmp = own_sibling(path, ".tmp");
+  if (auto written = write_file(tmp, text); !written) return fail_removing(tmp, written.error());
+  return commit(tmp, path, false);
+}
 
 std::expected<void, std::error_code> replace_file_contents(const fs::path& path,
                                                            std::string_view text) {
@@ -110,7 +120,7 @@ std::expected<void, std::error_code> replace_file_contents(const fs::path& path,
   const fs::perms mode = fs::status(*target, ec).permissions();
   if (ec) return std::unexpected(ec);
 
-  const fs::path tmp = sibling_of(*target);
+  const fs::path tmp = own_sibling(*target, ".tmp");
   // Only the owner can read the sibling while it is being written; it takes
   // the target's mode once it is complete.
   if (auto made = write_file(tmp, ""); !made) return fail_removing(tmp, made.error());
@@ -119,13 +129,13 @@ std::expected<void, std::error_code> replace_file_contents(const fs::path& path,
   if (auto written = write_file(tmp, text); !written) return fail_removing(tmp, written.error());
   fs::permissions(tmp, mode, ec);
   if (ec) return fail_removing(tmp, ec);
-  return commit(tmp, *target);
+  return commit(tmp, *target, true);
 }
 
 std::expected<void, std::error_code> replace_with_copy(const fs::path& from, const fs::path& to) {
   const auto target = write_target(to);
   if (!target) return std::unexpected(target.error());
-  const fs::path tmp = sibling_of(*target);
+  const fs::path tmp = own_sibling(*target, ".tmp");
   std::error_code ec;
   fs::copy_file(from, tmp, ec);
   if (ec) return fail_removing(tmp, ec);
@@ -136,8 +146,7 @@ std::expected<void, std::error_code> replace_with_copy(const fs::path& from, con
     // renamed: move it aside, move the copy in, and put the old one back when
     // that fails. The old file goes once nothing runs it any more.
     fs::path aside = *target;
-    aside += u8path(".old-" + std::to_string(current_pid()) + "-" +
-                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    aside += u8path(".old-" + std::to_string(current_pid()) + "-" + std::to_string(now_nanos()));
     fs::rename(*target, aside, ec);
     if (!ec) {
       done = replace_file(tmp, *target);

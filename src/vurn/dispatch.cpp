@@ -11,6 +11,7 @@
 #include "cli/help.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "util/one_line.h"
 #include "util/process.h"
 #include "vurn/cleanup.h"
 #include "vurn/command_result.h"
@@ -33,24 +34,30 @@ void write(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-// An error text as one line: line breaks (a system's error text may end in
-// one) become blanks, and trailing blanks go.
-std::string one_line(std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (c == '\r' || c == '\n') c = ' ';
+/// The exit status of each kind of fault.
+int exit_code(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::usage:
+    case ErrorKind::bad_perch_id:
+      return 2;
+    case ErrorKind::bad_agent_id:
+    case ErrorKind::not_found:
+    case ErrorKind::no_own_perch:
+    case ErrorKind::data_home:
+    case ErrorKind::failed:
+      break;
   }
-  line.erase(line.find_last_not_of(" \t") + 1);
-  return line;
+  return 1;
 }
 
-/// The one place where a handler's error becomes a line on standard error and
-/// an exit status.
-int finish(const CommandResult& result) {
-  if (result) return *result;
-  write(stderr, one_line(result.error().message) + "\n");
-  return result.error().exit_code;
+/// The one place where an error becomes a line on standard error and an exit
+/// status.
+int report(const Error& error) {
+  write(stderr, util::one_line(error.message) + "\n");
+  return exit_code(error.kind);
 }
+
+int finish(const CommandResult& result) { return result ? *result : report(result.error()); }
 
 /// A hook never fails its session: whatever its handler meets, it exits 0,
 /// and a reader gone from its standard output only fails the write.
@@ -66,8 +73,7 @@ int hook(Body&& body) {
 }
 
 int report_not_built(std::string_view name) {
-  write(stderr, "vurn: '" + std::string(name) + "' is not built yet\n");
-  return 2;
+  return report({ErrorKind::usage, "vurn: '" + std::string(name) + "' is not built yet"});
 }
 
 /// A top-level command whose handler does not exist yet.
@@ -123,7 +129,7 @@ struct Dispatch {
   int operator()(const cli::CleanupSession& c) const {
     return hook([&] { return run_cleanup_session(c); });
   }
-  int operator()(const cli::KwtSetup& c) const { return run_kwt_setup(c); }
+  int operator()(const cli::KwtSetup& c) const { return finish(run_kwt_setup(c)); }
   int operator()(const cli::Reboot& c) const { return finish(run_reboot(c)); }
   int operator()(const cli::Signoff& c) const { return finish(live::run_signoff(c)); }
   int operator()(const cli::Stash& c) const { return finish(live::run_stash(c)); }
@@ -131,7 +137,7 @@ struct Dispatch {
   int operator()(const cli::SessionResume&) const { return hook(run_session_resume); }
   int operator()(const cli::PluginSessionStart&) const { return hook(run_plugin_session_start); }
   int operator()(const cli::Live& c) const { return std::visit(LiveDispatch{}, c.command); }
-  int operator()(const cli::NewAlarm& c) const { return run_new_alarm(c); }
+  int operator()(const cli::NewAlarm& c) const { return finish(run_new_alarm(c)); }
   int operator()(const cli::HookSubagentStart&) const { return hook(run_subagent_hook); }
   int operator()(const cli::HookSubagentStop&) const { return hook(run_subagent_hook); }
   int operator()(const cli::ListWorking& c) const { return finish(run_list_working(c)); }
@@ -156,8 +162,7 @@ int run_parsed(const std::vector<std::string>& args) {
     return 0;
   }
   if (const auto* failed = std::get_if<cli::ParseError>(&parsed)) {
-    write(stderr, "vurn: error: " + failed->message + "\n");
-    return 2;
+    return report({ErrorKind::usage, "vurn: error: " + failed->message});
   }
   const cli::Cli& root = std::get<cli::Cli>(parsed);
   if (!root.command) {
@@ -177,7 +182,7 @@ int run(const std::vector<std::string>& args) {
   try {
     return run_parsed(args);
   } catch (const std::exception& e) {
-    write(stderr, "vurn: " + one_line(e.what()) + "\n");
+    write(stderr, "vurn: " + util::one_line(e.what()) + "\n");
   } catch (...) {
     write(stderr, "vurn: unexpected error\n");
   }
