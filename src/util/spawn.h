@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "util/command_line.h"
-#include "util/utf8.h"
 
 namespace vurn::common {
 
@@ -67,7 +66,5 @@ std::string drain_pipe(NativeHandle handle);
 
 /// The calling process's environment as a list, in the order the system keeps it.
 EnvList current_environment();
-
-using util::utf8_to_utf16;
 
 }  // namespace vurn::common
