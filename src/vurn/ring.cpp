@@ -107,7 +107,7 @@ CommandResult run_ring(const cli::Ring& args) {
   // From here on an interrupt or terminate request ends the ring through
   // its own clean-up, so the perch it listens on is released.
   util::catch_stop_requests();
-  const auto body = read_all(stdin);
+  const auto body = read_message_body();
   if (util::stop_requested()) {
     return refuse(ErrorKind::failed, "interrupted while reading the message; nothing sent");
   }
