@@ -45,11 +45,7 @@ const std::vector<std::pair<std::string, std::string>>& SystemGit::env() {
     env_.emplace();
     // An empty list would mean "inherit"; only a list with additions is built.
     if (!add.empty()) {
-      *env_ = common::current_environment();
-      for (const auto& [name, value] : add) {
-        std::erase_if(*env_, [&](const auto& e) { return common::env_key_eq(e.first, name); });
-        env_->emplace_back(name, value);
-      }
+      *env_ = util::environment_with(add);
     }
   }
   return *env_;

@@ -38,10 +38,6 @@ bool newer_version(std::string_view installed, std::string_view running);
 /// running process, or none (also whenever that cannot be told).
 std::optional<std::filesystem::path> handoff_available();
 
-/// Equality of environment-variable names: letter case is ignored on Windows,
-/// names are compared exactly elsewhere.
-bool env_key_eq(std::string_view a, std::string_view b);
-
 /// Runs `exe` with `args` and the caller's standard streams, its environment
 /// the caller's own with each override set on top, and waits for it. Returns
 /// the child's exit code (as the capture spawn reads it), or an error text

@@ -54,4 +54,31 @@ void set_env(const char* name, const std::optional<std::string>& value) {
   }
 }
 
+// The system's own rule for variable names: ordinal, ignoring case.
+bool env_key_eq(std::string_view a, std::string_view b) {
+  const std::wstring wa = wide_units(utf8_to_utf16(a));
+  const std::wstring wb = wide_units(utf8_to_utf16(b));
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                              static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+EnvList current_environment() {
+  EnvList env;
+  LPWCH block = GetEnvironmentStringsW();
+  if (block == nullptr) return env;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    const std::wstring_view entry(p);
+    // Names may start with "=" (the per-drive current directories).
+    const std::size_t eq = entry.find(L'=', 1);
+    if (eq == std::wstring_view::npos) {
+      env.emplace_back(narrow(entry), "");
+    } else {
+      env.emplace_back(narrow(entry.substr(0, eq)), narrow(entry.substr(eq + 1)));
+    }
+    p += entry.size() + 1;
+  }
+  FreeEnvironmentStringsW(block);
+  return env;
+}
+
 }  // namespace vurn::util

@@ -64,7 +64,4 @@ using util::build_env_block;
 /// Reads `handle` to its end in chunks of 4096 bytes, closes it and returns the bytes.
 std::string drain_pipe(NativeHandle handle);
 
-/// The calling process's environment as a list, in the order the system keeps it.
-EnvList current_environment();
-
 }  // namespace vurn::common

@@ -16,8 +16,6 @@
 #include "util/stop_signal.h"
 #include "util/subprocess.h"
 
-extern char** environ;
-
 namespace vurn::common {
 namespace {
 
@@ -30,18 +28,15 @@ using util::make_pipe;
 struct Command {
   std::string path;
   util::CStrings argv;
-  util::CStrings envp;
-  bool own_env = false;
+  util::ChildEnvironment envp;
 
   Command(const std::filesystem::path& exe, const std::vector<std::string>& args,
           const EnvList& env)
-      : path(util::resolve_program(exe)) {
+      : path(util::resolve_program(exe)), envp(env) {
     argv.add(exe.native());
     for (const std::string& a : args) argv.add(a);
-    own_env = !env.empty();
-    for (const auto& [name, value] : env) envp.add(name + "=" + value);
   }
-  char** env_array() { return own_env ? envp.array() : environ; }
+  char** env_array() { return envp.array(); }
 };
 
 // A normal exit gives its status as it is; a death by signal N gives 128 + N.
@@ -83,20 +78,6 @@ std::string drain_pipe(NativeHandle handle) {
   while (read_some(fd.get(), out)) {
   }
   return out;
-}
-
-EnvList current_environment() {
-  EnvList env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string::npos) {
-      env.emplace_back(entry, "");
-    } else {
-      env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-  }
-  return env;
 }
 
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(

@@ -44,25 +44,6 @@ std::string drain_pipe(NativeHandle handle) {
   return out;
 }
 
-EnvList current_environment() {
-  EnvList env;
-  LPWCH block = GetEnvironmentStringsW();
-  if (block == nullptr) return env;
-  for (const wchar_t* p = block; *p != L'\0';) {
-    const std::wstring_view entry(p);
-    // Names may start with "=" (the per-drive current directories).
-    const std::size_t eq = entry.find(L'=', 1);
-    if (eq == std::wstring_view::npos) {
-      env.emplace_back(util::narrow(entry), "");
-    } else {
-      env.emplace_back(util::narrow(entry.substr(0, eq)), util::narrow(entry.substr(eq + 1)));
-    }
-    p += entry.size() + 1;
-  }
-  FreeEnvironmentStringsW(block);
-  return env;
-}
-
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
     const std::filesystem::path& cwd) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_claude.h"
+#include "util/env.h"
 #include "util/path.h"
 #include "util/spawn.h"
 
@@ -28,7 +29,7 @@ std::expected<common::CapturedOutput, std::string> run(const std::filesystem::pa
                                                       const std::vector<std::string>& args,
                                                       const FakeClaude& fake,
                                                       common::EnvList env = {}) {
-  if (env.empty()) env = common::current_environment();
+  if (env.empty()) env = util::current_environment();
   env.push_back(fake.env_entry());
   return common::spawn_capture_no_inherit(exe, args, env);
 }
@@ -43,7 +44,7 @@ TEST(FakeClaude, RecordsWhatItWasGiven) {
                                          "two words", "quote \" inside", "back\\slash\\", "",
                                          "ünï — 東京", "--output-format", "json"};
   common::EnvList env = {{"VURN_BENCH_MARK", "value with = and spaces"}};
-  for (const auto& e : common::current_environment()) {
+  for (const auto& e : util::current_environment()) {
     if (e.first == "PATH" || e.first == "SystemRoot" || e.first == "SYSTEMROOT") env.push_back(e);
   }
   const auto out = run(fake.claude(), args, fake, env);

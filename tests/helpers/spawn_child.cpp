@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "env") {  // every variable as NAME=VALUE lines
-    for (const auto& [name, value] : common::current_environment()) put(stdout, name + "=" + value + "\n");
+    for (const auto& [name, value] : util::current_environment()) put(stdout, name + "=" + value + "\n");
     return 0;
   }
   if (mode == "cwd") {  // the current directory as UTF-8

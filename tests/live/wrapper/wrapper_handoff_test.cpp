@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "store/handoff.h"
+#include "util/env.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
 
@@ -80,7 +81,7 @@ TEST(SuccessorEnvironment, HasExactlyOneHandoffEntrySetToOne) {
                                      {"HOME", "/h"}};
   const auto env = successor_environment(inherited);
   const auto named = [](const auto& e) {
-    return common::env_key_eq(e.first, common::WRAPPER_HANDOFF_ENV);
+    return util::env_key_eq(e.first, common::WRAPPER_HANDOFF_ENV);
   };
   EXPECT_EQ(std::count_if(env.begin(), env.end(), named), 1);
   const auto it = std::find_if(env.begin(), env.end(), named);
