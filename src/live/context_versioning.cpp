@@ -52,16 +52,16 @@ const std::vector<std::pair<std::string, std::string>>& SystemGit::env() {
 }
 
 bool SystemGit::probe() {
-  const auto r = common::spawn_capture_no_inherit("git", {"--version"}, {});
+  const auto r = util::spawn_capture_no_inherit("git", {"--version"}, {});
   return r && r->exit_code == 0;
 }
 
 void SystemGit::run(const std::vector<std::string>& args) {
-  (void)common::spawn_capture_no_inherit("git", args, env(), dir_);
+  (void)util::spawn_capture_no_inherit("git", args, env(), dir_);
 }
 
 std::optional<std::string> SystemGit::capture(const std::vector<std::string>& args) {
-  auto r = common::spawn_capture_no_inherit("git", args, env(), dir_);
+  auto r = util::spawn_capture_no_inherit("git", args, env(), dir_);
   if (!r) return std::nullopt;
   return std::move(r->stdout_bytes);
 }

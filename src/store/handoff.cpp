@@ -181,7 +181,7 @@ std::optional<std::filesystem::path> handoff_available() {
 std::expected<std::int32_t, std::string> spawn_and_wait_inherit_stdio(
     const std::filesystem::path& exe, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& overrides) {
-  return spawn_wait_inherit_stdio(exe, args, util::environment_with(overrides));
+  return util::spawn_wait_inherit_stdio(exe, args, util::environment_with(overrides));
 }
 
 }  // namespace vurn::common

@@ -10,7 +10,7 @@
 #include "util/process_tree.h"
 #include "util/process_info.h"
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 std::optional<std::uint32_t> parse_pid(const char* text) {
@@ -91,7 +91,7 @@ std::optional<ProcessTable> snapshot_processes() {
     // program was started by (a link, a script) rather than the file the link
     // points at; a name cut at 15 bytes is completed from argv[0].
     if (entry.exe_name.size() == 15) {
-      entry.exe_name = util::full_process_name(entry.exe_name, first_argument(dir));
+      entry.exe_name = full_process_name(entry.exe_name, first_argument(dir));
     }
     table[*pid] = std::move(entry);
   }
@@ -113,4 +113,4 @@ void kill_process(std::uint32_t pid) {
   (void)::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-}  // namespace vurn::common
+}  // namespace vurn::util

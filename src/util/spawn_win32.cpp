@@ -6,7 +6,7 @@
 #include "util/create_process.h"
 #include "util/wide.h"
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 static_assert(sizeof(SECURITY_ATTRIBUTES) == 24, "x86-64 layout expected");
@@ -68,7 +68,7 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
 
   // No standard input; the handle list holds the two write ends, standard
   // output first. The attribute list is deleted before the call returns.
-  const auto started = util::create_process({
+  const auto started = create_process({
       .program = exe,
       .args = args,
       .env = env,
@@ -81,7 +81,7 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
   });
   if (!started) {
     close_all({out_r, out_w, err_r, err_w});
-    return std::unexpected(std::string(util::fault_text(started.error())));
+    return std::unexpected(std::string(fault_text(started.error())));
   }
   // The child holds its own copies: each pipe ends when the child closes its end.
   close_all({out_w, err_w});
@@ -133,7 +133,7 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
                            &sa, OPEN_EXISTING, 0, nullptr);
   if (nul == INVALID_HANDLE_VALUE) return std::unexpected("CreateFileW (NUL) failed");
 
-  const auto started = util::create_process({
+  const auto started = create_process({
       .program = exe,
       .args = args,
       .env = env,
@@ -145,7 +145,7 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
       .cwd = nullptr,
   });
   CloseHandle(nul);
-  if (!started) return std::unexpected(std::string(util::fault_text(started.error())));
+  if (!started) return std::unexpected(std::string(fault_text(started.error())));
   CloseHandle(started->process);
   return started->pid;
 }
@@ -168,7 +168,7 @@ std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
     }
   }
 
-  const auto started = util::create_process({
+  const auto started = create_process({
       .program = exe,
       .args = args,
       .env = env,
@@ -181,7 +181,7 @@ std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
   });
   for (void* dup : inherit) CloseHandle(dup);
   if (!started) {
-    return std::unexpected(started.error() == util::CreateProcessFault::create
+    return std::unexpected(started.error() == CreateProcessFault::create
                                ? "CreateProcessW failed"
                                : "UpdateProcThreadAttribute failed");
   }
@@ -191,4 +191,4 @@ std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
   return code;
 }
 
-}  // namespace vurn::common
+}  // namespace vurn::util

@@ -375,7 +375,7 @@ CommandResult run_poll(const cli::Poll& args) {
   if (is_handoff_child()) {
     if (const auto dir = common::perch_dir(args.id)) parent_pid = common::get_parent_pid_from_info(*dir);
   }
-  if (!parent_pid) parent_pid = common::get_parent_pid();
+  if (!parent_pid) parent_pid = util::get_parent_pid();
   const common::InfoJson info = common::InfoJson::make(
       args.id, args.mode, util::current_pid(), session_id_for(args.id, args.session_id), state,
       parent_pid, state == common::PerchState::Live ? current_dir_forward_slashes() : std::nullopt);
@@ -422,11 +422,11 @@ CommandResult run_setup(const cli::Setup& args) {
     info.mode = args.mode;
   } else {
     info = common::InfoJson::make(args.id, args.mode, 0, session_id_for(args.id, std::nullopt),
-                                  common::PerchState::Listener, common::get_parent_pid(),
+                                  common::PerchState::Listener, util::get_parent_pid(),
                                   std::nullopt);
   }
   const std::optional<std::uint32_t> pid = info.pid.as_number();
-  if (!pid || *pid == util::current_pid() || !common::is_process_alive(*pid)) {
+  if (!pid || *pid == util::current_pid() || !util::is_process_alive(*pid)) {
     info.pid = common::PidValue::text("BUSY");
   }
   if (auto put = put_in_service("setup", info); !put) return std::unexpected(put.error());

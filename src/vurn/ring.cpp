@@ -97,7 +97,7 @@ CommandResult run_ring(const cli::Ring& args) {
   const std::filesystem::path& root = *vurnery;
   if (common::lookup_address(from, root)) {
     const auto holder = common::lookup_pid(from, root);
-    if (holder && *holder != util::current_pid() && common::is_process_alive(*holder)) {
+    if (holder && *holder != util::current_pid() && util::is_process_alive(*holder)) {
       return refuse(ErrorKind::usage, "perch " + from + " already has a running poll (pid " +
                                           std::to_string(*holder) + "); send with `vurn send " +
                                           args.target + " " + from + "` and the answer arrives there");

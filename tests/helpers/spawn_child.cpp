@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "detach") {  // detach DIR: start a detached "detached DIR", print its pid
-    auto pid = common::spawn_detached_no_inherit(util::current_exe(), {"detached", arg(2)}, {});
+    auto pid = util::spawn_detached_no_inherit(util::current_exe(), {"detached", arg(2)}, {});
     if (!pid) {
       put(stderr, pid.error());
       return 1;

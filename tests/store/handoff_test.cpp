@@ -137,7 +137,7 @@ class HandoffAvailable : public ::testing::Test {
   }
   // What the executable at `exe` answers.
   std::string ask(const fs::path& exe) const {
-    auto r = spawn_capture_no_inherit(exe, {"handoff"}, {});
+    auto r = util::spawn_capture_no_inherit(exe, {"handoff"}, {});
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? r->stdout_bytes : "";
   }
@@ -234,7 +234,7 @@ TEST(SpawnAndWaitInheritStdio, ChildSharesTheStreamsAndGetsTheOverridesOnTop) {
   env.set("VURN_OVERRIDDEN", "old");
   const fs::path helper = test::bin_path("spawn_child");
   const auto r =
-      spawn_capture_no_inherit(helper, {"inherit-run", "VURN_OVERRIDDEN", "new", "env"}, {});
+      util::spawn_capture_no_inherit(helper, {"inherit-run", "VURN_OVERRIDDEN", "new", "env"}, {});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
   const auto env_lines = lines(r->stdout_bytes);
@@ -245,11 +245,13 @@ TEST(SpawnAndWaitInheritStdio, ChildSharesTheStreamsAndGetsTheOverridesOnTop) {
   EXPECT_EQ(has("VURN_OVERRIDDEN=new"), 1);
   EXPECT_EQ(has("VURN_OVERRIDDEN=old"), 0);
 
-  const auto code = spawn_capture_no_inherit(helper, {"inherit-run", "X", "1", "exit", "7"}, {});
+  const auto code =
+      util::spawn_capture_no_inherit(helper, {"inherit-run", "X", "1", "exit", "7"}, {});
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(code->exit_code, 7);
 
-  const auto err = spawn_capture_no_inherit(helper, {"inherit-run", "X", "1", "write", "", "to err"}, {});
+  const auto err = util::spawn_capture_no_inherit(
+      helper, {"inherit-run", "X", "1", "write", "", "to err"}, {});
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->stderr_bytes, "to err");
 }

@@ -13,7 +13,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +246,4 @@ TEST(SpawnDetached, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
 }
 
 }  // namespace
-}  // namespace vurn::common
+}  // namespace vurn::util

@@ -22,7 +22,7 @@ std::vector<std::string> wrapper_argv(std::string_view self_id, std::uint64_t pe
           std::string(session_name)};
 }
 
-common::EnvList successor_environment(common::EnvList env) {
+util::EnvList successor_environment(util::EnvList env) {
   std::erase_if(env, [](const auto& entry) {
     return util::env_key_eq(entry.first, common::WRAPPER_HANDOFF_ENV);
   });

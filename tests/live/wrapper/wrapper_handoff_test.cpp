@@ -75,7 +75,7 @@ TEST(WrapperArgv, CarriesTheFourArgumentsInDecimal) {
 }
 
 TEST(SuccessorEnvironment, HasExactlyOneHandoffEntrySetToOne) {
-  const common::EnvList inherited = {{"PATH", "/bin"},
+  const util::EnvList inherited = {{"PATH", "/bin"},
                                      {common::WRAPPER_HANDOFF_ENV, "0"},
                                      {"vorq_wrapper_handoff", "0"},
                                      {"HOME", "/h"}};
@@ -94,7 +94,7 @@ TEST(SuccessorEnvironment, HasExactlyOneHandoffEntrySetToOne) {
     EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry.first;
   }
   EXPECT_EQ(successor_environment({}),
-            (common::EnvList{{common::WRAPPER_HANDOFF_ENV, "1"}}));
+            (util::EnvList{{common::WRAPPER_HANDOFF_ENV, "1"}}));
 }
 
 TEST(WrapperPidText, IsPlainDecimal) {
