@@ -63,6 +63,7 @@
 #include "util/path.h"
 #include "util/process.h"
 #include "util/process_tree.h"
+#include "util/spawn.h"
 #include "util/stop_signal.h"
 #include "util/uuid.h"
 
@@ -151,8 +152,9 @@ bool hands_over(const cli::Poll& args) {
 /// status, or none (with a line on standard error) when it cannot start.
 std::optional<int> hand_over(const cli::Poll& args, const fs::path& target) {
   util::catch_stop_requests();
-  auto status = common::spawn_and_wait_inherit_stdio(
-      target, handoff_argv(args.id, args.live, args.psyche), {{common::HANDOFF_CHILD_ENV, "1"}});
+  auto status =
+      util::spawn_wait_inherit_stdio(target, handoff_argv(args.id, args.live, args.psyche),
+                                     util::environment_with({{common::HANDOFF_CHILD_ENV, "1"}}));
   if (status) return *status;
   warning_line("poll " + args.id + ": cannot start the newer version " + util::to_utf8(target) +
              " (" + status.error() + "); carrying on");

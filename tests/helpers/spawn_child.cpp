@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   if (mode == "inherit-run") {  // inherit-run NAME VALUE MODE ARGS...: run self, pass the code on
     const std::vector<std::string> rest(args.begin() + std::min<std::size_t>(4, args.size()),
                                         args.end());
-    auto code = common::spawn_and_wait_inherit_stdio(util::current_exe(), rest, {{arg(2), arg(3)}});
+    auto code = util::spawn_wait_inherit_stdio(util::current_exe(), rest,
+                                              util::environment_with({{arg(2), arg(3)}}));
     if (!code) {
       put(stderr, code.error());
       return 99;

@@ -245,5 +245,40 @@ TEST(SpawnDetached, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
   }
 }
 
+// spawn_child's "inherit-run" starts itself through spawn_wait_inherit_stdio,
+// its environment the caller's with one override (environment_with), and passes
+// the code on, so what its child prints reaches this capture.
+TEST(SpawnWaitInheritStdio, ChildSharesTheStreamsAndGetsTheOverridesOnTop) {
+  EnvGuard env;
+  env.set("VURN_SPAWN_MARKER", "kept");
+  env.set("VURN_OVERRIDDEN", "old");
+  const fs::path helper = test::bin_path("spawn_child");
+  const auto r =
+      spawn_capture_no_inherit(helper, {"inherit-run", "VURN_OVERRIDDEN", "new", "env"}, {});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
+  const auto env_lines = lines(r->stdout_bytes);
+  const auto has = [&](const std::string& l) {
+    return std::count(env_lines.begin(), env_lines.end(), l);
+  };
+  EXPECT_EQ(has("VURN_SPAWN_MARKER=kept"), 1);
+  EXPECT_EQ(has("VURN_OVERRIDDEN=new"), 1);
+  EXPECT_EQ(has("VURN_OVERRIDDEN=old"), 0);
+
+  const auto code =
+      spawn_capture_no_inherit(helper, {"inherit-run", "X", "1", "exit", "7"}, {});
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(code->exit_code, 7);
+
+  const auto err = spawn_capture_no_inherit(
+      helper, {"inherit-run", "X", "1", "write", "", "to err"}, {});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->stderr_bytes, "to err");
+}
+
+TEST(SpawnWaitInheritStdio, MissingExecutableIsAnError) {
+  EXPECT_FALSE(spawn_wait_inherit_stdio(test::bin_dir() / "no-such-program", {}, {}).has_value());
+}
+
 }  // namespace
 }  // namespace vurn::util
