@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 #include "store/handoff.h"
+#include "util/semver.h"
 
 namespace {
 
@@ -15,9 +16,9 @@ using namespace vurn;
 
 // Version ranking is a strict order: never both ways, never against itself.
 void check_order(std::string_view a, std::string_view b) {
-  if (common::newer_version(a, b) && common::newer_version(b, a))
+  if (util::newer_version(a, b) && util::newer_version(b, a))
     fuzz::fail("two versions each rank above the other", std::string(a) + " / " + std::string(b));
-  if (common::newer_version(a, a)) fuzz::fail("a version ranks above itself", a);
+  if (util::newer_version(a, a)) fuzz::fail("a version ranks above itself", a);
 }
 
 // The last component of an install path, as the hand-off reads its version.

@@ -52,17 +52,7 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_all_stdin() {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    text.append(buf, n);
-    if (n == sizeof buf) continue;
-    if (std::ferror(stdin)) return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
-    return text;
-  }
-}
+std::expected<std::string, std::error_code> read_all_stdin() { return util::read_all(stdin); }
 
 std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
                                                      const std::optional<std::string>& message_file,

@@ -136,11 +136,11 @@ bool perch_pid_alive(std::string_view id) {
   const auto dir = common::perch_dir(id);
   if (!dir) return false;
   const auto pid = common::get_pid_from_info(*dir);
-  return pid && common::is_process_alive(*pid);
+  return pid && util::is_process_alive(*pid);
 }
 
 std::string active_perch_context() {
-  const std::optional<std::uint32_t> caller = common::get_parent_pid();
+  const std::optional<std::uint32_t> caller = util::get_parent_pid();
   std::string out;
   for (const auto& [id, info] : common::enumerate_perches()) {
     using common::PerchState;
@@ -148,7 +148,7 @@ std::string active_perch_context() {
         info.state == PerchState::Touch)
       continue;
     if (common::is_worker_perch(id)) continue;
-    if (const auto pid = info.pid.as_number(); pid && !common::is_process_alive(*pid)) continue;
+    if (const auto pid = info.pid.as_number(); pid && !util::is_process_alive(*pid)) continue;
     if (caller && info.parent_pid && *caller != *info.parent_pid) continue;
     out += perch_blocks(id, info.state == PerchState::Live);
   }

@@ -45,27 +45,23 @@ const std::vector<std::pair<std::string, std::string>>& SystemGit::env() {
     env_.emplace();
     // An empty list would mean "inherit"; only a list with additions is built.
     if (!add.empty()) {
-      *env_ = common::current_environment();
-      for (const auto& [name, value] : add) {
-        std::erase_if(*env_, [&](const auto& e) { return common::env_key_eq(e.first, name); });
-        env_->emplace_back(name, value);
-      }
+      *env_ = util::environment_with(add);
     }
   }
   return *env_;
 }
 
 bool SystemGit::probe() {
-  const auto r = common::spawn_capture_no_inherit("git", {"--version"}, {});
+  const auto r = util::spawn_capture_no_inherit("git", {"--version"}, {});
   return r && r->exit_code == 0;
 }
 
 void SystemGit::run(const std::vector<std::string>& args) {
-  (void)common::spawn_capture_no_inherit("git", args, env(), dir_);
+  (void)util::spawn_capture_no_inherit("git", args, env(), dir_);
 }
 
 std::optional<std::string> SystemGit::capture(const std::vector<std::string>& args) {
-  auto r = common::spawn_capture_no_inherit("git", args, env(), dir_);
+  auto r = util::spawn_capture_no_inherit("git", args, env(), dir_);
   if (!r) return std::nullopt;
   return std::move(r->stdout_bytes);
 }

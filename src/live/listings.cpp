@@ -40,7 +40,7 @@ std::vector<common::PerchEntry> perches_in(PerchState state) {
 
 std::string wrapper_text(std::string_view self_id) {
   const auto pid = read_wrapper_pid(self_id);
-  return pid && common::is_process_alive(*pid) ? std::to_string(*pid) : "-";
+  return pid && util::is_process_alive(*pid) ? std::to_string(*pid) : "-";
 }
 
 std::string self_of(const std::string& psyche_id, const common::InfoJson& info) {
@@ -87,9 +87,9 @@ std::vector<std::string> stop_live_agent(std::string_view self_id) {
   if (const auto pid = read_wrapper_pid(self_id)) {
     bool gone = true;
     if (is_psyche_wrapper_of(*pid, self_id)) {
-      common::kill_process(*pid);
+      util::kill_process(*pid);
       lines.push_back(fmt::format("ended the Psyche wrapper of {} (pid {})", self_id, *pid));
-    } else if (common::is_process_alive(*pid)) {
+    } else if (util::is_process_alive(*pid)) {
       gone = false;
       lines.push_back(fmt::format("left pid {} running: it is not the Psyche wrapper of {}", *pid,
                                   self_id));

@@ -11,7 +11,7 @@ namespace vurn::live {
 
 bool is_psyche_wrapper_of(std::uint32_t pid, std::string_view self_id) {
   if (pid == 0 || pid == util::current_pid()) return false;
-  if (!common::is_process_alive(pid)) return false;
+  if (!util::is_process_alive(pid)) return false;
   const auto name = util::process_name(pid);
   const auto args = util::process_arguments(pid);
   return name && args && common::is_vurn_process_name(*name) && args->size() >= 3 &&

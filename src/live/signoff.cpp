@@ -51,7 +51,7 @@ SignoffOutcome signoff_result(std::string_view id, bool has_psyche,
       outcome.ended_pid = *verdict.listener;
     } else if (verdict.refusal) {
       // This process, a reused pid, or a record and row that disagree.
-      if (const auto pid = common::get_pid_from_info(dir); pid && common::is_process_alive(*pid))
+      if (const auto pid = common::get_pid_from_info(dir); pid && util::is_process_alive(*pid))
         outcome.left_pid = *pid;
     }
   }

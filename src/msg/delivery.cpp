@@ -42,14 +42,14 @@ bool try_listener(std::string_view target, std::string_view sender, std::string_
   // any program), which would take the frame as its own. So no connection:
   // the row goes and the message waits in the spool. A live process is
   // trusted to own its row.
-  if (row->pid && !common::is_process_alive(*row->pid)) {
+  if (row->pid && !util::is_process_alive(*row->pid)) {
     (void)common::unregister_pid(target, *row->pid, root);
     return false;
   }
   auto conn = util::connect_to(*parsed, CONNECT_TIMEOUT);
   if (!conn) {
     const auto pid = common::lookup_pid(target, root);
-    if (pid && !common::is_process_alive(*pid)) (void)common::unregister(target, root);
+    if (pid && !util::is_process_alive(*pid)) (void)common::unregister(target, root);
     return false;
   }
   if (!common::write_message(*conn, sender, body)) return false;
@@ -102,9 +102,9 @@ bool perch_alive(std::string_view id) {
   if (!util::exists(dir / "ready")) return false;
   const auto pid = common::get_pid_from_info(dir);
   if (!pid) return true;  // no record, an unreadable one, or a text pid such as "BUSY"
-  if (common::is_process_alive(*pid)) return true;
+  if (util::is_process_alive(*pid)) return true;
   const auto parent = common::get_parent_pid_from_info(dir);
-  return parent && common::is_process_alive(*parent);
+  return parent && util::is_process_alive(*parent);
 }
 
 }  // namespace vurn

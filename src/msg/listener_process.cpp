@@ -65,7 +65,7 @@ bool is_poll_for(std::string_view name, std::span<const std::string> args, std::
 
 ListenerVerdict judge_perch_listener(std::string_view id, const std::filesystem::path& vurnery) {
   const auto alive = [](std::optional<std::uint32_t> pid) {
-    return pid && is_process_alive(*pid) ? pid : std::nullopt;
+    return pid && util::is_process_alive(*pid) ? pid : std::nullopt;
   };
   const std::optional<std::uint32_t> recorded = get_pid_from_info(vurnery / util::u8path(id));
   const std::optional<std::uint32_t> registered =
@@ -102,7 +102,7 @@ ListenerVerdict judge_perch_listener(std::string_view id, const std::filesystem:
 
 ListenerVerdict end_perch_listener(std::string_view id, const std::filesystem::path& vurnery) {
   ListenerVerdict verdict = judge_perch_listener(id, vurnery);
-  if (verdict.listener) kill_process(*verdict.listener);
+  if (verdict.listener) util::kill_process(*verdict.listener);
   return verdict;
 }
 

@@ -1,6 +1,5 @@
 #include "store/handoff.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "util/env.h"
@@ -8,7 +7,8 @@
 #include "util/json_depth.h"
 #include "util/path.h"
 #include "util/process.h"
-#include "util/spawn.h"
+#include "util/same_file.h"
+#include "util/semver.h"
 
 namespace vurn::common {
 
@@ -18,83 +18,6 @@ std::optional<std::filesystem::path> home_dir_if_set();
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Compares two digit strings by value, whatever their length.
-int compare_numbers(std::string_view a, std::string_view b) {
-  while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
-  while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
-struct Version {
-  std::vector<std::string_view> core;
-  std::vector<std::string_view> pre;
-};
-
-std::optional<Version> parse_version(std::string_view s) {
-  s = s.substr(0, s.find('+'));
-  Version v;
-  const std::size_t dash = s.find('-');
-  if (dash != std::string_view::npos) {
-    v.pre = split(s.substr(dash + 1), '.');
-    for (std::string_view id : v.pre) {
-      if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                   c == '-';
-          })) {
-        return std::nullopt;
-      }
-    }
-    s = s.substr(0, dash);
-  }
-  v.core = split(s, '.');
-  for (std::string_view n : v.core) {
-    if (!all_digits(n)) return std::nullopt;
-  }
-  return v;
-}
-
-// Pre-release identifiers rank as semantic versioning ranks them: numbers by
-// value and below words, words in ASCII order, a shorter list first on a tie.
-int compare_pre(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    const bool na = all_digits(a[i]), nb = all_digits(b[i]);
-    int c;
-    if (na && nb) c = compare_numbers(a[i], b[i]);
-    else if (na != nb) c = na ? -1 : 1;
-    else c = a[i].compare(b[i]) < 0 ? -1 : (a[i] == b[i] ? 0 : 1);
-    if (c != 0) return c;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-int compare_versions(const Version& a, const Version& b) {
-  const std::size_t n = std::max(a.core.size(), b.core.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view x = i < a.core.size() ? a.core[i] : "0";
-    const std::string_view y = i < b.core.size() ? b.core[i] : "0";
-    if (const int c = compare_numbers(x, y); c != 0) return c;
-  }
-  // A release ranks above its own pre-releases.
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
-  return compare_pre(a.pre, b.pre);
-}
 
 std::optional<fs::path> claude_config_dir() {
   if (auto dir = util::env_nonempty("CLAUDE_CONFIG_DIR")) return util::u8path(*dir);
@@ -130,8 +53,9 @@ std::optional<fs::path> find_handoff_target() {
   const fs::path target = install_root / relative;
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) return std::nullopt;
-  if (is_same_file(target, exe)) return std::nullopt;
-  if (!newer_version(util::to_utf8(install_root.filename()), util::to_utf8(running_root.filename()))) {
+  if (util::is_same_file(target, exe)) return std::nullopt;
+  if (!util::newer_version(util::to_utf8(install_root.filename()),
+                           util::to_utf8(running_root.filename()))) {
     return std::nullopt;
   }
   return target;
@@ -154,21 +78,6 @@ std::optional<std::string> plugin_install_path(std::string_view manifest_json) {
   return path->get<std::string>();
 }
 
-bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (a == b) return true;
-  std::error_code ea, eb;
-  const fs::path ca = fs::canonical(a, ea);
-  const fs::path cb = fs::canonical(b, eb);
-  if (ea || eb) return false;
-  return ca == cb;
-}
-
-bool newer_version(std::string_view installed, std::string_view running) {
-  const std::optional<Version> a = parse_version(installed);
-  const std::optional<Version> b = parse_version(running);
-  return a && b && compare_versions(*a, *b) > 0;
-}
-
 std::optional<std::filesystem::path> handoff_available() {
   try {
     return find_handoff_target();
@@ -176,17 +85,6 @@ std::optional<std::filesystem::path> handoff_available() {
     // Whatever goes wrong, the caller carries on as itself.
     return std::nullopt;
   }
-}
-
-std::expected<std::int32_t, std::string> spawn_and_wait_inherit_stdio(
-    const std::filesystem::path& exe, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-  EnvList env = current_environment();
-  for (const auto& [name, value] : overrides) {
-    std::erase_if(env, [&](const auto& entry) { return env_key_eq(entry.first, name); });
-    env.emplace_back(name, value);
-  }
-  return spawn_wait_inherit_stdio(exe, args, env);
 }
 
 }  // namespace vurn::common

@@ -1,14 +1,11 @@
 #pragma once
 /// What long-running processes need to notice a newer installed version of the
-/// program and hand over to it.
-#include <cstdint>
-#include <expected>
+/// program and hand over to it: the names of the hand-off environment
+/// variables and the lookup of the newer executable.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace vurn::common {
 
@@ -25,29 +22,8 @@ inline constexpr const char* TRAMPOLINE_GUARD_ENV = "VORQ_TRAMPOLINE_GUARD";
 /// of Claude Code's installed-plugins manifest; none for any other shape.
 std::optional<std::string> plugin_install_path(std::string_view manifest_json);
 
-/// Whether both paths name the same file: equal paths always do (existing or
-/// not); otherwise both must resolve to the same canonical path.
-bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
-
-/// True when `installed` and `running` are both version texts (dotted
-/// numbers, optionally with a pre-release after "-" and build data after "+")
-/// and `installed` ranks above `running`.
-bool newer_version(std::string_view installed, std::string_view running);
-
 /// The executable of a newer installed version that should take over from the
 /// running process, or none (also whenever that cannot be told).
 std::optional<std::filesystem::path> handoff_available();
-
-/// Equality of environment-variable names: letter case is ignored on Windows,
-/// names are compared exactly elsewhere.
-bool env_key_eq(std::string_view a, std::string_view b);
-
-/// Runs `exe` with `args` and the caller's standard streams, its environment
-/// the caller's own with each override set on top, and waits for it. Returns
-/// the child's exit code (as the capture spawn reads it), or an error text
-/// when it could not be started.
-std::expected<std::int32_t, std::string> spawn_and_wait_inherit_stdio(
-    const std::filesystem::path& exe, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& overrides);
 
 }  // namespace vurn::common

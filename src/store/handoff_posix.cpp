@@ -9,6 +9,4 @@ std::optional<std::filesystem::path> home_dir_if_set() {
   return std::nullopt;
 }
 
-bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
-
 }  // namespace vurn::common

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "store/id_validate.h"
+#include "util/utf8.h"
 #include "util/wide.h"
 
 namespace vurn::common {
@@ -10,8 +11,8 @@ bool windows_file_names() { return true; }
 bool same_perch_id(std::string_view a, std::string_view b) {
   if (a == b) return true;
   // The ordinal comparison ignoring case is the one NTFS applies to names.
-  const std::wstring wa = util::widen(a);
-  const std::wstring wb = util::widen(b);
+  const std::wstring wa = util::wide_units(util::utf8_to_utf16(a));
+  const std::wstring wb = util::wide_units(util::utf8_to_utf16(b));
   return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
                               static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
 }

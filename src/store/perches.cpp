@@ -52,7 +52,7 @@ bool is_perch_online(std::string_view id) {
   if (!dir || !util::exists(*dir / "ready")) return false;
   const auto info = read_info(*dir);
   if (!info) return false;
-  if (const auto pid = info->pid.as_number()) return is_process_alive(*pid);
+  if (const auto pid = info->pid.as_number()) return util::is_process_alive(*pid);
   return true;
 }
 

@@ -66,7 +66,7 @@ void remember(std::string_view session_id, const std::string& perch_id) {
 std::optional<std::string> find_perch_by_parent_pid() {
   const auto perches = list_self_perches();
   if (!perches || perches->empty()) return std::nullopt;
-  const auto parent = get_parent_pid();
+  const auto parent = util::get_parent_pid();
   if (!parent) return std::nullopt;
   for (const auto& [id, info] : *perches) {
     if (info.parent_pid == parent) return id;

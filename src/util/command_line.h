@@ -5,14 +5,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-namespace vurn::util {
+#include "util/env.h"
 
-/// (name, value) pairs. An empty list lets the child inherit the caller's
-/// environment; a non-empty list is the child's whole environment.
-using EnvList = std::vector<std::pair<std::string, std::string>>;
+namespace vurn::util {
 
 /// The Windows command line of a child: the quoted executable, then each
 /// argument quoted so the Microsoft C runtime (and CommandLineToArgvW) parse

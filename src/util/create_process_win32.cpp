@@ -3,16 +3,12 @@
 #include <algorithm>
 
 #include "util/create_process.h"
+#include "util/wide.h"
 
 namespace vurn::util {
 namespace {
 
 static_assert(sizeof(STARTUPINFOEXW) == 112, "x86-64 layout expected");
-
-// A writable copy of a UTF-16 text, its NULs included.
-std::vector<wchar_t> wide_buffer(const std::u16string& s) {
-  return std::vector<wchar_t>(s.begin(), s.end());
-}
 
 // An attribute list of one attribute in its own buffer.
 class AttributeList {
@@ -94,11 +90,11 @@ std::expected<LaunchedProcess, CreateProcessFault> create_process(const ProcessL
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
 
-  std::vector<wchar_t> cmd = wide_buffer(build_command_line(launch.program, launch.args));
+  std::wstring cmd = wide_units(build_command_line(launch.program, launch.args));
   const std::optional<std::u16string> block = build_env_block(launch.env);
-  std::vector<wchar_t> env_buf;
+  std::wstring env_buf;
   if (block) {
-    env_buf = wide_buffer(*block);
+    env_buf = wide_units(*block);
     flags |= CREATE_UNICODE_ENVIRONMENT;
   }
 

@@ -3,6 +3,8 @@
 #include "util/env.h"
 #include "util/utf8.h"
 
+extern char** environ;
+
 namespace vurn::util {
 
 std::optional<std::string> env_utf8(const char* name) {
@@ -19,6 +21,22 @@ void set_env(const char* name, const std::optional<std::string>& value) {
   } else {
     ::unsetenv(name);
   }
+}
+
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
+EnvList current_environment() {
+  EnvList env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) {
+      env.emplace_back(entry, "");
+    } else {
+      env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
+  return env;
 }
 
 }  // namespace vurn::util

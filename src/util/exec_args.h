@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/env.h"
+
 namespace vurn::util {
 
 /// NUL-terminated texts and the pointer array execve wants, built before any
@@ -23,6 +25,18 @@ class CStrings {
  private:
   std::vector<std::string> store_;
   std::vector<char*> ptrs_;
+};
+
+/// The environment array of a child: `env` as "name=value" texts, or the
+/// caller's own environment when `env` is empty.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const EnvList& env);
+  char** array();
+
+ private:
+  CStrings strings_;
+  bool own_ = false;
 };
 
 /// A name without a slash is looked up on PATH, as the Windows loader looks a

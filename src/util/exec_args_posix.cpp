@@ -6,7 +6,15 @@
 #include <cstdlib>
 #include <string_view>
 
+extern char** environ;
+
 namespace vurn::util {
+
+ChildEnvironment::ChildEnvironment(const EnvList& env) : own_(!env.empty()) {
+  for (const auto& [name, value] : env) strings_.add(name + "=" + value);
+}
+
+char** ChildEnvironment::array() { return own_ ? strings_.array() : environ; }
 
 std::string resolve_program(const std::filesystem::path& program) {
   const std::string name = program.native();

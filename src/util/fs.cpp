@@ -33,6 +33,21 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return out;
 }
 
+std::expected<std::string, std::error_code> read_all(std::FILE* stream) {
+  errno = 0;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, stream);
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(stream)) {
+    return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+  }
+  return out;
+}
+
 std::expected<void, std::error_code> write_file(const std::filesystem::path& p,
                                                 std::string_view data) {
   errno = 0;

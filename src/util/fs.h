@@ -12,6 +12,9 @@ namespace vurn::util {
 /// The whole content of the file at `p`, as bytes.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p);
 
+/// The rest of `stream` read to its end, as bytes (standard input: `stdin`).
+std::expected<std::string, std::error_code> read_all(std::FILE* stream);
+
 /// Creates or truncates the file at `p` and writes `data` to it.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& p,
                                                 std::string_view data);

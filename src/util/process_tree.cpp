@@ -4,7 +4,7 @@
 
 #include "util/process.h"
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 constexpr int kMaxLevels = 10;
@@ -43,7 +43,7 @@ std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std
 std::optional<std::uint32_t> get_parent_pid() {
   const auto table = snapshot_processes();
   if (!table) return std::nullopt;
-  return find_claude_ancestor(*table, util::current_pid());
+  return find_claude_ancestor(*table, current_pid());
 }
 
-}  // namespace vurn::common
+}  // namespace vurn::util

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace vurn::common {
+namespace vurn::util {
 
 /// One process as the ancestor walk sees it.
 struct ProcessEntry {
@@ -40,4 +40,4 @@ bool is_process_alive(std::uint32_t pid);
 /// does nothing.
 void kill_process(std::uint32_t pid);
 
-}  // namespace vurn::common
+}  // namespace vurn::util

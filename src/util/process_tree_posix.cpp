@@ -1,16 +1,15 @@
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "util/process_tree.h"
+#include "util/proc_file.h"
 #include "util/process_info.h"
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 std::optional<std::uint32_t> parse_pid(const char* text) {
@@ -22,21 +21,6 @@ std::optional<std::uint32_t> parse_pid(const char* text) {
     if (n > 0xFFFFFFFFull) return std::nullopt;
   }
   return static_cast<std::uint32_t>(n);
-}
-
-bool read_small_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  out.clear();
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return !out.empty();
 }
 
 // /proc/<pid>/stat is "pid (comm) state ppid ...". The name may itself hold
@@ -63,10 +47,10 @@ bool parse_stat(const std::string& stat, ProcessEntry& entry) {
 }
 
 // argv[0] of a process: its command line up to the first NUL.
-std::string first_argument(const std::string& dir) {
-  std::string cmdline;
-  if (!read_small_file(dir + "/cmdline", cmdline)) return {};
-  return cmdline.substr(0, cmdline.find('\0'));
+std::string first_argument(std::uint32_t pid) {
+  const auto cmdline = read_proc_file(pid, "cmdline");
+  if (!cmdline) return {};
+  return cmdline->substr(0, cmdline->find('\0'));
 }
 
 // kill() reads pid 0 as "my process group" and negative values as "that
@@ -79,19 +63,18 @@ std::optional<ProcessTable> snapshot_processes() {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return std::nullopt;
   ProcessTable table;
-  std::string stat;
   while (const dirent* e = ::readdir(proc)) {
     const auto pid = parse_pid(e->d_name);
     if (!pid) continue;
-    const std::string dir = std::string("/proc/") + e->d_name;
     // A process that ended since the listing is simply left out.
     ProcessEntry entry;
-    if (!read_small_file(dir + "/stat", stat) || !parse_stat(stat, entry)) continue;
+    const auto stat = read_proc_file(*pid, "stat");
+    if (!stat || !parse_stat(*stat, entry)) continue;
     // The process name as the kernel keeps it, which follows the name the
     // program was started by (a link, a script) rather than the file the link
     // points at; a name cut at 15 bytes is completed from argv[0].
     if (entry.exe_name.size() == 15) {
-      entry.exe_name = util::full_process_name(entry.exe_name, first_argument(dir));
+      entry.exe_name = full_process_name(entry.exe_name, first_argument(*pid));
     }
     table[*pid] = std::move(entry);
   }
@@ -113,4 +96,4 @@ void kill_process(std::uint32_t pid) {
   (void)::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-}  // namespace vurn::common
+}  // namespace vurn::util

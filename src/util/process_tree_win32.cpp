@@ -7,7 +7,7 @@
 #include "util/process_tree.h"
 #include "util/wide.h"
 
-namespace vurn::common {
+namespace vurn::util {
 
 std::optional<ProcessTable> snapshot_processes() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -20,7 +20,7 @@ std::optional<ProcessTable> snapshot_processes() {
     // The name ends at its first NUL, and never runs past the array.
     const std::wstring_view name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
     // A process id listed twice: the later entry wins.
-    table[entry.th32ProcessID] = ProcessEntry{entry.th32ParentProcessID, util::narrow(name)};
+    table[entry.th32ProcessID] = ProcessEntry{entry.th32ParentProcessID, narrow(name)};
     entry.dwSize = sizeof entry;
     more = Process32NextW(snap, &entry);
   }
@@ -42,4 +42,4 @@ void kill_process(std::uint32_t pid) {
   CloseHandle(h);
 }
 
-}  // namespace vurn::common
+}  // namespace vurn::util

@@ -11,16 +11,11 @@
 #include <vector>
 
 #include "util/command_line.h"
-#include "util/utf8.h"
 
-namespace vurn::common {
+namespace vurn::util {
 
 /// An operating-system handle: a HANDLE on Windows, a file descriptor elsewhere.
 using NativeHandle = std::intptr_t;
-
-/// (name, value) pairs. An empty list lets the child inherit the caller's
-/// environment; a non-empty list is the child's whole environment.
-using util::EnvList;
 
 /// Everything a child wrote, and how it ended.
 struct CapturedOutput {
@@ -52,22 +47,13 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
 /// Runs `exe` with `args` to its end with the caller's standard input, output
 /// and error; no other handle is inherited. `env` as for the capture spawn.
 /// Returns the exit code, read as `CapturedOutput::exit_code` is. While it
-/// waits, a stop request caught by `util::catch_stop_requests` is passed on
+/// waits, a stop request caught by `catch_stop_requests` is passed on
 /// to the child (SIGTERM; on Windows the child shares the console and gets
 /// the console's events itself).
 std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env);
 
-/// The Windows command line and environment block of a child (util/command_line.h).
-using util::build_command_line;
-using util::build_env_block;
-
 /// Reads `handle` to its end in chunks of 4096 bytes, closes it and returns the bytes.
 std::string drain_pipe(NativeHandle handle);
 
-/// The calling process's environment as a list, in the order the system keeps it.
-EnvList current_environment();
-
-using util::utf8_to_utf16;
-
-}  // namespace vurn::common
+}  // namespace vurn::util

@@ -16,32 +16,24 @@
 #include "util/stop_signal.h"
 #include "util/subprocess.h"
 
-extern char** environ;
-
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
 
-using util::Fd;
-using util::above_stdio;
-using util::make_pipe;
 
 struct Command {
   std::string path;
-  util::CStrings argv;
-  util::CStrings envp;
-  bool own_env = false;
+  CStrings argv;
+  ChildEnvironment envp;
 
   Command(const std::filesystem::path& exe, const std::vector<std::string>& args,
           const EnvList& env)
-      : path(util::resolve_program(exe)) {
+      : path(resolve_program(exe)), envp(env) {
     argv.add(exe.native());
     for (const std::string& a : args) argv.add(a);
-    own_env = !env.empty();
-    for (const auto& [name, value] : env) envp.add(name + "=" + value);
   }
-  char** env_array() { return own_env ? envp.array() : environ; }
+  char** env_array() { return envp.array(); }
 };
 
 // A normal exit gives its status as it is; a death by signal N gives 128 + N.
@@ -85,60 +77,46 @@ std::string drain_pipe(NativeHandle handle) {
   return out;
 }
 
-EnvList current_environment() {
-  EnvList env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string::npos) {
-      env.emplace_back(entry, "");
-    } else {
-      env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-  }
-  return env;
-}
-
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
     const std::filesystem::path& cwd) {
   // Standard input is the null device; both outputs are pipes, drained
   // together until both end, then the child is reaped.
-  util::SubprocessOptions options;
+  SubprocessOptions options;
   options.program = exe;
   options.args = args;
   if (!cwd.empty()) options.cwd = cwd;
   options.env = env;
-  options.in = util::Stdio::null;
-  options.out = util::Stdio::pipe;
-  options.err = util::Stdio::pipe;
+  options.in = Stdio::null;
+  options.out = Stdio::pipe;
+  options.err = Stdio::pipe;
   options.new_session = true;
-  auto r = util::run_subprocess(options);
+  auto r = run_subprocess(options);
   if (!r) return std::unexpected(std::move(r.error()));
   return CapturedOutput{std::move(r->out), std::move(r->err), r->exit_code};
 }
 
 std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env) {
-  util::SubprocessOptions options;
+  SubprocessOptions options;
   options.program = exe;
   options.args = args;
   options.env = env;
-  options.in = util::Stdio::inherit;
-  options.out = util::Stdio::inherit;
-  options.err = util::Stdio::inherit;
-  auto child = util::Subprocess::start(options);
+  options.in = Stdio::inherit;
+  options.out = Stdio::inherit;
+  options.err = Stdio::inherit;
+  auto child = Subprocess::start(options);
   if (!child) return std::unexpected(std::move(child.error()));
   // The child stands in for the caller: a stop request that reaches the
   // caller (SIGTERM to its pid alone, say) is passed on. The wait looks for
   // one at least every quarter second.
   bool passed_on = false;
   for (;;) {
-    if (!passed_on && util::stop_requested()) {
+    if (!passed_on && stop_requested()) {
       ::kill(static_cast<pid_t>(child->pid()), SIGTERM);
       passed_on = true;
     }
-    if (auto code = child->wait(util::deadline_in(std::chrono::milliseconds(250)))) return *code;
+    if (auto code = child->wait(deadline_in(std::chrono::milliseconds(250)))) return *code;
   }
 }
 
@@ -228,4 +206,4 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
   return static_cast<std::uint32_t>(pid);
 }
 
-}  // namespace vurn::common
+}  // namespace vurn::util

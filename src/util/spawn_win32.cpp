@@ -6,7 +6,7 @@
 #include "util/create_process.h"
 #include "util/wide.h"
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 static_assert(sizeof(SECURITY_ATTRIBUTES) == 24, "x86-64 layout expected");
@@ -44,25 +44,6 @@ std::string drain_pipe(NativeHandle handle) {
   return out;
 }
 
-EnvList current_environment() {
-  EnvList env;
-  LPWCH block = GetEnvironmentStringsW();
-  if (block == nullptr) return env;
-  for (const wchar_t* p = block; *p != L'\0';) {
-    const std::wstring_view entry(p);
-    // Names may start with "=" (the per-drive current directories).
-    const std::size_t eq = entry.find(L'=', 1);
-    if (eq == std::wstring_view::npos) {
-      env.emplace_back(util::narrow(entry), "");
-    } else {
-      env.emplace_back(util::narrow(entry.substr(0, eq)), util::narrow(entry.substr(eq + 1)));
-    }
-    p += entry.size() + 1;
-  }
-  FreeEnvironmentStringsW(block);
-  return env;
-}
-
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
     const std::filesystem::path& cwd) {
@@ -87,7 +68,7 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
 
   // No standard input; the handle list holds the two write ends, standard
   // output first. The attribute list is deleted before the call returns.
-  const auto started = util::create_process({
+  const auto started = create_process({
       .program = exe,
       .args = args,
       .env = env,
@@ -100,7 +81,7 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
   });
   if (!started) {
     close_all({out_r, out_w, err_r, err_w});
-    return std::unexpected(std::string(util::fault_text(started.error())));
+    return std::unexpected(std::string(fault_text(started.error())));
   }
   // The child holds its own copies: each pipe ends when the child closes its end.
   close_all({out_w, err_w});
@@ -152,7 +133,7 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
                            &sa, OPEN_EXISTING, 0, nullptr);
   if (nul == INVALID_HANDLE_VALUE) return std::unexpected("CreateFileW (NUL) failed");
 
-  const auto started = util::create_process({
+  const auto started = create_process({
       .program = exe,
       .args = args,
       .env = env,
@@ -164,7 +145,7 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
       .cwd = nullptr,
   });
   CloseHandle(nul);
-  if (!started) return std::unexpected(std::string(util::fault_text(started.error())));
+  if (!started) return std::unexpected(std::string(fault_text(started.error())));
   CloseHandle(started->process);
   return started->pid;
 }
@@ -187,7 +168,7 @@ std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
     }
   }
 
-  const auto started = util::create_process({
+  const auto started = create_process({
       .program = exe,
       .args = args,
       .env = env,
@@ -200,7 +181,7 @@ std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
   });
   for (void* dup : inherit) CloseHandle(dup);
   if (!started) {
-    return std::unexpected(started.error() == util::CreateProcessFault::create
+    return std::unexpected(started.error() == CreateProcessFault::create
                                ? "CreateProcessW failed"
                                : "UpdateProcThreadAttribute failed");
   }
@@ -210,4 +191,4 @@ std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
   return code;
 }
 
-}  // namespace vurn::common
+}  // namespace vurn::util

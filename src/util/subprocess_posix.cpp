@@ -17,8 +17,6 @@
 #include "util/posix_fd.h"
 #include "util/subprocess_impl.h"
 
-extern char** environ;
-
 namespace vurn::util {
 
 /// The caller's ends of the pipes (non-blocking) and the child's ids.
@@ -273,10 +271,10 @@ std::expected<std::unique_ptr<Impl>, std::string> start(const SubprocessOptions&
     const auto absolute = std::filesystem::absolute(path, ec);
     if (!ec) path = absolute.native();
   }
-  CStrings argv, envp;
+  CStrings argv;
   argv.add(options.program.native());
   for (const std::string& a : options.args) argv.add(a);
-  for (const auto& [name, value] : options.env) envp.add(name + "=" + value);
+  ChildEnvironment envp(options.env);
 
   SpawnAttr attr(options.new_session);
   FileActions fa;
@@ -300,7 +298,7 @@ std::expected<std::unique_ptr<Impl>, std::string> start(const SubprocessOptions&
 
   pid_t pid = -1;
   if (::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.array(),
-                    options.env.empty() ? environ : envp.array()) != 0) {
+                    envp.array()) != 0) {
     return std::unexpected("posix_spawn failed");
   }
   // The child holds its own copies: each pipe ends when the child closes its end.

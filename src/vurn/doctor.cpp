@@ -58,7 +58,7 @@ std::vector<RegistryRow> registry_rows(const fs::path& vurnery) {
 // address. The process is asked first, so a running listener is never
 // disturbed by a test connection.
 std::optional<std::string> stale_reason(const RegistryRow& row) {
-  if (row.pid && common::is_process_alive(*row.pid)) return std::nullopt;
+  if (row.pid && util::is_process_alive(*row.pid)) return std::nullopt;
   auto conn = util::connect_to(row.address, std::chrono::milliseconds(500));
   if (conn) return std::nullopt;
   const std::string who = row.pid ? fmt::format("pid {} is not running", *row.pid)
@@ -200,7 +200,8 @@ std::expected<DoctorReport, common::PathError> doctor_checks(bool fix) {
     ++report.perches;
     if (common::is_perch_online(id)) ++report.online;
     const auto pid = info.pid.as_number();
-    if (auto ready = common::ready_file(id); pid && ready && util::exists(*ready) && !common::is_process_alive(*pid)) {
+    if (auto ready = common::ready_file(id);
+        pid && ready && util::exists(*ready) && !util::is_process_alive(*pid)) {
       report.findings.push_back(
           {DoctorFinding::Kind::dead_ready_perch, id,
            fmt::format("pid {} is not running, so nobody listens; `vurn poll {}` takes the perch "

@@ -85,7 +85,7 @@ CommandResult run_live_amend_signoff(const cli::live::AmendSignoff& command) {
 CommandResult run_live_commune(const cli::live::Commune& command) {
   const auto self_id = resolve_self_id(command.self_id);
   if (!self_id) return std::unexpected(self_id.error());
-  const auto body = vurn::read_all(stdin);
+  const auto body = vurn::read_message_body();
   if (!body) return fail_line("could not read the commune body from standard input: " + body.error());
   if (const auto fault = util::find_utf8_fault(*body)) {
     return fail_line(fmt::format(

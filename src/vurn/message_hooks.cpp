@@ -146,16 +146,7 @@ std::string message_hook_output(MessageHookEvent event, std::string_view input) 
   return out;
 }
 
-std::string read_hook_input() {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    text.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  return text;
-}
+std::string read_hook_input() { return util::read_all(stdin).value_or(std::string()); }
 
 bool is_hook_input(std::string_view input) {
   try {

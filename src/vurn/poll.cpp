@@ -63,6 +63,7 @@
 #include "util/path.h"
 #include "util/process.h"
 #include "util/process_tree.h"
+#include "util/spawn.h"
 #include "util/stop_signal.h"
 #include "util/uuid.h"
 
@@ -151,8 +152,9 @@ bool hands_over(const cli::Poll& args) {
 /// status, or none (with a line on standard error) when it cannot start.
 std::optional<int> hand_over(const cli::Poll& args, const fs::path& target) {
   util::catch_stop_requests();
-  auto status = common::spawn_and_wait_inherit_stdio(
-      target, handoff_argv(args.id, args.live, args.psyche), {{common::HANDOFF_CHILD_ENV, "1"}});
+  auto status =
+      util::spawn_wait_inherit_stdio(target, handoff_argv(args.id, args.live, args.psyche),
+                                     util::environment_with({{common::HANDOFF_CHILD_ENV, "1"}}));
   if (status) return *status;
   warning_line("poll " + args.id + ": cannot start the newer version " + util::to_utf8(target) +
              " (" + status.error() + "); carrying on");
@@ -375,7 +377,7 @@ CommandResult run_poll(const cli::Poll& args) {
   if (is_handoff_child()) {
     if (const auto dir = common::perch_dir(args.id)) parent_pid = common::get_parent_pid_from_info(*dir);
   }
-  if (!parent_pid) parent_pid = common::get_parent_pid();
+  if (!parent_pid) parent_pid = util::get_parent_pid();
   const common::InfoJson info = common::InfoJson::make(
       args.id, args.mode, util::current_pid(), session_id_for(args.id, args.session_id), state,
       parent_pid, state == common::PerchState::Live ? current_dir_forward_slashes() : std::nullopt);
@@ -422,11 +424,11 @@ CommandResult run_setup(const cli::Setup& args) {
     info.mode = args.mode;
   } else {
     info = common::InfoJson::make(args.id, args.mode, 0, session_id_for(args.id, std::nullopt),
-                                  common::PerchState::Listener, common::get_parent_pid(),
+                                  common::PerchState::Listener, util::get_parent_pid(),
                                   std::nullopt);
   }
   const std::optional<std::uint32_t> pid = info.pid.as_number();
-  if (!pid || *pid == util::current_pid() || !common::is_process_alive(*pid)) {
+  if (!pid || *pid == util::current_pid() || !util::is_process_alive(*pid)) {
     info.pid = common::PidValue::text("BUSY");
   }
   if (auto put = put_in_service("setup", info); !put) return std::unexpected(put.error());

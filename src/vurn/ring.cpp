@@ -97,7 +97,7 @@ CommandResult run_ring(const cli::Ring& args) {
   const std::filesystem::path& root = *vurnery;
   if (common::lookup_address(from, root)) {
     const auto holder = common::lookup_pid(from, root);
-    if (holder && *holder != util::current_pid() && common::is_process_alive(*holder)) {
+    if (holder && *holder != util::current_pid() && util::is_process_alive(*holder)) {
       return refuse(ErrorKind::usage, "perch " + from + " already has a running poll (pid " +
                                           std::to_string(*holder) + "); send with `vurn send " +
                                           args.target + " " + from + "` and the answer arrives there");
@@ -107,7 +107,7 @@ CommandResult run_ring(const cli::Ring& args) {
   // From here on an interrupt or terminate request ends the ring through
   // its own clean-up, so the perch it listens on is released.
   util::catch_stop_requests();
-  const auto body = read_all(stdin);
+  const auto body = read_message_body();
   if (util::stop_requested()) {
     return refuse(ErrorKind::failed, "interrupted while reading the message; nothing sent");
   }

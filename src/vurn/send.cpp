@@ -8,6 +8,7 @@
 #include "msg/spool.h"
 #include "store/session_lookup.h"
 #include "store/vurnery.h"
+#include "util/fs.h"
 #include "util/utf8.h"
 
 namespace vurn {
@@ -32,7 +33,7 @@ struct Prepared {
 // Checks the sender and reads the body: a one-line error or what to send.
 Result<Prepared> prepare(std::string_view target, std::string sender) {
   if (auto checked = check_sender_id(sender); !checked) return std::unexpected(checked.error());
-  auto body = read_all(stdin);
+  auto body = read_message_body();
   if (!body)
     return usage_error(ErrorKind::usage,
                        fmt::format("could not read the message from standard input: {}", body.error()));
@@ -69,16 +70,10 @@ std::optional<std::string> body_problem(std::string_view body) {
       fault->truncated ? "incomplete" : "invalid", fault->offset);
 }
 
-std::expected<std::string, std::string> read_all(std::FILE* stream) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, stream);
-    out.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(stream)) return std::unexpected(std::string("read error"));
-  return out;
+std::expected<std::string, std::string> read_message_body() {
+  auto body = util::read_all(stdin);
+  if (!body) return std::unexpected(std::string("read error"));
+  return std::move(*body);
 }
 
 std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome) {

@@ -36,8 +36,8 @@ std::expected<void, Error> check_sender_id(std::string_view sender);
 /// A receiver refuses a frame that is not UTF-8, so such a body would be lost.
 std::optional<std::string> body_problem(std::string_view body);
 
-/// The whole of `stream` as bytes; an error text when reading fails.
-std::expected<std::string, std::string> read_all(std::FILE* stream);
+/// All of standard input, the body of a message; "read error" when reading fails.
+std::expected<std::string, std::string> read_message_body();
 
 /// The one line `send` prints for an outcome (without its line break).
 std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_claude.h"
+#include "util/env.h"
 #include "util/path.h"
 #include "util/spawn.h"
 
@@ -24,13 +25,13 @@ using test::FakeClaude;
 
 const std::vector<std::string> kPrintJson = {"-p", "--model", "haiku", "--output-format", "json"};
 
-std::expected<common::CapturedOutput, std::string> run(const std::filesystem::path& exe,
+std::expected<util::CapturedOutput, std::string> run(const std::filesystem::path& exe,
                                                       const std::vector<std::string>& args,
                                                       const FakeClaude& fake,
-                                                      common::EnvList env = {}) {
-  if (env.empty()) env = common::current_environment();
+                                                      util::EnvList env = {}) {
+  if (env.empty()) env = util::current_environment();
   env.push_back(fake.env_entry());
-  return common::spawn_capture_no_inherit(exe, args, env);
+  return util::spawn_capture_no_inherit(exe, args, env);
 }
 
 TEST(FakeClaude, RecordsWhatItWasGiven) {
@@ -42,8 +43,8 @@ TEST(FakeClaude, RecordsWhatItWasGiven) {
   const std::vector<std::string> args = {"-p", "--resume", "12345678-1234-1234-1234-123456789012",
                                          "two words", "quote \" inside", "back\\slash\\", "",
                                          "ünï — 東京", "--output-format", "json"};
-  common::EnvList env = {{"VURN_BENCH_MARK", "value with = and spaces"}};
-  for (const auto& e : common::current_environment()) {
+  util::EnvList env = {{"VURN_BENCH_MARK", "value with = and spaces"}};
+  for (const auto& e : util::current_environment()) {
     if (e.first == "PATH" || e.first == "SystemRoot" || e.first == "SYSTEMROOT") env.push_back(e);
   }
   const auto out = run(fake.claude(), args, fake, env);

@@ -217,7 +217,7 @@ TEST_F(StopListeners, LeavesEveryOtherProcessRunning) {
     EXPECT_EQ(r.out, "stopped alpha (left running: pid " + std::to_string(pid) +
                          " is not this perch's listener: it is '" +
                          util::to_utf8(exe.filename()) + "', not a vurn poll for this id)\n");
-    EXPECT_TRUE(common::is_process_alive(pid));
+    EXPECT_TRUE(util::is_process_alive(pid));
     EXPECT_FALSE(util::exists(dir / "ready"));
   }
   // Beta's own listener is untouched, its row included.

@@ -244,7 +244,7 @@ TEST_F(PollHandoffSignals, AStopRequestToTheOlderPollEndsTheNewerOneToo) {
   // and both end with status 0.
   ::kill(static_cast<pid_t>(poll->pid()), SIGTERM);
   EXPECT_EQ(poll->wait(), 0);
-  EXPECT_FALSE(common::is_process_alive(*holder));
+  EXPECT_FALSE(util::is_process_alive(*holder));
   EXPECT_FALSE(common::lookup_address("alpha", root()));
   EXPECT_TRUE(is_busy("alpha"));
 }

@@ -389,10 +389,10 @@ TEST_F(PollHandoff, AStreamKeepsItsStdoutWhenANewerVersionTakesOver) {
   EXPECT_EQ(after->session_id, before->session_id);
   EXPECT_EQ(after->parent_pid, before->parent_pid);
   EXPECT_EQ(after->state, common::PerchState::Live);
-  EXPECT_TRUE(common::is_process_alive(poll->pid()));
+  EXPECT_TRUE(util::is_process_alive(poll->pid()));
   EXPECT_EQ(poll->err_text(), "");
   // The older one ends with the newer one.
-  common::kill_process(*holder);
+  util::kill_process(*holder);
   poll->wait();
 }
 

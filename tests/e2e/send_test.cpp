@@ -119,8 +119,8 @@ TEST_F(SendCommand, AnOversizedBodyIsSpooledAndSaysWhy) {
 TEST_F(SendCommand, FromDefaultsToTheSessionsOwnPerch) {
   // The child's session process is this process's Claude Code ancestor when
   // there is one, else this process (its direct parent).
-  const auto mine = common::get_parent_pid();
-  const auto table = common::snapshot_processes();
+  const auto mine = util::get_parent_pid();
+  const auto table = util::snapshot_processes();
   ASSERT_TRUE(table);
   std::string name;
   if (mine) {

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   }
   const std::string& out = args[1];
   if (args.size() == 2) {
-    const auto parent = vurn::common::get_parent_pid();
+    const auto parent = vurn::util::get_parent_pid();
     return append_line(out, "result " + (parent ? std::to_string(*parent) : "none")) ? 0 : 3;
   }
   if (!append_line(out, "level " + std::to_string(vurn::util::current_pid()))) return 3;

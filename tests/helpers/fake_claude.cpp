@@ -136,7 +136,7 @@ static int run(int argc, char** argv) {
 
   std::error_code ec;
   json env = json::object();
-  for (const auto& [name, value] : common::current_environment()) env[name] = value;
+  for (const auto& [name, value] : util::current_environment()) env[name] = value;
   const json record = {{"argv0", argv0},
                        {"args", args},
                        {"stdin", input},

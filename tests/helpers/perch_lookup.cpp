@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   const std::string& what = args[2];
   std::optional<std::string> answer;
   if (what == "parent") {
-    if (auto pid = vurn::common::get_parent_pid()) answer = std::to_string(*pid);
+    if (auto pid = vurn::util::get_parent_pid()) answer = std::to_string(*pid);
   } else if (what == "by-parent") {
     answer = vurn::common::find_perch_by_parent_pid();
   } else if (what == "by-session" && args.size() == 4) {

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "env") {  // every variable as NAME=VALUE lines
-    for (const auto& [name, value] : common::current_environment()) put(stdout, name + "=" + value + "\n");
+    for (const auto& [name, value] : util::current_environment()) put(stdout, name + "=" + value + "\n");
     return 0;
   }
   if (mode == "cwd") {  // the current directory as UTF-8
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "detach") {  // detach DIR: start a detached "detached DIR", print its pid
-    auto pid = common::spawn_detached_no_inherit(util::current_exe(), {"detached", arg(2)}, {});
+    auto pid = util::spawn_detached_no_inherit(util::current_exe(), {"detached", arg(2)}, {});
     if (!pid) {
       put(stderr, pid.error());
       return 1;
@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   if (mode == "inherit-run") {  // inherit-run NAME VALUE MODE ARGS...: run self, pass the code on
     const std::vector<std::string> rest(args.begin() + std::min<std::size_t>(4, args.size()),
                                         args.end());
-    auto code = common::spawn_and_wait_inherit_stdio(util::current_exe(), rest, {{arg(2), arg(3)}});
+    auto code = util::spawn_wait_inherit_stdio(util::current_exe(), rest,
+                                              util::environment_with({{arg(2), arg(3)}}));
     if (!code) {
       put(stderr, code.error());
       return 99;

@@ -178,8 +178,8 @@ TEST_F(SessionCleanup, OnlyThePerchsOwnPollIsEnded) {
   auto cleaned = clean(kSession);
   std::sort(cleaned.begin(), cleaned.end());
   EXPECT_EQ(cleaned, (std::vector<std::string>{"ghost", "itself", "reused", "vurn-not-poll"}));
-  EXPECT_TRUE(common::is_process_alive(other->pid()));
-  EXPECT_TRUE(common::is_process_alive(not_a_poll->pid()));
+  EXPECT_TRUE(util::is_process_alive(other->pid()));
+  EXPECT_TRUE(util::is_process_alive(not_a_poll->pid()));
   EXPECT_FALSE(ready("reused"));
   EXPECT_FALSE(util::exists(dir_of("ghost")));
 }

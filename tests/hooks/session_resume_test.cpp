@@ -113,7 +113,7 @@ class ActivePerches : public test::TempHomeTest {
 
   void SetUp() override {
     TempHomeTest::SetUp();
-    caller = common::get_parent_pid();
+    caller = util::get_parent_pid();
     ASSERT_TRUE(caller.has_value());
   }
 

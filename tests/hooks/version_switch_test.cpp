@@ -265,7 +265,7 @@ TEST_F(VersionSwitch, TheRunningExecutableIsReplacedWhileItRuns) {
   EXPECT_EQ(lines, std::vector<std::string>{
                        "[vurn] version trampoline: upgrading from 1.0.0 to 1.0.1"});
   EXPECT_EQ(util::read_file(exe_in("1.0.0")), util::read_file(exe_in("1.0.1")));
-  EXPECT_TRUE(common::is_process_alive(running->pid()));
+  EXPECT_TRUE(util::is_process_alive(running->pid()));
   // The copy runs.
   auto copy = test::TestChild::start(exe_in("1.0.0"), {"--sleep", "0"});
   ASSERT_TRUE(copy);

@@ -163,7 +163,7 @@ class RealGit : public Versioning {
   }
   /// `git <args>` in the store; its standard output.
   std::string git(const Args& args) {
-    auto r = common::spawn_capture_no_inherit("git", args, {}, store());
+    auto r = util::spawn_capture_no_inherit("git", args, {}, store());
     EXPECT_TRUE(r);
     return r ? r->stdout_bytes : std::string{};
   }

@@ -122,7 +122,7 @@ TEST_F(LiveListings, AReusedWrapperPidIsLeftRunningAndItsFileKept) {
   EXPECT_EQ(own.exit_code, 0) << own.err;
   EXPECT_EQ(own.out, "left pid " + std::to_string(stranger->pid()) +
                          " running: it is not the Psyche wrapper of ag\nstopped ag\n");
-  EXPECT_TRUE(common::is_process_alive(stranger->pid()));
+  EXPECT_TRUE(util::is_process_alive(stranger->pid()));
   EXPECT_TRUE(util::exists(live::psyche_wrapper_pid_file("ag").value()));
 }
 

@@ -143,7 +143,7 @@ TEST_F(Signoff, OnlyTheSelfsOwnLiveProcessIsEnded) {
   const auto left = live::signoff_result("me", false, std::nullopt);
   EXPECT_FALSE(left.ended_pid);
   EXPECT_EQ(left.left_pid, stranger->pid());
-  EXPECT_TRUE(common::is_process_alive(stranger->pid()));
+  EXPECT_TRUE(util::is_process_alive(stranger->pid()));
   // A program with a vurn name that is not this perch's poll is left too.
   auto lookalike = sleeper("vurn-listener");
   ASSERT_TRUE(lookalike);

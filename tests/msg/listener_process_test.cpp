@@ -153,7 +153,7 @@ TEST_F(PerchListenerJudge, EndsOnlyTheRunningPollOfThisPerch) {
             std::string::npos)
       << *beta.refusal;
   EXPECT_EQ(end_perch_listener("beta", root()).listener, std::nullopt);
-  EXPECT_TRUE(is_process_alive(pid));
+  EXPECT_TRUE(util::is_process_alive(pid));
 
   const ListenerVerdict own = end_perch_listener("alpha", root());
   EXPECT_EQ(own.refusal, std::nullopt);
@@ -198,8 +198,8 @@ TEST_F(PerchListenerJudge, RecordAndRegistryMustAgree) {
     EXPECT_EQ(v.listener, std::nullopt) << c.what;
     EXPECT_EQ(v.refusal, c.says) << c.what;
   }
-  EXPECT_TRUE(is_process_alive(a));
-  EXPECT_TRUE(is_process_alive(b));
+  EXPECT_TRUE(util::is_process_alive(a));
+  EXPECT_TRUE(util::is_process_alive(b));
 }
 
 TEST_F(PerchListenerJudge, LeavesOtherProgramsAndThisProcessAlone) {
@@ -224,7 +224,7 @@ TEST_F(PerchListenerJudge, LeavesOtherProgramsAndThisProcessAlone) {
     EXPECT_EQ(v.listener, std::nullopt) << c.what;
     ASSERT_TRUE(v.refusal) << c.what;
     EXPECT_NE(v.refusal->find("not a vurn poll for this id"), std::string::npos) << *v.refusal;
-    EXPECT_TRUE(is_process_alive(child->pid())) << c.what;
+    EXPECT_TRUE(util::is_process_alive(child->pid())) << c.what;
   }
 
   const std::uint32_t self = util::current_pid();

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <sstream>
-
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/same_file.h"
 #include "util/spawn.h"
 
 namespace vurn::common {
@@ -46,55 +44,6 @@ TEST(PluginInstallPath, TakesTheFirstRecordOfThePluginOnly) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(plugin_install_path(c.manifest), c.path) << c.manifest;
-}
-
-TEST(IsSameFile, EqualPathsAreSameEvenWhenMissing) {
-  EXPECT_TRUE(is_same_file("/some/path/vurn.exe", "/some/path/vurn.exe"));
-  EXPECT_FALSE(is_same_file("/nonexistent/a/vurn.exe", "/nonexistent/b/vurn.exe"));
-  EXPECT_FALSE(is_same_file("/nonexistent/./vurn.exe", "/nonexistent/vurn.exe"));
-}
-
-TEST(IsSameFile, ResolvesExistingFilesThroughTheFileSystem) {
-  TempDir dir;
-  const fs::path a = dir.path() / "vurn.exe";
-  const fs::path b = dir.path() / "other.exe";
-  ASSERT_TRUE(util::write_file(a, "a"));
-  ASSERT_TRUE(util::write_file(b, "b"));
-  EXPECT_TRUE(is_same_file(a, dir.path() / "." / "vurn.exe"));
-  fs::create_directory(dir.path() / "sub");
-  EXPECT_TRUE(is_same_file(a, dir.path() / "sub" / ".." / "vurn.exe"));
-  EXPECT_FALSE(is_same_file(a, b));
-  EXPECT_FALSE(is_same_file(a, dir.path() / "missing.exe"));
-
-  std::error_code ec;
-  fs::create_symlink(a, dir.path() / "link.exe", ec);
-  if (!ec) {
-    EXPECT_TRUE(is_same_file(a, dir.path() / "link.exe"));
-  }
-}
-
-TEST(NewerVersion, ComparesVersionFolderNamesByValue) {
-  struct Case {
-    const char* installed;
-    const char* running;
-    bool newer;
-  } cases[] = {
-      {"1.10.0", "1.9.3", true},   {"1.9.3", "1.10.0", false}, {"1.10.0", "1.10.0", false},
-      {"2", "1.99.99", true},      {"1.10", "1.10.0", false},  {"1.10.1", "1.10", true},
-      {"1.10.0", "1.10.0-rc.1", true}, {"1.10.0-rc.1", "1.10.0", false},
-      {"1.10.0-rc.2", "1.10.0-rc.10", false}, {"1.10.0-rc.10", "1.10.0-rc.2", true},
-      {"1.10.0-rc", "1.10.0-1", true}, {"1.10.0-rc.1.x", "1.10.0-rc.1", true},
-      {"1.10.0+build.7", "1.9.0", true}, {"1.10.0+b", "1.10.0+a", false},
-      {"10000000000000000000001.0", "10000000000000000000000.9", true},
-      {"01.2", "1.1", true},
-      // Names that are not versions never count as newer.
-      {"dev", "1.0.0", false},     {"1.0.0", "dev", false},  {"", "1.0.0", false},
-      {"1..0", "0.1", false},      {"v2.0.0", "1.0.0", false}, {"2.0.0-", "1.0.0", false},
-      {"2.0.0-rc!", "1.0.0", false}, {"abc123def", "0.0.1", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(newer_version(c.installed, c.running), c.newer) << c.installed << " vs " << c.running;
-  }
 }
 
 // A fake Claude configuration folder with a plugin cache of version folders.
@@ -137,7 +86,7 @@ class HandoffAvailable : public ::testing::Test {
   }
   // What the executable at `exe` answers.
   std::string ask(const fs::path& exe) const {
-    auto r = spawn_capture_no_inherit(exe, {"handoff"}, {});
+    auto r = util::spawn_capture_no_inherit(exe, {"handoff"}, {});
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? r->stdout_bytes : "";
   }
@@ -150,18 +99,18 @@ TEST_F(HandoffAvailable, NamesTheNewerInstalledExecutable) {
   const fs::path running = install(version_dir("1.9.0") / "bin");
   const fs::path newer = install(version_dir("1.10.0") / "bin");
   manifest(util::to_utf8(version_dir("1.10.0")));
-  EXPECT_TRUE(is_same_file(util::u8path(ask(running)), newer)) << ask(running);
+  EXPECT_TRUE(util::is_same_file(util::u8path(ask(running)), newer)) << ask(running);
   // The newer one itself, and an older one, see nothing to hand over to.
   EXPECT_EQ(ask(newer), "none");
   const fs::path older = install(version_dir("1.8.0") / "bin");
-  EXPECT_TRUE(is_same_file(util::u8path(ask(older)), newer));
+  EXPECT_TRUE(util::is_same_file(util::u8path(ask(older)), newer));
 }
 
 TEST_F(HandoffAvailable, ExecutableBesideTheVersionFolderWorksToo) {
   const fs::path running = install(version_dir("1.9.0"));
   const fs::path newer = install(version_dir("1.10.0"));
   manifest(util::to_utf8(version_dir("1.10.0")) + "/");
-  EXPECT_TRUE(is_same_file(util::u8path(ask(running)), newer)) << ask(running);
+  EXPECT_TRUE(util::is_same_file(util::u8path(ask(running)), newer)) << ask(running);
 }
 
 TEST_F(HandoffAvailable, AnswersNoneWheneverItCannotTell) {
@@ -212,50 +161,11 @@ TEST_F(HandoffAvailable, WithoutClaudeConfigDirTheHomeFolderIsUsed) {
   ASSERT_TRUE(util::write_file(home / ".claude" / "plugins" / "installed_plugins.json",
                                R"({"plugins": {"vorq@dornik": [{"installPath": )" +
                                    quoted(util::to_utf8(cache / "1.0.1")) + "}]}}"));
-  EXPECT_TRUE(is_same_file(util::u8path(ask(running)), newer)) << ask(running);
+  EXPECT_TRUE(util::is_same_file(util::u8path(ask(running)), newer)) << ask(running);
 
   env.set("HOME", std::nullopt);
   env.set("USERPROFILE", std::nullopt);
   EXPECT_EQ(ask(running), "none");
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// spawn_child's "inherit-run" starts itself through spawn_and_wait_inherit_stdio
-// and passes the code on, so what its child prints reaches this capture.
-TEST(SpawnAndWaitInheritStdio, ChildSharesTheStreamsAndGetsTheOverridesOnTop) {
-  EnvGuard env;
-  env.set("VURN_SPAWN_MARKER", "kept");
-  env.set("VURN_OVERRIDDEN", "old");
-  const fs::path helper = test::bin_path("spawn_child");
-  const auto r =
-      spawn_capture_no_inherit(helper, {"inherit-run", "VURN_OVERRIDDEN", "new", "env"}, {});
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
-  const auto env_lines = lines(r->stdout_bytes);
-  const auto has = [&](const std::string& l) {
-    return std::count(env_lines.begin(), env_lines.end(), l);
-  };
-  EXPECT_EQ(has("VURN_SPAWN_MARKER=kept"), 1);
-  EXPECT_EQ(has("VURN_OVERRIDDEN=new"), 1);
-  EXPECT_EQ(has("VURN_OVERRIDDEN=old"), 0);
-
-  const auto code = spawn_capture_no_inherit(helper, {"inherit-run", "X", "1", "exit", "7"}, {});
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(code->exit_code, 7);
-
-  const auto err = spawn_capture_no_inherit(helper, {"inherit-run", "X", "1", "write", "", "to err"}, {});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->stderr_bytes, "to err");
-}
-
-TEST(SpawnAndWaitInheritStdio, MissingExecutableIsAnError) {
-  EXPECT_FALSE(spawn_and_wait_inherit_stdio(test::bin_dir() / "no-such-program", {}, {}).has_value());
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ void ClaudeBench::install_plugin_from_git() {
   const fs::path repo = root() / "plugin-repo";
   copy_tree(assembled_plugin(), repo);
   // git runs with the bench's home, so no configuration of the user's is read.
-  const common::EnvList env = {
+  const util::EnvList env = {
       {"PATH", util::env_nonempty("PATH").value_or("/usr/bin:/bin")},
       {"HOME", util::to_utf8(home())},
       {"GIT_CONFIG_NOSYSTEM", "1"},
@@ -142,7 +142,7 @@ void ClaudeBench::install_plugin_from_git() {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-C", r, "init", "-q"}, {"-C", r, "add", "-A"},
         {"-C", r, "commit", "-q", "-m", "vorq plugin"}}) {
-    const auto done = common::spawn_capture_no_inherit(git, args, env);
+    const auto done = util::spawn_capture_no_inherit(git, args, env);
     ASSERT_TRUE(done.has_value()) << done.error();
     ASSERT_EQ(done->exit_code, 0) << args[2] << ": " << done->stderr_bytes;
   }

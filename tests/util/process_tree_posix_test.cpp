@@ -18,7 +18,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,4 +82,4 @@ TEST(ClaudeProcessName, LongNamesAreWhole) {
 }
 
 }  // namespace
-}  // namespace vurn::common
+}  // namespace vurn::util

@@ -14,7 +14,7 @@
 #include "util/path.h"
 #include "util/process.h"
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 using test::bin_path;
@@ -219,4 +219,4 @@ TEST(ProcessLiveness, KillingAnIdThatCannotBeOpenedDoesNothing) {
 }
 
 }  // namespace
-}  // namespace vurn::common
+}  // namespace vurn::util

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +91,4 @@ TEST(SpawnDetachedPosix, ChildHoldsNoDescriptorAboveTheNullStreams) {
 }
 
 }  // namespace
-}  // namespace vurn::common
+}  // namespace vurn::util

@@ -13,7 +13,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,22 +86,6 @@ TEST(BuildEnvBlock, PairsInListOrderEachEndedByNulThenOneMore) {
   EXPECT_EQ(build_env_block({{"A", "1"}, {"B", "2"}}), std::u16string(u"A=1\0B=2\0\0", 9));
   EXPECT_EQ(build_env_block({{"Z", ""}, {"A", "caf\xC3\xA9"}}),
             std::u16string(u"Z=\0A=caf\u00E9\0\0", 11));
-}
-
-TEST(Utf8ToUtf16, EncodesScalarsAndReplacesIllFormedBytes) {
-  struct Case {
-    std::string in;
-    std::u16string out;
-  } cases[] = {
-      {"", u""},
-      {"abc", u"abc"},
-      {"\xC3\xA9\xE2\x82\xAC", u"\u00E9\u20AC"},
-      {"\xF0\x9F\x98\x80", u"\U0001F600"},
-      {"a\xFF" "b", u"a\uFFFDb"},
-      {"\xC3", u"\uFFFD"},
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is not a scalar
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16(c.in), c.out) << c.in;
 }
 
 TEST(SpawnCapture, KeepsBothStreamsApartAndUnaltered) {
@@ -261,5 +245,40 @@ TEST(SpawnDetached, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
   }
 }
 
+// spawn_child's "inherit-run" starts itself through spawn_wait_inherit_stdio,
+// its environment the caller's with one override (environment_with), and passes
+// the code on, so what its child prints reaches this capture.
+TEST(SpawnWaitInheritStdio, ChildSharesTheStreamsAndGetsTheOverridesOnTop) {
+  EnvGuard env;
+  env.set("VURN_SPAWN_MARKER", "kept");
+  env.set("VURN_OVERRIDDEN", "old");
+  const fs::path helper = test::bin_path("spawn_child");
+  const auto r =
+      spawn_capture_no_inherit(helper, {"inherit-run", "VURN_OVERRIDDEN", "new", "env"}, {});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
+  const auto env_lines = lines(r->stdout_bytes);
+  const auto has = [&](const std::string& l) {
+    return std::count(env_lines.begin(), env_lines.end(), l);
+  };
+  EXPECT_EQ(has("VURN_SPAWN_MARKER=kept"), 1);
+  EXPECT_EQ(has("VURN_OVERRIDDEN=new"), 1);
+  EXPECT_EQ(has("VURN_OVERRIDDEN=old"), 0);
+
+  const auto code =
+      spawn_capture_no_inherit(helper, {"inherit-run", "X", "1", "exit", "7"}, {});
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(code->exit_code, 7);
+
+  const auto err = spawn_capture_no_inherit(
+      helper, {"inherit-run", "X", "1", "write", "", "to err"}, {});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->stderr_bytes, "to err");
+}
+
+TEST(SpawnWaitInheritStdio, MissingExecutableIsAnError) {
+  EXPECT_FALSE(spawn_wait_inherit_stdio(test::bin_dir() / "no-such-program", {}, {}).has_value());
+}
+
 }  // namespace
-}  // namespace vurn::common
+}  // namespace vurn::util

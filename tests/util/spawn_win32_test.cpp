@@ -7,7 +7,7 @@
 #include "support/test_env.h"
 #include "util/path.h"
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST(SpawnWin32, MissingExecutableFailsAndLeavesNoHandleOpen) {
 }
 
 }  // namespace
-}  // namespace vurn::common
+}  // namespace vurn::util

@@ -334,7 +334,7 @@ TEST(Subprocess, WaitEndsWithTheChildEvenWhileAGrandchildHoldsItsOutput) {
   EXPECT_FALSE(child.read_to_end(deadline_in(300ms)));
   EXPECT_FALSE(child.ended(Output::out));
   EXPECT_TRUE(test::process_alive(grandchild));
-  common::kill_process(grandchild);
+  util::kill_process(grandchild);
   EXPECT_TRUE(child.read_to_end(deadline_in(kPatience)));
 }
 

@@ -43,5 +43,21 @@ TEST(FindUtf8Fault, NamesTheFirstIllFormedSequence) {
   }
 }
 
+TEST(Utf8ToUtf16, EncodesScalarsAndReplacesIllFormedBytes) {
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"", u""},
+      {"abc", u"abc"},
+      {"\xC3\xA9\xE2\x82\xAC", u"\u00E9\u20AC"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"a\xFF" "b", u"a\uFFFDb"},
+      {"\xC3", u"\uFFFD"},
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is not a scalar
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vurn::util

@@ -68,7 +68,7 @@ std::uint32_t dead_pid() {
   // Some systems let go of an ended process a moment after its last handle
   // closes: wait (up to 30 seconds) until the id names no process.
   const auto deadline = Clock::now() + 30s;
-  while (common::is_process_alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (util::is_process_alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   return pid;
 }
 

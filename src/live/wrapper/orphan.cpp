@@ -31,7 +31,7 @@ SelfLiveness read_self_liveness(std::string_view self_id) {
 
 bool is_self_alive(std::string_view self_id) {
   return self_alive(read_self_liveness(self_id),
-                    [](std::uint32_t pid) { return common::is_process_alive(pid); });
+                    [](std::uint32_t pid) { return util::is_process_alive(pid); });
 }
 
 std::optional<std::string> session_uuid_from_info(const std::optional<common::InfoJson>& info) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "store/handoff.h"
+#include "util/env.h"
 
 namespace vurn::live::wrapper {
 
@@ -21,9 +22,9 @@ std::vector<std::string> wrapper_argv(std::string_view self_id, std::uint64_t pe
           std::string(session_name)};
 }
 
-common::EnvList successor_environment(common::EnvList env) {
+util::EnvList successor_environment(util::EnvList env) {
   std::erase_if(env, [](const auto& entry) {
-    return common::env_key_eq(entry.first, common::WRAPPER_HANDOFF_ENV);
+    return util::env_key_eq(entry.first, common::WRAPPER_HANDOFF_ENV);
   });
   env.emplace_back(common::WRAPPER_HANDOFF_ENV, "1");
   return env;

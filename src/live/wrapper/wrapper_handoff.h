@@ -32,7 +32,7 @@ std::vector<std::string> wrapper_argv(std::string_view self_id, std::uint64_t pe
 
 /// `env` less every entry named like `VORQ_WRAPPER_HANDOFF` (by the
 /// platform's name comparison), plus that name set to "1".
-common::EnvList successor_environment(common::EnvList env);
+util::EnvList successor_environment(util::EnvList env);
 
 /// The wrapper pid file's content: the pid in decimal, no line break.
 std::string wrapper_pid_text(std::uint32_t pid);

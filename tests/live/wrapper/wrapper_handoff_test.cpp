@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "store/handoff.h"
+#include "util/env.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
 
@@ -74,13 +75,13 @@ TEST(WrapperArgv, CarriesTheFourArgumentsInDecimal) {
 }
 
 TEST(SuccessorEnvironment, HasExactlyOneHandoffEntrySetToOne) {
-  const common::EnvList inherited = {{"PATH", "/bin"},
+  const util::EnvList inherited = {{"PATH", "/bin"},
                                      {common::WRAPPER_HANDOFF_ENV, "0"},
                                      {"vorq_wrapper_handoff", "0"},
                                      {"HOME", "/h"}};
   const auto env = successor_environment(inherited);
   const auto named = [](const auto& e) {
-    return common::env_key_eq(e.first, common::WRAPPER_HANDOFF_ENV);
+    return util::env_key_eq(e.first, common::WRAPPER_HANDOFF_ENV);
   };
   EXPECT_EQ(std::count_if(env.begin(), env.end(), named), 1);
   const auto it = std::find_if(env.begin(), env.end(), named);
@@ -93,7 +94,7 @@ TEST(SuccessorEnvironment, HasExactlyOneHandoffEntrySetToOne) {
     EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry.first;
   }
   EXPECT_EQ(successor_environment({}),
-            (common::EnvList{{common::WRAPPER_HANDOFF_ENV, "1"}}));
+            (util::EnvList{{common::WRAPPER_HANDOFF_ENV, "1"}}));
 }
 
 TEST(WrapperPidText, IsPlainDecimal) {

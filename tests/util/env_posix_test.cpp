@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "store/handoff.h"
+#include "util/env.h"
 
-namespace vurn::common {
+namespace vurn::util {
 namespace {
 
 TEST(EnvKeyEqPosix, NamesCompareExactly) {
@@ -13,4 +13,4 @@ TEST(EnvKeyEqPosix, NamesCompareExactly) {
 }
 
 }  // namespace
-}  // namespace vurn::common
+}  // namespace vurn::util
