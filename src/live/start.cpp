@@ -160,9 +160,17 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_folde
   const auto size = fs::file_size(source, ec);
   if (ec || size == 0) return;
   fs::create_directories(destination_folder, ec);
-  fs::copy_file(source, destination_folder / util::u8path(name), fs::copy_options::overwrite_existing,
-                ec);
-  if (ec) return;
+  // Copied beside the destination, then renamed over it: an existing file is
+  // replaced in one step (the platform copy cannot always overwrite one).
+  const fs::path destination = destination_folder / util::u8path(name);
+  fs::path copy = destination;
+  copy += ".relocating";
+  fs::remove(copy, ec);
+  fs::copy_file(source, copy, ec);
+  if (ec || !util::replace_file(copy, destination)) {
+    fs::remove(copy, ec);
+    return;
+  }
   (void)util::write_file(source, "");
 }
 

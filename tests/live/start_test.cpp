@@ -260,5 +260,23 @@ TEST_F(LiveStart, ConcurrentStartsLeaveExactlyOneWrapper) {
   EXPECT_EQ(standin_lines("race").size(), 1u);
 }
 
+TEST_F(LiveStart, AStartWaitsForAHeldStartLockAndGoesOnWhenItsHolderIsKilled) {
+  const fs::path lock = common::vurnery_dir().value() / ".live-start-held.lock";
+  const fs::path held = repo() / "held";
+  auto holder = test::TestChild::start(test::bin_path("lock_holder"),
+                                       {util::to_utf8(lock), util::to_utf8(held)});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(wait_for(held));
+  std::optional<Result<live::StartOutcome>> result;
+  std::thread starter([&] { result = start("held"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(live::read_wrapper_pid("held")) << "nothing starts while another start holds the lock";
+  common::kill_process(holder->pid());  // ended half-way, as by SIGKILL
+  (void)holder->wait();
+  starter.join();
+  ASSERT_TRUE(result && *result) << (result ? result->error().message : "no result");
+  EXPECT_EQ(live::read_wrapper_pid("held"), (*result)->wrapper_pid);
+}
+
 }  // namespace
 }  // namespace vurn
