@@ -34,11 +34,14 @@ struct CapturedOutput {
 
 /// Runs `exe` with `args` to its end. The child gets only the write ends of
 /// two pipes (its standard output and error), no standard input, no console
-/// and its own session, and starts in the caller's current directory. Both
-/// pipes are drained at once, so a child writing much to either never blocks.
-/// Errors are fixed texts without an operating-system code.
+/// and its own session, and starts in `cwd`, or in the caller's current
+/// directory when `cwd` is empty (a relative `exe` holding a directory is
+/// always taken relative to the caller's directory). Both pipes are drained at once, so a child
+/// writing much to either never blocks. Errors are fixed texts without an
+/// operating-system code.
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
-    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env);
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
+    const std::filesystem::path& cwd = {});
 
 /// Starts `exe` with `args` so that it outlives the caller: nothing is
 /// inherited, its standard streams are the null device, it runs in its own

@@ -173,12 +173,14 @@ EnvList current_environment() {
 }
 
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
-    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env) {
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
+    const std::filesystem::path& cwd) {
   // Standard input is the null device; both outputs are pipes, drained
   // together until both end, then the child is reaped.
   util::SubprocessOptions options;
   options.program = exe;
   options.args = args;
+  if (!cwd.empty()) options.cwd = cwd;
   options.env = env;
   options.in = util::Stdio::null;
   options.out = util::Stdio::pipe;

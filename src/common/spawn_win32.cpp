@@ -64,7 +64,8 @@ EnvList current_environment() {
 }
 
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
-    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env) {
+    const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
+    const std::filesystem::path& cwd) {
   // Both pipes are created inheritable; only the write ends may reach the
   // child, and the handle list below names exactly those two.
   SECURITY_ATTRIBUTES sa;
@@ -95,7 +96,7 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
       .std_err = err_w,
       .inherit = {out_w, err_w},
       .flags = CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB,
-      .cwd = nullptr,
+      .cwd = cwd.empty() ? nullptr : &cwd,
   });
   if (!started) {
     close_all({out_r, out_w, err_r, err_w});

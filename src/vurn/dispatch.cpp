@@ -11,6 +11,12 @@
 #include "cli/help.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "live/commune.h"
+#include "live/context_commands.h"
+#include "live/fork.h"
+#include "live/listings.h"
+#include "live/pick_spec_command.h"
+#include "live/signoff.h"
 #include "util/process.h"
 #include "vurn/command_result.h"
 #include "vurn/doctor.h"
@@ -91,20 +97,30 @@ int live_not_built(const C&) {
 /// One entry per `live` subcommand; wiring a handler replaces its line.
 struct LiveDispatch {
   int operator()(const cli::live::Start& c) const { return live_not_built(c); }
-  int operator()(const cli::live::Stop& c) const { return live_not_built(c); }
-  int operator()(const cli::live::List& c) const { return live_not_built(c); }
-  int operator()(const cli::live::Commune& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Stop& c) const { return finish(live::run_live_stop(c)); }
+  int operator()(const cli::live::List& c) const { return finish(live::run_live_list(c)); }
+  int operator()(const cli::live::Commune& c) const { return finish(live::run_live_commune(c)); }
   int operator()(const cli::live::PulseWait& c) const { return live_not_built(c); }
-  int operator()(const cli::live::ListPsyches& c) const { return live_not_built(c); }
-  int operator()(const cli::live::ContextSave& c) const { return live_not_built(c); }
-  int operator()(const cli::live::PsycheDownload& c) const { return live_not_built(c); }
-  int operator()(const cli::live::ClearPsyche& c) const { return live_not_built(c); }
+  int operator()(const cli::live::ListPsyches& c) const {
+    return finish(live::run_live_list_psyches(c));
+  }
+  int operator()(const cli::live::ContextSave& c) const {
+    return finish(live::run_live_context_save(c));
+  }
+  int operator()(const cli::live::PsycheDownload& c) const {
+    return finish(live::run_live_psyche_download(c));
+  }
+  int operator()(const cli::live::ClearPsyche& c) const {
+    return finish(live::run_live_clear_psyche(c));
+  }
   int operator()(const cli::live::Revive& c) const { return live_not_built(c); }
   int operator()(const cli::live::BootSpine& c) const { return live_not_built(c); }
-  int operator()(const cli::live::Signoff& c) const { return live_not_built(c); }
-  int operator()(const cli::live::AmendSignoff& c) const { return live_not_built(c); }
-  int operator()(const cli::live::Fork& c) const { return live_not_built(c); }
-  int operator()(const cli::live::PickSpec& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Signoff& c) const { return finish(live::run_live_signoff(c)); }
+  int operator()(const cli::live::AmendSignoff& c) const {
+    return finish(live::run_live_amend_signoff(c));
+  }
+  int operator()(const cli::live::Fork& c) const { return finish(live::run_live_fork(c)); }
+  int operator()(const cli::live::PickSpec& c) const { return finish(live::run_live_pick_spec(c)); }
 };
 
 /// One entry per top-level command; wiring a handler replaces its line.
@@ -119,8 +135,8 @@ struct Dispatch {
   int operator()(const cli::CleanupSession& c) const { return not_built(c); }
   int operator()(const cli::KwtSetup& c) const { return run_kwt_setup(c); }
   int operator()(const cli::Reboot& c) const { return finish(run_reboot(c)); }
-  int operator()(const cli::Signoff& c) const { return not_built(c); }
-  int operator()(const cli::Stash& c) const { return not_built(c); }
+  int operator()(const cli::Signoff& c) const { return finish(live::run_signoff(c)); }
+  int operator()(const cli::Stash& c) const { return finish(live::run_stash(c)); }
   int operator()(const cli::Reply& c) const { return finish(run_reply(c)); }
   int operator()(const cli::SessionResume&) const { return hook_not_built(); }
   int operator()(const cli::PluginSessionStart&) const { return hook_not_built(); }

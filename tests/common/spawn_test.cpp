@@ -143,6 +143,18 @@ TEST(SpawnCapture, BothStreamsFloodedAtOnceComplete) {
   EXPECT_EQ(r.stdout_bytes, r.stderr_bytes);
 }
 
+TEST(SpawnCapture, StartsInTheGivenFolderOrTheCallersOwn) {
+  TempDir dir;
+  const fs::path folder = dir.path() / util::u8path("w\xC3\xA9 rk");
+  fs::create_directories(folder);
+  const auto in_folder = spawn_capture_no_inherit(child(), {"cwd"}, {}, folder);
+  ASSERT_TRUE(in_folder) << in_folder.error();
+  EXPECT_EQ(fs::path(util::u8path(in_folder->stdout_bytes)), fs::canonical(folder));
+  EXPECT_EQ(fs::path(util::u8path(run({"cwd"}).stdout_bytes)), fs::canonical(fs::current_path()));
+  // A folder that does not exist fails the start: the child never runs elsewhere.
+  EXPECT_FALSE(spawn_capture_no_inherit(child(), {"cwd"}, {}, dir.path() / "missing"));
+}
+
 TEST(SpawnCapture, ExitCodeOfANormalExitIsReturned) {
   for (int code : {0, 1, 2, 3, 255}) {
     EXPECT_EQ(run({"exit", std::to_string(code)}).exit_code, code) << code;

@@ -111,11 +111,11 @@ TEST_F(CommandLine, ParseErrorsAreOneLineOnStandardErrorWithStatusTwo) {
 
 TEST_F(CommandLine, CommandsWithoutHandlersSaySoAndFail) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"stash", "bob"}, "stash"},
+      {{"live", "revive", "bob"}, "live revive"},
       {{"cleanup-session"}, "cleanup-session"},
       {{"_echo-commune", "--force", "u", "s", "p"}, "_echo-commune"},
-      {{"live", "fork", "src", "dst"}, "live fork"},
-      {{"live", "list"}, "live list"},
+      {{"live", "start", "src"}, "live start"},
+      {{"live", "boot-spine", "x"}, "live boot-spine"},
   };
   for (const auto& [args, name] : cases) {
     const auto r = vurn(args);

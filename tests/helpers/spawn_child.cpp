@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
     for (const auto& [name, value] : common::current_environment()) put(stdout, name + "=" + value + "\n");
     return 0;
   }
+  if (mode == "cwd") {  // the current directory as UTF-8
+    put(stdout, util::to_utf8(fs::current_path()));
+    return 0;
+  }
   if (mode == "stdin") {  // bytes readable on standard input
     std::size_t n = 0;
     char buf[4096];

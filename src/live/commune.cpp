@@ -1,0 +1,82 @@
+#include "live/commune.h"
+
+#include <fmt/format.h>
+
+#include "common/agent_ids.h"
+#include "common/spool.h"
+#include "common/time.h"
+#include "common/vurnery.h"
+#include "live/console.h"
+#include "live/self_id.h"
+#include "util/fs.h"
+#include "util/utf8.h"
+#include "util/white_space.h"
+#include "vurn/send.h"
+
+namespace vurn::live {
+namespace {
+
+// What a successful commune leaves behind, delivered or spooled.
+void record_commune(std::string_view self_id) {
+  common::bump_commune_cursor(self_id);
+  common::bump(self_id, common::BumpKind::Commune);
+}
+
+}  // namespace
+
+std::string commune_text(std::string_view stamp, std::string_view trimmed_body) {
+  std::string text = "COMMUNE (";
+  text += stamp;
+  text += "): ";
+  text += trimmed_body;
+  return text;
+}
+
+std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id,
+                                                          std::string_view body) {
+  const std::string_view trimmed = util::trim_white_space(body);
+  if (trimmed.empty()) return std::unexpected(std::string("empty commune body"));
+  const std::string psyche = psyche_id_of(self_id);
+  const std::string text = commune_text(common::local_timestamp(), trimmed);
+
+  const auto root = common::vurnery_dir();
+  if (!root) return std::unexpected(root.error().message);
+  if (const auto ready = common::ready_file(psyche);
+      ready && util::exists(*ready) && vurn::perch_alive(psyche)) {
+    fault_barrier([&] { (void)vurn::deliver_body_anonymous(psyche, text); });
+    record_commune(self_id);
+    return CommuneOutcome{psyche, true};
+  }
+  if (vurn::perch_exists(psyche)) {
+    (void)common::spool_message(psyche, "", text, *root);
+    record_commune(self_id);
+    return CommuneOutcome{psyche, false};
+  }
+  return std::unexpected(
+      fmt::format("NO_PERCH:{} has no perch (start a live session first)", psyche));
+}
+
+std::string commune_line(const CommuneOutcome& outcome) {
+  return outcome.delivered
+             ? fmt::format("Commune delivered to {}", outcome.psyche_id)
+             : fmt::format("Commune spooled for {} (its Psyche is not running)", outcome.psyche_id);
+}
+
+CommandResult run_live_commune(const cli::live::Commune& command) {
+  const auto self_id = resolve_self_id(command.self_id);
+  if (!self_id) return fail_line(self_id.error());
+  const auto body = vurn::read_all(stdin);
+  if (!body) return fail_line("could not read the commune body from standard input: " + body.error());
+  if (const auto fault = util::find_utf8_fault(*body)) {
+    return fail_line(fmt::format(
+        "the commune body on standard input is not valid UTF-8 ({} sequence at byte {}); "
+        "nothing sent",
+        fault->truncated ? "incomplete" : "invalid", fault->offset));
+  }
+  const auto outcome = commune_result(*self_id, *body);
+  if (!outcome) return fail_line(outcome.error());
+  print_line(commune_line(*outcome));
+  return 0;
+}
+
+}  // namespace vurn::live

@@ -1,0 +1,239 @@
+#include "live/context_store.h"
+
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/time.h"
+#include "common/vurnery.h"
+#include "live/context_versioning.h"
+#include "util/fs.h"
+#include "util/file_lock.h"
+#include "util/path.h"
+#include "util/utf8.h"
+#include "util/white_space.h"
+
+namespace vurn::live {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
+/// Long enough for another save of the same agent, `git` children included.
+constexpr std::chrono::seconds kContextLockWait{120};
+
+common::PathResult store_file(std::string_view id, std::string_view suffix) {
+  auto dir = common::psyche_dir();
+  if (!dir) return dir;
+  return *dir / util::u8path(std::string(id) + std::string(suffix));
+}
+
+// A document as UTF-8 text; nothing when it is missing or does not read.
+std::optional<std::string> read_text(const common::PathResult& path) {
+  if (!path) return std::nullopt;
+  auto bytes = util::read_file(*path);
+  if (!bytes || !util::valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Where the pulse log starts: the first line that begins with its heading.
+std::optional<std::size_t> pulse_log_start(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.substr(pos).starts_with(kPulseLogHeading)) return pos;
+    const auto nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+std::string now_local_iso() { return common::local_iso_offset(common::now_epoch_secs()); }
+
+// Reads the context document for a change; nothing when it does not exist.
+std::expected<std::optional<std::string>, std::string> read_for_change(const fs::path& path) {
+  if (!util::exists(path)) return std::optional<std::string>{};
+  auto bytes = util::read_file(path);
+  if (!bytes) return std::unexpected("failed to read context file: " + bytes.error().message());
+  if (!util::valid_utf8(*bytes))
+    return std::unexpected(std::string("failed to read context file: not valid UTF-8"));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace
+
+common::PathResult psyche_status_path(std::string_view id) {
+  auto dir = common::status_dir();
+  if (!dir) return dir;
+  return *dir / util::u8path(std::string(id) + ".json");
+}
+
+std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
+  std::set<std::string> keys;
+  bool repeated = false;
+  const json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event,
+                                                json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 &&
+        !keys.insert(parsed.get<std::string>()).second)
+      repeated = true;
+    return true;
+  };
+  const json j = json::parse(text, note_keys, false);
+  if (repeated || j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto gen = j.find("generation");
+  const auto name = j.find("session_name");
+  const auto started = j.find("last_started");
+  if (gen == j.end() || name == j.end() || started == j.end()) return std::nullopt;
+  // Only a plain non-negative integer: fractions and "-0" are other types.
+  if (!gen->is_number_unsigned() || gen->get<std::uint64_t>() > 0xFFFFFFFFull) return std::nullopt;
+  if (!name->is_string() || !started->is_string()) return std::nullopt;
+  return PsycheStatus{static_cast<std::uint32_t>(gen->get<std::uint64_t>()),
+                      name->get<std::string>(), started->get<std::string>()};
+}
+
+std::optional<PsycheStatus> read_psyche_status(std::string_view id) {
+  const auto text = read_text(psyche_status_path(id));
+  if (!text) return std::nullopt;
+  return parse_psyche_status(*text);
+}
+
+common::PathResult context_file(std::string_view id) { return store_file(id, ".md"); }
+common::PathResult memformat_file(std::string_view id) { return store_file(id, "-memformat.xml"); }
+common::PathResult log_file(std::string_view id) { return store_file(id, ".log"); }
+
+std::expected<util::FileLock, std::string> lock_context_of(std::string_view id) {
+  const auto path = store_file(id, ".lock");
+  if (!path) return std::unexpected(path.error().message);
+  auto lock = util::FileLock::acquire(*path, kContextLockWait);
+  if (!lock)
+    return std::unexpected(
+        fmt::format("the stored context of {} is busy: {}", id, lock.error().message()));
+  return std::move(*lock);
+}
+
+std::string strip_pulse_log(std::string_view text) {
+  const auto start = pulse_log_start(text);
+  if (!start) return std::string(text);
+  std::string out(util::trim_end_white_space(text.substr(0, *start)));
+  out += '\n';
+  return out;
+}
+
+std::optional<std::string> download_payload(std::string_view id) {
+  std::string out;
+  bool any = false;
+  if (const auto mem = read_text(memformat_file(id))) {
+    out += "<memformat>\n";
+    out += *mem;
+    out += "</memformat>\n\n";
+    any = true;
+  }
+  if (const auto ctx = read_text(context_file(id))) {
+    out += *ctx;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> download_payload_for_injection(std::string_view id) {
+  const auto payload = download_payload(id);
+  if (!payload) return std::nullopt;
+  return strip_pulse_log(*payload);
+}
+
+std::string amended_context_text(std::string_view old_text, std::string_view trimmed_body,
+                                 std::string_view time) {
+  return fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}\n",
+                     util::trim_end_white_space(old_text), time, trimmed_body);
+}
+
+std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view id,
+                                                                     std::string_view body) {
+  const std::string_view trimmed = util::trim_white_space(body);
+  if (trimmed.empty()) return std::unexpected(std::string("empty amendment body"));
+  const auto found = context_file(id);
+  if (!found) return std::unexpected(found.error().message);
+  const fs::path& path = *found;
+  if (!util::exists(path))
+    return std::unexpected(
+        fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", id));
+  auto lock = lock_context_of(id);
+  if (!lock) return std::unexpected(lock.error());
+  const auto old = read_for_change(path);
+  if (!old) return std::unexpected(old.error());
+  if (!*old)  // removed while this call waited for the lock
+    return std::unexpected(
+        fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", id));
+  if (auto w = common::atomic_write_string(path, amended_context_text(**old, trimmed, now_local_iso()));
+      !w)
+    return std::unexpected("failed to write amended context: " + w.error().message());
+  common::bump_commune_cursor(id);
+  commit_psyche_context(path.parent_path(), id);
+  return AmendSignoffOutcome{true};
+}
+
+std::string saved_context_text(std::string_view old_text, std::string_view trimmed_summary,
+                               std::string_view time) {
+  const std::string section = fmt::format("## Context Save ({})\n{}\n", time, trimmed_summary);
+  const auto log = pulse_log_start(old_text);
+  const std::string_view before =
+      util::trim_end_white_space(old_text.substr(0, log.value_or(old_text.size())));
+  std::string out(before);
+  if (!out.empty()) out += "\n\n";
+  out += section;
+  if (log) {
+    out += '\n';
+    out += old_text.substr(*log);
+  }
+  return out;
+}
+
+std::expected<fs::path, std::string> context_save_result(std::string_view id,
+                                                         std::string_view summary) {
+  const std::string_view trimmed = util::trim_white_space(summary);
+  if (trimmed.empty()) return std::unexpected(std::string("empty context summary"));
+  const auto found = context_file(id);
+  if (!found) return std::unexpected(found.error().message);
+  const fs::path& path = *found;
+  auto lock = lock_context_of(id);
+  if (!lock) return std::unexpected(lock.error());
+  const auto old = read_for_change(path);
+  if (!old) return std::unexpected(old.error());
+  if (auto w = common::atomic_write_string(
+          path, saved_context_text(old->value_or(std::string{}), trimmed, now_local_iso()));
+      !w)
+    return std::unexpected("failed to write context: " + w.error().message());
+  commit_psyche_context(path.parent_path(), id);
+  return path;
+}
+
+std::expected<std::vector<std::string>, std::string> clear_psyche_result(std::string_view id) {
+  const auto context = context_file(id);
+  const auto memformat = memformat_file(id);
+  if (!context) return std::unexpected(context.error().message);
+  if (!memformat) return std::unexpected(memformat.error().message);
+  auto lock = lock_context_of(id);
+  if (!lock) return std::unexpected(lock.error());
+  std::vector<std::string> removed;
+  std::optional<std::string> failed;
+  for (const fs::path& path : {*context, *memformat}) {
+    if (!util::exists(path)) continue;
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec) {
+      failed = fmt::format("failed to remove {}: {}", util::to_utf8(path.filename()), ec.message());
+      break;
+    }
+    removed.push_back(util::to_utf8(path.filename()));
+  }
+  // What was removed is committed even when a later removal failed.
+  if (!removed.empty()) commit_psyche_context(context->parent_path(), id);
+  if (failed) return std::unexpected(*failed);
+  return removed;
+}
+
+}  // namespace vurn::live

@@ -1,0 +1,127 @@
+#include "live/context_versioning.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/handoff.h"
+#include "common/spawn.h"
+#include "common/vurnery.h"
+#include "live/context_store.h"
+#include "live/git_identity.h"
+#include "live/self_id.h"
+#include "util/fs.h"
+#include "util/file_lock.h"
+#include "util/path.h"
+#include "util/utf8.h"
+#include "util/white_space.h"
+#include "vurn/send.h"
+
+namespace vurn::live {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Long enough for another save's few `git` children on a loaded machine.
+constexpr std::chrono::seconds kStoreLockWait{60};
+/// The lock file of the store's repository, beside the documents (git never
+/// adds it: every add names its file).
+constexpr std::string_view kStoreLockName = ".versioning.lock";
+
+std::size_t line_count(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.back() == '\n' ? breaks : breaks + 1;
+}
+
+}  // namespace
+
+SystemGit::SystemGit(fs::path store_dir) : dir_(std::move(store_dir)) {}
+
+const std::vector<std::pair<std::string, std::string>>& SystemGit::env() {
+  if (!env_) {
+    const auto add = missing_git_identity(dir_);
+    env_.emplace();
+    // An empty list would mean "inherit"; only a list with additions is built.
+    if (!add.empty()) {
+      *env_ = common::current_environment();
+      for (const auto& [name, value] : add) {
+        std::erase_if(*env_, [&](const auto& e) { return common::env_key_eq(e.first, name); });
+        env_->emplace_back(name, value);
+      }
+    }
+  }
+  return *env_;
+}
+
+bool SystemGit::probe() {
+  const auto r = common::spawn_capture_no_inherit("git", {"--version"}, {});
+  return r && r->exit_code == 0;
+}
+
+void SystemGit::run(const std::vector<std::string>& args) {
+  (void)common::spawn_capture_no_inherit("git", args, env(), dir_);
+}
+
+std::optional<std::string> SystemGit::capture(const std::vector<std::string>& args) {
+  auto r = common::spawn_capture_no_inherit("git", args, env(), dir_);
+  if (!r) return std::nullopt;
+  return std::move(r->stdout_bytes);
+}
+
+std::string commit_message(std::string_view id, std::uint32_t generation, std::uint64_t number) {
+  return fmt::format("{} g{} #{}", id, generation, number);
+}
+
+std::string generation_tag(std::string_view id, std::uint32_t generation) {
+  return fmt::format("{}-gen-{}", id, generation);
+}
+
+std::string commit_search_pattern(std::string_view id, std::uint32_t generation) {
+  // Anchored at both ends of the message line. Agent ids hold only letters,
+  // digits, "-" and "_", none of them special in a regular expression, and
+  // the pattern reads the same as a basic, extended or Perl expression.
+  return fmt::format("--grep=^{} g{} #[0-9][0-9]*$", id, generation);
+}
+
+void commit_psyche_context_with(const fs::path& store_dir, std::string_view id, GitRunner& git) {
+  const std::uint32_t generation = [&] {
+    const auto status = read_psyche_status(id);
+    return status ? status->generation : 1u;
+  }();
+
+  if (!git.probe()) {
+    if (const auto ready = common::ready_file(id); ready && util::exists(*ready))
+      (void)vurn::deliver_body(id, psyche_id_of(id), GIT_MISSING_WARNING);
+    return;
+  }
+
+  // Without the lock (it could not be had in time) the save still runs, as
+  // it would with no lock at all.
+  const auto lock = util::FileLock::acquire(store_dir / kStoreLockName, kStoreLockWait);
+
+  const std::string id_s(id);
+  if (!util::exists(store_dir / ".git")) git.run({"init"});
+  git.run({"add", id_s + ".md"});
+  if (util::exists(store_dir / util::u8path(id_s + "-memformat.xml")))
+    git.run({"add", id_s + "-memformat.xml"});
+  if (util::exists(store_dir / util::u8path(id_s + ".log"))) git.run({"add", id_s + ".log"});
+
+  std::uint64_t number = 1;
+  if (const auto log = git.capture({"log", "--oneline", commit_search_pattern(id, generation)}))
+    number = line_count(util::lossy_utf8(*log)) + 1;
+  git.run({"commit", "--allow-empty-message", "-m", commit_message(id, generation, number)});
+
+  const std::string tag = generation_tag(id, generation);
+  const auto listed = git.capture({"tag", "-l", tag});
+  const bool tagged = listed && !util::trim_white_space(util::lossy_utf8(*listed)).empty();
+  if (!tagged) git.run({"tag", tag});
+}
+
+void commit_psyche_context(const fs::path& store_dir, std::string_view id) {
+  SystemGit git(store_dir);
+  commit_psyche_context_with(store_dir, id, git);
+}
+
+}  // namespace vurn::live

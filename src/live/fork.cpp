@@ -1,0 +1,94 @@
+#include "live/fork.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/id_validate.h"
+#include "common/vurnery.h"
+#include "live/console.h"
+#include "live/context_store.h"
+#include "util/fs.h"
+#include "util/path.h"
+
+namespace vurn::live {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole file at `from` replaces the one at `to` (a reader of `to` sees
+// the old or the new text); the error is the system's text.
+std::expected<void, std::string> copy_document(const fs::path& from, const fs::path& to) {
+  const auto bytes = util::read_file(from);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  if (auto w = common::atomic_write_string(to, *bytes); !w) return std::unexpected(w.error().message());
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, std::string> fork_files(std::string_view src, std::string_view new_id) {
+  if (auto ok = common::validate_agent_id(src); !ok)
+    return std::unexpected(fmt::format("INVALID_SRC:{} ({})", src, ok.error().display()));
+  if (auto ok = common::validate_agent_id(new_id); !ok)
+    return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, ok.error().display()));
+  if (src == new_id)
+    return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
+  const auto record = common::info_file(new_id);
+  if (!record) return std::unexpected(record.error().message);
+  if (util::exists(*record))
+    return std::unexpected(
+        fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
+  const auto from_found = context_file(src);
+  const auto to_found = context_file(new_id);
+  const auto mem_from = memformat_file(src);
+  const auto mem_to = memformat_file(new_id);
+  if (!from_found) return std::unexpected(from_found.error().message);
+  if (!to_found) return std::unexpected(to_found.error().message);
+  if (!mem_from) return std::unexpected(mem_from.error().message);
+  if (!mem_to) return std::unexpected(mem_to.error().message);
+  const fs::path& from = *from_found;
+  if (!util::exists(from))
+    return std::unexpected(fmt::format(
+        "NO_CONTEXT:{} (no {}.md in psyches/tracked/ \u2014 nothing to fork)", src, src));
+
+  auto lock = lock_context_of(new_id);
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path& to = *to_found;
+  if (auto c = copy_document(from, to); !c)
+    return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", util::to_utf8(from),
+                                       util::to_utf8(to), c.error()));
+  if (util::exists(*mem_from)) {
+    if (auto c = copy_document(*mem_from, *mem_to); !c) {
+      const std::string line = fmt::format("[fork] memformat copy failed (non-fatal): {}\n", c.error());
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id) {
+  if (auto r = fork_files(src, new_id); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::string fork_line(std::string_view src, std::string_view new_id, bool memformat_copied,
+                      const std::optional<std::uint64_t>& period) {
+  std::string copied = fmt::format("{}.md", new_id);
+  if (memformat_copied) copied += fmt::format(" and {}-memformat.xml", new_id);
+  const std::string start =
+      period ? fmt::format("live start {} --period {}", new_id, *period) : fmt::format("live start {}", new_id);
+  return fmt::format("Forked {} to {} (copied {}); next step: {}", src, new_id, copied, start);
+}
+
+CommandResult run_live_fork(const cli::live::Fork& command) {
+  const auto copied = fork_files(command.src, command.new_id);
+  if (!copied) return fail_line(copied.error());
+  print_line(fork_line(command.src, command.new_id, *copied, command.period));
+  return 0;
+}
+
+}  // namespace vurn::live

@@ -1,0 +1,148 @@
+#include "live/listings.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/perches.h"
+#include "common/process_tree.h"
+#include "common/types.h"
+#include "common/vurnery.h"
+#include "live/console.h"
+#include "live/perch_process.h"
+#include "live/self_id.h"
+#include "live/wrapper_pid_file.h"
+#include "util/fs.h"
+#include "util/text_table.h"
+#include "vurn/send.h"
+
+namespace vurn::live {
+namespace {
+
+namespace fs = std::filesystem;
+using common::PerchState;
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
+std::string pid_text(const common::PidValue& pid) {
+  if (const auto n = pid.as_number()) return std::to_string(*n);
+  return *pid.as_text();
+}
+
+std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
+
+std::vector<common::PerchEntry> perches_in(PerchState state) {
+  auto all = common::enumerate_perches();
+  std::erase_if(all, [&](const auto& e) { return e.second.state != state; });
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return all;
+}
+
+std::string wrapper_text(std::string_view self_id) {
+  const auto pid = read_wrapper_pid(self_id);
+  return pid && common::is_process_alive(*pid) ? std::to_string(*pid) : "-";
+}
+
+std::string self_of(const std::string& psyche_id, const common::InfoJson& info) {
+  if (psyche_id.ends_with(kPsycheSuffix) && psyche_id.size() > kPsycheSuffix.size())
+    return psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size());
+  return info.parent_id.value_or("-");
+}
+
+}  // namespace
+
+std::optional<std::string> live_agents_table() {
+  const auto agents = perches_in(PerchState::Live);
+  if (agents.empty()) return std::nullopt;
+  std::vector<std::vector<std::string>> rows{
+      {"ID", "ONLINE", "PSYCHE", "WRAPPER", "PID", "SESSION", "STARTED"}};
+  for (const auto& [id, info] : agents) {
+    const std::string psyche = psyche_id_of(id);
+    const std::string psyche_state = !vurn::perch_exists(psyche)           ? "none"
+                                     : common::is_perch_online(psyche)       ? "online"
+                                                                             : "offline";
+    rows.push_back({id, common::is_perch_online(id) ? "yes" : "no", psyche_state, wrapper_text(id),
+                    pid_text(info.pid), or_dash(info.session_id), info.started});
+  }
+  return util::render_text_table(rows);
+}
+
+std::optional<std::string> psyche_table() {
+  const auto psyches = perches_in(PerchState::Psyche);
+  if (psyches.empty()) return std::nullopt;
+  std::vector<std::vector<std::string>> rows{{"ID", "SELF", "ONLINE", "WRAPPER", "PID", "STARTED"}};
+  for (const auto& [id, info] : psyches) {
+    const std::string self = self_of(id, info);
+    rows.push_back({id, self, common::is_perch_online(id) ? "yes" : "no",
+                    self == "-" ? "-" : wrapper_text(self), pid_text(info.pid), info.started});
+  }
+  return util::render_text_table(rows);
+}
+
+std::vector<std::string> stop_live_agent(std::string_view self_id) {
+  std::vector<std::string> lines;
+  const std::string psyche = psyche_id_of(self_id);
+  if (vurn::perch_exists(psyche)) lines.push_back(stop_perch_safely(psyche));
+
+  if (const auto pid = read_wrapper_pid(self_id)) {
+    bool gone = true;
+    if (is_perch_own_process(*pid)) {
+      common::kill_process(*pid);
+      lines.push_back(fmt::format("ended the Psyche wrapper of {} (pid {})", self_id, *pid));
+    } else if (common::is_process_alive(*pid)) {
+      gone = false;
+      lines.push_back(fmt::format("left pid {} running: it is not the Psyche wrapper of {}", *pid,
+                                  self_id));
+    }
+    std::error_code ec;
+    if (const auto file = psyche_wrapper_pid_file(self_id); gone && file) fs::remove(*file, ec);
+  }
+
+  if (vurn::perch_exists(self_id)) lines.push_back(stop_perch_safely(self_id));
+  return lines;
+}
+
+CommandResult run_live_list(const cli::live::List&) {
+  const auto table = live_agents_table();
+  if (!table) {
+    print_line("no live agents");
+    return 0;
+  }
+  print_text(*table);
+  return 0;
+}
+
+CommandResult run_live_list_psyches(const cli::live::ListPsyches&) {
+  const auto table = psyche_table();
+  if (!table) {
+    print_line("no psyche perches");
+    return 0;
+  }
+  print_text(*table);
+  return 0;
+}
+
+CommandResult run_live_stop(const cli::live::Stop& command) {
+  if (command.all && command.id)
+    return fail_line("live stop takes an agent id or --all, not both", 2);
+  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
+  if (command.all) {
+    const auto agents = perches_in(PerchState::Live);
+    if (agents.empty()) {
+      print_line("no live agents to stop");
+      return 0;
+    }
+    for (const auto& entry : agents)
+      for (const std::string& line : stop_live_agent(entry.first)) print_line(line);
+    return 0;
+  }
+  const auto id = resolve_self_id(command.id);
+  if (!id) return fail_line(id.error());
+  if (!vurn::perch_exists(*id) && !vurn::perch_exists(psyche_id_of(*id)) && !read_wrapper_pid(*id))
+    return fail_line(fmt::format("no live agent named '{}'", *id));
+  for (const std::string& line : stop_live_agent(*id)) print_line(line);
+  return 0;
+}
+
+}  // namespace vurn::live

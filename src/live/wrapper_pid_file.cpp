@@ -1,0 +1,32 @@
+#include "live/wrapper_pid_file.h"
+
+#include <charconv>
+#include <string>
+
+#include "common/vurnery.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/white_space.h"
+
+namespace vurn::live {
+
+common::PathResult psyche_wrapper_pid_file(std::string_view self_id) {
+  auto dir = common::vurnery_dir();
+  if (!dir) return dir;
+  return *dir / util::u8path(".psyche-wrapper-" + std::string(self_id) + ".pid");
+}
+
+std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
+  const auto path = psyche_wrapper_pid_file(self_id);
+  if (!path) return std::nullopt;
+  const auto text = util::read_file(*path);
+  if (!text) return std::nullopt;
+  const std::string_view digits = util::trim_white_space(*text);
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || pid == 0)
+    return std::nullopt;
+  return pid;
+}
+
+}  // namespace vurn::live

@@ -1,0 +1,86 @@
+#pragma once
+// A throwaway data home and a throwaway repository folder as the current
+// directory (the agent-id history lives below it), for the live commands.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spool.h"
+#include "common/vurnery.h"
+#include "e2e/perch_home.h"
+#include "support/test_child.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/process.h"
+
+namespace vurn::test {
+
+/// Changes the current directory for one scope.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  CwdGuard(const CwdGuard&) = delete;
+  CwdGuard& operator=(const CwdGuard&) = delete;
+  ~CwdGuard() {
+    std::error_code ec;
+    std::filesystem::current_path(saved_, ec);
+  }
+
+ private:
+  std::filesystem::path saved_;
+};
+
+class LiveHome : public PerchHome {
+ protected:
+  void SetUp() override {
+    PerchHome::SetUp();
+    repo_ = repo_parent_.path() / "repo";
+    std::filesystem::create_directories(repo_);
+    cwd_ = std::make_unique<CwdGuard>(repo_);
+  }
+  void TearDown() override { cwd_.reset(); }
+
+  /// The repository folder, the current directory of the test.
+  const std::filesystem::path& repo() const { return repo_; }
+
+  /// Every waiting spool row of a perch.
+  static std::vector<common::SpooledMessage> spooled(const std::string& id) {
+    if (!util::exists(common::perch_dir(id).value() / "spool.db")) return {};
+    auto rows = common::peek_all(id, common::vurnery_dir().value());
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? *rows : std::vector<common::SpooledMessage>{};
+  }
+
+  /// A copy of the sleeping helper under `name` (a vurn name or another).
+  std::filesystem::path helper_named(const std::string& name) {
+    std::filesystem::path p = bin_copies_.path() / util::u8path(name);
+    p += util::current_exe().extension();
+    if (!util::exists(p)) std::filesystem::copy_file(bin_path("chain_helper"), p);
+    return p;
+  }
+  std::unique_ptr<TestChild> sleeper(const std::string& name) {
+    return TestChild::start(helper_named(name), {"--sleep", "120"});
+  }
+
+  static bool wait_for(const std::filesystem::path& p) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!util::exists(p)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  TempDir repo_parent_;
+  TempDir bin_copies_;
+  std::filesystem::path repo_;
+  std::unique_ptr<CwdGuard> cwd_;
+};
+
+}  // namespace vurn::test
