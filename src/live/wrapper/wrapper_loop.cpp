@@ -352,9 +352,11 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     fs::remove(record_path, ec);
     return false;
   }
-  const fs::path pid_file = psyche_wrapper_pid_file(self_id_);
-  if (const auto w = common::atomic_write_string(pid_file, wrapper_pid_text(*started)); !w) {
-    log("HANDOFF wrapper: failed to update pid file " + util::to_utf8(pid_file) + ": " +
+  if (const auto pid_file = psyche_wrapper_pid_file(self_id_); !pid_file) {
+    log("HANDOFF wrapper: failed to update pid file .psyche-wrapper-" + self_id_ +
+        ".pid: " + pid_file.error().message);
+  } else if (const auto w = common::atomic_write_string(*pid_file, wrapper_pid_text(*started)); !w) {
+    log("HANDOFF wrapper: failed to update pid file " + util::to_utf8(*pid_file) + ": " +
         w.error().message());
   }
   log("HANDOFF wrapper: new pid=" + std::to_string(*started) + ", exiting");
@@ -387,7 +389,12 @@ bool WrapperState::init_session(std::string_view binary) {
                                    {"session_name", session_name_},
                                    {"last_started", common::utc_iso(common::now_epoch_secs())}};
   fault_barrier([&] {
-    const auto written = common::atomic_write_string(psyche_status_path(self_id_), status.dump(2) + "\n");
+    const auto path = psyche_status_path(self_id_);
+    if (!path) {
+      log("init_session: status write failed: " + path.error().message);
+      return;
+    }
+    const auto written = common::atomic_write_string(*path, status.dump(2) + "\n");
     if (!written) log("init_session: status write failed: " + written.error().message());
   });
   fault_barrier([&] {
@@ -505,9 +512,10 @@ void WrapperState::cleanup() {
   });
   fault_barrier([&] {
     // The pid file names the running wrapper; it goes with this one only.
-    if (read_wrapper_pid(self_id_) == std::optional<std::uint32_t>(util::current_pid())) {
+    const auto pid_file = psyche_wrapper_pid_file(self_id_);
+    if (pid_file && read_wrapper_pid(self_id_) == std::optional<std::uint32_t>(util::current_pid())) {
       std::error_code ec;
-      fs::remove(psyche_wrapper_pid_file(self_id_), ec);
+      fs::remove(*pid_file, ec);
     }
   });
   log("wrapper stopped after " + std::to_string(iteration_) + " iteration(s)");

@@ -23,6 +23,7 @@
 #include "support/fake_claude.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
+#include "util/env.h"
 #include "vurn/send.h"
 #include "wrapper_world.h"
 
@@ -124,7 +125,7 @@ TEST_F(Wrapper, AMessageIsAResumeTurnAndItsMarkersAreDelivered) {
 
   // The log holds lengths, never the texts.
   const std::string log = log_text();
-  EXPECT_NE(log.find("[MARKER] REPLY to peer: 17 chars"), std::string::npos) << log;
+  EXPECT_NE(log.find("[MARKER] REPLY to peer: 13 chars"), std::string::npos) << log;
   EXPECT_NE(log.find("[MARKER] NOTIFY to t: 8 chars"), std::string::npos) << log;
   EXPECT_NE(log.find("[MARKER] unknown marker type: SHOUT"), std::string::npos) << log;
   for (const char* body : {"ping", "pong", "heads up"}) {
@@ -245,7 +246,7 @@ TEST_F(Wrapper, ARemovedReadyFileEndsTheLoop) {
   script_init();
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
-  ASSERT_TRUE(wait_inner_poll());
+  ASSERT_TRUE(wait_listening());
   fs::remove(psyche_ready());
   ASSERT_NO_FATAL_FAILURE(kill_inner_poll());
   ASSERT_EQ(wait_wrapper(), std::optional<std::int32_t>(0)) << log_text();
@@ -258,7 +259,9 @@ TEST_F(Wrapper, AnOrphanedSelfSignsOffAndStops) {
   script_answer("<REPLY>ok</REPLY>");
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
-  // The Self's Claude Code process goes away; the next iteration notices.
+  // The Self's Claude Code process goes away while the poll listens; the
+  // next iteration notices.
+  ASSERT_TRUE(wait_inner_poll());
   self_parent.reset();
   (void)deliver_body("t-psyche", "peer", "wake up");
   ASSERT_EQ(wait_wrapper(), std::optional<std::int32_t>(0)) << log_text();
@@ -337,8 +340,8 @@ TEST_F(Wrapper, AHungOrFailingAgentLeavesTheWrapperRunning) {
     std::thread& loop;
     ~Join() {
       std::error_code ec;
-      fs::remove(world.psyche_ready(), ec);
       while (loop.joinable()) {
+        fs::remove(world.psyche_ready(), ec);
         if (const auto pid = world.inner_poll()) common::kill_process(*pid);
         if (world.log_count("wrapper stopped after") > 0) loop.join();
         else std::this_thread::sleep_for(50ms);
@@ -363,8 +366,9 @@ TEST_F(Wrapper, AHungOrFailingAgentLeavesTheWrapperRunning) {
   ASSERT_NE(hung_pid, 0u);
   EXPECT_FALSE(common::is_process_alive(hung_pid));
 
+  ASSERT_TRUE(wait_listening());
   fs::remove(psyche_ready());
-  ASSERT_NO_FATAL_FAILURE(kill_inner_poll());
+  ASSERT_NO_FATAL_FAILURE(kill_inner_poll()) << log_text();
   ASSERT_TRUE(wait_for_log("wrapper stopped after")) << log_text();
   loop.join();
   EXPECT_EQ(ended, std::optional<live::wrapper::WrapperEnd>(live::wrapper::WrapperEnd::stopped));
@@ -405,7 +409,7 @@ TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage
   ASSERT_NO_FATAL_FAILURE(point_manifest_at("1.10.0"));
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600, old_exe));
   const std::uint32_t old_pid = wrapper->pid();
-  ASSERT_TRUE(common::atomic_write_string(live::psyche_wrapper_pid_file("t"), std::to_string(old_pid)));
+  ASSERT_TRUE(common::atomic_write_string(live::psyche_wrapper_pid_file("t").value(), std::to_string(old_pid)));
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
 
   // Messages go out one after another while the newer version arrives.

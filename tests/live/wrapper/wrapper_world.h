@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 inline constexpr const char* kSelfSession = "0f1e2d3c-4b5a-6978-8695-a4b3c2d1e0f9";
 
 class WrapperWorld : public TempHomeTest {
- protected:
+ public:
   void SetUp() override {
     TempHomeTest::SetUp();
     for (const char* name : {"VURN_SESSION_ID", "VURN_UNDER_WRAPPER", "VORQ_WRAPPER_HANDOFF",
@@ -121,6 +121,17 @@ class WrapperWorld : public TempHomeTest {
     return std::nullopt;
   }
 
+  /// Waits until an inner poll has put the perch in service (its record
+  /// first, then the `ready` file), so removing `ready` now sticks.
+  bool wait_listening(std::chrono::seconds limit = 90s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (inner_poll() && util::exists(psyche_ready())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   /// Ends the current inner poll from outside, as a host that ends idle
   /// processes would: it exits with nothing printed.
   void kill_inner_poll() {
@@ -143,8 +154,8 @@ class WrapperWorld : public TempHomeTest {
   /// wrapper still running ends by itself; one that does not is killed.
   void stop_wrapper() {
     std::error_code ec;
-    fs::remove(psyche_ready(), ec);
     for (int i = 0; i < 50; ++i) {
+      fs::remove(psyche_ready(), ec);
       const bool ours = wrapper && !wrapper->exit_code();
       const bool successor = other_wrapper && common::is_process_alive(*other_wrapper);
       if (!ours && !successor) break;
