@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -28,21 +30,18 @@ void print_malformed(const fs::path& path, std::string_view error) {
   std::fflush(stderr);
 }
 
-}  // namespace
-
-AgentIds read_from(const fs::path& path) {
+// The history held in `text`, read from `path`.
+AgentIds parse_history(const fs::path& path, const std::string& text) {
   AgentIds empty;
-  if (!util::exists(path)) return empty;
-  const auto text = util::read_file(path);
-  if (!text || !util::valid_utf8(*text)) return empty;
+  if (!util::valid_utf8(text)) return empty;
 
-  if (!util::json_depth_within(*text)) {
+  if (!util::json_depth_within(text)) {
     print_malformed(path, fmt::format("nested deeper than {} levels", util::MAX_JSON_DEPTH));
     return empty;
   }
   Json j;
   try {
-    j = Json::parse(*text);
+    j = Json::parse(text);
   } catch (const Json::exception& e) {
     // A syntax error, or a number too large for a double (out of range).
     print_malformed(path, e.what());
@@ -81,6 +80,28 @@ AgentIds read_from(const fs::path& path) {
   return history;
 }
 
+// The text of a history that exists. On Windows a file that another process
+// is replacing at that moment cannot be opened for a short while; that is
+// tried again rather than taken for an empty history. Nothing when the file
+// stays unreadable.
+std::optional<std::string> read_existing(const fs::path& path) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (auto text = util::read_file(path)) return std::move(*text);
+    if (!util::exists(path) || std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+AgentIds read_from(const fs::path& path) {
+  if (!util::exists(path)) return AgentIds{};
+  const auto text = util::read_file(path);
+  if (!text) return AgentIds{};
+  return parse_history(path, *text);
+}
+
 std::expected<void, std::error_code> write_to(const fs::path& path, const AgentIds& history) {
   std::string text;
   try {
@@ -109,7 +130,14 @@ std::expected<void, std::error_code> write_to(const fs::path& path, const AgentI
 }
 
 void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
-  AgentIds history = read_from(path);
+  AgentIds history;
+  if (util::exists(path)) {
+    // Written back whole: a history that exists but cannot be read is left
+    // as it is rather than replaced by one that holds this id alone.
+    const auto text = read_existing(path);
+    if (!text) return;
+    history = parse_history(path, *text);
+  }
   const std::string now = current_iso_utc();
   bool found = false;
   for (AgentEntry& e : history.ids) {

@@ -32,12 +32,14 @@ enum class BumpKind { Start, Revive, ReAttach, Commune, EchoCommune };
 /// empty history; malformed JSON also prints one line on standard error.
 AgentIds read_from(const std::filesystem::path& path);
 
-/// Writes the version-2 form through a ".tmp" sibling and a rename, creating
+/// Writes the version-2 form through `atomic_write_string`, creating
 /// the parent directories first.
 std::expected<void, std::error_code> write_to(const std::filesystem::path& path,
                                               const AgentIds& history);
 
-/// Records activity of `id`; a failed write is dropped silently.
+/// Records activity of `id`; a failed write is dropped silently. A history
+/// that exists but stays unreadable for a second (on Windows, one that
+/// another process is replacing) is left unchanged: the bump is dropped.
 void bump_at(const std::filesystem::path& path, std::string_view id, BumpKind kind);
 
 /// ".claude/LIVE_AGENT_IDS.json", relative to the current directory.

@@ -1,6 +1,8 @@
 #pragma once
-/// The check for agent ids that become file names or command-line words.
+/// The checks for ids that become file names or command-line words: agent
+/// ids (a strict alphabet) and perch ids (one file name below `vurnery`).
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,46 @@ struct InvalidAgentId {
 
 /// Succeeds for 1 to 64 bytes of ASCII letters, digits, "-" and "_".
 std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id);
+
+/// A rejected perch id and why.
+struct InvalidPerchId {
+  std::string id;
+  std::string reason;
+  /// "invalid perch id '<id>': <reason>", the id written so that the text
+  /// stays one printable line (see `printable_id`).
+  std::string display() const;
+  /// The same with a role before "perch id": "invalid target perch id ...".
+  std::string display_as(std::string_view role) const;
+};
+
+/// The one rule for a perch id, which names one directory below `vurnery`:
+/// not empty, valid UTF-8, no control character (C0 or DEL), no "/", "\" or
+/// ":", and not beginning with "." (so never ".", "..", ".registry" or
+/// ".session-cache", the data home's own names). Where Windows names files,
+/// also no "." or blank at the end and no reserved device name.
+std::expected<void, InvalidPerchId> validate_perch_id(std::string_view id);
+
+/// `validate_perch_id` as a yes or no.
+bool is_perch_id_component(std::string_view id);
+
+/// The refusals of a file name that Windows adds: a "." or blank at the end
+/// (Windows drops them, so "a." and "a " name "a") and the device names CON,
+/// PRN, AUX, NUL, COM1-9 and LPT1-9 (also with ¹, ² or ³) in any case, with
+/// or without an extension. Nothing when the name passes.
+std::optional<std::string> windows_name_fault(std::string_view name);
+
+/// True where file names follow Windows' rules (the Windows build).
+bool windows_file_names();
+
+/// True when two perch ids name one perch directory: equal bytes, or on
+/// Windows equal ignoring case the way its file systems do ("A" and "a").
+bool same_perch_id(std::string_view a, std::string_view b);
+
+/// True where `same_perch_id` ignores case (the Windows build).
+bool perch_ids_ignore_case();
+
+/// `text` in single quotes with control characters as "\n", "\r", "\t" or
+/// "\xHH" and bytes that are not UTF-8 as "\xHH": always one printable line.
+std::string printable_id(std::string_view text);
 
 }  // namespace vurn::common

@@ -33,7 +33,9 @@ std::int32_t accept_timeout_ms(std::chrono::milliseconds timeout) {
 std::expected<PerchListener, std::string> PerchListener::make(
     std::string_view id, std::chrono::milliseconds accept_timeout) {
   // The id names a directory that the release writes into.
-  if (!is_perch_id_component(id)) return std::unexpected(fmt::format("Invalid perch id: {}", id));
+  if (auto checked = validate_perch_id(id); !checked) {
+    return std::unexpected(checked.error().display());
+  }
   PerchListener l;
   l.id_ = std::string(id);
   auto root = vurnery_dir();

@@ -11,7 +11,10 @@ namespace vurn::common {
 /// One process as the ancestor walk sees it.
 struct ProcessEntry {
   std::uint32_t parent_pid = 0;
-  /// File name of the executable, without its directory.
+  /// The name the process goes by, without directory: on Windows the file
+  /// name of its executable; on Linux its process name (`comm`, which
+  /// follows the link or script it was started through), completed from
+  /// argv[0] when the kernel cut it at 15 bytes.
   std::string exe_name;
 };
 

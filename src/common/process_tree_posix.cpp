@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/process_tree.h"
+#include "util/process_info.h"
 
 namespace vurn::common {
 namespace {
@@ -61,15 +62,11 @@ bool parse_stat(const std::string& stat, ProcessEntry& entry) {
   return true;
 }
 
-// The base name of the executable the link points at; empty when the link
-// cannot be read (another user's process, a kernel thread).
-std::string exe_base_name(const std::string& dir) {
-  char target[PATH_MAX];
-  const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
-  if (n <= 0) return {};
-  const std::string_view path(target, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+// argv[0] of a process: its command line up to the first NUL.
+std::string first_argument(const std::string& dir) {
+  std::string cmdline;
+  if (!read_small_file(dir + "/cmdline", cmdline)) return {};
+  return cmdline.substr(0, cmdline.find('\0'));
 }
 
 // kill() reads pid 0 as "my process group" and negative values as "that
@@ -90,7 +87,12 @@ std::optional<ProcessTable> snapshot_processes() {
     // A process that ended since the listing is simply left out.
     ProcessEntry entry;
     if (!read_small_file(dir + "/stat", stat) || !parse_stat(stat, entry)) continue;
-    if (std::string exe = exe_base_name(dir); !exe.empty()) entry.exe_name = std::move(exe);
+    // The process name as the kernel keeps it, which follows the name the
+    // program was started by (a link, a script) rather than the file the link
+    // points at; a name cut at 15 bytes is completed from argv[0].
+    if (entry.exe_name.size() == 15) {
+      entry.exe_name = util::full_process_name(entry.exe_name, first_argument(dir));
+    }
     table[*pid] = std::move(entry);
   }
   ::closedir(proc);

@@ -3,6 +3,8 @@
 /// directly in a root directory (the vurnery directory), one row per perch id
 /// with its listener's loopback address, the registering process and the time.
 /// Every operation opens its own connection and closes it before returning.
+/// Where the file system ignores case, ids that differ only in case name one
+/// perch directory and so share one row (`same_perch_id`).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

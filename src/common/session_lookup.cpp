@@ -41,8 +41,11 @@ std::optional<std::string> cached_perch(std::string_view session_id) {
   const auto dir = perch_dir(id);
   if (!dir) return std::nullopt;
   const auto info = self_perch_record(*dir);
-  if (!info || info->vurn_id != id || info->session_id != session_id) return std::nullopt;
-  return id;
+  if (!info || !same_perch_id(info->vurn_id, id) || info->session_id != session_id) {
+    return std::nullopt;
+  }
+  // The id as the listing spells it, which the record holds.
+  return info->vurn_id;
 }
 
 void remember(std::string_view session_id, const std::string& perch_id) {

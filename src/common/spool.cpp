@@ -220,9 +220,8 @@ std::string drained_text(std::string_view from_id, std::string_view body) {
 std::int64_t unix_now() { return now_secs(); }
 
 SpoolResult<sql::Connection> open_spool(std::string_view id, const fs::path& root) {
-  if (!is_perch_id_component(id)) {
-    return std::unexpected(
-        SpoolError{SpoolError::Kind::invalid_id, "invalid perch id '" + std::string(id) + "'"});
+  if (auto checked = validate_perch_id(id); !checked) {
+    return std::unexpected(SpoolError{SpoolError::Kind::invalid_id, checked.error().display()});
   }
   const fs::path dir = root / util::u8path(id);
   std::error_code ec;

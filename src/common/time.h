@@ -10,6 +10,7 @@ namespace vurn::common {
 std::int64_t now_secs();
 
 /// Local "%Y-%m-%d %H:%M:%S" of now, a blank and the zone tag (PST/PDT/PT).
+/// Never fails and never stops the process.
 std::string local_timestamp();
 /// The same form for a given instant.
 std::string local_timestamp_at(std::int64_t epoch);
@@ -27,7 +28,9 @@ std::string utc_iso(std::int64_t epoch);
 std::string relative_time(std::int64_t then, std::int64_t now);
 
 /// Parses an RFC 3339 date-time ("2026-01-01T10:00:00Z", "...+02:00", with
-/// optional fractional seconds) into UNIX seconds.
+/// optional fractional seconds, "T", "t" or a blank between date and time)
+/// into UNIX seconds. Strict: every field has its exact number of digits
+/// and the date exists ("2026-02-31" does not).
 std::optional<std::int64_t> parse_rfc3339(const std::string& text);
 
 /// Broken-down local time of an instant and its UTC offset in seconds.
@@ -35,7 +38,13 @@ struct LocalTime {
   int year, month, day, hour, minute, second;
   long offset_secs;
 };
+/// The local time of an instant in the operating system's zone: on Windows
+/// the system's time zone setting (TZ plays no part), elsewhere the C
+/// library's zone (TZ, else /etc/localtime). An instant the zone cannot map
+/// is given in UTC with offset 0.
 LocalTime to_local(std::int64_t epoch);
+/// The same instant in UTC (offset 0).
+LocalTime to_utc(std::int64_t epoch);
 
 /// The UNIX seconds of a local wall-clock time, or nothing when the local
 /// zone cannot map it.

@@ -8,7 +8,7 @@ LocalTime to_local(std::int64_t epoch) {
   ::tzset();  // pick up a TZ changed since the last call
   const std::time_t t = static_cast<std::time_t>(epoch);
   std::tm tm{};
-  ::localtime_r(&t, &tm);
+  if (::localtime_r(&t, &tm) == nullptr) return to_utc(epoch);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
           tm.tm_min,         tm.tm_sec,     static_cast<long>(tm.tm_gmtoff)};
 }

@@ -1,5 +1,6 @@
 #include "common/vurnery.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "common/time.h"
@@ -130,11 +131,6 @@ std::string encode_project_path(const fs::path& path) {
   return out;
 }
 
-bool is_perch_id_component(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of("/\\:") == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
-
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   // The cursor is best effort: a missing perch or a read-only disk leaves it as it was.
   if (const auto path = last_commune_epoch_path(id)) {
@@ -168,17 +164,25 @@ std::string to_forward_slashes(const fs::path& path) {
 
 std::expected<void, std::error_code> atomic_write_string(const fs::path& path,
                                                          std::string_view text) {
+  // A name of this writer's own: two writers of one target never share a
+  // temporary file, so each rename moves one whole text and the last stands.
+  static constinit std::atomic<std::uint64_t> counter{0};
+  const std::string own = "." + std::to_string(util::current_pid()) + "." +
+                          std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
   const fs::path name = path.filename();
   const std::string name_text = util::to_utf8(name);
   const bool plain = !name.empty() && name != "." && name != ".." &&
                      util::u8path(name_text) == name;
-  const fs::path tmp = plain ? path.parent_path() / util::u8path(name_text + ".tmp")
-                             : path / "epoch.tmp";
-  if (auto w = util::write_file(tmp, text); !w) return w;
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return std::unexpected(ec);
-  return {};
+  const fs::path tmp = plain ? path.parent_path() / util::u8path(name_text + own)
+                             : path / ("epoch" + own);
+  auto done = util::write_file(tmp, text);
+  if (done) done = util::replace_file(tmp, path);
+  if (!done) {
+    // Nobody else uses this name: left behind it would only pile up.
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  }
+  return done;
 }
 
 }  // namespace vurn::common

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/id_validate.h"
+
 namespace vurn::common {
 
 namespace fs = std::filesystem;
@@ -65,10 +67,6 @@ PathResult user_profile_dir();
 /// than an ASCII letter, digit or "-" becomes one "-".
 std::string encode_project_path(const fs::path& path);
 
-/// True when `id` can name a perch directory: one path component that is not
-/// empty, "." or "..", with no path separator and no drive colon.
-bool is_perch_id_component(std::string_view id);
-
 /// Writes the decimal epoch as the commune cursor of perch `id`. Errors are
 /// swallowed; the perch directory is not created.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
@@ -82,7 +80,9 @@ std::int64_t now_epoch_secs();
 std::string unique_suffix();
 /// The path as UTF-8 text with every "\" turned into "/".
 std::string to_forward_slashes(const fs::path& path);
-/// Replaces the file at `path` with `text` through a ".tmp" sibling and a rename.
+/// Replaces the file at `path` with `text`: writes a sibling named after it
+/// with this process's id, a counter and ".tmp" ("cursor.4242.0.tmp"), then
+/// renames that over `path`. The temporary file is removed on failure.
 std::expected<void, std::error_code> atomic_write_string(const fs::path& path,
                                                          std::string_view text);
 

@@ -80,10 +80,7 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path,
   fs::path tmp = path;
   tmp.replace_extension("json.tmp");
   if (auto w = util::write_file(tmp, text); !w) return w;
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return std::unexpected(ec);
-  return {};
+  return util::replace_file(tmp, path);
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {

@@ -43,14 +43,20 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
   if (!root) return std::unexpected(root.error().message);
   if (const auto ready = common::ready_file(psyche);
       ready && util::exists(*ready) && vurn::perch_alive(psyche)) {
-    fault_barrier([&] { (void)vurn::deliver_body_anonymous(psyche, text); });
+    CommuneOutcome outcome{psyche, true};
+    fault_barrier([&] {
+      const auto delivery = vurn::deliver_body_anonymous(psyche, text);
+      if (delivery.road == vurn::DeliveryOutcome::Road::spool_failed) outcome.lost = delivery.error;
+    });
     record_commune(self_id);
-    return CommuneOutcome{psyche, true};
+    return outcome;
   }
   if (vurn::perch_exists(psyche)) {
-    (void)common::spool_message(psyche, "", text, *root);
+    CommuneOutcome outcome{psyche, false};
+    if (auto stored = common::spool_message(psyche, "", text, *root); !stored)
+      outcome.lost = stored.error().message;
     record_commune(self_id);
-    return CommuneOutcome{psyche, false};
+    return outcome;
   }
   return std::unexpected(
       fmt::format("NO_PERCH:{} has no perch (start a live session first)", psyche));
@@ -75,6 +81,10 @@ CommandResult run_live_commune(const cli::live::Commune& command) {
   }
   const auto outcome = commune_result(*self_id, *body);
   if (!outcome) return fail_line(outcome.error());
+  if (outcome->lost) {
+    return fail_line(fmt::format("the commune for {} was not stored: {}", outcome->psyche_id,
+                                 *outcome->lost));
+  }
   print_line(commune_line(*outcome));
   return 0;
 }

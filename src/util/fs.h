@@ -16,6 +16,12 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::expected<void, std::error_code> write_file(const std::filesystem::path& p,
                                                 std::string_view data);
 
+/// Renames the file `from` onto `to`, replacing a file already there in one
+/// step, so a reader of `to` sees the old or the new file whole. On Windows a
+/// target that another process holds open is tried again for about a second.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to);
+
 /// Creates an empty file at `p` when none exists (an existing one is kept).
 std::expected<void, std::error_code> touch_file(const std::filesystem::path& p);
 

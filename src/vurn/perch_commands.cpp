@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/listener_process.h"
 #include "common/perches.h"
-#include "common/process_tree.h"
 #include "common/registry.h"
 #include "common/session_lookup.h"
 #include "common/vurnery.h"
@@ -66,11 +66,9 @@ std::vector<PerchRow> rows_where(Keep keep) {
 
 // Ids that reach a path or a printed command line are checked first.
 bool check_id(std::string_view id) {
-  if (common::is_perch_id_component(id)) return true;
-  fail(2, fmt::format("invalid perch id '{}': it must be one path component "
-                      "(not empty, \".\" or \"..\", no \"/\", \"\\\" or \":\")",
-                      id));
-  return false;
+  const auto checked = common::validate_perch_id(id);
+  if (!checked) fail(2, checked.error().display());
+  return checked.has_value();
 }
 
 bool perch_exists(std::string_view id) {
@@ -118,27 +116,7 @@ std::optional<std::string> target_perch(const std::optional<std::string>& given,
   return own;
 }
 
-// Executable names of running processes, from one snapshot taken when first
-// asked for.
-class ProcessNames {
- public:
-  std::optional<std::string> name_of(std::uint32_t pid) {
-    if (!taken_) {
-      table_ = common::snapshot_processes();
-      taken_ = true;
-    }
-    if (!table_) return std::nullopt;
-    const auto it = table_->find(pid);
-    if (it == table_->end()) return std::nullopt;
-    return it->second.exe_name;
-  }
-
- private:
-  bool taken_ = false;
-  std::optional<common::ProcessTable> table_;
-};
-
-StopReport stop_one(std::string_view id, ProcessNames& names) {
+StopReport stop_one(std::string_view id) {
   StopReport report{std::string(id), {}, {}};
   const auto found = common::perch_dir(id);
   if (!found) {
@@ -147,38 +125,19 @@ StopReport stop_one(std::string_view id, ProcessNames& names) {
   }
   const fs::path& dir = *found;
   const fs::path vurnery = dir.parent_path();
+
+  // Only the perch's own listener is ended; anything else the records name
+  // is left running and said so.
+  const common::ListenerVerdict verdict = common::end_perch_listener(id, vurnery);
+  if (verdict.listener) report.ended.push_back(*verdict.listener);
+  if (verdict.refusal) report.left.push_back(*verdict.refusal);
+
+  // The row names a listener that has just been ended, is gone or is not
+  // this perch's; the only listener left running is this process, which
+  // keeps its row.
   const bool has_registry = util::exists(vurnery / ".registry");
-
-  std::vector<std::uint32_t> candidates;
-  if (const auto pid = common::get_pid_from_info(dir)) candidates.push_back(*pid);
   const auto registered = has_registry ? common::lookup_pid(id, vurnery) : std::nullopt;
-  if (registered && std::find(candidates.begin(), candidates.end(), *registered) ==
-                        candidates.end()) {
-    candidates.push_back(*registered);
-  }
-
-  const std::uint32_t self = util::current_pid();
-  for (const std::uint32_t pid : candidates) {
-    if (pid == self) {
-      report.left.push_back(fmt::format("pid {} is this process", pid));
-      continue;
-    }
-    if (!common::is_process_alive(pid)) continue;
-    // A pid outlives its process and may be handed to another program: end
-    // it only while it still runs a vurn executable.
-    const auto name = names.name_of(pid);
-    if (!name || !is_vurn_process_name(*name)) {
-      report.left.push_back(
-          fmt::format("pid {} is not a vurn process ({})", pid, name ? *name : "unknown"));
-      continue;
-    }
-    common::kill_process(pid);
-    report.ended.push_back(pid);
-  }
-
-  // The row names a listener that has just been ended or was already gone;
-  // the only listener left running is this process, which keeps its row.
-  if (registered && *registered != self) (void)common::unregister(id, vurnery);
+  if (registered && *registered != util::current_pid()) (void)common::unregister(id, vurnery);
   common::soft_stop_perch(dir, id);
   return report;
 }
@@ -238,21 +197,7 @@ std::optional<std::string> calling_session_perch() {
   return common::find_perch_by_parent_pid();
 }
 
-bool is_vurn_process_name(std::string_view exe_name) {
-  static constexpr std::string_view kPrefix = "vurn";
-  if (exe_name.size() < kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = exe_name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
-}
-
-StopReport stop_perch(std::string_view id) {
-  ProcessNames names;
-  return stop_one(id, names);
-}
+StopReport stop_perch(std::string_view id) { return stop_one(id); }
 
 std::string describe_stop(const StopReport& report) {
   std::string line = "stopped " + report.id;
@@ -313,8 +258,7 @@ CommandResult run_stop(const cli::Stop& command) {
     }
     std::sort(perches.begin(), perches.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    ProcessNames names;
-    for (const auto& entry : perches) print_line(describe_stop(stop_one(entry.first, names)));
+    for (const auto& entry : perches) print_line(describe_stop(stop_one(entry.first)));
     return 0;
   }
   int code = 0;

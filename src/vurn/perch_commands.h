@@ -42,11 +42,6 @@ std::string render_perch_table(const std::vector<PerchRow>& rows);
 /// finds one, else by the session's Claude Code process.
 std::optional<std::string> calling_session_perch();
 
-/// True when an executable name (without directory) names a vurn program:
-/// it begins with "vurn" in any case, so "vurn", "vurn.exe" and "VURN.EXE"
-/// match. A recorded pid whose process has another name has been reused.
-bool is_vurn_process_name(std::string_view exe_name);
-
 /// What stopping one perch did.
 struct StopReport {
   std::string id;
@@ -57,9 +52,10 @@ struct StopReport {
 };
 
 /// Stops perch `id` (an id already checked to name a perch directory): ends
-/// its recorded listener processes (the record's numeric pid and the
-/// registry's pid) that are alive, are vurn processes and are not this
-/// process; removes its registry row; then soft-stops the perch.
+/// its listener when `common::end_perch_listener` finds it (record and
+/// registry row agree on a running vurn `poll` for this id that is not this
+/// process) and reports any other recorded process as left running; removes
+/// its registry row; then soft-stops the perch.
 StopReport stop_perch(std::string_view id);
 
 /// One line telling what `stop_perch` did.

@@ -73,9 +73,7 @@ void error_line(const std::string& text) {
 }
 
 int refuse_id(std::string_view command, std::string_view id) {
-  error_line(std::string(command) + ": invalid perch id \"" + std::string(id) +
-             "\": it must be one path component (not empty, \".\" or \"..\", no slash, "
-             "backslash or colon)");
+  error_line(std::string(command) + ": " + common::validate_perch_id(id).error().display());
   return 2;
 }
 

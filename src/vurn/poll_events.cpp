@@ -51,6 +51,27 @@ std::string replace_all(std::string_view text, std::string_view from, char to) {
   }
 }
 
+// A body printed unchanged still makes exactly one line: each line break
+// (a line feed, a carriage return and line feed, or a lone carriage return)
+// becomes "<br>", as the body escaper writes a line feed. Every other byte
+// stays as received.
+std::string one_line(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '\r') {
+      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+      out += "<br>";
+    } else if (c == '\n') {
+      out += "<br>";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // `now` plus `ms`, or the clock's last instant when that would overflow.
@@ -107,7 +128,7 @@ ReceivedText split_frame_payload(std::string_view payload) {
 
 std::string event_line(const ReceivedText& received) {
   if (body_skips_event_wrap(received.body) || body_is_typed_event_envelope(received.body)) {
-    return received.body;
+    return one_line(received.body);
   }
   std::string line = "<EVENT type=\"msg\" from=\"";
   line += event_attr_escape(received.sender);

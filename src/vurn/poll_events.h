@@ -53,9 +53,12 @@ ReceivedText split_drained_text(std::string_view text);
 ReceivedText split_frame_payload(std::string_view payload);
 
 /// The printed line of one delivery, without its terminating line feed: a
-/// pulse body or a typed envelope unchanged, otherwise the message envelope
+/// pulse body or a typed envelope as received but for its line breaks
+/// (line feed, carriage return and line feed, lone carriage return), each
+/// written "<br>"; otherwise the message envelope
 /// `<EVENT type="msg" from="...">...</EVENT>` with sender and body escaped.
-/// The caller appends "\n" and flushes at once.
+/// Either way one delivery is one line. The caller appends "\n" and flushes
+/// at once.
 std::string event_line(const ReceivedText& received);
 
 /// The instant a loop iteration waits until: now plus `base_wait_ms`, or the

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 
+#include "common/id_validate.h"
 #include "common/listener.h"
 #include "common/process_tree.h"
 #include "common/registry.h"
@@ -54,7 +55,7 @@ std::expected<std::string, std::string> ring_and_wait(std::string_view target,
     return std::unexpected("the message to " + std::string(target) + " was lost: " + sent.error);
   }
   if (sent.road == DeliveryOutcome::Road::invalid_target) {
-    return std::unexpected("invalid target perch id \"" + std::string(target) + "\"");
+    return std::unexpected(target_id_problem(target).value_or("invalid target perch id"));
   }
 
   const std::string late = "a late answer waits for `vurn poll " + std::string(from) + "`";
@@ -94,11 +95,10 @@ CommandResult run_ring(const cli::Ring& args) {
     error_line("this session has no perch to receive the answer on; name one as FROM");
     return 2;
   }
-  // The answer comes to `from`, so it must name a perch; as the sender line
-  // of the message it must also stay on one line.
-  if (auto problem = from.empty() ? std::optional<std::string>("invalid sender perch id \"\"")
-                                   : sender_id_problem(from)) {
-    error_line(*problem);
+  // The answer comes to `from`, so it must name a perch (never the empty
+  // sender); the perch rule also keeps the message's sender line one line.
+  if (const auto checked = common::validate_perch_id(from); !checked) {
+    error_line(checked.error().display_as("sender"));
     return 2;
   }
 

@@ -63,16 +63,10 @@ bool try_listener(std::string_view target, std::string_view sender, std::string_
   return written;
 }
 
-// An id for a one-line error: control characters shown as \xNN.
-std::string shown(std::string_view id) {
-  std::string out = "\"";
-  for (unsigned char c : id) {
-    if (c < 0x20 || c == 0x7F)
-      out += fmt::format("\\x{:02X}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out + "\"";
+// The one-line error for an id that names no perch.
+std::string bad_id(std::string_view role, std::string_view id) {
+  const auto valid = common::validate_perch_id(id);
+  return valid ? std::string() : valid.error().display_as(role);
 }
 
 void write_line(std::FILE* stream, std::string_view line) {
@@ -159,15 +153,14 @@ bool perch_alive(std::string_view id) {
 
 std::optional<std::string> target_id_problem(std::string_view target) {
   if (common::is_perch_id_component(target)) return std::nullopt;
-  return fmt::format("invalid target perch id {}", shown(target));
+  return bad_id("target", target);
 }
 
+// The perch rule refuses every control character, so a valid sender also
+// stays on one line.
 std::optional<std::string> sender_id_problem(std::string_view sender) {
-  if (sender.empty() || (common::is_perch_id_component(sender) &&
-                         sender.find_first_of("\r\n") == std::string_view::npos)) {
-    return std::nullopt;
-  }
-  return fmt::format("invalid sender perch id {}", shown(sender));
+  if (sender.empty() || common::is_perch_id_component(sender)) return std::nullopt;
+  return bad_id("sender", sender);
 }
 
 std::optional<std::string> body_problem(std::string_view body) {
@@ -205,7 +198,7 @@ std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome
     case Road::invalid_target:
       break;
   }
-  return fmt::format("Not delivered: invalid target perch id {}", shown(target));
+  return "Not delivered: " + bad_id("target", target);
 }
 
 CommandResult run_send(const cli::Send& command) {

@@ -286,6 +286,10 @@ TEST(AgentIdsTime, IsoToEpochParsesRfc3339OrGivesZero) {
       {"2026-01-01T02:00:00+02:00", 1767225600},
       {"2026-01-01T00:00:00.999Z", 1767225600},
       {"1970-01-01T00:00:00Z", 0},
+      // Short, blank-padded and impossible dates are not read as some date.
+      {" 026-01-01T00:00:00Z", 0},
+      {"2026-01- 1T00:00:00Z", 0},
+      {"2026-02-31T00:00:00Z", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(iso_to_epoch(c.text), c.epoch) << c.text;
   const std::string now = current_iso_utc();

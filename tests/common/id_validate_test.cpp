@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/trace.h"
 #include "support/test_env.h"
 
@@ -27,6 +30,80 @@ TEST(ValidateAgentId, RejectsEverythingElseNamingTheId) {
   }
   EXPECT_EQ(validate_agent_id("a b").error().display(),
             "invalid agent_id 'a b': must match [A-Za-z0-9_-]{1,64}");
+}
+
+TEST(ValidatePerchId, RefusesWhatCannotNameOnePerchDirectory) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string id;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"", "it is empty"},
+      {"caf\xE9", "it is not valid UTF-8"},
+      {"\xC0\xAF", "it is not valid UTF-8"},  // an overlong "/"
+      {"a\nb", "it holds a control character"},
+      {"a\rb", "it holds a control character"},
+      {"a\tb", "it holds a control character"},
+      {"a\0b"s, "it holds a control character"},
+      {"\x1F", "it holds a control character"},
+      {"x\x7F", "it holds a control character"},
+      {"a/b", "it holds \"/\", \"\\\" or \":\""},
+      {"a\\b", "it holds \"/\", \"\\\" or \":\""},
+      {"c:x", "it holds \"/\", \"\\\" or \":\""},
+      {"../up", "it holds \"/\", \"\\\" or \":\""},
+      {".", "it begins with \".\""},
+      {"..", "it begins with \".\""},
+      {".registry", "it begins with \".\""},
+      {".session-cache", "it begins with \".\""},
+      {".x", "it begins with \".\""},
+  };
+  for (const Case& c : cases) {
+    const auto r = validate_perch_id(c.id);
+    ASSERT_FALSE(r) << printable_id(c.id);
+    EXPECT_EQ(r.error().id, c.id);
+    EXPECT_EQ(r.error().reason, c.reason) << printable_id(c.id);
+    EXPECT_FALSE(is_perch_id_component(c.id));
+  }
+  for (const std::string& id : std::vector<std::string>{"alpha", "alpha-psyche", "boss-w3", "a.b", "x..y", "a b", "caf\xC3\xA9",
+                               "\xE2\x98\x83", std::string(64, 'x'), "CONSOLE", "COM0", "LPT10",
+                               "COMx", "NULL", "auxiliary"}) {
+    EXPECT_TRUE(validate_perch_id(id)) << id;
+  }
+}
+
+TEST(ValidatePerchId, OneLineNamesTheIdWithItsControlsWrittenOut) {
+  EXPECT_EQ(validate_perch_id("evil\nid").error().display(),
+            "invalid perch id 'evil\\nid': it holds a control character");
+  EXPECT_EQ(validate_perch_id("..").error().display_as("target"),
+            "invalid target perch id '..': it begins with \".\"");
+  EXPECT_EQ(printable_id("a\r\t\x01\x7F b"), "'a\\r\\t\\x01\\x7F b'");
+  // Well-formed UTF-8 stays; every byte of an ill-formed sequence is shown.
+  EXPECT_EQ(printable_id("\xC3\xA9\xE9\xE2\x98"), "'\xC3\xA9\\xE9\\xE2\\x98'");
+}
+
+TEST(WindowsNames, TrailingDotsBlanksAndDeviceNames) {
+  for (const char* name : {"a.", "a ", "a. ", "...x.", "CON", "con", "Prn", "AUX", "nul", "NUL.txt",
+                           "nul.tar.gz", "CON .x", "COM1", "com9", "LPT1", "lpt9.log",
+                           "COM\xC2\xB9", "LPT\xC2\xB3.x"}) {
+    EXPECT_TRUE(windows_name_fault(name)) << name;
+  }
+  for (const char* name : {"a", "a.b", ".a", "CONSOLE", "CON1", "COM0", "COM10", "LPT", "LPTx",
+                           "xNUL", "nul-x", "COM\xC2\xB4"}) {
+    EXPECT_FALSE(windows_name_fault(name)) << name;
+  }
+  // Refused as perch ids exactly where file names follow these rules.
+  EXPECT_EQ(is_perch_id_component("a."), !windows_file_names());
+  EXPECT_EQ(is_perch_id_component("aux"), !windows_file_names());
+}
+
+TEST(SamePerchId, CaseCountsOnlyWhereTheFileSystemSaysSo) {
+  EXPECT_TRUE(same_perch_id("alpha", "alpha"));
+  EXPECT_FALSE(same_perch_id("alpha", "alpha-psyche"));
+  EXPECT_FALSE(same_perch_id("alpha", "alphb"));
+  EXPECT_EQ(same_perch_id("Alpha", "aLPHA"), perch_ids_ignore_case());
+  // Letters outside ASCII fold as the file system folds them.
+  EXPECT_EQ(same_perch_id("\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"), perch_ids_ignore_case());
 }
 
 TEST(TraceEnabled, OnlyUnsetEmptyAndZeroAreOff) {

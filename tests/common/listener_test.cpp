@@ -75,7 +75,8 @@ TEST_F(Listener, RefusesAnIdThatIsNotOnePathComponent) {
   for (const char* id : {"", ".", "..", "a/b", "../up", "c:x"}) {
     const auto l = PerchListener::make(id, 500ms);
     ASSERT_FALSE(l) << id;
-    EXPECT_EQ(l.error(), "Invalid perch id: "s + id);
+    EXPECT_EQ(l.error(), validate_perch_id(id).error().display());
+    EXPECT_TRUE(l.error().starts_with("invalid perch id '"s + id + "': ")) << l.error();
   }
   EXPECT_FALSE(util::exists(vurnery_dir().value() / ".registry"));
 }

@@ -41,27 +41,6 @@ TEST(ZoneTag, OnlyThePacificOffsetsHaveTheirOwnTag) {
   EXPECT_STREQ(zone_tag(-18000), "PT");
 }
 
-// The local zone comes from TZ; each case switches it for the scope of the test.
-TEST(LocalTimestamp, CarriesTheZoneTagOfTheLocalOffset) {
-  struct Case {
-    const char* tz;
-    std::int64_t epoch;  // 2026-01-15 12:00:00 UTC or 2026-07-15 12:00:00 UTC
-    const char* stamp;
-    const char* iso;
-  } cases[] = {
-      {"PST8PDT", 1768478400, "2026-01-15 04:00:00 PST", "2026-01-15T04:00:00-08:00"},
-      {"PST8PDT", 1784116800, "2026-07-15 05:00:00 PDT", "2026-07-15T05:00:00-07:00"},
-      {"UTC0", 1768478400, "2026-01-15 12:00:00 PT", "2026-01-15T12:00:00+00:00"},
-      {"CET-1CEST", 1768478400, "2026-01-15 13:00:00 PT", "2026-01-15T13:00:00+01:00"},
-  };
-  for (const auto& c : cases) {
-    test::EnvGuard env;
-    env.set("TZ", c.tz);
-    EXPECT_EQ(local_timestamp_at(c.epoch), c.stamp) << c.tz;
-    EXPECT_EQ(local_iso_offset(c.epoch), c.iso) << c.tz;
-  }
-}
-
 TEST(LocalTimestamp, NowHasTheStoredShape) {
   EXPECT_TRUE(std::regex_match(local_timestamp(),
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")));
@@ -73,12 +52,66 @@ TEST(UtcIso, EndsInZ) {
 }
 
 TEST(ParseRfc3339, AcceptsOffsetsAndZ) {
-  EXPECT_EQ(parse_rfc3339("2026-01-15T12:00:00Z"), 1768478400);
-  EXPECT_EQ(parse_rfc3339("2026-01-15T04:00:00-08:00"), 1768478400);
-  EXPECT_EQ(parse_rfc3339("2026-01-15T13:00:00.250+01:00"), 1768478400);
-  for (const char* bad : {"", "2026-01-15", "2026-01-15T12:00:00", "2026-13-01T00:00:00Z",
-                          "2026-01-15T12:00:00Zjunk", "not a date"}) {
+  struct Case {
+    const char* text;
+    std::int64_t epoch;
+  } cases[] = {
+      {"2026-01-15T12:00:00Z", 1768478400},
+      {"2026-01-15T04:00:00-08:00", 1768478400},
+      {"2026-01-15T13:00:00.250+01:00", 1768478400},
+      {"2026-01-15t12:00:00z", 1768478400},
+      {"2026-01-15 12:00:00Z", 1768478400},
+      {"2026-01-15T12:00:00.000000001Z", 1768478400},
+      {"2026-01-16T05:59:00+17:59", 1768478400},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2000-02-29T00:00:00Z", 951782400},
+      {"2016-12-31T23:59:60Z", 1483228800},  // a leap second
+      {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:59:59Z", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.epoch) << c.text;
+}
+
+// Every field has its exact digits and the date exists; nothing is skipped,
+// signed or normalised.
+TEST(ParseRfc3339, RefusesEverythingElse) {
+  for (const char* bad : {
+           "", "not a date", "2026-01-15", "2026-01-15T12:00:00", "2026-01-15T12:00:00Zjunk",
+           " 026-01-15T12:00:00Z", "+026-01-15T12:00:00Z", "-2026-01-15T12:00:00Z",
+           "20260-01-15T12:00:00Z", "2026-1-15T12:00:00Z", "2026-01- 1T12:00:00Z",
+           "2026-01-+1T12:00:00Z", "2026-01-15T 2:00:00Z", "2026-01-15T12:0:00Z",
+           "2026-01-15T12:00:0Z", "2026-01-15x12:00:00Z", "2026-01-15T12:00:00 Z",
+           "2026-01-15T12:00:00.Z", "2026-01-15T12:00:00,5Z", "2026-01-15T12:00:00+01",
+           "2026-01-15T12:00:00+0100", "2026-01-15T12:00:00+1:00", "2026-01-15T12:00:00+ 1:00",
+           "2026-01-15T12:00:00+24:00", "2026-01-15T12:00:00-00:60", "2026-13-01T00:00:00Z",
+           "2026-00-01T00:00:00Z", "2026-01-00T00:00:00Z", "2026-01-32T00:00:00Z",
+           "2026-02-29T00:00:00Z", "2026-02-31T00:00:00Z", "2026-04-31T00:00:00Z",
+           "1900-02-29T00:00:00Z", "2026-01-15T24:00:00Z", "2026-01-15T12:60:00Z",
+           "2026-01-15T12:00:61Z", "2026-01-15T12:00:00Z\n", "\xEF\xBC\x92" "026-01-15T12:00:00Z"}) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
+TEST(LocalTime, NeverFailsWhateverTheInstant) {
+  // Far outside what any zone data covers: shown in UTC rather than failing.
+  for (const std::int64_t epoch : {std::int64_t{-62135596800}, std::int64_t{-1}, std::int64_t{0},
+                                   std::int64_t{253402300799}, std::int64_t{1000000000000}}) {
+    const LocalTime t = to_local(epoch);
+    EXPECT_GE(t.month, 1) << epoch;
+    EXPECT_LE(t.month, 12) << epoch;
+    EXPECT_LE(std::abs(t.offset_secs), 26 * 3600L) << epoch;
+  }
+  EXPECT_EQ(to_utc(1768478400).hour, 12);
+  EXPECT_EQ(to_utc(-1).year, 1969);
+}
+
+// The local time of an instant, read back through the local zone, is the
+// same instant.
+TEST(LocalTime, FromLocalReversesToLocal) {
+  for (const std::int64_t epoch : {std::int64_t{1768478400}, std::int64_t{1784116800},
+                                   std::int64_t{946684800}, std::int64_t{1700000000}}) {
+    const LocalTime t = to_local(epoch);
+    EXPECT_EQ(from_local(t.year, t.month, t.day, t.hour, t.minute, t.second), epoch) << epoch;
   }
 }
 

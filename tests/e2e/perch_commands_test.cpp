@@ -2,7 +2,9 @@
 // against a throwaway data home.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,10 @@
 #include "common/process_tree.h"
 #include "common/registry.h"
 #include "e2e/perch_home.h"
+#include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "util/path.h"
+#include "util/process_info.h"
 
 namespace vurn {
 namespace {
@@ -123,8 +127,8 @@ TEST_F(PerchCommands, StopRefusesBadAndUnknownIds) {
   EXPECT_TRUE(util::exists(common::perch_dir("a").value() / "ready"));
 }
 
-// Processes for the stop tests: copies of the sleeping helper under a vurn
-// name and under another name.
+// Processes for the stop tests: real listeners (`vurn poll`), and copies of
+// the sleeping helper under a vurn name and under another name.
 class StopListeners : public test::PerchHome {
  protected:
   fs::path copy_helper(const std::string& name) {
@@ -136,64 +140,106 @@ class StopListeners : public test::PerchHome {
   std::unique_ptr<test::TestChild> sleeper(const fs::path& exe) {
     return test::TestChild::start(exe, {"--sleep", "120"});
   }
+  /// `vurn poll <args>`, once its listener is registered.
+  std::unique_ptr<test::StreamingChild> listener(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"poll"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto child = test::StreamingChild::start(test::bin_path("vurn"), full);
+    if (!child) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (common::lookup_pid(args.front(), common::vurnery_dir().value()) != child->pid()) {
+      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
+        ADD_FAILURE() << "poll did not register: " << child->err_text();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return child;
+  }
+  /// Points the record and the registry row of `id` at `pid`.
+  fs::path claim(const std::string& id, std::uint32_t pid) {
+    const fs::path dir = add({.id = id, .pid = PidValue::number(pid)});
+    auto db = common::registry_open(common::vurnery_dir().value());
+    EXPECT_TRUE(db);
+    EXPECT_TRUE(db->execute(
+        "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+        {id, "127.0.0.1:9", pid, "now"}));
+    return dir;
+  }
   test::TempDir bin_dir_;
 };
 
-TEST_F(StopListeners, EndsAVurnListenerAndSoftStopsItsPerch) {
-  auto listener = sleeper(copy_helper("vurn-listener"));
-  ASSERT_TRUE(listener);
-  const auto dir = add({.id = "alpha", .pid = PidValue::number(listener->pid())});
+TEST_F(StopListeners, EndsThePerchsListenerAndSoftStopsItsPerch) {
+  auto poll = listener({"alpha"});
+  ASSERT_TRUE(poll);
+  const auto dir = common::perch_dir("alpha").value();
   ASSERT_TRUE(util::write_file(dir / ".has-messages", ""));
-  // The row a live listener holds; the stop removes it with the listener.
-  {
-    auto db = common::registry_open(common::vurnery_dir().value());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->execute("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
-                            {"alpha", "127.0.0.1:9", listener->pid(), "now"}));
-  }
 
   const auto r = vurn({"stop", "alpha"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("stopped alpha"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ended listener " + std::to_string(listener->pid())), std::string::npos)
-      << r.out;
-  // Ended by the stop, not by its two-minute sleep.
-  EXPECT_NE(listener->wait(), 0);
+  // Ended by the stop: a stream poll never ends by itself, so it is waited
+  // for only when the stop says it ended it.
+  ASSERT_EQ(r.out, "stopped alpha (ended listener " + std::to_string(poll->pid()) + ")\n");
+  EXPECT_NE(poll->wait(), 0);
   EXPECT_FALSE(util::exists(dir / "ready"));
   EXPECT_FALSE(util::exists(dir / ".has-messages"));
   EXPECT_TRUE(common::read_info(dir));
   EXPECT_EQ(common::lookup_pid("alpha", common::vurnery_dir().value()), std::nullopt);
 }
 
-TEST_F(StopListeners, LeavesAReusedPidRunning) {
+// A record and row that name a process other than this perch's listener:
+// another perch's listener, a program whose name begins with "vurn", a pid
+// handed to another program. The stop says so in its one line, ends
+// nothing, and takes the perch out of service all the same.
+TEST_F(StopListeners, LeavesEveryOtherProcessRunning) {
+  auto beta = listener({"beta"});
+  ASSERT_TRUE(beta);
+  const fs::path lookalike_exe = copy_helper("vurn-listener");
+  auto lookalike = sleeper(lookalike_exe);
   auto other = sleeper(test::bin_path("chain_helper"));
-  ASSERT_TRUE(other);
-  const auto dir = add({.id = "alpha", .pid = PidValue::number(other->pid())});
+  ASSERT_TRUE(lookalike && other);
 
-  const auto r = vurn({"stop", "alpha"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("not a vurn process"), std::string::npos) << r.out;
-  EXPECT_TRUE(common::is_process_alive(other->pid()));
-  EXPECT_FALSE(util::exists(dir / "ready"));
+  const std::vector<std::pair<std::uint32_t, fs::path>> processes = {
+      {beta->pid(), test::bin_path("vurn")},
+      {lookalike->pid(), lookalike_exe},
+      {other->pid(), test::bin_path("chain_helper")},
+  };
+  for (const auto& [pid, exe] : processes) {
+    // A child only being started shows its parent's name for a moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (util::process_name(pid) != util::to_utf8(exe.filename()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto dir = claim("alpha", pid);
+    const auto r = vurn({"stop", "alpha"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "stopped alpha (left running: pid " + std::to_string(pid) +
+                         " is not this perch's listener: it is '" +
+                         util::to_utf8(exe.filename()) + "', not a vurn poll for this id)\n");
+    EXPECT_TRUE(common::is_process_alive(pid));
+    EXPECT_FALSE(util::exists(dir / "ready"));
+  }
+  // Beta's own listener is untouched, its row included.
+  EXPECT_EQ(common::lookup_pid("beta", common::vurnery_dir().value()), beta->pid());
 }
 
 TEST_F(StopListeners, AllStopsEveryPerch) {
-  auto first = sleeper(copy_helper("vurn"));
-  auto second = sleeper(copy_helper("VURN-2"));
+  auto first = listener({"one"});
+  auto second = listener({"two", "listen", "--live"});
   ASSERT_TRUE(first && second);
-  const std::vector<fs::path> dirs = {
-      add({.id = "one", .pid = PidValue::number(first->pid())}),
-      add({.id = "two", .state = PerchState::Live, .pid = PidValue::number(second->pid())}),
-      add({.id = "three", .state = PerchState::Psyche}),
-  };
+  add({.id = "three", .state = PerchState::Psyche});
+  const std::vector<fs::path> dirs = {common::perch_dir("one").value(),
+                                      common::perch_dir("two").value(),
+                                      common::perch_dir("three").value()};
 
   const auto r = vurn({"stop", "--all"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_TRUE(lines[0].starts_with("stopped one (ended listener "));
+  ASSERT_EQ(lines[0], "stopped one (ended listener " + std::to_string(first->pid()) + ")");
   EXPECT_EQ(lines[1], "stopped three");
-  EXPECT_TRUE(lines[2].starts_with("stopped two (ended listener "));
+  ASSERT_EQ(lines[2], "stopped two (ended listener " + std::to_string(second->pid()) + ")");
   EXPECT_NE(first->wait(), 0);
   EXPECT_NE(second->wait(), 0);
   for (const fs::path& dir : dirs) EXPECT_FALSE(util::exists(dir / "ready")) << dir;

@@ -149,12 +149,14 @@ TEST_F(SendCommand, RefusesBadInputWithOneLineAndStoresNothing) {
     std::vector<std::string> args;
     std::string body, error_part;
   } cases[] = {
-      {{"send", "../up", "alice"}, "x", "invalid target perch id \"../up\""},
+      {{"send", "../up", "alice"}, "x", "invalid target perch id '../up': it holds"},
       {{"send", "a/b"}, "x", "invalid target perch id"},
       {{"send", ".."}, "x", "invalid target perch id"},
       {{"reply", "c:x", "me"}, "x", "invalid target perch id"},
       {{"send", "bob", "../alice"}, "x", "invalid sender perch id"},
-      {{"send", "bob", "--reply-to", "evil\nbody"}, "x", "invalid sender perch id \"evil\\x0Abody\""},
+      {{"send", "bob", "--reply-to", "evil\nbody"}, "x",
+       "invalid sender perch id 'evil\\nbody': it holds a control character"},
+      {{"send", ".registry"}, "x", "invalid target perch id '.registry': it begins with \".\""},
       {{"send", "bob", "alice"}, "caf\xE9" "!", "not valid UTF-8 (invalid sequence at byte 3)"},
       {{"send", "bob", "alice", "--deferred"}, "ok \xE2\x9C", "not valid UTF-8 (incomplete"},
   };

@@ -5,7 +5,9 @@
 //                                 waits for it; the last link (no NEXT)
 //                                 appends "result <get_parent_pid()>" or
 //                                 "result none" instead.
-//   chain_helper --sleep SECONDS  sleeps, for liveness and kill tests.
+//   chain_helper --sleep SECONDS [WORD ...]
+//                                 sleeps, for liveness and kill tests; the
+//                                 words only give it a command line to read.
 //
 // Each NEXT is an executable path; copies of this program under other names
 // (such as "claude-x") make links with those names.
@@ -85,7 +87,7 @@ int run_and_wait(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = vurn::util::utf8_args(argc, argv);
-  if (args.size() == 3 && args[1] == "--sleep") {
+  if (args.size() >= 3 && args[1] == "--sleep") {
     std::this_thread::sleep_for(std::chrono::seconds(std::stoi(args[2])));
     return 0;
   }

@@ -93,6 +93,28 @@ TEST_F(Commune, AReadyPsycheWhoseProcessesAreDeadIsSpooledNotDelivered) {
   EXPECT_EQ(spooled("me-psyche").size(), 1u);
 }
 
+// A spool that refuses the text loses it: the commune counts as made, and
+// the command says the text was lost instead of "spooled".
+TEST_F(Commune, ASpoolThatRefusesTheTextIsReportedAsLost) {
+  add({.id = "me"});
+  add({.id = "me-psyche", .state = PerchState::Psyche, .ready = false});
+  const fs::path db = common::perch_dir("me-psyche").value() / "spool.db";
+  ASSERT_TRUE(util::write_file(db, std::string(4096, 'x')));
+  const auto r = live::commune_result("me", "hello");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->delivered);
+  ASSERT_TRUE(r->lost);
+  EXPECT_FALSE(r->lost->empty());
+  EXPECT_TRUE(std::regex_match(cursor("me"), std::regex("[1-9][0-9]*"))) << cursor("me");
+
+  const auto f = vurn({"live", "commune", "me"}, "hello again");
+  EXPECT_EQ(f.exit_code, 1);
+  EXPECT_TRUE(f.err.starts_with("the commune for me-psyche was not stored: ")) << f.err;
+  EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(util::read_file(db).value(), std::string(4096, 'x'));  // left as it was
+}
+
 TEST_F(Commune, NoPsychePerchIsAnErrorNamingItAndChangesNothing) {
   add({.id = "me"});
   const auto r = live::commune_result("me", "hello");

@@ -21,24 +21,6 @@ using common::InfoJson;
 using common::PerchState;
 using common::PidValue;
 
-TEST(VurnProcessName, PrefixInAnyCaseWithOrWithoutExe) {
-  struct Case {
-    const char* name;
-    bool vurn;
-  };
-  for (const Case& c : std::vector<Case>{{"vurn", true},
-                                         {"vurn.exe", true},
-                                         {"VURN.EXE", true},
-                                         {"Vurn-1.10.0.exe", true},
-                                         {"vur", false},
-                                         {"", false},
-                                         {"bash", false},
-                                         {"myvurn.exe", false},
-                                         {"claude.exe", false}}) {
-    EXPECT_EQ(is_vurn_process_name(c.name), c.vurn) << c.name;
-  }
-}
-
 TEST(WorkingPerch, WorkerIdsAndWorkingStateWithAndWithoutSelf) {
   struct Case {
     const char* id;

@@ -1,0 +1,109 @@
+#include "common/listener_process.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/id_validate.h"
+#include "common/process_tree.h"
+#include "common/registry.h"
+#include "common/types.h"
+#include "common/vurnery.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/process.h"
+#include "util/process_info.h"
+
+namespace vurn::common {
+namespace {
+
+// The options of `poll` that take their value in the next argument.
+constexpr std::array<std::string_view, 3> kValueOptions = {"--timeout", "--session-id",
+                                                           "--pulse-interval"};
+
+bool takes_value(std::string_view option) {
+  for (const std::string_view o : kValueOptions) {
+    if (option == o) return true;
+  }
+  return false;
+}
+
+std::string not_listener(std::uint32_t pid, std::string_view why) {
+  return fmt::format("pid {} is not this perch's listener: {}", pid, why);
+}
+
+}  // namespace
+
+bool is_vurn_process_name(std::string_view name) {
+  static constexpr std::string_view kPrefix = "vurn";
+  if (name.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_poll_for(std::string_view name, std::span<const std::string> args, std::string_view id) {
+  if (!is_vurn_process_name(name) || args.size() < 3 || args[1] != "poll") return false;
+  bool options_done = false;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (!options_done && word == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && word.size() >= 2 && word.front() == '-') {
+      if (takes_value(word)) ++i;
+      continue;
+    }
+    return same_perch_id(word, id);
+  }
+  return false;
+}
+
+ListenerVerdict judge_perch_listener(std::string_view id, const std::filesystem::path& vurnery) {
+  const auto alive = [](std::optional<std::uint32_t> pid) {
+    return pid && is_process_alive(*pid) ? pid : std::nullopt;
+  };
+  const std::optional<std::uint32_t> recorded = get_pid_from_info(vurnery / util::u8path(id));
+  const std::optional<std::uint32_t> registered =
+      util::exists(vurnery / ".registry") ? lookup_pid(id, vurnery) : std::nullopt;
+  const auto live_record = alive(recorded);
+  const auto live_row = alive(registered);
+  if (!live_record && !live_row) return {};
+
+  if (recorded != registered) {
+    if (live_record && registered) {
+      return {std::nullopt, not_listener(*live_record, fmt::format("the registry row names pid {}",
+                                                                    *registered))};
+    }
+    if (live_record) return {std::nullopt, not_listener(*live_record, "no registry row names it")};
+    if (recorded) {
+      return {std::nullopt, not_listener(*live_row, fmt::format("the perch record names pid {}",
+                                                                 *recorded))};
+    }
+    return {std::nullopt, not_listener(*live_row, "the perch record names no process")};
+  }
+
+  const std::uint32_t pid = *live_record;
+  if (pid == util::current_pid()) return {std::nullopt, fmt::format("pid {} is this process", pid)};
+  const auto name = util::process_name(pid);
+  const auto args = util::process_arguments(pid);
+  if (!name || !args) return {std::nullopt, not_listener(pid, "its command line cannot be read")};
+  if (!is_poll_for(*name, *args, id)) {
+    return {std::nullopt,
+            not_listener(pid, fmt::format("it is {}, not a vurn poll for this id",
+                                          printable_id(*name)))};
+  }
+  return {pid, std::nullopt};
+}
+
+ListenerVerdict end_perch_listener(std::string_view id, const std::filesystem::path& vurnery) {
+  ListenerVerdict verdict = judge_perch_listener(id, vurnery);
+  if (verdict.listener) kill_process(*verdict.listener);
+  return verdict;
+}
+
+}  // namespace vurn::common

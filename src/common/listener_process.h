@@ -1,0 +1,47 @@
+#pragma once
+/// The one rule for ending a perch's recorded process: it is ended only when
+/// it is that perch's listener, a vurn running `poll` for the perch's id, on
+/// whose pid the perch record and the registry row agree. A pid outlives its
+/// process and is handed to other programs, and records can be stale or
+/// written by hand, so every caller that ends a recorded pid asks here first.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vurn::common {
+
+/// True when a process name (without directory) names a vurn program: it
+/// begins with "vurn" in any case, so "vurn", "vurn.exe" and "VURN.EXE" do.
+bool is_vurn_process_name(std::string_view name);
+
+/// True when a process with this name and these arguments (program name
+/// first) is a `poll` for perch `id`: a vurn program whose first argument is
+/// "poll" and whose first positional argument after it (options and their
+/// values skipped, everything after "--" positional) is `id`, compared as
+/// `same_perch_id` compares.
+bool is_poll_for(std::string_view name, std::span<const std::string> args, std::string_view id);
+
+/// What may be done about the recorded listener of a perch.
+struct ListenerVerdict {
+  /// The process to end: the record's numeric pid and the registry row's
+  /// pid are this one running process, it is a vurn `poll` for the id, and
+  /// it is not the calling process.
+  std::optional<std::uint32_t> listener;
+  /// Why a recorded process that runs is left alone, in one line ("pid 42
+  /// is not this perch's listener: ..."). Nothing when nothing recorded runs
+  /// or when `listener` is set.
+  std::optional<std::string> refusal;
+};
+
+/// Judges the recorded listener of perch `id`, whose registry lives in
+/// `vurnery` (a registry that does not exist is not created).
+ListenerVerdict judge_perch_listener(std::string_view id, const std::filesystem::path& vurnery);
+
+/// `judge_perch_listener`, then ends the listener it names. Returns the
+/// verdict, so the caller can tell what was ended and what was left.
+ListenerVerdict end_perch_listener(std::string_view id, const std::filesystem::path& vurnery);
+
+}  // namespace vurn::common

@@ -1,0 +1,256 @@
+#include "common/listener_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process_tree.h"
+#include "common/registry.h"
+#include "common/types.h"
+#include "common/vurnery.h"
+#include "support/streaming_child.h"
+#include "support/test_child.h"
+#include "support/test_env.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/process.h"
+#include "util/process_info.h"
+
+namespace vurn::common {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::bin_path;
+
+TEST(VurnProcessName, PrefixInAnyCaseWithOrWithoutExe) {
+  struct Case {
+    const char* name;
+    bool vurn;
+  };
+  for (const Case& c : std::vector<Case>{{"vurn", true},
+                                         {"vurn.exe", true},
+                                         {"VURN.EXE", true},
+                                         {"Vurn-1.10.0.exe", true},
+                                         {"vur", false},
+                                         {"", false},
+                                         {"bash", false},
+                                         {"myvurn.exe", false},
+                                         {"claude.exe", false}}) {
+    EXPECT_EQ(is_vurn_process_name(c.name), c.vurn) << c.name;
+  }
+}
+
+TEST(PollCommandLine, OnlyAVurnPollWhoseIdIsThisPerch) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool poll_for_alpha;
+  };
+  const std::vector<Case> cases = {
+      {"vurn", {"/opt/vurn", "poll", "alpha"}, true},
+      {"vurn.exe", {"C:\\p\\vurn.exe", "poll", "alpha", "listen", "--live"}, true},
+      {"vurn", {"vurn", "poll", "--once", "--timeout", "50", "alpha"}, true},
+      {"vurn", {"vurn", "poll", "--session-id", "beta", "alpha"}, true},
+      {"vurn", {"vurn", "poll", "--pulse-interval", "9", "--psyche", "alpha", "listen"}, true},
+      {"vurn", {"vurn", "poll", "--timeout=50", "alpha"}, true},
+      {"vurn", {"vurn", "poll", "--", "alpha"}, true},
+      // Another perch's listener, or not a listener at all.
+      {"vurn", {"vurn", "poll", "beta"}, false},
+      {"vurn", {"vurn", "poll", "alpha-psyche"}, false},
+      {"vurn", {"vurn", "poll", "--session-id", "alpha", "beta"}, false},
+      {"vurn", {"vurn", "poll", "beta", "alpha"}, false},
+      {"vurn", {"vurn", "send", "alpha"}, false},
+      {"vurn", {"vurn", "ring", "beta", "alpha"}, false},
+      {"vurn", {"vurn", "poll"}, false},
+      {"vurn", {"vurn", "poll", "--once"}, false},
+      {"vurn", {"vurn"}, false},
+      {"vurn", {}, false},
+      // Programs whose arguments look right but which are no vurn.
+      {"bash", {"vurn", "poll", "alpha"}, false},
+      {"myvurn", {"myvurn", "poll", "alpha"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.name;
+    for (const auto& a : c.args) shown += " [" + a + "]";
+    EXPECT_EQ(is_poll_for(c.name, c.args, "alpha"), c.poll_for_alpha) << shown;
+  }
+  // Where the file system ignores case, "ALPHA" is the same perch.
+  const std::vector<std::string> upper = {"vurn", "poll", "ALPHA"};
+  EXPECT_EQ(is_poll_for("vurn", upper, "alpha"), perch_ids_ignore_case());
+}
+
+// A perch record and registry row made to measure, and real processes for
+// them to name.
+class PerchListenerJudge : public test::TempHomeTest {
+ protected:
+  static fs::path root() { return vurnery_dir().value(); }
+
+  static void record(const std::string& id, PidValue pid) {
+    const fs::path dir = perch_dir(id).value();
+    fs::create_directories(dir);
+    InfoJson info = InfoJson::make(id, "listen", 0, "", PerchState::Listener, std::nullopt,
+                                   std::nullopt);
+    info.pid = std::move(pid);
+    ASSERT_TRUE(write_info(dir, info));
+  }
+  static void row(const std::string& id, std::uint32_t pid) {
+    auto db = registry_open(root());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute(
+        "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+        {id, "127.0.0.1:9", pid, "now"}));
+  }
+
+  /// `vurn poll <id>`, once its listener is registered.
+  std::unique_ptr<test::StreamingChild> start_poll(const std::string& id) {
+    auto child = test::StreamingChild::start(bin_path("vurn"), {"poll", id});
+    if (!child) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (lookup_pid(id, root()) != child->pid()) {
+      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
+        ADD_FAILURE() << "poll did not register: " << child->err_text();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return child;
+  }
+
+  /// A child only being started shows its parent's name for a moment.
+  static void wait_until_started(std::uint32_t pid, const fs::path& exe) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (util::process_name(pid) != util::to_utf8(exe.filename()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  fs::path copy_helper(const std::string& name) {
+    fs::path p = bin_dir_.path() / util::u8path(name);
+    p += util::current_exe().extension();
+    fs::copy_file(bin_path("chain_helper"), p);
+    return p;
+  }
+  test::TempDir bin_dir_;
+};
+
+TEST_F(PerchListenerJudge, EndsOnlyTheRunningPollOfThisPerch) {
+  auto alpha = start_poll("alpha");
+  ASSERT_TRUE(alpha);
+  const std::uint32_t pid = alpha->pid();
+
+  // Another perch whose record and row name alpha's listener.
+  record("beta", PidValue::number(pid));
+  row("beta", pid);
+  const ListenerVerdict beta = judge_perch_listener("beta", root());
+  EXPECT_EQ(beta.listener, std::nullopt);
+  ASSERT_TRUE(beta.refusal);
+  EXPECT_NE(beta.refusal->find("pid " + std::to_string(pid) + " is not this perch's listener"),
+            std::string::npos)
+      << *beta.refusal;
+  EXPECT_EQ(end_perch_listener("beta", root()).listener, std::nullopt);
+  EXPECT_TRUE(is_process_alive(pid));
+
+  const ListenerVerdict own = end_perch_listener("alpha", root());
+  EXPECT_EQ(own.refusal, std::nullopt);
+  // A stream poll never ends by itself: wait only for one that was ended.
+  ASSERT_EQ(own.listener, pid);
+  EXPECT_NE(alpha->wait(), 0);
+}
+
+// The agreement is checked before the process is looked at, so any two
+// running processes serve.
+TEST_F(PerchListenerJudge, RecordAndRegistryMustAgree) {
+  auto first = test::TestChild::start(bin_path("chain_helper"), {"--sleep", "120"});
+  auto second = test::TestChild::start(bin_path("chain_helper"), {"--sleep", "120"});
+  ASSERT_TRUE(first && second);
+  const std::uint32_t a = first->pid();
+  const std::uint32_t b = second->pid();
+
+  struct Case {
+    const char* what;
+    PidValue recorded;
+    std::optional<std::uint32_t> registered;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"the row names another process", PidValue::number(a), b,
+       "pid " + std::to_string(a) + " is not this perch's listener: the registry row names pid " +
+           std::to_string(b)},
+      {"no row at all", PidValue::number(a), std::nullopt,
+       "pid " + std::to_string(a) + " is not this perch's listener: no registry row names it"},
+      {"the record holds no process", PidValue::text("BUSY"), b,
+       "pid " + std::to_string(b) +
+           " is not this perch's listener: the perch record names no process"},
+      {"the record names a process that is gone", PidValue::number(2147483000u), b,
+       "pid " + std::to_string(b) +
+           " is not this perch's listener: the perch record names pid 2147483000"},
+  };
+  for (const Case& c : cases) {
+    (void)unregister("gamma", root());
+    record("gamma", c.recorded);
+    if (c.registered) row("gamma", *c.registered);
+    const ListenerVerdict v = end_perch_listener("gamma", root());
+    EXPECT_EQ(v.listener, std::nullopt) << c.what;
+    EXPECT_EQ(v.refusal, c.says) << c.what;
+  }
+  EXPECT_TRUE(is_process_alive(a));
+  EXPECT_TRUE(is_process_alive(b));
+}
+
+TEST_F(PerchListenerJudge, LeavesOtherProgramsAndThisProcessAlone) {
+  // A program whose name begins with "vurn", a vurn-named program started
+  // with another perch's poll arguments, and any other program.
+  struct Case {
+    const char* what;
+    fs::path exe;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"a vurn-named program", copy_helper("vurn-lookalike"), {"--sleep", "120"}},
+      {"another program", bin_path("chain_helper"), {"--sleep", "120"}},
+  };
+  for (const Case& c : cases) {
+    auto child = test::TestChild::start(c.exe, c.args);
+    ASSERT_TRUE(child) << c.what;
+    wait_until_started(child->pid(), c.exe);
+    record("alpha", PidValue::number(child->pid()));
+    row("alpha", child->pid());
+    const ListenerVerdict v = end_perch_listener("alpha", root());
+    EXPECT_EQ(v.listener, std::nullopt) << c.what;
+    ASSERT_TRUE(v.refusal) << c.what;
+    EXPECT_NE(v.refusal->find("not a vurn poll for this id"), std::string::npos) << *v.refusal;
+    EXPECT_TRUE(is_process_alive(child->pid())) << c.what;
+  }
+
+  const std::uint32_t self = util::current_pid();
+  record("alpha", PidValue::number(self));
+  row("alpha", self);
+  EXPECT_EQ(end_perch_listener("alpha", root()).refusal,
+            "pid " + std::to_string(self) + " is this process");
+}
+
+TEST_F(PerchListenerJudge, NothingRecordedThatRunsIsNothingToSay) {
+  EXPECT_EQ(judge_perch_listener("ghost", root()).refusal, std::nullopt);
+  EXPECT_FALSE(util::exists(root() / "ghost"));
+  EXPECT_FALSE(util::exists(root() / ".registry"));
+
+  record("alpha", PidValue::text("BUSY"));
+  const ListenerVerdict busy = judge_perch_listener("alpha", root());
+  EXPECT_EQ(busy.listener, std::nullopt);
+  EXPECT_EQ(busy.refusal, std::nullopt);
+
+  // Far above any pid in use: recorded, registered, and not running.
+  record("alpha", PidValue::number(2147483000u));
+  row("alpha", 2147483000u);
+  const ListenerVerdict gone = judge_perch_listener("alpha", root());
+  EXPECT_EQ(gone.listener, std::nullopt);
+  EXPECT_EQ(gone.refusal, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vurn::common
