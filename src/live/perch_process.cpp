@@ -1,5 +1,6 @@
 #include "live/perch_process.h"
 
+#include "common/listener_process.h"
 #include "common/process_tree.h"
 #include "util/process.h"
 #include "vurn/perch_commands.h"
@@ -12,7 +13,7 @@ bool is_perch_own_process(std::uint32_t pid) {
   const auto table = common::snapshot_processes();
   if (!table) return false;
   const auto it = table->find(pid);
-  return it != table->end() && vurn::is_vurn_process_name(it->second.exe_name);
+  return it != table->end() && common::is_vurn_process_name(it->second.exe_name);
 }
 
 std::string stop_perch_safely(std::string_view id) {
