@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "store/id_validate.h"
 #include "live/wrapper/wrapper_loop.h"
+#include "store/id_validate.h"
 #include "util/process.h"
 
 namespace vurn {

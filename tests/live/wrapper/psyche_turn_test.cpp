@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "util/spawn.h"
 #include "support/fake_claude.h"
+#include "util/spawn.h"
 
 namespace vurn::live::wrapper {
 namespace {

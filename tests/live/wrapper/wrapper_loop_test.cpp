@@ -14,17 +14,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/spawn.h"
-#include "msg/spool.h"
-#include "store/wrapper_state.h"
+#include "live/context_versioning.h"
 #include "live/wrapper/psyche_turn.h"
 #include "live/wrapper/wrapper_loop.h"
 #include "live/wrapper_pid_file.h"
+#include "msg/delivery.h"
+#include "msg/spool.h"
+#include "store/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "util/env.h"
-#include "msg/delivery.h"
+#include "util/spawn.h"
 #include "wrapper_world.h"
 
 namespace vurn {
@@ -82,8 +83,14 @@ class Wrapper : public test::WrapperWorld {
     return false;
   }
 
+  /// The rows waiting for `id`, less the context store's notice that `git`
+  /// is missing: a fresh start versions the context, and on a machine
+  /// without `git` (Wine) that tells the Self so, beside what the wrapper sent.
   std::vector<common::SpooledMessage> waiting(const std::string& id) {
-    return common::peek_all(id, common::vurnery_dir().value()).value_or(std::vector<common::SpooledMessage>{});
+    auto rows = common::peek_all(id, common::vurnery_dir().value())
+                    .value_or(std::vector<common::SpooledMessage>{});
+    std::erase_if(rows, [](const auto& m) { return m.body == live::GIT_MISSING_WARNING; });
+    return rows;
   }
 
   FakeClaude fake;
@@ -412,17 +419,24 @@ TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage
   ASSERT_TRUE(common::atomic_write_string(live::psyche_wrapper_pid_file("t").value(), std::to_string(old_pid)));
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
 
-  // Messages go out one after another while the newer version arrives.
+  // Messages go out one after another while the newer version arrives, and
+  // some after it is in place: the inner poll under the wrapper leaves the
+  // hand-off to the wrapper's next iteration, so a message must wake it once
+  // the newer version is there (copying the executable may take longer on a
+  // loaded machine than the first messages do).
+  const auto send = [&](int i) {
+    (void)deliver_body("t-psyche", "peer", "m-" + std::to_string(i) + ".");
+    std::this_thread::sleep_for(150ms);
+  };
   std::thread sender([&] {
-    for (int i = 0; i < kMessages; ++i) {
-      (void)deliver_body("t-psyche", "peer", "m-" + std::to_string(i) + ".");
-      std::this_thread::sleep_for(150ms);
-    }
+    for (int i = 0; i < kMessages / 2; ++i) send(i);
   });
   std::this_thread::sleep_for(500ms);
   (void)install("1.10.1");
-  ASSERT_NO_FATAL_FAILURE(point_manifest_at("1.10.1"));
+  point_manifest_at("1.10.1");
   sender.join();
+  ASSERT_FALSE(HasFatalFailure());
+  for (int i = kMessages / 2; i < kMessages; ++i) send(i);
 
   EXPECT_EQ(wait_wrapper(), std::optional<std::int32_t>(0)) << log_text();
   ASSERT_TRUE(wait_for_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "msg/delivery.h"
 #include "msg/spool.h"
 #include "support/claude_bench.h"
 #include "support/model_server.h"
 #include "support/streaming_child.h"
 #include "util/env.h"
-#include "msg/delivery.h"
 #include "wrapper_world.h"
 
 namespace vurn {

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "util/process_tree.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/process_tree.h"
 #include "util/subprocess.h"
 
 namespace vurn::test {
