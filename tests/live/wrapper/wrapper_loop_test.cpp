@@ -446,7 +446,9 @@ TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage
   EXPECT_NE(*successor, old_pid);
   EXPECT_TRUE(common::is_process_alive(*successor));
   other_wrapper = successor;
-  EXPECT_FALSE(common::is_process_alive(old_pid));
+  // The old process is gone: its own handle saw it end (on Windows the pid
+  // stays open while this test holds that handle, so it is not asked by pid).
+  EXPECT_TRUE(wrapper->exit_code().has_value());
 
   // Every message reached the Psyche exactly once, all in the one session.
   std::multiset<std::string> seen;
