@@ -116,7 +116,7 @@ std::expected<void, std::error_code> write_back_checked(const fs::path& path,
   std::expected<void, std::error_code> written;
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
-    written = common::atomic_write_string(path, text);
+    written = util::atomic_write_string(path, text);
     if (written) break;
   }
   if (!written) return written;

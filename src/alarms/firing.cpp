@@ -7,6 +7,7 @@
 #include "store/time.h"
 #include "store/trace.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/quoted.h"
 
 namespace vurn::alarms {
@@ -48,7 +49,7 @@ void drain(std::vector<PulseEntry>& cache, std::string_view target, const fs::pa
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
     return;
   }
-  const std::int64_t now = common::now_secs();
+  const std::int64_t now = util::now_secs();
   trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + entries_text(cache));
   FireResult result = fire_expired_inline(cache, target, write);
   trace_line("[DRAIN-DEBUG] fired=" + std::to_string(result.fired.size()) +
@@ -96,7 +97,7 @@ std::string fired_text(std::int64_t due_epoch, std::int64_t fired_epoch, std::st
 }
 
 void fire_alarm_entry(const PulseEntry& entry, std::string_view target, const SpoolWrite& write) {
-  const std::int64_t fired_at = common::now_secs();
+  const std::int64_t fired_at = util::now_secs();
   trace_line("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + alarm_time_text(entry.epoch) +
              " message=" + util::quoted_text(entry.message));
   const std::string text = fired_text(entry.epoch, fired_at, entry.message);
@@ -116,7 +117,7 @@ void fire_alarm_entry(const PulseEntry& entry, std::string_view target, const Sp
 
 FireResult fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target,
                                const SpoolWrite& write) {
-  const std::int64_t now = common::now_secs();
+  const std::int64_t now = util::now_secs();
   FireResult result;
   for (const PulseEntry& e : entries) {
     if (now < e.epoch) {
@@ -136,7 +137,7 @@ void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view targe
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
-  const std::int64_t now = common::now_secs();
+  const std::int64_t now = util::now_secs();
   std::optional<std::int64_t> next;
   for (const PulseEntry& e : entries) {
     if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;

@@ -1,6 +1,7 @@
 #include "alarms/pulse_period.h"
 
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/path.h"
 #include "util/quoted.h"
 
@@ -33,7 +34,7 @@ std::string compose_passive_context(std::string_view self_id) {
   if (!file) return {};
   const LoadedAlarms loaded = load_with_mtime(*file);
   if (loaded.entries.empty()) return {};
-  return passive_context_block(loaded.entries, common::now_epoch_secs(), *file);
+  return passive_context_block(loaded.entries, util::now_secs(), *file);
 }
 
 }  // namespace vurn::alarms

@@ -7,6 +7,7 @@
 
 #include "alarms/local_time.h"
 #include "store/time.h"
+#include "util/clock.h"
 
 namespace vurn::alarms {
 namespace {
@@ -170,7 +171,7 @@ std::expected<std::int64_t, std::string> parse_time_spec_at(std::string_view spe
 
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
   // The clock is read first, as a caller that timed the call would expect.
-  const std::int64_t now = common::now_secs();
+  const std::int64_t now = util::now_secs();
   return parse_time_spec_at(spec, now);
 }
 

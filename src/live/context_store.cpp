@@ -10,6 +10,7 @@
 #include "live/context_versioning.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/file_lock.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -52,7 +53,7 @@ std::optional<std::size_t> pulse_log_start(std::string_view text) {
   return std::nullopt;
 }
 
-std::string now_local_iso() { return common::local_iso_offset(common::now_epoch_secs()); }
+std::string now_local_iso() { return common::local_iso_offset(util::now_secs()); }
 
 // Reads the context document for a change; nothing when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_for_change(const fs::path& path) {
@@ -169,7 +170,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   if (!*old)  // removed while this call waited for the lock
     return std::unexpected(
         fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", id));
-  if (auto w = common::atomic_write_string(path, amended_context_text(**old, trimmed, now_local_iso()));
+  if (auto w = util::atomic_write_string(path, amended_context_text(**old, trimmed, now_local_iso()));
       !w)
     return std::unexpected("failed to write amended context: " + w.error().message());
   common::bump_commune_cursor(id);
@@ -204,7 +205,7 @@ std::expected<fs::path, std::string> context_save_result(std::string_view id,
   if (!lock) return std::unexpected(lock.error());
   const auto old = read_for_change(path);
   if (!old) return std::unexpected(old.error());
-  if (auto w = common::atomic_write_string(
+  if (auto w = util::atomic_write_string(
           path, saved_context_text(old->value_or(std::string{}), trimmed, now_local_iso()));
       !w)
     return std::unexpected("failed to write context: " + w.error().message());

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> copy_document(const fs::path& from, const fs::path& to) {
   const auto bytes = util::read_file(from);
   if (!bytes) return std::unexpected(bytes.error().message());
-  if (auto w = common::atomic_write_string(to, *bytes); !w) return std::unexpected(w.error().message());
+  if (auto w = util::atomic_write_string(to, *bytes); !w) return std::unexpected(w.error().message());
   return {};
 }
 

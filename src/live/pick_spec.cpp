@@ -9,6 +9,7 @@
 #include "store/perches.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/path.h"
 
 namespace vurn::live {
@@ -125,7 +126,7 @@ json build_pick_list_spec(const std::vector<Candidate>& candidates, std::int64_t
 
 json build_history_spec() {
   const common::AgentIds history = common::read();
-  const std::int64_t now = common::now_epoch_secs();
+  const std::int64_t now = util::now_secs();
   std::vector<Candidate> candidates;
   for (const common::AgentEntry& e : history.ids) {
     // An id that cannot name a perch directory has no perch to be online.

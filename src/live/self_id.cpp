@@ -6,12 +6,12 @@
 
 namespace vurn::live {
 
-std::expected<std::string, std::string> checked_agent_id(std::string_view id) {
-  if (auto ok = common::validate_agent_id(id); !ok) return std::unexpected(ok.error().display());
+Result<std::string> checked_agent_id(std::string_view id) {
+  if (auto ok = common::validate_agent_id(id); !ok) return std::unexpected(bad_agent_id(ok.error()));
   return std::string(id);
 }
 
-std::expected<std::string, std::string> resolve_self_id(const std::optional<std::string>& given) {
+Result<std::string> resolve_self_id(const std::optional<std::string>& given) {
   if (given) return checked_agent_id(*given);
   std::optional<std::string> own;
   if (const auto sid = util::env_nonempty("VURN_SESSION_ID")) {
@@ -19,7 +19,7 @@ std::expected<std::string, std::string> resolve_self_id(const std::optional<std:
   } else {
     own = common::find_perch_by_parent_pid();
   }
-  if (!own) return std::unexpected(std::string("no perch belongs to this session (pass SELF_ID)"));
+  if (!own) return std::unexpected(no_own_perch());
   return *own;
 }
 

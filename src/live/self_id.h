@@ -2,21 +2,21 @@
 /// The agent id a live command acts on: the one given on its command line
 /// (checked as an agent id) or, when none is given, the calling session's
 /// own perch.
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "store/error.h"
+
 namespace vurn::live {
 
-/// A given id must pass the agent-id check; its error is the check's display
-/// text. An absent id is the calling session's own perch (by
-/// `VURN_SESSION_ID` when set, else by the session's Claude Code process);
-/// the error then is "no perch belongs to this session (pass SELF_ID)".
-std::expected<std::string, std::string> resolve_self_id(const std::optional<std::string>& given);
+/// A given id must pass the agent-id check. An absent id is the calling
+/// session's own perch (by `VURN_SESSION_ID` when set, else by the session's
+/// Claude Code process); the error then is `no_own_perch`.
+Result<std::string> resolve_self_id(const std::optional<std::string>& given);
 
-/// The agent-id check of a given id, as one error text.
-std::expected<std::string, std::string> checked_agent_id(std::string_view id);
+/// The agent-id check of a given id.
+Result<std::string> checked_agent_id(std::string_view id);
 
 /// The Psyche perch of a Self: the Self id followed by "-psyche".
 std::string psyche_id_of(std::string_view self_id);

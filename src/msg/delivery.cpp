@@ -52,9 +52,15 @@ bool try_listener(std::string_view target, std::string_view sender, std::string_
     if (pid && !common::is_process_alive(*pid)) (void)common::unregister(target, root);
     return false;
   }
-  const bool written = common::write_message(*conn, sender, body).has_value();
-  conn->close();
-  return written;
+  if (!common::write_message(*conn, sender, body)) return false;
+  // A written frame may still sit unread in the connection when the listener
+  // lets go of its socket (it took its backlog and closed a moment before
+  // this connection arrived): the connection is then reset and the frame is
+  // gone. A listener that read it closes in order. So delivery waits a moment
+  // for that close; a reset sends the message to the spool instead. Such a
+  // reset follows the connection at once; a listener that is only busy
+  // (showing spooled rows) reads the frame later or spools it at its release.
+  return util::await_peer_close(*conn, LISTENER_CLOSE_WAIT) != util::PeerEnd::reset;
 }
 
 }  // namespace

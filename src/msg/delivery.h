@@ -10,6 +10,10 @@ namespace vurn {
 
 /// The time allowed for the connection to a registered listener.
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
+/// How long a delivery waits, after its frame is written, for the listener
+/// to close the connection (it read the frame) or reset it (it went away
+/// without reading it, and the message goes to the spool).
+inline constexpr std::chrono::milliseconds LISTENER_CLOSE_WAIT{1000};
 
 /// Where a delivery ended. Delivery reports no failure to its callers; this
 /// is for those that tell a person what happened (the `send` command).

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <limits>
 
+#include "msg/protocol.h"
 #include "store/time.h"
+#include "util/clock.h"
 #include "util/env.h"
 
 namespace vurn {
 namespace {
 
-constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
+using common::REPLY_TO_PREFIX;
 constexpr std::string_view PULSE_PREFIX = "PULSE_TRIGGER";
 constexpr std::string_view EVENT_OPEN = "<EVENT ";
 constexpr std::string_view EVENT_CLOSE = "</EVENT>";
@@ -143,7 +145,7 @@ Clock::time_point compute_loop_deadline(std::uint64_t base_wait_ms,
   const Clock::time_point now = Clock::now();
   const Clock::time_point base = add_ms(now, base_wait_ms);
   if (!next_pulse_epoch) return base;
-  const std::int64_t now_epoch = common::now_secs();
+  const std::int64_t now_epoch = util::now_secs();
   // Compared first so that a far-past epoch cannot overflow the difference.
   const std::int64_t secs = *next_pulse_epoch <= now_epoch ? 0 : *next_pulse_epoch - now_epoch;
   constexpr std::uint64_t max_secs = std::numeric_limits<std::uint64_t>::max() / 1000;

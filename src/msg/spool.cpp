@@ -4,8 +4,10 @@
 #include <system_error>
 #include <utility>
 
+#include "msg/protocol.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/utf8.h"
@@ -186,7 +188,7 @@ SpoolResult<void> insert(std::string_view target, std::string_view from_id, std:
                          const fs::path& root, std::string_view statement) {
   auto db = open_spool(target, root);
   if (!db) return std::unexpected(std::move(db.error()));
-  const std::int64_t now = unix_now();
+  const std::int64_t now = util::now_secs();
   if (auto r = db->execute(statement, {from_id, body, now, 0}); !r) return fail<void>(r.error());
   // The flag lives in the target's perch directory under the data home,
   // whatever root the spool itself is under. Failing to write it loses nothing.
@@ -198,7 +200,7 @@ SpoolResult<std::int64_t> count(std::string_view id, const fs::path& root,
                                 std::string_view query) {
   auto db = open_spool(id, root);
   if (!db) return std::unexpected(std::move(db.error()));
-  auto n = db->query_row(query, {unix_now()},
+  auto n = db->query_row(query, {util::now_secs()},
                          [](const sql::Statement& s) { return s.get_int64(0); });
   if (!n) return fail<std::int64_t>(std::move(n.error()));
   return n->value_or(0);
@@ -209,15 +211,14 @@ SpoolResult<std::int64_t> count(std::string_view id, const fs::path& root,
 std::string drained_text(std::string_view from_id, std::string_view body) {
   if (from_id.empty()) return std::string(body);
   std::string text;
-  text.reserve(13 + from_id.size() + 1 + body.size());
-  text += "__REPLY_TO__:";
+  text.reserve(REPLY_TO_PREFIX.size() + from_id.size() + 1 + body.size());
+  text += REPLY_TO_PREFIX;
   text += from_id;
   text += '\n';
   text += body;
   return text;
 }
 
-std::int64_t unix_now() { return now_secs(); }
 
 SpoolResult<sql::Connection> open_spool(std::string_view id, const fs::path& root) {
   if (auto checked = validate_perch_id(id); !checked) {
@@ -264,7 +265,7 @@ SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id, const 
 }
 
 SpoolResult<void> purge_expired(sql::Connection& db) {
-  if (auto r = db.execute(kPurge, {unix_now()}); !r) return fail<void>(r.error());
+  if (auto r = db.execute(kPurge, {util::now_secs()}); !r) return fail<void>(r.error());
   return {};
 }
 

@@ -149,9 +149,6 @@ SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int
 /// Deletes rows whose positive lifetime has run out.
 SpoolResult<void> purge_expired(util::sqlite::Connection& db);
 
-/// Current UNIX seconds; stops the process when the clock stands before 1970.
-std::int64_t unix_now();
-
 /// What a drain hands out for one row: the body, preceded by
 /// "__REPLY_TO__:<from_id>" and a line feed when there is a sender.
 std::string drained_text(std::string_view from_id, std::string_view body);

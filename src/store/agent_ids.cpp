@@ -10,6 +10,7 @@
 
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/fs.h"
 #include "util/json_depth.h"
 #include "util/path.h"
@@ -126,7 +127,7 @@ std::expected<void, std::error_code> write_to(const fs::path& path, const AgentI
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(ec);
   }
-  return atomic_write_string(path, text);
+  return util::atomic_write_string(path, text);
 }
 
 void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
@@ -157,7 +158,7 @@ fs::path agent_ids_path() { return fs::path(".claude/LIVE_AGENT_IDS.json"); }
 void bump(std::string_view id, BumpKind kind) { bump_at(agent_ids_path(), id, kind); }
 AgentIds read() { return read_from(agent_ids_path()); }
 
-std::string current_iso_utc() { return utc_iso(now_epoch_secs()); }
+std::string current_iso_utc() { return utc_iso(util::now_secs()); }
 
 std::string file_mtime_iso(const fs::path& path) {
   std::error_code ec;

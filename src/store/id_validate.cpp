@@ -62,15 +62,8 @@ std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
   return {};
 }
 
-std::string InvalidPerchId::display() const { return display_as({}); }
-
-std::string InvalidPerchId::display_as(std::string_view role) const {
-  std::string out = "invalid ";
-  if (!role.empty()) {
-    out += role;
-    out += ' ';
-  }
-  return out + "perch id " + printable_id(id) + ": " + reason;
+std::string InvalidPerchId::display() const {
+  return "invalid perch id " + printable_id(id) + ": " + reason;
 }
 
 std::expected<void, InvalidPerchId> validate_perch_id(std::string_view id) {

@@ -25,8 +25,6 @@ struct InvalidPerchId {
   /// "invalid perch id '<id>': <reason>", the id written so that the text
   /// stays one printable line (see `printable_id`).
   std::string display() const;
-  /// The same with a role before "perch id": "invalid target perch id ...".
-  std::string display_as(std::string_view role) const;
 };
 
 /// The one rule for a perch id, which names one directory below `vurnery`:

@@ -58,7 +58,7 @@ void remember(std::string_view session_id, const std::string& perch_id) {
   // Only a cache: a failed or lost write costs the next lookup a listing.
   const auto path = session_cache_path();
   if (!path) return;
-  (void)atomic_write_string(*path, cache.dump(-1, ' ', false, json::error_handler_t::replace));
+  (void)util::atomic_write_string(*path, cache.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace

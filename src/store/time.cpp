@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "util/clock.h"
+
 namespace vurn::common {
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -39,13 +41,6 @@ std::string date_time(const LocalTime& t, char sep) {
 
 }  // namespace
 
-std::int64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  // No caller has a better answer for a clock before 1970 than the epoch.
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
-
 const char* zone_tag(long offset_secs) {
   if (offset_secs == -28800) return "PST";
   if (offset_secs == -25200) return "PDT";
@@ -58,9 +53,7 @@ std::string local_timestamp_at(std::int64_t epoch) {
 }
 
 std::string local_timestamp() {
-  // Never stops the process: a clock before 1970 is shown as it stands.
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return local_timestamp_at(std::chrono::floor<std::chrono::seconds>(since).count());
+  return local_timestamp_at(util::now_secs());
 }
 
 std::string local_iso_offset(std::int64_t epoch) {

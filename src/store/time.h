@@ -1,13 +1,10 @@
 #pragma once
-/// The whole-second clock and the system's time texts.
+/// The system's time texts.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace vurn::common {
-
-/// Current UNIX seconds; 0 when the clock stands before 1970.
-std::int64_t now_secs();
 
 /// Days since 1970-01-01 of a civil date (proleptic Gregorian; month 1-12).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);

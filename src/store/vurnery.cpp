@@ -1,9 +1,9 @@
 #include "store/vurnery.h"
 
-#include <atomic>
 #include <chrono>
 
 #include "store/time.h"
+#include "util/clock.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -134,24 +134,15 @@ std::string encode_project_path(const fs::path& path) {
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   // The cursor is best effort: a missing perch or a read-only disk leaves it as it was.
   if (const auto path = last_commune_epoch_path(id)) {
-    (void)atomic_write_string(*path, std::to_string(epoch));
+    (void)util::atomic_write_string(*path, std::to_string(epoch));
   }
 }
 
-void bump_commune_cursor(std::string_view id) { write_last_commune_epoch(id, now_epoch_secs()); }
-
-std::int64_t now_epoch_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
+void bump_commune_cursor(std::string_view id) { write_last_commune_epoch(id, util::now_secs()); }
 
 std::string unique_suffix() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
   // The process id keeps the suffix apart from other processes' even then.
-  const auto nanos =
-      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return std::to_string(nanos) + "-" + std::to_string(util::current_pid());
+  return std::to_string(util::now_nanos()) + "-" + std::to_string(util::current_pid());
 }
 
 std::string to_forward_slashes(const fs::path& path) {
@@ -160,29 +151,6 @@ std::string to_forward_slashes(const fs::path& path) {
     if (c == '\\') c = '/';
   }
   return text;
-}
-
-std::expected<void, std::error_code> atomic_write_string(const fs::path& path,
-                                                         std::string_view text) {
-  // A name of this writer's own: two writers of one target never share a
-  // temporary file, so each rename moves one whole text and the last stands.
-  static constinit std::atomic<std::uint64_t> counter{0};
-  const std::string own = "." + std::to_string(util::current_pid()) + "." +
-                          std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
-  const fs::path name = path.filename();
-  const std::string name_text = util::to_utf8(name);
-  const bool plain = !name.empty() && name != "." && name != ".." &&
-                     util::u8path(name_text) == name;
-  const fs::path tmp = plain ? path.parent_path() / util::u8path(name_text + own)
-                             : path / ("epoch" + own);
-  auto done = util::write_file(tmp, text);
-  if (done) done = util::replace_file(tmp, path);
-  if (!done) {
-    // Nobody else uses this name: left behind it would only pile up.
-    std::error_code ec;
-    fs::remove(tmp, ec);
-  }
-  return done;
 }
 
 }  // namespace vurn::common

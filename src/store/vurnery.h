@@ -73,17 +73,10 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 /// Sets the commune cursor of `id` to now.
 void bump_commune_cursor(std::string_view id);
 
-/// Whole UNIX seconds; 0 when the clock stands before 1970.
-std::int64_t now_epoch_secs();
 /// Nanoseconds since the epoch, "-", and the process id. A clock before 1970
 /// counts as 0 nanoseconds.
 std::string unique_suffix();
 /// The path as UTF-8 text with every "\" turned into "/".
 std::string to_forward_slashes(const fs::path& path);
-/// Replaces the file at `path` with `text`: writes a sibling named after it
-/// with this process's id, a counter and ".tmp" ("cursor.4242.0.tmp"), then
-/// renames that over `path`. The temporary file is removed on failure.
-std::expected<void, std::error_code> atomic_write_string(const fs::path& path,
-                                                         std::string_view text);
 
 }  // namespace vurn::common

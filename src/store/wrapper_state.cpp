@@ -77,10 +77,7 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path,
     // A session id that is not UTF-8 cannot be written as JSON text.
     return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   }
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  if (auto w = util::write_file(tmp, text); !w) return w;
-  return util::replace_file(tmp, path);
+  return util::atomic_write_string(path, text);
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {

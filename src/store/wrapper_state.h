@@ -23,8 +23,8 @@ struct WrapperHandoffState {
 std::string to_string(const WrapperHandoffState& state);
 std::ostream& operator<<(std::ostream& os, const WrapperHandoffState& state);
 
-/// Writes the record to a ".json.tmp" sibling and renames it over `path`.
-/// The directory must exist; nothing is created besides the two files.
+/// Replaces the record at `path` whole (`util::atomic_write_string`). The
+/// directory must exist; nothing is left besides the record.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                   const WrapperHandoffState& state);
 

@@ -1,9 +1,11 @@
 #include "util/fs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
 #include "util/path.h"
+#include "util/process.h"
 
 namespace vurn::util {
 namespace {
@@ -50,6 +52,28 @@ std::expected<void, std::error_code> touch_file(const std::filesystem::path& p) 
 bool exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
+}
+
+std::expected<void, std::error_code> atomic_write_string(const std::filesystem::path& path,
+                                                         std::string_view text) {
+  // A name of this writer's own: two writers of one target never share a
+  // temporary file, so each rename moves one whole text and the last stands.
+  static constinit std::atomic<std::uint64_t> counter{0};
+  const std::string own = "." + std::to_string(current_pid()) + "." +
+                          std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+  const std::filesystem::path name = path.filename();
+  const std::string name_text = to_utf8(name);
+  const bool plain = !name.empty() && name != "." && name != ".." && u8path(name_text) == name;
+  const std::filesystem::path tmp =
+      plain ? path.parent_path() / u8path(name_text + own) : path / ("epoch" + own);
+  auto done = write_file(tmp, text);
+  if (done) done = replace_file(tmp, path);
+  if (!done) {
+    // Nobody else uses this name: left behind it would only pile up.
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+  }
+  return done;
 }
 
 }  // namespace vurn::util

@@ -22,6 +22,13 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& p,
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& from,
                                                   const std::filesystem::path& to);
 
+/// Replaces the file at `path` with `text`: writes a sibling named after it
+/// with this process's id, a counter and ".tmp" ("cursor.4242.0.tmp"), then
+/// renames that over `path`, so concurrent writers never share a temporary
+/// file. The temporary file is removed on failure.
+std::expected<void, std::error_code> atomic_write_string(const std::filesystem::path& path,
+                                                         std::string_view text);
+
 /// Creates an empty file at `p` when none exists (an existing one is kept).
 std::expected<void, std::error_code> touch_file(const std::filesystem::path& p);
 

@@ -1,5 +1,9 @@
 #include "util/net.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 namespace vurn::util {
 namespace {
 
@@ -161,6 +165,24 @@ std::expected<Socket, IoError> connect_to(std::string_view address,
   if (!parsed)
     return std::unexpected(IoError{IoErrorKind::invalid_address, "invalid socket address syntax"});
   return connect_to(*parsed, timeout);
+}
+
+PeerEnd await_peer_close(const Socket& socket, std::chrono::milliseconds limit) {
+  if (!shutdown_send(socket)) return PeerEnd::reset;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char scratch[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return PeerEnd::still_open;
+    // The peer's end may show as a hang-up rather than as data to read.
+    const Socket* const one[] = {&socket};
+    if (!wait_any_readable(one, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)))[0]) {
+      continue;
+    }
+    const auto n = read_available(socket, scratch, sizeof scratch);
+    if (!n) return n.error().kind == IoErrorKind::unexpected_eof ? PeerEnd::closed : PeerEnd::reset;
+  }
 }
 
 }  // namespace vurn::util

@@ -114,6 +114,24 @@ std::expected<Socket, IoError> connect_to(const SocketAddress& address,
 std::expected<Socket, IoError> connect_to(std::string_view address,
                                           std::chrono::milliseconds timeout);
 
+/// Ends the sending side of a stream: the peer reads the end of it.
+std::expected<void, IoError> shutdown_send(const Socket& socket);
+
+/// How a peer ended a stream after the last write.
+enum class PeerEnd {
+  /// It closed in order: it took everything written to it.
+  closed,
+  /// It reset the connection: it closed with written data still unread
+  /// (a listener that went away with the connection in its backlog).
+  reset,
+  /// Neither within the time allowed.
+  still_open,
+};
+
+/// After the last write: ends the sending side and waits at most `limit`
+/// for the peer to close, reading and dropping anything it sends.
+PeerEnd await_peer_close(const Socket& socket, std::chrono::milliseconds limit);
+
 /// Writes all of `data`. Fails with `IoErrorKind::timed_out` when the peer
 /// takes none of it for `stall_limit`.
 std::expected<void, IoError> write_all(const Socket& socket, std::string_view data,

@@ -265,6 +265,11 @@ std::expected<Socket, IoError> connect_to(const SocketAddress& address,
   return s;
 }
 
+std::expected<void, IoError> shutdown_send(const Socket& socket) {
+  if (shutdown(sock_of(socket), SD_SEND) == 0) return {};
+  return std::unexpected(last_error());
+}
+
 std::expected<void, IoError> write_all(const Socket& socket, std::string_view data,
                                        std::chrono::milliseconds stall_limit) {
   stall_limit = at_least_zero(stall_limit);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/exec_args.h"
+#include "util/posix_fd.h"
 #include "util/spawn.h"
 #include "util/path.h"
 #include "util/stop_signal.h"
@@ -22,42 +23,9 @@ namespace {
 
 constexpr std::size_t kChunk = 4096;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Moves a close-on-exec descriptor above 0..2, so that setting up the child's
-// standard streams can never overwrite it.
-int above_stdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-// A pipe whose two ends are close-on-exec and numbered above 2.
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.reset(above_stdio(fds[0]));
-  write_end.reset(above_stdio(fds[1]));
-  return read_end.get() >= 0 && write_end.get() >= 0;
-}
+using util::Fd;
+using util::above_stdio;
+using util::make_pipe;
 
 struct Command {
   std::string path;

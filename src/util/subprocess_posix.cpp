@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "util/exec_args.h"
+#include "util/posix_fd.h"
 #include "util/subprocess_impl.h"
 
 extern char** environ;
@@ -53,42 +54,6 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kReadBudget = 1 << 20;
 // Without a pidfd a running child is asked for its end this often.
 constexpr int kExitPollMs = 50;
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Moves a close-on-exec descriptor above 0..2, so that setting up the child's
-// standard streams can never overwrite it.
-int above_stdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-// A pipe whose two ends are close-on-exec and numbered above 2.
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.reset(above_stdio(fds[0]));
-  write_end.reset(above_stdio(fds[1]));
-  return read_end.get() >= 0 && write_end.get() >= 0;
-}
 
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);

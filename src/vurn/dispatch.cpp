@@ -43,13 +43,30 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
-/// The one place where a handler's error becomes a line on standard error and
-/// an exit status.
-int finish(const CommandResult& result) {
-  if (result) return *result;
-  write(stderr, one_line(result.error().message) + "\n");
-  return result.error().exit_code;
+/// The exit status of each kind of fault.
+int exit_code(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::usage:
+    case ErrorKind::bad_perch_id:
+      return 2;
+    case ErrorKind::bad_agent_id:
+    case ErrorKind::not_found:
+    case ErrorKind::no_own_perch:
+    case ErrorKind::data_home:
+    case ErrorKind::failed:
+      break;
+  }
+  return 1;
 }
+
+/// The one place where an error becomes a line on standard error and an exit
+/// status.
+int report(const Error& error) {
+  write(stderr, one_line(error.message) + "\n");
+  return exit_code(error.kind);
+}
+
+int finish(const CommandResult& result) { return result ? *result : report(result.error()); }
 
 /// A hook never fails its session: whatever its handler meets, it exits 0,
 /// and a reader gone from its standard output only fails the write.
@@ -73,8 +90,7 @@ int hook_not_built() {
 }
 
 int report_not_built(std::string_view name) {
-  write(stderr, "vurn: '" + std::string(name) + "' is not built yet\n");
-  return 2;
+  return report({ErrorKind::usage, "vurn: '" + std::string(name) + "' is not built yet"});
 }
 
 /// A top-level command whose handler does not exist yet.
@@ -128,7 +144,7 @@ struct Dispatch {
   int operator()(const cli::Whoami& c) const { return finish(run_whoami(c)); }
   int operator()(const cli::Stop& c) const { return finish(run_stop(c)); }
   int operator()(const cli::CleanupSession& c) const { return not_built(c); }
-  int operator()(const cli::KwtSetup& c) const { return run_kwt_setup(c); }
+  int operator()(const cli::KwtSetup& c) const { return finish(run_kwt_setup(c)); }
   int operator()(const cli::Reboot& c) const { return finish(run_reboot(c)); }
   int operator()(const cli::Signoff& c) const { return finish(live::run_signoff(c)); }
   int operator()(const cli::Stash& c) const { return finish(live::run_stash(c)); }
@@ -136,7 +152,7 @@ struct Dispatch {
   int operator()(const cli::SessionResume&) const { return hook_not_built(); }
   int operator()(const cli::PluginSessionStart&) const { return hook_not_built(); }
   int operator()(const cli::Live& c) const { return std::visit(LiveDispatch{}, c.command); }
-  int operator()(const cli::NewAlarm& c) const { return run_new_alarm(c); }
+  int operator()(const cli::NewAlarm& c) const { return finish(run_new_alarm(c)); }
   int operator()(const cli::HookSubagentStart&) const { return hook(run_subagent_hook); }
   int operator()(const cli::HookSubagentStop&) const { return hook(run_subagent_hook); }
   int operator()(const cli::ListWorking& c) const { return finish(run_list_working(c)); }
@@ -161,8 +177,7 @@ int run_parsed(const std::vector<std::string>& args) {
     return 0;
   }
   if (const auto* failed = std::get_if<cli::ParseError>(&parsed)) {
-    write(stderr, "vurn: error: " + failed->message + "\n");
-    return 2;
+    return report({ErrorKind::usage, "vurn: error: " + failed->message});
   }
   const cli::Cli& root = std::get<cli::Cli>(parsed);
   if (!root.command) {

@@ -22,7 +22,7 @@ CommandResult signoff_command(std::string_view id,
                               const std::optional<std::string>& has_psyche_word,
                               const std::optional<std::string>& message) {
   const auto checked = checked_agent_id(id);
-  if (!checked) return fail_line(checked.error());
+  if (!checked) return std::unexpected(checked.error());
   const auto has_psyche = parse_has_psyche(has_psyche_word);
   if (!has_psyche) return fail_line(has_psyche.error());
   print_line(signoff_line(*checked, signoff_result(*checked, *has_psyche, message)));
@@ -42,7 +42,7 @@ std::string join_words(const std::vector<std::string>& words) {
 
 CommandResult run_live_context_save(const cli::live::ContextSave& command) {
   const auto id = checked_agent_id(command.self_id);
-  if (!id) return fail_line(id.error());
+  if (!id) return std::unexpected(id.error());
   const auto saved = context_save_result(*id, join_words(command.summary));
   if (!saved) return fail_line(saved.error());
   print_line(fmt::format("Saved context of {} ({})", *id, util::to_utf8(*saved)));
@@ -51,7 +51,7 @@ CommandResult run_live_context_save(const cli::live::ContextSave& command) {
 
 CommandResult run_live_psyche_download(const cli::live::PsycheDownload& command) {
   const auto id = resolve_self_id(command.self_id);
-  if (!id) return fail_line(id.error());
+  if (!id) return std::unexpected(id.error());
   const auto payload = download_payload(*id);
   if (!payload) return fail_line(fmt::format("NO-CONTEXT:{} (no stored context)", *id));
   print_text(*payload);
@@ -60,7 +60,7 @@ CommandResult run_live_psyche_download(const cli::live::PsycheDownload& command)
 
 CommandResult run_live_clear_psyche(const cli::live::ClearPsyche& command) {
   const auto id = resolve_self_id(command.self_id);
-  if (!id) return fail_line(id.error());
+  if (!id) return std::unexpected(id.error());
   const auto removed = clear_psyche_result(*id);
   if (!removed) return fail_line(removed.error());
   if (removed->empty()) {
@@ -75,7 +75,7 @@ CommandResult run_live_clear_psyche(const cli::live::ClearPsyche& command) {
 
 CommandResult run_live_amend_signoff(const cli::live::AmendSignoff& command) {
   const auto id = checked_agent_id(command.self_id);
-  if (!id) return fail_line(id.error());
+  if (!id) return std::unexpected(id.error());
   const auto amended = amend_signoff_result(*id, join_words(command.message));
   if (!amended) return fail_line(amended.error());
   print_line(fmt::format("Amended the stored context of {}", *id));
@@ -84,7 +84,7 @@ CommandResult run_live_amend_signoff(const cli::live::AmendSignoff& command) {
 
 CommandResult run_live_commune(const cli::live::Commune& command) {
   const auto self_id = resolve_self_id(command.self_id);
-  if (!self_id) return fail_line(self_id.error());
+  if (!self_id) return std::unexpected(self_id.error());
   const auto body = vurn::read_all(stdin);
   if (!body) return fail_line("could not read the commune body from standard input: " + body.error());
   if (const auto fault = util::find_utf8_fault(*body)) {
@@ -132,7 +132,7 @@ CommandResult run_live_list_psyches(const cli::live::ListPsyches&) {
 
 CommandResult run_live_stop(const cli::live::Stop& command) {
   if (command.all && command.id)
-    return fail_line("live stop takes an agent id or --all, not both", 2);
+    return fail_line("live stop takes an agent id or --all, not both", ErrorKind::usage);
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   if (command.all) {
     const auto agents = live_agent_ids();
@@ -145,9 +145,9 @@ CommandResult run_live_stop(const cli::live::Stop& command) {
     return 0;
   }
   const auto id = resolve_self_id(command.id);
-  if (!id) return fail_line(id.error());
+  if (!id) return std::unexpected(id.error());
   if (!live_agent_exists(*id))
-    return fail_line(fmt::format("no live agent named '{}'", *id));
+    return fail_line(fmt::format("no live agent named '{}'", *id), ErrorKind::not_found);
   for (const std::string& line : stop_live_agent(*id)) print_line(line);
   return 0;
 }

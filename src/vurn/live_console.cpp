@@ -20,8 +20,8 @@ void print_line(std::string_view line) {
   write(stdout, "\n");
 }
 
-std::unexpected<CommandError> fail_line(std::string_view line, int exit_code) {
-  return std::unexpected(CommandError{std::string(line), exit_code});
+std::unexpected<Error> fail_line(std::string_view line, ErrorKind kind) {
+  return fail(kind, std::string(line));
 }
 
 }  // namespace vurn::live

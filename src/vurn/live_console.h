@@ -12,9 +12,9 @@ void print_text(std::string_view text);
 /// Writes `line` and a line break to standard output.
 void print_line(std::string_view line);
 /// The error of a live command that did not do its work: the dispatch writes
-/// `line` on standard error and exits with `exit_code`. Error texts that
-/// start with a code ("NO_PERCH:", "COLLISION:") stay unchanged, so callers
-/// can match the code at the start of the line.
-std::unexpected<CommandError> fail_line(std::string_view line, int exit_code = 1);
+/// `line` on standard error. Error texts that start with a code
+/// ("NO_PERCH:", "COLLISION:") stay unchanged, so callers can match the code
+/// at the start of the line.
+std::unexpected<Error> fail_line(std::string_view line, ErrorKind kind = ErrorKind::failed);
 
 }  // namespace vurn::live

@@ -7,6 +7,7 @@
 #include "store/id_validate.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/path.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
@@ -14,8 +15,8 @@
 namespace vurn {
 namespace {
 
-std::unexpected<AlarmRefusal> invalid(const std::string& why) {
-  return std::unexpected(AlarmRefusal{"NEW-ALARM-INVALID: " + why, 2});
+std::unexpected<Error> invalid(const std::string& why) {
+  return fail(ErrorKind::usage, "NEW-ALARM-INVALID: " + why);
 }
 
 // The start of a body for an error line: at most 80 bytes, cut at a
@@ -36,13 +37,13 @@ void write_line(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-std::expected<ScheduledAlarm, AlarmRefusal> schedule_alarm(const cli::NewAlarm& args,
-                                                           const alarms::InputReader& read_input) {
+Result<ScheduledAlarm> schedule_alarm(const cli::NewAlarm& args,
+                                     const alarms::InputReader& read_input) {
   if (auto valid = common::validate_agent_id(args.self_id); !valid) {
     return invalid(valid.error().display());
   }
 
-  const std::int64_t now = common::now_secs();
+  const std::int64_t now = util::now_secs();
   const auto due = alarms::parse_time_spec_at(args.time_spec, now);
   if (!due) return invalid(due.error());
   if (*due < now) {
@@ -52,7 +53,7 @@ std::expected<ScheduledAlarm, AlarmRefusal> schedule_alarm(const cli::NewAlarm& 
   }
 
   const auto body = alarms::resolve_body(args.message, args.message_file, read_input);
-  if (!body) return std::unexpected(AlarmRefusal{body.error(), 2});
+  if (!body) return fail(ErrorKind::usage, body.error());
   if (!util::valid_utf8(*body)) return invalid("the message is not valid UTF-8; nothing stored");
   if (alarms::is_msys_mangled(*body)) {
     return invalid("the message " + shown_start(*body) +
@@ -62,22 +63,19 @@ std::expected<ScheduledAlarm, AlarmRefusal> schedule_alarm(const cli::NewAlarm& 
   }
 
   const auto file = common::pulse_file(args.self_id);
-  if (!file) return std::unexpected(AlarmRefusal{"NEW-ALARM-FAILED: " + file.error().message, 1});
+  if (!file) return fail(ErrorKind::data_home, "NEW-ALARM-FAILED: " + file.error().message);
   ScheduledAlarm scheduled{{*due, *body}, 0, *file};
   auto stored = alarms::update_alarm_file(scheduled.file, [&](std::vector<alarms::PulseEntry>& entries) {
     entries.push_back(scheduled.entry);
   });
-  if (!stored) return std::unexpected(AlarmRefusal{"NEW-ALARM-FAILED: " + stored.error(), 1});
+  if (!stored) return fail(ErrorKind::failed, "NEW-ALARM-FAILED: " + stored.error());
   scheduled.pending = stored->size();
   return scheduled;
 }
 
-int run_new_alarm(const cli::NewAlarm& args) {
+CommandResult run_new_alarm(const cli::NewAlarm& args) {
   const auto scheduled = schedule_alarm(args);
-  if (!scheduled) {
-    write_line(stderr, scheduled.error().line);
-    return scheduled.error().exit_code;
-  }
+  if (!scheduled) return std::unexpected(scheduled.error());
   write_line(stdout, "Alarm set for " + args.self_id + " at " +
                          alarms::alarm_time_text(scheduled->entry.epoch) + " (epoch " +
                          std::to_string(scheduled->entry.epoch) + "); " +

@@ -9,6 +9,7 @@
 #include "alarms/alarm_body.h"
 #include "alarms/alarm_file.h"
 #include "cli/commands.h"
+#include "vurn/command_result.h"
 
 namespace vurn {
 
@@ -20,21 +21,16 @@ struct ScheduledAlarm {
   std::filesystem::path file;
 };
 
-/// A request refused (exit 2: bad id, time, body) or failed (exit 1: the
-/// file could not be locked, read or written); nothing was stored.
-struct AlarmRefusal {
-  std::string line;
-  int exit_code = 2;
-};
-
 /// Checks the id, the time (a time in the past is refused) and the body
 /// (`resolve_body`; not UTF-8 or rewritten by MSYS path conversion is
 /// refused), then appends the entry to the Self's alarm file under its lock.
-std::expected<ScheduledAlarm, AlarmRefusal> schedule_alarm(
+/// A refused request is a `usage` error ("NEW-ALARM-INVALID: ..."), a file
+/// that could not be locked, read or written a `failed` one
+/// ("NEW-ALARM-FAILED: ..."); either way nothing was stored.
+Result<ScheduledAlarm> schedule_alarm(
     const cli::NewAlarm& args, const alarms::InputReader& read_input = alarms::read_all_stdin);
 
-/// The handler: one line on standard output on success, one on standard
-/// error otherwise; the exit status.
-int run_new_alarm(const cli::NewAlarm& args);
+/// The handler: one line on standard output on success.
+CommandResult run_new_alarm(const cli::NewAlarm& args);
 
 }  // namespace vurn

@@ -35,9 +35,8 @@ void print_line(std::string_view text) {
   print(stdout, "\n");
 }
 
-int fail(int code, std::string_view message) {
-  print(stderr, fmt::format("vurn: {}\n", message));
-  return code;
+std::unexpected<Error> refuse(ErrorKind kind, std::string_view message) {
+  return fail(kind, fmt::format("vurn: {}", message));
 }
 
 std::string pid_text(const common::PidValue& pid) {
@@ -59,11 +58,7 @@ std::vector<PerchRow> rows_where(Keep keep) {
 }
 
 // Ids that reach a path or a printed command line are checked first.
-bool check_id(std::string_view id) {
-  const auto checked = common::validate_perch_id(id);
-  if (!checked) fail(2, checked.error().display());
-  return checked.has_value();
-}
+std::expected<void, Error> check_id(std::string_view id) { return check_perch_id(id); }
 
 bool perch_exists(std::string_view id) {
   const auto dir = common::perch_dir(id);
@@ -89,25 +84,17 @@ std::string shell_word(std::string_view word) {
 }
 
 // The perch id a command acts on: the one given, or the calling session's.
-// Prints the error and sets `code` when there is none.
-std::optional<std::string> target_perch(const std::optional<std::string>& given, int& code) {
+Result<std::string> target_perch(const std::optional<std::string>& given) {
   if (given) {
-    if (!check_id(*given)) {
-      code = 2;
-      return std::nullopt;
-    }
+    if (auto checked = check_id(*given); !checked) return std::unexpected(checked.error());
     if (!perch_exists(*given)) {
-      code = fail(1, fmt::format("no perch named '{}'", *given));
-      return std::nullopt;
+      return std::unexpected(perch_not_found(*given));
     }
     return *given;
   }
   auto own = calling_session_perch();
-  if (!own) {
-    code = fail(1, "no perch belongs to this session");
-    return std::nullopt;
-  }
-  return own;
+  if (!own) return std::unexpected(no_own_perch());
+  return *own;
 }
 
 }  // namespace
@@ -181,13 +168,15 @@ CommandResult run_list(const cli::List& command) {
 CommandResult run_whoami(const cli::Whoami&) {
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   const auto id = calling_session_perch();
-  if (!id) return fail(1, "no perch belongs to this session");
+  if (!id) return std::unexpected(no_own_perch());
   print_line(*id);
   return 0;
 }
 
 CommandResult run_stop(const cli::Stop& command) {
-  if (command.all && command.id) return fail(2, "stop takes a perch id or --all, not both");
+  if (command.all && command.id) {
+    return refuse(ErrorKind::usage, "stop takes a perch id or --all, not both");
+  }
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   if (command.all) {
     auto perches = common::enumerate_perches();
@@ -200,15 +189,16 @@ CommandResult run_stop(const cli::Stop& command) {
     for (const auto& entry : perches) print_line(describe_stop(stop_perch(entry.first)));
     return 0;
   }
-  int code = 0;
-  const auto id = target_perch(command.id, code);
-  if (!id) return code;
+  const auto id = target_perch(command.id);
+  if (!id) return std::unexpected(id.error());
   print_line(describe_stop(stop_perch(*id)));
   return 0;
 }
 
 CommandResult run_list_working(const cli::ListWorking& command) {
-  if (command.self_id && !check_id(*command.self_id)) return 2;
+  if (command.self_id) {
+    if (auto checked = check_id(*command.self_id); !checked) return std::unexpected(checked.error());
+  }
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   const auto self = command.self_id ? std::optional<std::string_view>(*command.self_id)
                                     : std::nullopt;
@@ -223,9 +213,8 @@ CommandResult run_list_working(const cli::ListWorking& command) {
 
 CommandResult run_reboot(const cli::Reboot& command) {
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
-  int code = 0;
-  const auto id = target_perch(command.id, code);
-  if (!id) return code;
+  const auto id = target_perch(command.id);
+  if (!id) return std::unexpected(id.error());
   // Read before the stop: the state picks the flags of the new poll.
   const auto dir = common::perch_dir(*id);
   const auto info = dir ? common::read_info(*dir) : std::nullopt;
@@ -234,8 +223,8 @@ CommandResult run_reboot(const cli::Reboot& command) {
   return 0;
 }
 
-int run_kwt_setup(const cli::KwtSetup&) {
-  return fail(2, "kwt-setup is not supported by this build");
+CommandResult run_kwt_setup(const cli::KwtSetup&) {
+  return refuse(ErrorKind::usage, "kwt-setup is not supported by this build");
 }
 
 }  // namespace vurn

@@ -56,6 +56,6 @@ CommandResult run_whoami(const cli::Whoami& command);
 CommandResult run_stop(const cli::Stop& command);
 CommandResult run_list_working(const cli::ListWorking& command);
 CommandResult run_reboot(const cli::Reboot& command);
-int run_kwt_setup(const cli::KwtSetup& command);
+CommandResult run_kwt_setup(const cli::KwtSetup& command);
 
 }  // namespace vurn

@@ -20,7 +20,7 @@
 //       b. the place where a live Self's due alarms will fire (marked below);
 //       c. wait on the listener until the loop deadline (at most `--timeout`,
 //          never under 50 ms nor over 500 ms, per wait; less when the pulse
-//          interval runs out sooner);
+//          interval runs out or the next alarm's second begins sooner);
 //       d. print a received frame as one line; report a frame that cannot be
 //          read on standard error and go on;
 //       e. about once a second, put the listener's registry row back when it
@@ -57,6 +57,7 @@
 #include "store/handoff.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -81,16 +82,20 @@ constexpr std::uint64_t MIN_ACCEPT_TIMEOUT_MS = 50;
 /// The longest single listener wait, whatever `--timeout` allows.
 constexpr std::uint64_t LONGEST_WAIT_MS = 500;
 
-void error_line(const std::string& text) {
+/// A fault a running stream meets and goes on after (a frame it could not
+/// read, a spool it could not read this time): said at once, since the run
+/// may last for hours. What ends a run is an `Error` for the dispatch.
+void warning_line(const std::string& text) {
   const std::string line = "vurn: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
-int refuse_id(std::string_view command, std::string_view id) {
-  error_line(std::string(command) + ": " + common::validate_perch_id(id).error().display());
-  return 2;
+std::unexpected<Error> refuse(ErrorKind kind, const std::string& text) {
+  return fail(kind, "vurn: " + text);
 }
+
+
 
 common::PerchState state_from_flags(const cli::Poll& args) {
   if (args.psyche) return common::PerchState::Psyche;
@@ -106,26 +111,23 @@ std::optional<std::string> current_dir_forward_slashes() {
 }
 
 /// Writes the record and the `ready` file of a perch.
-bool put_in_service(std::string_view command, const common::InfoJson& info) {
+std::expected<void, Error> put_in_service(std::string_view command, const common::InfoJson& info) {
   const std::string id = info.vurn_id;
   const auto dir = common::perch_dir(id);
-  if (!dir) {
-    error_line(std::string(command) + " " + id + ": " + dir.error().message);
-    return false;
-  }
+  if (!dir) return std::unexpected(data_home_unusable(dir.error()));
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (auto w = common::write_info(*dir, info); !w) {
-    error_line(std::string(command) + " " + id + ": cannot write the perch record " +
-               util::to_utf8(*dir / "info.json") + ": " + w.error().message());
-    return false;
+    return refuse(ErrorKind::failed, std::string(command) + " " + id +
+                                         ": cannot write the perch record " +
+                                         util::to_utf8(*dir / "info.json") + ": " +
+                                         w.error().message());
   }
   if (auto t = util::touch_file(*dir / "ready"); !t) {
-    error_line(std::string(command) + " " + id + ": cannot write " +
-               util::to_utf8(*dir / "ready") + ": " + t.error().message());
-    return false;
+    return refuse(ErrorKind::failed, std::string(command) + " " + id + ": cannot write " +
+                                         util::to_utf8(*dir / "ready") + ": " + t.error().message());
   }
-  return true;
+  return {};
 }
 
 bool under_wrapper() {
@@ -152,7 +154,7 @@ std::optional<int> hand_over(const cli::Poll& args, const fs::path& target) {
   auto status = common::spawn_and_wait_inherit_stdio(
       target, handoff_argv(args.id, args.live, args.psyche), {{common::HANDOFF_CHILD_ENV, "1"}});
   if (status) return *status;
-  error_line("poll " + args.id + ": cannot start the newer version " + util::to_utf8(target) +
+  warning_line("poll " + args.id + ": cannot start the newer version " + util::to_utf8(target) +
              " (" + status.error() + "); carrying on");
   return std::nullopt;
 }
@@ -164,13 +166,26 @@ void put_back(const std::string& id, const ReceivedText& text) {
   }
 }
 
-std::string pulse_line() { return "PULSE_TRIGGER (" + common::utc_iso(common::now_epoch_secs()) + ")"; }
+std::string pulse_line() { return "PULSE_TRIGGER (" + common::utc_iso(util::now_secs()) + ")"; }
 
 std::uint64_t millis_until(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+/// Milliseconds from now to the start of the UNIX second `epoch` (0 once it
+/// began). The whole-second deadline alone can end a wait anywhere inside
+/// that second, so an alarm would be shown up to a wait cap late.
+std::uint64_t millis_until_second(std::int64_t epoch, std::uint64_t cap) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (epoch > (std::numeric_limits<std::int64_t>::max() - 999) / 1000) return cap;
+  const std::int64_t left = epoch * 1000 - now;
+  if (left <= 0) return 0;
+  return std::min(cap, static_cast<std::uint64_t>(left));
 }
 
 /// How a listening run ended: its exit status, or the newer executable that
@@ -180,16 +195,14 @@ struct LoopEnd {
   std::optional<fs::path> hand_over_to{};
 };
 
-/// Steps 3 and 4: the listening loop. Returns the exit status.
-LoopEnd listen_loop(const cli::Poll& args, bool may_hand_over) {
+/// Steps 3 and 4: the listening loop. Returns how it ended, or the error
+/// that kept it from listening.
+Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
   // A cap of 0 would make every wait return at once and the loop spin.
   const std::uint64_t cap_ms = std::clamp<std::uint64_t>(
       args.timeout, MIN_ACCEPT_TIMEOUT_MS, std::numeric_limits<std::int32_t>::max());
   auto listener = common::PerchListener::make(args.id, std::chrono::milliseconds(cap_ms));
-  if (!listener) {
-    error_line("poll " + args.id + ": " + listener.error());
-    return {1};
-  }
+  if (!listener) return refuse(ErrorKind::failed, "poll " + args.id + ": " + listener.error());
   util::catch_stop_requests();
   // A stop request cannot cut a wait short everywhere (on Windows it arrives
   // on another thread), so no single wait is longer than this.
@@ -207,10 +220,7 @@ LoopEnd listen_loop(const cli::Poll& args, bool may_hand_over) {
   restart_pulse();
 
   const auto vurnery = common::vurnery_dir();
-  if (!vurnery) {
-    error_line("poll " + args.id + ": " + vurnery.error().message);
-    return {1};
-  }
+  if (!vurnery) return std::unexpected(data_home_unusable(vurnery.error()));
   const fs::path& root = *vurnery;
   auto next_row_check = Clock::now() + REGISTRY_CHECK_INTERVAL;
   const auto keep_registered = [&] {
@@ -229,10 +239,10 @@ LoopEnd listen_loop(const cli::Poll& args, bool may_hand_over) {
   // Every return below releases the listener on its way out: the frames
   // still waiting for it go into the spool.
   for (bool first = true;; first = false) {
-    if (util::stop_requested()) return {0};
+    if (util::stop_requested()) return LoopEnd{0};
     if (may_hand_over && Clock::now() >= next_handoff_check) {
       next_handoff_check = Clock::now() + HANDOFF_CHECK_INTERVAL;
-      if (auto target = common::handoff_available()) return {0, std::move(*target)};
+      if (auto target = common::handoff_available()) return LoopEnd{0, std::move(*target)};
     }
 
     // Alarms of a live Self: the due ones are fired into its own spool here,
@@ -253,18 +263,19 @@ LoopEnd listen_loop(const cli::Poll& args, bool may_hand_over) {
           return shown;
         },
         args.once ? 1 : std::numeric_limits<std::size_t>::max());
-    if (spooled.output_failed) return {0};
+    if (spooled.output_failed) return LoopEnd{0};
     if (spooled.shown > 0) {
-      if (args.once) return {0};
+      if (args.once) return LoopEnd{0};
       restart_pulse();
     }
 
     if (pulse_due && Clock::now() >= *pulse_due) {
       print_event(pulse_line());
-      return {0};
+      return LoopEnd{0};
     }
-    const std::uint64_t base_wait =
-        pulse_due ? std::min(wait_ms, millis_until(*pulse_due)) : wait_ms;
+    std::uint64_t base_wait = pulse_due ? std::min(wait_ms, millis_until(*pulse_due)) : wait_ms;
+    // The wait ends as the next alarm's second begins, so step b fires it then.
+    if (next_pulse_epoch) base_wait = millis_until_second(*next_pulse_epoch, base_wait);
 
     // c. One listener wait.
     auto received = listener->blocking_until(compute_loop_deadline(base_wait, next_pulse_epoch));
@@ -272,16 +283,16 @@ LoopEnd listen_loop(const cli::Poll& args, bool may_hand_over) {
     if (!received) continue;
     // d. A delivery, or a frame that could not be read.
     if (!*received) {
-      error_line("poll " + args.id + ": a message could not be read: " +
+      warning_line("poll " + args.id + ": a message could not be read: " +
                  received->error().message);
       continue;
     }
     const ReceivedText text = split_frame_payload(**received);
     if (!print_event(event_line(text))) {
       put_back(args.id, text);
-      return {0};
+      return LoopEnd{0};
     }
-    if (args.once) return {0};
+    if (args.once) return LoopEnd{0};
     restart_pulse();
   }
 }
@@ -324,13 +335,13 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
                                   return show(rows.front().text);
                                 });
     if (!one) {
-      error_line("poll " + std::string(id) + ": cannot read the spool: " + one.error().message);
+      warning_line("poll " + std::string(id) + ": cannot read the spool: " + one.error().message);
       spool_failed = true;
       break;
     }
     if (one->stranded > 0) {
-      error_line("poll " + std::string(id) +
-                 ": a spooled message could not be printed nor put back; it is marked delivered");
+      warning_line("poll " + std::string(id) +
+                   ": a spooled message could not be printed nor put back; it is marked delivered");
     }
     if (one->show_failed()) {
       result.output_failed = true;
@@ -353,7 +364,7 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
 }
 
 CommandResult run_poll(const cli::Poll& args) {
-  if (!common::is_perch_id_component(args.id)) return refuse_id("poll", args.id);
+  if (auto checked = check_perch_id(args.id); !checked) return std::unexpected(checked.error());
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
 
   const common::PerchState state = state_from_flags(args);
@@ -368,7 +379,7 @@ CommandResult run_poll(const cli::Poll& args) {
   const common::InfoJson info = common::InfoJson::make(
       args.id, args.mode, util::current_pid(), session_id_for(args.id, args.session_id), state,
       parent_pid, state == common::PerchState::Live ? current_dir_forward_slashes() : std::nullopt);
-  if (!put_in_service("poll", info)) return 1;
+  if (auto put = put_in_service("poll", info); !put) return std::unexpected(put.error());
 
   // Step 2, the hand-off to a newer installed version.
   if (under_wrapper()) {
@@ -387,16 +398,17 @@ CommandResult run_poll(const cli::Poll& args) {
       // The newer version cannot run: this one carries on, as the perch's
       // listener again (a release in between marked the record "BUSY").
       may_hand_over = false;
-      if (!put_in_service("poll", info)) return 1;
+      if (auto put = put_in_service("poll", info); !put) return std::unexpected(put.error());
     }
-    LoopEnd end = listen_loop(args, may_hand_over);
-    if (!end.hand_over_to) return end.status;
-    target = std::move(end.hand_over_to);
+    auto end = listen_loop(args, may_hand_over);
+    if (!end) return std::unexpected(end.error());
+    if (!end->hand_over_to) return end->status;
+    target = std::move(end->hand_over_to);
   }
 }
 
 CommandResult run_setup(const cli::Setup& args) {
-  if (!common::is_perch_id_component(args.id)) return refuse_id("setup", args.id);
+  if (auto checked = check_perch_id(args.id); !checked) return std::unexpected(checked.error());
   const auto dir = common::perch_dir(args.id);
   if (!dir) return path_failure(dir.error());
 
@@ -417,7 +429,7 @@ CommandResult run_setup(const cli::Setup& args) {
   if (!pid || *pid == util::current_pid() || !common::is_process_alive(*pid)) {
     info.pid = common::PidValue::text("BUSY");
   }
-  if (!put_in_service("setup", info)) return 1;
+  if (auto put = put_in_service("setup", info); !put) return std::unexpected(put.error());
   print_event("Perch " + args.id + " is set up; messages wait in its spool until `vurn poll " +
               args.id + "` runs");
   return 0;

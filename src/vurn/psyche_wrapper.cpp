@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "live/wrapper/wrapper_loop.h"
+#include "store/error.h"
 #include "store/id_validate.h"
 #include "util/process.h"
 
@@ -10,7 +11,7 @@ namespace vurn {
 
 CommandResult run_psyche_wrapper(const cli::PsycheWrapper& command) {
   if (const auto valid = common::validate_agent_id(command.self_id); !valid) {
-    return std::unexpected(CommandError{valid.error().display(), 2});
+    return std::unexpected(bad_agent_id(valid.error()));
   }
   live::wrapper::WrapperConfig config;
   config.self_id = command.self_id;

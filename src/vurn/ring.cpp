@@ -27,10 +27,8 @@
 namespace vurn {
 namespace {
 
-void error_line(const std::string& text) {
-  const std::string line = "vurn: ring: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+std::unexpected<Error> refuse(ErrorKind kind, const std::string& text) {
+  return fail(kind, "vurn: ring: " + text);
 }
 
 // What became of the message, for the lines that end a ring without an answer.
@@ -55,7 +53,8 @@ std::expected<std::string, std::string> ring_and_wait(std::string_view target,
     return std::unexpected("the message to " + std::string(target) + " was lost: " + sent.error);
   }
   if (sent.road == DeliveryOutcome::Road::invalid_target) {
-    return std::unexpected(target_id_problem(target).value_or("invalid target perch id"));
+    const auto checked = check_target_id(target);
+    return std::unexpected(checked ? std::string("invalid target") : checked.error().message);
   }
 
   const std::string late = "a late answer waits for `vurn poll " + std::string(from) + "`";
@@ -80,10 +79,7 @@ std::expected<std::string, std::string> ring_and_wait(std::string_view target,
 }
 
 CommandResult run_ring(const cli::Ring& args) {
-  if (auto problem = target_id_problem(args.target)) {
-    error_line(*problem);
-    return 2;
-  }
+  if (auto checked = check_target_id(args.target); !checked) return std::unexpected(checked.error());
   const auto vurnery = common::vurnery_dir();
   if (!vurnery) return path_failure(vurnery.error());
   std::string from;
@@ -92,24 +88,19 @@ CommandResult run_ring(const cli::Ring& args) {
   } else if (auto own = common::find_perch_by_parent_pid()) {
     from = *own;
   } else {
-    error_line("this session has no perch to receive the answer on; name one as FROM");
-    return 2;
+    return std::unexpected(no_own_perch());
   }
   // The answer comes to `from`, so it must name a perch (never the empty
   // sender); the perch rule also keeps the message's sender line one line.
-  if (const auto checked = common::validate_perch_id(from); !checked) {
-    error_line(checked.error().display_as("sender"));
-    return 2;
-  }
+  if (const auto checked = check_perch_id(from); !checked) return std::unexpected(checked.error());
 
   const std::filesystem::path& root = *vurnery;
   if (common::lookup_address(from, root)) {
     const auto holder = common::lookup_pid(from, root);
     if (holder && *holder != util::current_pid() && common::is_process_alive(*holder)) {
-      error_line("perch " + from + " already has a running poll (pid " + std::to_string(*holder) +
-                 "); send with `vurn send " + args.target + " " + from +
-                 "` and the answer arrives there");
-      return 2;
+      return refuse(ErrorKind::usage, "perch " + from + " already has a running poll (pid " +
+                                          std::to_string(*holder) + "); send with `vurn send " +
+                                          args.target + " " + from + "` and the answer arrives there");
     }
   }
 
@@ -118,21 +109,17 @@ CommandResult run_ring(const cli::Ring& args) {
   util::catch_stop_requests();
   const auto body = read_all(stdin);
   if (util::stop_requested()) {
-    error_line("interrupted while reading the message; nothing sent");
-    return 1;
+    return refuse(ErrorKind::failed, "interrupted while reading the message; nothing sent");
   }
   if (!body) {
-    error_line("cannot read the message from standard input: " + body.error());
-    return 1;
+    return refuse(ErrorKind::failed, "cannot read the message from standard input: " + body.error());
   }
   if (auto problem = body_problem(*body)) {
-    error_line(*problem);
-    return 2;
+    return refuse(ErrorKind::usage, *problem);
   }
   auto reply = ring_and_wait(args.target, from, *body, RING_REPLY_WAIT);
   if (!reply) {
-    error_line(reply.error());
-    return 1;
+    return refuse(ErrorKind::failed, reply.error());
   }
   print_event(*reply);
   return 0;

@@ -15,62 +15,50 @@ namespace {
 
 using Road = DeliveryOutcome::Road;
 
-// The one-line error for an id that names no perch.
-std::string bad_id(std::string_view role, std::string_view id) {
-  const auto valid = common::validate_perch_id(id);
-  return valid ? std::string() : valid.error().display_as(role);
-}
-
 void write_line(std::FILE* stream, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
 }
 
-int usage_error(std::string_view message) {
-  write_line(stderr, fmt::format("vurn: error: {}", message));
-  return 2;
+std::unexpected<Error> usage_error(ErrorKind kind, std::string_view message) {
+  return fail(kind, fmt::format("vurn: error: {}", message));
 }
 
 struct Prepared {
   std::string target, sender, body;
 };
 
-std::optional<int> check_target(std::string_view target) {
-  if (auto problem = target_id_problem(target)) return usage_error(*problem);
-  return std::nullopt;
-}
-
-// Checks the sender and reads the body: a one-line error (exit 2) or what to send.
-std::expected<Prepared, int> prepare(std::string_view target, std::string sender) {
-  if (auto problem = sender_id_problem(sender)) return std::unexpected(usage_error(*problem));
+// Checks the sender and reads the body: a one-line error or what to send.
+Result<Prepared> prepare(std::string_view target, std::string sender) {
+  if (auto checked = check_sender_id(sender); !checked) return std::unexpected(checked.error());
   auto body = read_all(stdin);
   if (!body)
-    return std::unexpected(
-        usage_error(fmt::format("could not read the message from standard input: {}", body.error())));
-  if (auto problem = body_problem(*body)) return std::unexpected(usage_error(*problem));
+    return usage_error(ErrorKind::usage,
+                       fmt::format("could not read the message from standard input: {}", body.error()));
+  if (auto problem = body_problem(*body)) return usage_error(ErrorKind::usage, *problem);
   return Prepared{std::string(target), std::move(sender), std::move(*body)};
 }
 
-// A message the spool refused is lost: said on standard error, exit 1.
-int finish(std::string_view target, const DeliveryOutcome& outcome) {
+// A message the spool refused is lost: an error, said on standard error.
+CommandResult finish(std::string_view target, const DeliveryOutcome& outcome) {
   const bool lost = outcome.road != Road::listener && outcome.road != Road::spooled;
-  write_line(lost ? stderr : stdout, outcome_line(target, outcome));
-  return lost ? 1 : 0;
+  if (lost) return fail(ErrorKind::failed, outcome_line(target, outcome));
+  write_line(stdout, outcome_line(target, outcome));
+  return 0;
 }
 
 }  // namespace
 
-std::optional<std::string> target_id_problem(std::string_view target) {
-  if (common::is_perch_id_component(target)) return std::nullopt;
-  return bad_id("target", target);
+std::expected<void, Error> check_target_id(std::string_view target) {
+  return check_perch_id(target);
 }
 
 // The perch rule refuses every control character, so a valid sender also
 // stays on one line.
-std::optional<std::string> sender_id_problem(std::string_view sender) {
-  if (sender.empty() || common::is_perch_id_component(sender)) return std::nullopt;
-  return bad_id("sender", sender);
+std::expected<void, Error> check_sender_id(std::string_view sender) {
+  if (sender.empty()) return {};
+  return check_perch_id(sender);
 }
 
 std::optional<std::string> body_problem(std::string_view body) {
@@ -108,18 +96,19 @@ std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome
     case Road::invalid_target:
       break;
   }
-  return "Not delivered: " + bad_id("target", target);
+  const auto checked = check_target_id(target);
+  return "Not delivered: " + (checked ? std::string("invalid target") : checked.error().message);
 }
 
 CommandResult run_send(const cli::Send& command) {
-  if (auto failed = check_target(command.target)) return *failed;
+  if (auto checked = check_target_id(command.target); !checked) return std::unexpected(checked.error());
   const auto root = common::vurnery_dir();
   if (!root) return path_failure(root.error());
   // Asked only when neither id is given: the process walk costs a snapshot.
   std::string sender = choose_sender(command.from, command.reply_to,
                                      [] { return common::find_perch_by_parent_pid(); });
   auto p = prepare(command.target, std::move(sender));
-  if (!p) return p.error();
+  if (!p) return std::unexpected(p.error());
   if (command.deferred) {
     // Spool only: no look-up, no connection; the hooks' drain hands it over.
     if (auto r = common::spool_message_deferred(p->target, p->sender, p->body, *root); !r)
@@ -131,12 +120,12 @@ CommandResult run_send(const cli::Send& command) {
 }
 
 CommandResult run_reply(const cli::Reply& command) {
-  if (auto failed = check_target(command.sender)) return *failed;
+  if (auto checked = check_target_id(command.sender); !checked) return std::unexpected(checked.error());
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   std::string sender =
       command.my_id ? *command.my_id : common::find_perch_by_parent_pid().value_or(std::string{});
   auto p = prepare(command.sender, std::move(sender));
-  if (!p) return p.error();
+  if (!p) return std::unexpected(p.error());
   return finish(p->target, deliver_body(p->target, p->sender, p->body));
 }
 

@@ -28,11 +28,11 @@ std::string choose_sender(const std::optional<std::string>& from,
 
 /// The checks `send` and `ring` make before anything goes out, each giving
 /// the one-line reason for a refusal, or nothing when the value will do.
-/// The target must name a perch directory.
-std::optional<std::string> target_id_problem(std::string_view target);
+/// The target must name a perch directory (`check_perch_id`).
+std::expected<void, Error> check_target_id(std::string_view target);
 /// The sender becomes the first line of the payload and a recipient may
 /// answer it: it must name a perch (or be empty) and stay on one line.
-std::optional<std::string> sender_id_problem(std::string_view sender);
+std::expected<void, Error> check_sender_id(std::string_view sender);
 /// A receiver refuses a frame that is not UTF-8, so such a body would be lost.
 std::optional<std::string> body_problem(std::string_view body);
 

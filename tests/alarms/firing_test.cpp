@@ -13,6 +13,7 @@
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
+#include "util/clock.h"
 #include "util/file_lock.h"
 #include "util/fs.h"
 
@@ -20,7 +21,7 @@ namespace vurn::alarms {
 namespace {
 
 using namespace std::chrono_literals;
-using common::now_secs;
+using util::now_secs;
 
 class Firing : public test::TempHomeTest {
  protected:

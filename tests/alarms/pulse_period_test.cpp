@@ -5,6 +5,7 @@
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
+#include "util/clock.h"
 #include "util/fs.h"
 #include "util/path.h"
 
@@ -31,7 +32,7 @@ class PassiveContext : public test::TempHomeTest {
 };
 
 TEST_F(PassiveContext, ListsOnlyTheAlarmsStillToComeInFileOrder) {
-  const std::int64_t now = common::now_secs();
+  const std::int64_t now = util::now_secs();
   write_back(file(), {{now + 200, "b"}, {now - 100, "expired"}, {now + 3600, "future"}, {now + 100, "a"}});
   const std::string text = compose_passive_context("self");
   EXPECT_EQ(text, block("  epoch " + std::to_string(now + 200) + ": \"b\"\n  epoch " +
@@ -46,7 +47,7 @@ TEST_F(PassiveContext, MessagesAreQuotedOnOneLine) {
 }
 
 TEST_F(PassiveContext, NothingToComeIsNoBlockAtAll) {
-  const std::int64_t now = common::now_secs();
+  const std::int64_t now = util::now_secs();
   EXPECT_EQ(compose_passive_context("self"), "");  // no file
   EXPECT_TRUE(util::exists(common::pulse_dir().value()));
   write_back(file(), {{now - 10, "a"}, {now - 3600, "b"}});

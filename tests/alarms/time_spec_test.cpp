@@ -6,6 +6,7 @@
 
 #include "alarms/local_time.h"
 #include "store/time.h"
+#include "util/clock.h"
 
 namespace vurn::alarms {
 namespace {
@@ -86,9 +87,9 @@ TEST(TimeSpec, EveryRefusalHasItsText) {
 }
 
 TEST(TimeSpec, RelativeTimesUseTheClockOfTheCall) {
-  const std::int64_t before = common::now_secs();
+  const std::int64_t before = util::now_secs();
   const auto r = parse_time_spec("+30m");
-  const std::int64_t after = common::now_secs();
+  const std::int64_t after = util::now_secs();
   ASSERT_TRUE(r);
   EXPECT_GE(*r, before + 1800);
   EXPECT_LE(*r, after + 1800);

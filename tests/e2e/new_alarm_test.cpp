@@ -15,6 +15,7 @@
 #include "store/vurnery.h"
 #include "support/child_process.h"
 #include "support/test_child.h"
+#include "util/clock.h"
 #include "util/path.h"
 
 namespace vurn {
@@ -33,7 +34,7 @@ class NewAlarmCommand : public test::PerchHome {
 };
 
 TEST_F(NewAlarmCommand, StoresTheAlarmAndSaysWhen) {
-  const std::int64_t before = common::now_secs();
+  const std::int64_t before = util::now_secs();
   const auto r = vurn({"new-alarm", "self", "+30m", "check", "the", "build"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -41,7 +42,7 @@ TEST_F(NewAlarmCommand, StoresTheAlarmAndSaysWhen) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].message, "check the build");
   EXPECT_GE(entries[0].epoch, before + 1800);
-  EXPECT_LE(entries[0].epoch, common::now_secs() + 1800);
+  EXPECT_LE(entries[0].epoch, util::now_secs() + 1800);
   const std::string epoch = std::to_string(entries[0].epoch);
   const std::regex line("Alarm set for self at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d \\(epoch " +
                         epoch + "\\); 1 pending in .*self\\.json\n");

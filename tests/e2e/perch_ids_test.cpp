@@ -77,9 +77,8 @@ TEST_F(PerchIds, EveryCommandRefusesABadIdInOneLineAndTouchesNothing) {
       const auto r = vurn(args);
       EXPECT_EQ(r.exit_code, 2) << what << ": " << r.err;
       EXPECT_EQ(r.out, "") << what;
-      EXPECT_NE(r.err.find(refused.error().display_as(c.role)), std::string::npos)
-          << what << ": " << r.err;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+      // One text for one fault, whichever command and whichever role.
+      EXPECT_EQ(r.err, refused.error().display() + "\n") << what;
     }
   }
   std::vector<std::string> left;
@@ -87,6 +86,34 @@ TEST_F(PerchIds, EveryCommandRefusesABadIdInOneLineAndTouchesNothing) {
   EXPECT_EQ(left, std::vector<std::string>{});
   const auto list = vurn({"list"});
   EXPECT_EQ(list.out, "no perches\n");
+}
+
+// The faults every command that takes a perch meets read the same from each
+// of them, with the same exit status.
+TEST_F(PerchIds, EachSharedFaultHasOneTextFromEveryCommand) {
+  env.set("VURN_SESSION_ID", "11111111-2222-3333-4444-555555555555");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"stop", "ghost"}, "no perch named 'ghost'\n", 1},
+      {{"reboot", "ghost"}, "no perch named 'ghost'\n", 1},
+      {{"whoami"}, "no perch belongs to this session\n", 1},
+      {{"stop"}, "no perch belongs to this session\n", 1},
+      {{"reboot"}, "no perch belongs to this session\n", 1},
+      {{"live", "commune"}, "no perch belongs to this session\n", 1},
+      {{"live", "psyche-download"}, "no perch belongs to this session\n", 1},
+      {{"live", "stop"}, "no perch belongs to this session\n", 1},
+      {{"ring", "bob"}, "no perch belongs to this session\n", 1},
+  };
+  for (const Case& c : cases) {
+    const auto r = vurn(c.args);
+    EXPECT_EQ(r.err, c.err) << c.args.front();
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.front();
+    EXPECT_EQ(r.out, "") << c.args.front();
+  }
 }
 
 TEST_F(PerchIds, WindowsOnlyNamesAreOrdinaryIdsElsewhere) {

@@ -42,8 +42,11 @@ class Poll : public test::TempHomeTest {
   static fs::path root() { return common::vurnery_dir().value(); }
 
   /// Starts `vurn poll <args>` and waits until its listener is registered.
+  /// With `may_end_first`, a poll that ends before it was seen registered is
+  /// no failure: a `--once` poll with rows waiting shows one and ends at once.
   std::unique_ptr<StreamingChild> start_poll(const std::vector<std::string>& args,
-                                             const fs::path& exe = bin_path("vurn")) {
+                                             const fs::path& exe = bin_path("vurn"),
+                                             bool may_end_first = false) {
     std::vector<std::string> full{"poll"};
     full.insert(full.end(), args.begin(), args.end());
     auto child = StreamingChild::start(exe, full);
@@ -53,6 +56,7 @@ class Poll : public test::TempHomeTest {
     }
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     while (common::lookup_pid(args.front(), root()) != child->pid()) {
+      if (may_end_first && child->output_ended()) return child;
       if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
         ADD_FAILURE() << "poll did not register; stderr: " << child->err_text();
         return child;

@@ -166,7 +166,9 @@ TEST_F(Poll, OnceShowsOneEventAndKeepsTheRestForTheNextRun) {
   std::size_t to_listener = 0;
   constexpr int kRounds = 6;
   for (int round = 0; round < kRounds; ++round) {
-    auto poll = start_poll({"alpha", "--once"});
+    // A round that finds earlier leftovers may show one and end before it is
+    // seen registered; its senders then spool.
+    auto poll = start_poll({"alpha", "--once"}, bin_path("vurn"), /*may_end_first=*/true);
     ASSERT_TRUE(poll);
     std::vector<std::future<DeliveryOutcome>> sends;
     for (int k = 0; k < 3; ++k) {
@@ -232,8 +234,7 @@ TEST_F(Poll, InvalidIdIsRefusedBeforeAnyPathIsBuilt) {
       const auto r = run_process(bin_path("vurn"), {command, id});
       EXPECT_EQ(r.exit_code, 2) << command << " " << id;
       EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(r.err.starts_with(std::string("vurn: ") + command + ": invalid perch id"))
-          << r.err;
+      EXPECT_TRUE(r.err.starts_with("invalid perch id")) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
   }

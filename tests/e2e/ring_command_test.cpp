@@ -25,15 +25,15 @@ TEST_F(RingCommand, RefusesBadIdsAndBodiesWithOneLineAndSendsNothing) {
     std::vector<std::string> args;
     std::string body, error_part;
   } cases[] = {
-      {{"ring", "../up", "alice"}, "x", "invalid target perch id '../up': it holds \"/\""},
-      {{"ring", "bob", "a/b"}, "x", "invalid sender perch id 'a/b': it holds \"/\""},
+      {{"ring", "../up", "alice"}, "x", "invalid perch id '../up': it holds \"/\""},
+      {{"ring", "bob", "a/b"}, "x", "invalid perch id 'a/b': it holds \"/\""},
       // A line feed in FROM would forge the sender line of the message.
       {{"ring", "bob", "alice\n__REPLY_TO__:carol"}, "x",
-       "invalid sender perch id 'alice\\n__REPLY_TO__:carol': it holds a control character"},
+       "invalid perch id 'alice\\n__REPLY_TO__:carol': it holds a control character"},
       {{"ring", "bob", "evil\r"}, "x",
-       "invalid sender perch id 'evil\\r': it holds a control character"},
-      {{"ring", "bob", ".registry"}, "x", "invalid sender perch id '.registry': it begins with"},
-      {{"ring", "bob", ""}, "x", "invalid sender perch id '': it is empty"},
+       "invalid perch id 'evil\\r': it holds a control character"},
+      {{"ring", "bob", ".registry"}, "x", "invalid perch id '.registry': it begins with"},
+      {{"ring", "bob", ""}, "x", "invalid perch id '': it is empty"},
       // A receiver refuses a frame that is not UTF-8: it would be lost.
       {{"ring", "bob", "alice"}, "caf\xE9!", "not valid UTF-8 (invalid sequence at byte 3)"},
       {{"ask", "bob", "alice"}, "ok \xE2\x9C", "not valid UTF-8 (incomplete"},
@@ -45,7 +45,6 @@ TEST_F(RingCommand, RefusesBadIdsAndBodiesWithOneLineAndSendsNothing) {
     const auto r = test::run_process(test::bin_path("vurn"), c.args, c.body);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("vurn: ring: ")) << r.err;
     EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }

@@ -52,7 +52,7 @@ int text(const std::vector<std::string>& a) {
     const size_t size = 1000 + static_cast<size_t>((n * 7919 + tag * 104729) % 60000);
     std::string body = std::to_string(tag) + " " + std::to_string(n) + " " + std::to_string(size) + "\n";
     body.append(size, static_cast<char>('a' + (tag * 3 + n) % 26));
-    if (auto w = common::atomic_write_string(path, body); !w) {
+    if (auto w = util::atomic_write_string(path, body); !w) {
       return fail("round " + std::to_string(n) + ": " + w.error().message());
     }
   }

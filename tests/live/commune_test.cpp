@@ -159,7 +159,7 @@ TEST_F(Commune, TheCommandReadsStdinFindsTheOwnPerchAndReportsOneLine) {
 TEST_F(Commune, WithoutAnOwnPerchTheCommandAsksForTheId) {
   const auto r = vurn({"live", "commune"}, "hi");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "no perch belongs to this session (pass SELF_ID)\n");
+  EXPECT_EQ(r.err, "no perch belongs to this session\n");
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST_F(ContextStore, TheCommandsSaveDownloadAmendAndClear) {
       {{"live", "amend-signoff", "ag", "x"}, "NO-CONTEXT:ag (nothing to amend \u2014 no stored context)\n"},
       {{"live", "context-save", "a.b", "x"},
        "invalid agent_id 'a.b': must match [A-Za-z0-9_-]{1,64}\n"},
-      {{"live", "psyche-download"}, "no perch belongs to this session (pass SELF_ID)\n"},
+      {{"live", "psyche-download"}, "no perch belongs to this session\n"},
   };
   for (const Bad& b : bad) {
     const auto r = vurn(b.args);

@@ -114,7 +114,7 @@ TEST_F(LiveListings, AReusedWrapperPidIsLeftRunningAndItsFileKept) {
   write_wrapper_pid("ag", stranger->pid());
   const auto r = vurn({"live", "stop"});  // no id: the session's own perch...
   EXPECT_EQ(r.exit_code, 1);              // ...and there is none
-  EXPECT_EQ(r.err, "no perch belongs to this session (pass SELF_ID)\n");
+  EXPECT_EQ(r.err, "no perch belongs to this session\n");
 
   fs::remove_all(common::perch_dir("ag").value());
   add({.id = "ag", .state = PerchState::Live, .parent_pid = own_session()});

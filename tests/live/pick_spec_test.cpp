@@ -12,6 +12,7 @@
 #include "store/id_validate.h"
 #include "store/time.h"
 #include "store/types.h"
+#include "util/clock.h"
 #include "util/fs.h"
 
 namespace vurn {
@@ -42,7 +43,7 @@ class PickSpec : public test::LiveHome {
     ids.ids = entries;
     ASSERT_TRUE(common::write_to(repo() / ".claude" / "LIVE_AGENT_IDS.json", ids));
   }
-  static std::string ago(std::int64_t secs) { return common::utc_iso(common::now_epoch_secs() - secs); }
+  static std::string ago(std::int64_t secs) { return common::utc_iso(util::now_secs() - secs); }
   /// A perch directory `dir` whose record names agent `name`, recorded in `cwd`.
   void perch(const std::string& dir, const std::string& name, std::optional<std::string> cwd,
              bool online) {

@@ -7,6 +7,7 @@
 
 #include "store/time.h"
 #include "support/test_env.h"
+#include "util/clock.h"
 
 namespace vurn {
 namespace {
@@ -256,7 +257,7 @@ TEST(ComputeLoopDeadline, BaseWaitUnlessAPulseIsDueSooner) {
   };
   for (const auto& c : cases) {
     std::optional<std::int64_t> epoch;
-    if (c.epoch_from_now) epoch = common::now_secs() + *c.epoch_from_now;
+    if (c.epoch_from_now) epoch = util::now_secs() + *c.epoch_from_now;
     const auto before = Clock::now();
     const auto deadline = compute_loop_deadline(c.base_ms, epoch);
     const auto after = Clock::now();

@@ -15,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
+#include "util/clock.h"
 #include "util/fs.h"
 #include "util/path.h"
 
@@ -126,10 +127,10 @@ TEST_F(SpoolTest, DrainedTextsKeepTheBodyByteForByte) {
 }
 
 TEST_F(SpoolTest, PeekShowsWaitingRowsInOrderAndMarksNothing) {
-  const std::int64_t before = unix_now();
+  const std::int64_t before = util::now_secs();
   spool("a", "one");
   spool("", "two");
-  const std::int64_t after = unix_now();
+  const std::int64_t after = util::now_secs();
   const auto first = peek_all("p", root).value();
   const auto second = peek_all("p", root).value();
   ASSERT_EQ(first.size(), 2u);
@@ -323,7 +324,7 @@ TEST_F(SpoolTest, ExpiredRowsAreNotCountedAndTheNextDrainOrPeekDeletesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(raw().exec("DELETE FROM messages"));
-    const std::int64_t now = unix_now();
+    const std::int64_t now = util::now_secs();
     insert_raw("", "expired", now - 120, 60);
     insert_raw("", "expired-delivered", now - 120, 60, 0, 1);
     insert_raw("", "alive", now - 30, 60);
@@ -345,7 +346,7 @@ TEST_F(SpoolTest, ExpiredRowsAreNotCountedAndTheNextDrainOrPeekDeletesThem) {
 }
 
 TEST_F(SpoolTest, PurgeDeletesOnlyRowsWhoseLifetimeRanOut) {
-  const std::int64_t now = unix_now();
+  const std::int64_t now = util::now_secs();
   insert_raw("", "a", now - 120, 60);
   insert_raw("", "b", now - 10, 60);
   insert_raw("", "c", 0, 0);
@@ -393,7 +394,7 @@ TEST_F(SpoolTest, AFailedPurgeFailsTheDrainAndMarksNothing) {
       {"drain_non_deferred", [](const fs::path& r) { return drain_non_deferred("p", r).has_value(); }},
       {"drain_one", [](const fs::path& r) { return drain_one("p", r).has_value(); }},
   };
-  insert_raw("", "expired", unix_now() - 120, 60);
+  insert_raw("", "expired", util::now_secs() - 120, 60);
   spool("a", "waiting");
   auto db = raw();
   refuse(db, "DELETE ON messages");

@@ -7,6 +7,7 @@
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
+#include "util/clock.h"
 #include "util/fs.h"
 #include "util/path.h"
 
@@ -295,7 +296,7 @@ TEST(AgentIdsTime, IsoToEpochParsesRfc3339OrGivesZero) {
   const std::string now = current_iso_utc();
   EXPECT_EQ(now.size(), 20u);
   EXPECT_EQ(now.back(), 'Z');
-  EXPECT_LT(std::abs(iso_to_epoch(now) - now_epoch_secs()), 2);
+  EXPECT_LT(std::abs(iso_to_epoch(now) - util::now_secs()), 2);
 }
 
 }  // namespace

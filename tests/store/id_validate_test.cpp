@@ -75,8 +75,8 @@ TEST(ValidatePerchId, RefusesWhatCannotNameOnePerchDirectory) {
 TEST(ValidatePerchId, OneLineNamesTheIdWithItsControlsWrittenOut) {
   EXPECT_EQ(validate_perch_id("evil\nid").error().display(),
             "invalid perch id 'evil\\nid': it holds a control character");
-  EXPECT_EQ(validate_perch_id("..").error().display_as("target"),
-            "invalid target perch id '..': it begins with \".\"");
+  EXPECT_EQ(validate_perch_id("..").error().display(),
+            "invalid perch id '..': it begins with \".\"");
   EXPECT_EQ(printable_id("a\r\t\x01\x7F b"), "'a\\r\\t\\x01\\x7F b'");
   // Well-formed UTF-8 stays; every byte of an ill-formed sequence is shown.
   EXPECT_EQ(printable_id("\xC3\xA9\xE9\xE2\x98"), "'\xC3\xA9\\xE9\\xE2\\x98'");

@@ -115,9 +115,5 @@ TEST(LocalTime, FromLocalReversesToLocal) {
   }
 }
 
-TEST(NowSecs, AgreesWithTheNonStoppingClock) {
-  EXPECT_LE(std::abs(now_secs() - now_epoch_secs()), 1);
-}
-
 }  // namespace
 }  // namespace vurn::common

@@ -138,16 +138,16 @@ TEST_F(TempHomeTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   const fs::path dir = home() / "d";
   fs::create_directories(dir);
   const fs::path cursor = dir / "cursor";
-  ASSERT_TRUE(atomic_write_string(cursor, "123"));
-  ASSERT_TRUE(atomic_write_string(cursor, "456"));
+  ASSERT_TRUE(util::atomic_write_string(cursor, "123"));
+  ASSERT_TRUE(util::atomic_write_string(cursor, "456"));
   EXPECT_EQ(util::read_file(cursor).value(), "456");
   EXPECT_EQ(entries(dir), std::vector<std::string>{"cursor"});
-  EXPECT_FALSE(atomic_write_string(home() / "missing-dir" / "cursor", "1"));
+  EXPECT_FALSE(util::atomic_write_string(home() / "missing-dir" / "cursor", "1"));
 
   // A rename that cannot happen (a directory where the file belongs) fails
   // and takes its temporary file with it.
   fs::create_directories(dir / "taken" / "x");
-  EXPECT_FALSE(atomic_write_string(dir / "taken", "1"));
+  EXPECT_FALSE(util::atomic_write_string(dir / "taken", "1"));
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"cursor", "taken"}));
 }
 

@@ -107,17 +107,15 @@ TEST(WrapperState, FailedWritesReportAndLeaveTheTarget) {
   EXPECT_FALSE(write_atomic(dir.path() / "absent" / "wrapper-state.json", kState));
   EXPECT_FALSE(fs::exists(dir.path() / "absent"));
 
-  // A rename that fails leaves the temporary sibling: ".json.tmp" in place of
-  // the extension, or appended where there is none.
-  struct Case {
-    const char* target;
-    const char* tmp;
-  } cases[] = {{"wrapper-state.json", "wrapper-state.json.tmp"}, {"state", "state.json.tmp"}};
-  for (const auto& c : cases) {
-    const fs::path target = dir.path() / c.target;
+  // A rename that fails leaves what was there and no temporary file.
+  for (const char* name : {"wrapper-state.json", "state"}) {
+    const fs::path target = dir.path() / name;
     fs::create_directories(target / "occupied");
-    EXPECT_FALSE(write_atomic(target, kState)) << c.target;
-    EXPECT_TRUE(fs::is_regular_file(dir.path() / c.tmp)) << c.tmp;
+    EXPECT_FALSE(write_atomic(target, kState)) << name;
+    EXPECT_TRUE(fs::is_directory(target / "occupied")) << name;
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
 
   // A session id that is not UTF-8 cannot be written as JSON.

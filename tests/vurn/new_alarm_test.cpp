@@ -6,6 +6,7 @@
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
+#include "util/clock.h"
 #include "util/fs.h"
 #include "util/path.h"
 
@@ -17,7 +18,7 @@ using alarms::PulseEntry;
 class NewAlarm : public test::TempHomeTest {
  protected:
   /// Runs the operation with `input` as standard input.
-  std::expected<ScheduledAlarm, AlarmRefusal> schedule(cli::NewAlarm args, std::string input = {}) {
+  Result<ScheduledAlarm> schedule(cli::NewAlarm args, std::string input = {}) {
     return schedule_alarm(args, [input] { return std::expected<std::string, std::error_code>(input); });
   }
   static std::vector<PulseEntry> stored(const std::string& id) {
@@ -31,18 +32,18 @@ class NewAlarm : public test::TempHomeTest {
 };
 
 TEST_F(NewAlarm, AppendsOneEntryPerRequestFromEachSource) {
-  const std::int64_t before = common::now_secs();
+  const std::int64_t before = util::now_secs();
   auto first = schedule({"self", "+30m", std::nullopt, {"check", "CI"}});
-  ASSERT_TRUE(first) << first.error().line;
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_GE(first->entry.epoch, before + 1800);
-  EXPECT_LE(first->entry.epoch, common::now_secs() + 1800);
+  EXPECT_LE(first->entry.epoch, util::now_secs() + 1800);
   EXPECT_EQ(first->pending, 1u);
   EXPECT_EQ(first->file, common::pulse_file("self").value());
 
   auto second = schedule({"self", "2099-01-01T00:00:00Z", message_file("from a file\n"), {}}, "unused");
-  ASSERT_TRUE(second) << second.error().line;
+  ASSERT_TRUE(second) << second.error().message;
   auto third = schedule({"self", "+1h", std::nullopt, {}}, "piped\nbody\n");
-  ASSERT_TRUE(third) << third.error().line;
+  ASSERT_TRUE(third) << third.error().message;
   EXPECT_EQ(third->pending, 3u);
   EXPECT_EQ(stored("self"), (std::vector<PulseEntry>{first->entry, {4070908800, "from a file"},
                                                       {third->entry.epoch, "piped\nbody"}}));
@@ -85,14 +86,14 @@ TEST_F(NewAlarm, BadRequestsAreRefusedAndStoreNothing) {
   for (const Case& c : cases) {
     const auto r = schedule(c.args, c.input);
     ASSERT_FALSE(r) << c.line;
-    EXPECT_EQ(r.error().exit_code, 2) << c.line;
+    EXPECT_EQ(r.error().kind, ErrorKind::usage) << c.line;
     if (c.line.ends_with("...")) {
       const std::string head = c.line.substr(0, c.line.size() - 3);
-      EXPECT_EQ(r.error().line.substr(0, head.size()), head);
+      EXPECT_EQ(r.error().message.substr(0, head.size()), head);
     } else {
-      EXPECT_EQ(r.error().line, c.line);
+      EXPECT_EQ(r.error().message, c.line);
     }
-    EXPECT_EQ(r.error().line.find('\n'), std::string::npos) << r.error().line;
+    EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << r.error().message;
   }
   EXPECT_FALSE(util::exists(common::pulse_file("self").value()));
 }
@@ -100,16 +101,16 @@ TEST_F(NewAlarm, BadRequestsAreRefusedAndStoreNothing) {
 TEST_F(NewAlarm, APastTimeNamesItAndNow) {
   const auto r = schedule({"self", "2020-01-01T00:00:00Z", std::nullopt, {"hi"}});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().line.find("which is in the past (now "), std::string::npos) << r.error().line;
-  EXPECT_TRUE(r.error().line.ends_with("); give a later time")) << r.error().line;
+  EXPECT_NE(r.error().message.find("which is in the past (now "), std::string::npos) << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with("); give a later time")) << r.error().message;
 }
 
 TEST_F(NewAlarm, ADamagedAlarmFileIsLeftAsItIsAndTheRunFails) {
   ASSERT_TRUE(util::write_file(common::pulse_file("self").value(), "[{\"epoch\": 5"));
   const auto r = schedule({"self", "+1h", std::nullopt, {"hi"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().exit_code, 1);
-  EXPECT_TRUE(r.error().line.starts_with("NEW-ALARM-FAILED: the alarm file ")) << r.error().line;
+  EXPECT_EQ(r.error().kind, ErrorKind::failed);
+  EXPECT_TRUE(r.error().message.starts_with("NEW-ALARM-FAILED: the alarm file ")) << r.error().message;
   EXPECT_EQ(util::read_file(common::pulse_file("self").value()), "[{\"epoch\": 5");
 }
 

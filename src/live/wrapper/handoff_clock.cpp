@@ -1,26 +1,19 @@
 #include "live/wrapper/handoff_clock.h"
 
-namespace vurn::live::wrapper {
+#include "util/clock.h"
 
-namespace {
-std::int64_t unix_now_secs() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-}  // namespace
+namespace vurn::live::wrapper {
 
 std::int64_t instant_to_epoch(Instant t) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t);
-  return unix_now_secs() - static_cast<std::int64_t>(elapsed.count());
+  return util::now_secs() - static_cast<std::int64_t>(elapsed.count());
 }
 
 Instant epoch_to_instant(std::int64_t epoch) {
   const Instant now = std::chrono::steady_clock::now();
   std::int64_t back = 0;
-  if (__builtin_sub_overflow(unix_now_secs(), epoch, &back) || back <= 0) return now;
+  if (__builtin_sub_overflow(util::now_secs(), epoch, &back) || back <= 0) return now;
   // The monotonic clock starts near boot: it cannot stand before its own zero.
   const auto since_zero = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
   if (back > since_zero.count()) return now;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "store/time.h"
-#include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/fs.h"
 
 namespace vurn::live::wrapper {
@@ -12,7 +12,7 @@ namespace vurn::live::wrapper {
 void WrapperLog::line(std::string_view text) const noexcept {
   try {
     if (path_.empty()) return;
-    std::string out = "[" + common::utc_iso(common::now_epoch_secs()) + "] ";
+    std::string out = "[" + common::utc_iso(util::now_secs()) + "] ";
     out.reserve(out.size() + text.size() + 1);
     for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
     out += '\n';

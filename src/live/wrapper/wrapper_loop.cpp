@@ -26,6 +26,7 @@
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "store/wrapper_state.h"
+#include "util/clock.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -97,7 +98,7 @@ WrapperState::WrapperState(WrapperConfig config)
       session_name_(config_.session_name),
       exe_(config_.exe),
       last_fresh_launch_(Clock::now()),
-      signoff_cutoff_epoch_(common::now_epoch_secs()) {
+      signoff_cutoff_epoch_(util::now_secs()) {
   log_ = WrapperLog(config_.log_path.empty() ? psyche_path(psyche_id_, "wrapper.log")
                                              : config_.log_path);
   // The record is read once whatever happens to it; only a successor started
@@ -275,7 +276,7 @@ bool WrapperState::check_orphan() {
 
   log("Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF");
   const std::string envelope =
-      compose_init_signoff_payload(common::local_iso_offset(common::now_epoch_secs()), std::nullopt);
+      compose_init_signoff_payload(common::local_iso_offset(util::now_secs()), std::nullopt);
   if (psyche_ready()) {
     fault_barrier([&] { (void)deliver_body_anonymous(psyche_id_, envelope); });
   }
@@ -355,7 +356,7 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
   if (const auto pid_file = psyche_wrapper_pid_file(self_id_); !pid_file) {
     log("HANDOFF wrapper: failed to update pid file .psyche-wrapper-" + self_id_ +
         ".pid: " + pid_file.error().message);
-  } else if (const auto w = common::atomic_write_string(*pid_file, wrapper_pid_text(*started)); !w) {
+  } else if (const auto w = util::atomic_write_string(*pid_file, wrapper_pid_text(*started)); !w) {
     log("HANDOFF wrapper: failed to update pid file " + util::to_utf8(*pid_file) + ": " +
         w.error().message());
   }
@@ -387,14 +388,14 @@ bool WrapperState::init_session(std::string_view binary) {
 
   nlohmann::ordered_json status = {{"generation", gen_},
                                    {"session_name", session_name_},
-                                   {"last_started", common::utc_iso(common::now_epoch_secs())}};
+                                   {"last_started", common::utc_iso(util::now_secs())}};
   fault_barrier([&] {
     const auto path = psyche_status_path(self_id_);
     if (!path) {
       log("init_session: status write failed: " + path.error().message);
       return;
     }
-    const auto written = common::atomic_write_string(*path, status.dump(2) + "\n");
+    const auto written = util::atomic_write_string(*path, status.dump(2) + "\n");
     if (!written) log("init_session: status write failed: " + written.error().message());
   });
   fault_barrier([&] {

@@ -25,6 +25,7 @@
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "util/env.h"
+#include "util/fs.h"
 #include "util/spawn.h"
 #include "wrapper_world.h"
 
@@ -403,7 +404,7 @@ class WrapperHandoff : public Wrapper {
         {"version", 2},
         {"plugins", {{"vorq@dornik", json::array({{{"installPath", util::to_utf8(version_dir(version))}}})}}}};
     fs::create_directories(config_dir() / "plugins");
-    ASSERT_TRUE(common::atomic_write_string(config_dir() / "plugins" / "installed_plugins.json",
+    ASSERT_TRUE(util::atomic_write_string(config_dir() / "plugins" / "installed_plugins.json",
                                             manifest.dump()));
   }
 };
@@ -416,7 +417,7 @@ TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage
   ASSERT_NO_FATAL_FAILURE(point_manifest_at("1.10.0"));
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600, old_exe));
   const std::uint32_t old_pid = wrapper->pid();
-  ASSERT_TRUE(common::atomic_write_string(live::psyche_wrapper_pid_file("t").value(), std::to_string(old_pid)));
+  ASSERT_TRUE(util::atomic_write_string(live::psyche_wrapper_pid_file("t").value(), std::to_string(old_pid)));
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
 
   // Messages go out one after another while the newer version arrives, and
