@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <set>
 
+#include "util/white_space.h"
+
 namespace vurn::live::wrapper {
 namespace {
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -16,14 +16,6 @@ std::string upper_text(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = upper(c);
   return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 /// Where the closing tag of `name` (upper case) starts at or after `from`,
@@ -61,15 +53,15 @@ std::vector<Marker> parse_markers(std::string_view answer) {
       continue;
     }
     const std::string name = upper_text(answer.substr(at + 1, end - at - 1));
-    const std::size_t close = never_closed.contains(name)
-                                  ? std::string_view::npos
-                                  : find_close(answer, name, end + 1);
+    const std::size_t close =
+        never_closed.contains(name) ? std::string_view::npos : find_close(answer, name, end + 1);
     if (close == std::string_view::npos) {
       never_closed.insert(name);
       ++at;
       continue;
     }
-    const std::string_view content = trimmed(answer.substr(end + 1, close - end - 1));
+    const std::string_view content =
+        util::trim_white_space(answer.substr(end + 1, close - end - 1));
     if (!content.empty()) markers.push_back(Marker{name, std::string(content)});
     at = close + name.size() + 3;
   }

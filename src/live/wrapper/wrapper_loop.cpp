@@ -33,6 +33,7 @@
 #include "util/process.h"
 #include "util/spawn.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace vurn::live::wrapper {
 namespace {
@@ -48,21 +49,13 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 const char* flag_text(bool b) { return b ? "true" : "false"; }
 
 /// Any line of `text`, trimmed, begins with the raw pulse line's word.
 bool is_pulse_text(std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    if (trim(text.substr(0, end)).starts_with("PULSE_TRIGGER")) return true;
+    if (util::trim_white_space(text.substr(0, end)).starts_with("PULSE_TRIGGER")) return true;
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -201,7 +194,7 @@ WrapperState::Step WrapperState::iteration_step() {
   }
 
   const std::string& out = polled->out;
-  if (trim(out).empty()) {
+  if (util::trim_white_space(out).empty()) {
     ++consecutive_empty_;
     log("poll returned empty stdout (consecutive_empty=" + std::to_string(consecutive_empty_) +
         "/3, re-checking ready file and re-arming)");
@@ -252,7 +245,7 @@ std::optional<WrapperState::PollOutput> WrapperState::poll_psyche() {
     return std::nullopt;
   }
   log("poll exited code=" + std::to_string(ran->exit_code) +
-      " stderr=" + std::string(trim(util::lossy_utf8(ran->stderr_bytes))));
+      " stderr=" + std::string(util::trim_white_space(util::lossy_utf8(ran->stderr_bytes))));
   return PollOutput{ran->exit_code, util::lossy_utf8(ran->stdout_bytes)};
 }
 
