@@ -148,6 +148,22 @@ TEST_F(Wrapper, AMessageIsAResumeTurnAndItsMarkersAreDelivered) {
   EXPECT_EQ(s.value("session_name", ""), "t-psyche-0");
 }
 
+TEST_F(Wrapper, ASelfIdThatFailsTheCheckStartsNothing) {
+  script_init();
+  const std::vector<std::string> bad_ids{"../t", "", "t psyche", std::string(65, 'a')};
+  for (const std::string& id : bad_ids) {
+    SCOPED_TRACE(id);
+    const auto ran =
+        test::run_process(test::bin_path("vurn"), {"_psyche-wrapper", id, "1", "1", "s"});
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.err, "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}\n");
+    EXPECT_EQ(ran.out, "");
+  }
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_FALSE(util::exists(log_path()));
+  EXPECT_TRUE(util::exists(psyche_ready()));
+}
+
 TEST_F(Wrapper, APulseAndACommuneAreAnsweredToTheSelf) {
   script_init();
   script_answer("<REPLY>to the self</REPLY>");
