@@ -20,6 +20,7 @@
 #include "vurn/new_alarm.h"
 #include "vurn/perch_commands.h"
 #include "vurn/poll.h"
+#include "vurn/psyche_wrapper.h"
 #include "vurn/ring.h"
 #include "vurn/send.h"
 
@@ -159,7 +160,7 @@ struct Dispatch {
   int operator()(const cli::HookSubagentStart&) const { return hook(run_subagent_hook); }
   int operator()(const cli::HookSubagentStop&) const { return hook(run_subagent_hook); }
   int operator()(const cli::ListWorking& c) const { return finish(run_list_working(c)); }
-  int operator()(const cli::PsycheWrapper& c) const { return not_built(c); }
+  int operator()(const cli::PsycheWrapper& c) const { return finish(run_psyche_wrapper(c)); }
   int operator()(const cli::SpineWrapper& c) const { return finish(live::run_spine_wrapper(c)); }
   int operator()(const cli::TouchWrapper& c) const { return finish(live::run_touch_wrapper(c)); }
   int operator()(const cli::HookCheck&) const {
