@@ -74,13 +74,10 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
   return {};
 }
 
-std::string fork_line(std::string_view src, std::string_view new_id, bool memformat_copied,
-                      const std::optional<std::uint64_t>& period) {
+std::string fork_line(std::string_view src, std::string_view new_id, bool memformat_copied) {
   std::string copied = fmt::format("{}.md", new_id);
   if (memformat_copied) copied += fmt::format(" and {}-memformat.xml", new_id);
-  const std::string start =
-      period ? fmt::format("live start {} --period {}", new_id, *period) : fmt::format("live start {}", new_id);
-  return fmt::format("Forked {} to {} (copied {}); next step: {}", src, new_id, copied, start);
+  return fmt::format("Forked {} to {} (copied {}); starting {}", src, new_id, copied, new_id);
 }
 
 }  // namespace vurn::live

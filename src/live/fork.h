@@ -19,9 +19,8 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
 /// `fork_files_only`, telling whether the memory-format document was copied.
 std::expected<bool, std::string> fork_files(std::string_view src, std::string_view new_id);
 
-/// What `live fork` prints after a successful copy: what was copied and that
-/// `live start <new_id>` (with the period when given) is the next step.
-std::string fork_line(std::string_view src, std::string_view new_id, bool memformat_copied,
-                      const std::optional<std::uint64_t>& period);
+/// What `live fork` prints after a successful copy, before it starts the new
+/// agent: what was copied.
+std::string fork_line(std::string_view src, std::string_view new_id, bool memformat_copied);
 
 }  // namespace vurn::live

@@ -1,6 +1,8 @@
 #include "live/listings.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -49,6 +51,18 @@ std::string self_of(const std::string& psyche_id, const common::InfoJson& info) 
   return info.parent_id.value_or("-");
 }
 
+/// Ends the processes that were children of `parent` in `table` and still
+/// run under the same name.
+void end_children_of(std::uint32_t parent, const util::ProcessTable& table) {
+  const auto now = util::snapshot_processes();
+  if (!now) return;
+  for (const auto& [pid, entry] : table) {
+    if (entry.parent_pid != parent) continue;
+    const auto it = now->find(pid);
+    if (it != now->end() && it->second.exe_name == entry.exe_name) util::kill_process(pid);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> live_agents_table() {
@@ -82,12 +96,19 @@ std::optional<std::string> psyche_table() {
 std::vector<std::string> stop_live_agent(std::string_view self_id) {
   std::vector<std::string> lines;
   const std::string psyche = psyche_id_of(self_id);
-  if (vurn::perch_exists(psyche)) lines.push_back(stop_perch_safely(psyche));
-
+  // The wrapper goes first: while it runs it starts a new inner poll after
+  // the one a stop ended, and that poll puts the Psyche perch back in service.
   if (const auto pid = read_wrapper_pid(self_id)) {
     bool gone = true;
     if (is_psyche_wrapper_of(*pid, self_id)) {
+      // Its children (an inner poll, perhaps one still starting, or a
+      // Psyche turn) run in sessions of their own and would outlive it.
+      const auto before = util::snapshot_processes();
       util::kill_process(*pid);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (is_psyche_wrapper_of(*pid, self_id) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (before) end_children_of(*pid, *before);
       lines.push_back(fmt::format("ended the Psyche wrapper of {} (pid {})", self_id, *pid));
     } else if (util::is_process_alive(*pid)) {
       gone = false;
@@ -97,6 +118,7 @@ std::vector<std::string> stop_live_agent(std::string_view self_id) {
     std::error_code ec;
     if (const auto file = psyche_wrapper_pid_file(self_id); gone && file) fs::remove(*file, ec);
   }
+  if (vurn::perch_exists(psyche)) lines.push_back(stop_perch_safely(psyche));
 
   if (vurn::perch_exists(self_id)) lines.push_back(stop_perch_safely(self_id));
   return lines;

@@ -17,10 +17,10 @@ std::optional<std::string> live_agents_table();
 /// ONLINE, WRAPPER, PID, STARTED. Nothing when there is none.
 std::optional<std::string> psyche_table();
 
-/// Stops live agent `self_id`: its Psyche perch (listener ended only while
-/// it runs vurn, registry row removed, soft stop; the wrapper's loop ends
-/// with the Psyche's `ready` file), then its wrapper process under the same
-/// check (the pid file goes once no wrapper runs), then the Self perch.
+/// Stops live agent `self_id`: its wrapper process, ended only while the pid
+/// file names its wrapper (the pid file goes once no wrapper runs), then its
+/// Psyche perch (the inner poll ended only while it runs vurn, registry row
+/// removed, soft stop), then the Self perch.
 /// One line per step taken.
 std::vector<std::string> stop_live_agent(std::string_view self_id);
 

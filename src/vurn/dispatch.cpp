@@ -22,6 +22,7 @@
 #include "vurn/new_alarm.h"
 #include "vurn/perch_commands.h"
 #include "vurn/poll.h"
+#include "vurn/psyche_wrapper.h"
 #include "vurn/ring.h"
 #include "vurn/send.h"
 #include "vurn/session_hooks.h"
@@ -90,11 +91,13 @@ int live_not_built(const C&) {
 
 /// One entry per `live` subcommand; wiring a handler replaces its line.
 struct LiveDispatch {
-  int operator()(const cli::live::Start& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Start& c) const { return finish(live::run_live_start(c)); }
   int operator()(const cli::live::Stop& c) const { return finish(live::run_live_stop(c)); }
   int operator()(const cli::live::List& c) const { return finish(live::run_live_list(c)); }
   int operator()(const cli::live::Commune& c) const { return finish(live::run_live_commune(c)); }
-  int operator()(const cli::live::PulseWait& c) const { return live_not_built(c); }
+  int operator()(const cli::live::PulseWait& c) const {
+    return finish(live::run_live_pulse_wait(c));
+  }
   int operator()(const cli::live::ListPsyches& c) const {
     return finish(live::run_live_list_psyches(c));
   }
@@ -107,8 +110,10 @@ struct LiveDispatch {
   int operator()(const cli::live::ClearPsyche& c) const {
     return finish(live::run_live_clear_psyche(c));
   }
-  int operator()(const cli::live::Revive& c) const { return live_not_built(c); }
-  int operator()(const cli::live::BootSpine& c) const { return live_not_built(c); }
+  int operator()(const cli::live::Revive& c) const { return finish(live::run_live_revive(c)); }
+  int operator()(const cli::live::BootSpine& c) const {
+    return finish(live::run_live_boot_spine(c));
+  }
   int operator()(const cli::live::Signoff& c) const { return finish(live::run_live_signoff(c)); }
   int operator()(const cli::live::AmendSignoff& c) const {
     return finish(live::run_live_amend_signoff(c));
@@ -141,9 +146,9 @@ struct Dispatch {
   int operator()(const cli::HookSubagentStart&) const { return hook(run_subagent_hook); }
   int operator()(const cli::HookSubagentStop&) const { return hook(run_subagent_hook); }
   int operator()(const cli::ListWorking& c) const { return finish(run_list_working(c)); }
-  int operator()(const cli::PsycheWrapper& c) const { return not_built(c); }
-  int operator()(const cli::SpineWrapper& c) const { return not_built(c); }
-  int operator()(const cli::TouchWrapper& c) const { return not_built(c); }
+  int operator()(const cli::PsycheWrapper& c) const { return finish(run_psyche_wrapper(c)); }
+  int operator()(const cli::SpineWrapper& c) const { return finish(live::run_spine_wrapper(c)); }
+  int operator()(const cli::TouchWrapper& c) const { return finish(live::run_touch_wrapper(c)); }
   int operator()(const cli::HookCheck&) const {
     return hook([] { return run_message_hook(MessageHookEvent::PreToolUse); });
   }

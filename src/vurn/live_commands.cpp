@@ -1,5 +1,8 @@
 #include "vurn/live_commands.h"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "live/commune.h"
@@ -9,6 +12,12 @@
 #include "live/pick_spec.h"
 #include "live/self_id.h"
 #include "live/signoff.h"
+#include "live/spine.h"
+#include "live/start.h"
+#include "store/time.h"
+#include "util/clock.h"
+#include "util/process.h"
+#include "util/stop_signal.h"
 #include "store/vurnery.h"
 #include "util/path.h"
 #include "util/utf8.h"
@@ -103,11 +112,75 @@ CommandResult run_live_commune(const cli::live::Commune& command) {
   return 0;
 }
 
+namespace {
+
+CommandResult start_command(std::string_view id, const std::optional<std::uint64_t>& period,
+                            StartKind kind) {
+  const auto started = start_live_agent({std::string(id), period, kind, util::current_exe()});
+  if (!started) return std::unexpected(started.error());
+  print_line(start_line(*started, kind));
+  return 0;
+}
+
+}  // namespace
+
+CommandResult run_live_start(const cli::live::Start& command) {
+  return start_command(command.id, command.period, StartKind::start);
+}
+
+CommandResult run_live_revive(const cli::live::Revive& command) {
+  return start_command(command.id, command.period, StartKind::revive);
+}
+
 CommandResult run_live_fork(const cli::live::Fork& command) {
   const auto copied = fork_files(command.src, command.new_id);
   if (!copied) return fail_line(copied.error());
-  print_line(fork_line(command.src, command.new_id, *copied, command.period));
+  print_line(fork_line(command.src, command.new_id, *copied));
+  return start_command(command.new_id, command.period, StartKind::start);
+}
+
+CommandResult run_live_pulse_wait(const cli::live::PulseWait& command) {
+  util::catch_stop_requests();
+  using Clock = std::chrono::steady_clock;
+  // Seconds beyond what the clock can add are as good as forever.
+  const auto span = std::chrono::seconds(
+      std::min<std::uint64_t>(command.seconds, std::uint64_t{1} << 40));
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    if (util::stop_requested()) return fail_line("pulse wait interrupted before its pulse");
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100),
+                                                          end - Clock::now()));
+  }
+  print_line("PULSE_TRIGGER (" + common::utc_iso(util::now_secs()) + ")");
   return 0;
+}
+
+CommandResult run_live_boot_spine(const cli::live::BootSpine& command) {
+  const auto booted = boot_spine(command.id, util::current_exe());
+  if (!booted) return std::unexpected(booted.error());
+  print_line(fmt::format("started spine {}: pid {} (its touch {} scans the wrapper pid files every "
+                         "{} s)",
+                         booted->spine_id, booted->pid, booted->touch_id,
+                         TOUCH_SCAN_PERIOD.count()));
+  return 0;
+}
+
+CommandResult run_spine_wrapper(const cli::SpineWrapper& command) {
+  const auto spine = checked_agent_id(command.spine_id);
+  if (!spine) return std::unexpected(spine.error());
+  const auto touch = checked_agent_id(command.touch_id);
+  if (!touch) return std::unexpected(touch.error());
+  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
+  return run_spine(*spine, *touch, util::current_exe());
+}
+
+CommandResult run_touch_wrapper(const cli::TouchWrapper& command) {
+  const auto spine = checked_agent_id(command.spine_id);
+  if (!spine) return std::unexpected(spine.error());
+  const auto touch = checked_agent_id(command.touch_id);
+  if (!touch) return std::unexpected(touch.error());
+  if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
+  return run_touch(*spine, *touch);
 }
 
 CommandResult run_live_list(const cli::live::List&) {

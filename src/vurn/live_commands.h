@@ -21,8 +21,22 @@ CommandResult run_live_amend_signoff(const cli::live::AmendSignoff& command);
 /// `live commune [SELF_ID]`: the body is all of standard input. A text the
 /// spool refused is an error line, exit 1.
 CommandResult run_live_commune(const cli::live::Commune& command);
-/// `live fork SRC NEW_ID [--period PERIOD]`.
+/// `live start ID [--period PERIOD]`: the Psyche wrapper started detached;
+/// an agent whose wrapper runs already is one error line, exit 1.
+CommandResult run_live_start(const cli::live::Start& command);
+/// `live revive ID [--period PERIOD]`: a new wrapper with a fresh Psyche
+/// session for an agent whose wrapper is gone; refused while it runs.
+CommandResult run_live_revive(const cli::live::Revive& command);
+/// `live fork SRC NEW_ID [--period PERIOD]`: the copy, then the start of NEW_ID.
 CommandResult run_live_fork(const cli::live::Fork& command);
+/// `live pulse-wait SECONDS`: waits SECONDS and prints the pulse line of
+/// `poll`, "PULSE_TRIGGER (<UTC time>)"; a stop request ends it with exit 1.
+CommandResult run_live_pulse_wait(const cli::live::PulseWait& command);
+/// `live boot-spine ID`: starts the Spine supervisor `ID` and its Touch `ID-touch`.
+CommandResult run_live_boot_spine(const cli::live::BootSpine& command);
+/// The hidden `_spine-wrapper SPINE TOUCH` and `_touch-wrapper SPINE TOUCH` loops.
+CommandResult run_spine_wrapper(const cli::SpineWrapper& command);
+CommandResult run_touch_wrapper(const cli::TouchWrapper& command);
 CommandResult run_live_list(const cli::live::List& command);
 CommandResult run_live_list_psyches(const cli::live::ListPsyches& command);
 CommandResult run_live_stop(const cli::live::Stop& command);

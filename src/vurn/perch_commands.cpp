@@ -148,8 +148,9 @@ std::vector<std::string> reboot_lines(const StopReport& report, std::optional<Pe
   lines.push_back(describe_stop(report));
   lines.push_back("register it again with: " + poll_command_line(report.id, state));
   if (state == PerchState::Live) {
-    lines.push_back("for a full restart of the live agent, Psyche included: vurn live revive " +
-                    shell_word(report.id));
+    // A revive refuses while the Psyche wrapper runs, so the stop comes first.
+    lines.push_back("for a full restart of the live agent, Psyche included: vurn live stop " +
+                    shell_word(report.id) + " && vurn live revive " + shell_word(report.id));
   }
   return lines;
 }

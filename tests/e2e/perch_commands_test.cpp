@@ -296,7 +296,8 @@ TEST_F(PerchCommands, RebootStopsAndPrintsThePollCommand) {
   ASSERT_EQ(lines.size(), 3u) << own.out;
   EXPECT_EQ(lines[0], "stopped agent");
   EXPECT_NE(lines[1].find("vurn poll agent listen --live"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("vurn live revive agent"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2], "for a full restart of the live agent, Psyche included: vurn live stop agent && "
+                      "vurn live revive agent");
   EXPECT_FALSE(util::exists(dir / "ready"));
 
   const auto psyche = vurn({"reboot", "agent-psyche"});

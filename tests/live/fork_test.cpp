@@ -78,20 +78,16 @@ TEST_F(Fork, CopiesBothDocumentsOrOnlyTheContextAndOverwrites) {
   EXPECT_FALSE(fs::exists(common::perch_dir("c").value()));
 }
 
-TEST_F(Fork, TheCommandSaysWhatItCopiedAndWhatComesNext) {
-  put(live::context_file("a").value(), "x\n");
-  put(live::memformat_file("a").value(), "m");
-  const auto r = vurn({"live", "fork", "a", "b", "--period", "120"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Forked a to b (copied b.md and b-memformat.xml); next step: live start b --period 120\n");
-  fs::remove(live::memformat_file("a").value());
-  EXPECT_EQ(vurn({"live", "fork", "a", "c"}).out, "Forked a to c (copied c.md); next step: live start c\n");
+TEST_F(Fork, TheCommandSaysWhatItCopiedBeforeItStartsTheNewAgent) {
+  EXPECT_EQ(live::fork_line("a", "b", true), "Forked a to b (copied b.md and b-memformat.xml); starting b");
+  EXPECT_EQ(live::fork_line("a", "c", false), "Forked a to c (copied c.md); starting c");
 
+  put(live::context_file("a").value(), "x\n");
   const auto bad = vurn({"live", "fork", "a", "a"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "INVALID_FORK:a src and new_id must differ\n");
   EXPECT_EQ(bad.out, "");
+  EXPECT_FALSE(fs::exists(common::perch_dir("a").value())) << "a failed copy starts nothing";
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ TEST_F(LiveListings, StopEndsTheWrapperAndBothListenersOnlyWhenTheyRunVurn) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], "stopped ag-psyche (ended listener " + std::to_string(psyche_listener->pid()) + ")");
-  EXPECT_EQ(lines[1], "ended the Psyche wrapper of ag (pid " + std::to_string(wrapper->pid()) + ")");
+  EXPECT_EQ(lines[0], "ended the Psyche wrapper of ag (pid " + std::to_string(wrapper->pid()) + ")");
+  EXPECT_EQ(lines[1], "stopped ag-psyche (ended listener " + std::to_string(psyche_listener->pid()) + ")");
   EXPECT_EQ(lines[2], "stopped ag (ended listener " + std::to_string(self_listener->pid()) + ")");
   EXPECT_NE(self_listener->wait(), 0);
   EXPECT_NE(psyche_listener->wait(), 0);

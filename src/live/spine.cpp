@@ -1,0 +1,308 @@
+#include "live/spine.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "live/perch_process.h"
+#include "live/self_id.h"
+#include "live/start.h"
+#include "live/wrapper/orphan.h"
+#include "live/wrapper_pid_file.h"
+#include "msg/delivery.h"
+#include "msg/listener_process.h"
+#include "msg/spool.h"
+#include "store/perches.h"
+#include "store/time.h"
+#include "store/types.h"
+#include "store/vurnery.h"
+#include "util/clock.h"
+#include "util/file_lock.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/process.h"
+#include "util/process_info.h"
+#include "util/process_tree.h"
+#include "util/spawn.h"
+#include "util/stop_signal.h"
+#include "util/white_space.h"
+
+namespace vurn::live {
+namespace {
+
+namespace fs = std::filesystem;
+using common::PerchState;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSpineMode = "_spine-wrapper";
+constexpr std::string_view kTouchMode = "_touch-wrapper";
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
+bool id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+/// One stamped line appended to a supervisor's log; a log that cannot be
+/// written loses the line and nothing else.
+void log_line(const fs::path& log, std::string_view line) {
+  if (std::FILE* f = util::fopen_path(log, "ab")) {
+    const std::string text = fmt::format("[{}] {}\n", common::utc_iso(util::now_secs()), line);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+}
+
+bool ready(std::string_view id) {
+  const auto file = common::ready_file(id);
+  return file && util::exists(*file);
+}
+
+/// Writes the record of a supervisor perch (this process, in service).
+bool register_perch(std::string_view id, PerchState state, std::optional<std::uint32_t> parent_pid,
+                    std::optional<std::string> parent_id) {
+  const auto dir = common::perch_dir(id);
+  if (!dir) return false;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  auto info = common::InfoJson::make(id, "listen", util::current_pid(), "", state, parent_pid,
+                                     std::nullopt);
+  info.parent_id = std::move(parent_id);
+  return common::write_info(*dir, info) && util::touch_file(*dir / "ready");
+}
+
+void soft_stop(std::string_view id) {
+  if (const auto dir = common::perch_dir(id)) common::soft_stop_perch(*dir, id);
+}
+
+/// Sleeps up to `span`, waking early for a stop request or `until`.
+template <class Until>
+void nap(std::chrono::milliseconds span, Until until) {
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end && !util::stop_requested() && !until()) {
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(100),
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())));
+  }
+}
+
+std::optional<std::uint64_t> wrapper_period(std::uint32_t pid) {
+  const auto args = util::process_arguments(pid);
+  if (!args || args->size() < 4) return std::nullopt;
+  const std::string& text = (*args)[3];
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> live_self_ids() {
+  std::vector<std::string> ids;
+  for (const auto& [id, info] : common::enumerate_perches())
+    if (info.state == PerchState::Live) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<std::uint32_t> recorded_pid(std::string_view id) {
+  const auto dir = common::perch_dir(id);
+  return dir ? common::get_pid_from_info(*dir) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_psyche_dead_id(std::string_view text) {
+  const auto at = text.find(PSYCHE_DEAD_MARKER);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + PSYCHE_DEAD_MARKER.size());
+  rest = rest.substr(0, std::min(rest.find('<'), rest.find('\n')));
+  rest = util::trim_white_space(rest);
+  if (rest.empty() || !std::all_of(rest.begin(), rest.end(), id_char)) return std::nullopt;
+  return std::string(rest);
+}
+
+std::string touch_id_of(std::string_view spine_id) { return std::string(spine_id) + "-touch"; }
+
+bool is_supervisor_of(std::uint32_t pid, std::string_view mode, std::string_view id) {
+  if (pid == 0 || pid == util::current_pid() || !util::is_process_alive(pid)) return false;
+  const auto name = util::process_name(pid);
+  const auto args = util::process_arguments(pid);
+  return name && args && common::is_vurn_process_name(*name) && args->size() >= 3 &&
+         (*args)[1] == mode && (*args)[2] == id;
+}
+
+std::vector<std::string> TouchScanner::scan() {
+  std::vector<std::string> dead;
+  for (const std::string& self : live_self_ids()) {
+    const auto pid = read_wrapper_pid(self);
+    if (!pid || is_psyche_wrapper_of(*pid, self)) {
+      reported_.erase(self);
+      continue;
+    }
+    // A hand-off points the file at its successor before the old wrapper
+    // ends: a file that names another pid now was caught mid-move.
+    if (read_wrapper_pid(self) != pid) continue;
+    if (const auto it = reported_.find(self); it != reported_.end() && it->second == *pid) continue;
+    reported_[self] = *pid;
+    dead.push_back(psyche_id_of(self));
+  }
+  return dead;
+}
+
+int run_touch(std::string_view spine_id, std::string_view touch_id) {
+  util::catch_stop_requests();
+  const auto spine_pid = recorded_pid(spine_id);
+  if (!register_perch(touch_id, PerchState::Touch, spine_pid, std::string(spine_id))) return 1;
+  const fs::path log = common::perch_dir(touch_id).value() / "touch.log";
+  log_line(log, fmt::format("touch started for spine {} (scan every {} s)", spine_id,
+                            TOUCH_SCAN_PERIOD.count()));
+  const auto spine_gone = [&] {
+    return !spine_pid || !is_supervisor_of(*spine_pid, kSpineMode, spine_id);
+  };
+  TouchScanner scanner;
+  while (!util::stop_requested() && ready(touch_id) && !spine_gone()) {
+    for (const std::string& psyche : scanner.scan()) {
+      const std::string report = std::string(PSYCHE_DEAD_MARKER) + psyche;
+      const auto outcome = deliver_body(spine_id, touch_id, report);
+      log_line(log, fmt::format("reported {}{}", report,
+                                outcome.road == DeliveryOutcome::Road::spool_failed
+                                    ? " (lost: " + outcome.error + ")"
+                                    : ""));
+    }
+    nap(TOUCH_SCAN_PERIOD, [&] { return !ready(touch_id); });
+  }
+  soft_stop(touch_id);
+  log_line(log, "touch stopped");
+  return 0;
+}
+
+int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::path& exe) {
+  util::catch_stop_requests();
+  if (!register_perch(spine_id, PerchState::Spine, std::nullopt, std::nullopt)) return 1;
+  const fs::path log = common::perch_dir(spine_id).value() / "spine.log";
+  log_line(log, fmt::format("spine started (touch {})", touch_id));
+  const auto root = common::vurnery_dir();
+  if (!root) return 1;
+
+  std::optional<std::uint32_t> touch_pid;
+  std::map<std::string, std::uint64_t> periods;
+  const auto keep_touch = [&] {
+    if (touch_pid && is_supervisor_of(*touch_pid, kTouchMode, touch_id)) return;
+    if (touch_pid) log_line(log, fmt::format("touch pid {} is gone; starting it again", *touch_pid));
+    const auto started = util::spawn_detached_no_inherit(
+        exe, {std::string(kTouchMode), std::string(spine_id), std::string(touch_id)}, {});
+    if (!started) {
+      log_line(log, "touch start FAILED: " + started.error());
+      touch_pid.reset();
+      return;
+    }
+    touch_pid = *started;
+    log_line(log, fmt::format("touch started: pid {}", *started));
+  };
+  // The period each running wrapper was given, so a revive keeps it.
+  const auto note_periods = [&] {
+    for (const std::string& self : live_self_ids()) {
+      const auto pid = read_wrapper_pid(self);
+      if (!pid || !is_psyche_wrapper_of(*pid, self)) continue;
+      if (const auto period = wrapper_period(*pid)) periods[self] = *period;
+    }
+  };
+  const auto act_on = [&](const std::string& psyche) {
+    if (!psyche.ends_with(kPsycheSuffix) || psyche.size() == kPsycheSuffix.size()) {
+      log_line(log, "report names no Psyche perch: " + psyche);
+      return;
+    }
+    const std::string self = psyche.substr(0, psyche.size() - kPsycheSuffix.size());
+    if (!ready(psyche)) {
+      log_line(log, fmt::format("{} is out of service; not reviving {}", psyche, self));
+      return;
+    }
+    if (!wrapper::is_self_alive(self)) {
+      log_line(log, fmt::format("the Self {} is gone; not reviving it", self));
+      return;
+    }
+    StartRequest request{self, std::nullopt, StartKind::revive, exe};
+    if (const auto it = periods.find(self); it != periods.end()) request.period = it->second;
+    const auto revived = start_live_agent(request);
+    log_line(log, revived ? start_line(*revived, StartKind::revive)
+                          : fmt::format("revive of {} FAILED: {}", self, revived.error().message));
+  };
+
+  keep_touch();
+  std::uint32_t tick = 0;
+  while (!util::stop_requested() && ready(spine_id)) {
+    if (tick++ % 5 == 0) note_periods();
+    std::vector<std::string> reports;
+    const auto taken = common::hand_out(spine_id, *root, {}, [&](const std::vector<common::ClaimedRow>& rows) {
+      for (const common::ClaimedRow& row : rows) reports.push_back(row.text);
+      return true;
+    });
+    if (!taken) log_line(log, "spool unreadable: " + taken.error().message);
+    for (const std::string& text : reports) {
+      const auto psyche = extract_psyche_dead_id(text);
+      if (!psyche) {
+        log_line(log, fmt::format("ignored a message of {} bytes with no report in it", text.size()));
+        continue;
+      }
+      log_line(log, "PSYCHE_DEAD reported for " + *psyche);
+      act_on(*psyche);
+    }
+    keep_touch();
+    nap(SPINE_TICK, [&] { return !ready(spine_id); });
+  }
+  soft_stop(touch_id);
+  soft_stop(spine_id);
+  log_line(log, "spine stopped");
+  return 0;
+}
+
+Result<SpineBoot> boot_spine(std::string_view id, const fs::path& exe) {
+  const auto spine = checked_agent_id(id);
+  if (!spine) return std::unexpected(spine.error());
+  const std::string touch = touch_id_of(*spine);
+  if (const auto t = checked_agent_id(touch); !t) {
+    return fail(ErrorKind::bad_agent_id,
+                fmt::format("spine id '{}' is too long: its Touch '{}' must be a valid id as well",
+                            *spine, touch));
+  }
+  const auto root = common::vurnery_dir();
+  if (!root) return std::unexpected(data_home_unusable(root.error()));
+  const auto lock = util::FileLock::acquire(*root / util::u8path(".spine-start-" + *spine + ".lock"),
+                                            std::chrono::seconds(60));
+  if (!lock) {
+    return fail(ErrorKind::failed, fmt::format("another boot of spine {} holds its lock: {}", *spine,
+                                               lock.error().message()));
+  }
+  if (const auto pid = recorded_pid(*spine); pid && is_supervisor_of(*pid, kSpineMode, *spine)) {
+    return fail(ErrorKind::failed,
+                fmt::format("spine {} is already running (pid {}); nothing started", *spine, *pid));
+  }
+  if (const auto dir = common::perch_dir(*spine); dir && util::exists(*dir / "info.json")) {
+    const auto info = common::read_info(*dir);
+    if (!info || info->state != PerchState::Spine) {
+      return fail(ErrorKind::failed,
+                  fmt::format("perch {} exists and is not a spine perch; nothing started", *spine));
+    }
+  }
+  const auto started =
+      util::spawn_detached_no_inherit(exe, {std::string(kSpineMode), *spine, touch}, {});
+  if (!started) {
+    return fail(ErrorKind::failed, fmt::format("could not start spine {}: {}", *spine, started.error()));
+  }
+  // The record names the new Spine before the lock goes, so a second boot
+  // sees it running.
+  const auto dir = common::perch_dir(*spine).value();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const auto info =
+      common::InfoJson::make(*spine, "listen", *started, "", PerchState::Spine, std::nullopt, std::nullopt);
+  (void)common::write_info(dir, info);
+  (void)util::touch_file(dir / "ready");
+  return SpineBoot{*spine, touch, *started};
+}
+
+}  // namespace vurn::live

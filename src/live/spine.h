@@ -1,0 +1,76 @@
+#pragma once
+/// The supervisor pair that watches Psyche wrappers from outside. The Spine
+/// (`_spine-wrapper`, started by `live boot-spine`) keeps the Touch running
+/// and acts on its reports; the Touch (`_touch-wrapper`) scans every live
+/// Self's wrapper pid file and reports "PSYCHE_DEAD: <id>-psyche" to the Spine
+/// when the process the file names is gone.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/error.h"
+
+namespace vurn::live {
+
+/// The marker a report starts with.
+inline constexpr std::string_view PSYCHE_DEAD_MARKER = "PSYCHE_DEAD: ";
+/// How often the Touch looks at the wrapper pid files.
+inline constexpr std::chrono::seconds TOUCH_SCAN_PERIOD{5};
+/// How often the Spine looks at its spool and at the Touch.
+inline constexpr std::chrono::seconds SPINE_TICK{1};
+
+/// The Psyche id of a report, bare or inside an `EVENT` envelope: the text
+/// after the first "PSYCHE_DEAD: " up to a "<" or line feed, trimmed; only
+/// when it is not empty and made of ASCII letters, digits, "-" and "_".
+std::optional<std::string> extract_psyche_dead_id(std::string_view text);
+
+/// The Touch id of a Spine: "<spine_id>-touch".
+std::string touch_id_of(std::string_view spine_id);
+
+/// The Touch's scan and its memory of what it reported.
+class TouchScanner {
+ public:
+  /// The Psyche ids of the live Selfs whose wrapper pid file names a process
+  /// that is no longer their wrapper. A missing pid file (a wrapper that
+  /// ended by itself or was stopped) is no death; a file rewritten while the
+  /// scan looked (a hand-off) is read again; each dead pid is reported once.
+  std::vector<std::string> scan();
+
+ private:
+  std::map<std::string, std::uint32_t> reported_;
+};
+
+/// The `_spine-wrapper` loop: registers the Spine perch (state `spine`),
+/// starts the Touch and starts it again when it is gone, and revives the
+/// agent of every reported Psyche whose perch is still to run (its `ready`
+/// file) and whose Self is alive, with the period its wrapper ran with. Ends
+/// when its `ready` file goes or a stop is requested, taking the Touch with it.
+int run_spine(std::string_view spine_id, std::string_view touch_id,
+              const std::filesystem::path& exe);
+
+/// The `_touch-wrapper` loop: registers the Touch perch (state `touch`) and
+/// sends the Spine one report per dead wrapper, scanning every
+/// TOUCH_SCAN_PERIOD. Ends when its `ready` file goes, when the Spine is
+/// gone, or when a stop is requested.
+int run_touch(std::string_view spine_id, std::string_view touch_id);
+
+struct SpineBoot {
+  std::string spine_id;
+  std::string touch_id;
+  std::uint32_t pid = 0;
+};
+
+/// `live boot-spine <id>`: starts the Spine detached unless one runs for the
+/// id already (then one line says so and nothing starts).
+Result<SpineBoot> boot_spine(std::string_view id, const std::filesystem::path& exe);
+
+/// True when `pid` is a vurn process running `<mode> <id> ...`
+/// ("_spine-wrapper" or "_touch-wrapper").
+bool is_supervisor_of(std::uint32_t pid, std::string_view mode, std::string_view id);
+
+}  // namespace vurn::live

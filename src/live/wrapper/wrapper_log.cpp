@@ -1,0 +1,28 @@
+#include "live/wrapper/wrapper_log.h"
+
+#include <cstdio>
+#include <string>
+
+#include "store/time.h"
+#include "util/clock.h"
+#include "util/fs.h"
+
+namespace vurn::live::wrapper {
+
+void WrapperLog::line(std::string_view text) const noexcept {
+  try {
+    if (path_.empty()) return;
+    std::string out = "[" + common::utc_iso(util::now_secs()) + "] ";
+    out.reserve(out.size() + text.size() + 1);
+    for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
+    out += '\n';
+    std::FILE* f = util::fopen_path(path_, "ab");
+    if (f == nullptr) return;
+    (void)std::fwrite(out.data(), 1, out.size(), f);
+    (void)std::fclose(f);
+  } catch (...) {
+    // The log is a help for people; the loop must go on without it.
+  }
+}
+
+}  // namespace vurn::live::wrapper

@@ -1,0 +1,523 @@
+#include "live/wrapper/wrapper_loop.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "alarms/pulse_period.h"
+#include "live/context_store.h"
+#include "live/context_versioning.h"
+#include "live/fault_barrier.h"
+#include "live/signoff.h"
+#include "live/wrapper/echo_fire.h"
+#include "live/wrapper/markers.h"
+#include "live/wrapper/orphan.h"
+#include "live/wrapper/uuid_shape.h"
+#include "live/wrapper/wrapper_handoff.h"
+#include "live/wrapper_pid_file.h"
+#include "msg/delivery.h"
+#include "msg/poll_events.h"
+#include "msg/spool.h"
+#include "store/handoff.h"
+#include "store/perches.h"
+#include "store/time.h"
+#include "store/vurnery.h"
+#include "store/wrapper_state.h"
+#include "util/clock.h"
+#include "util/env.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/process.h"
+#include "util/spawn.h"
+#include "util/utf8.h"
+#include "util/white_space.h"
+
+namespace vurn::live::wrapper {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const char* flag_text(bool b) { return b ? "true" : "false"; }
+
+/// Any line of `text`, trimmed, begins with the raw pulse line's word.
+bool is_pulse_text(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (util::trim_white_space(text.substr(0, end)).starts_with("PULSE_TRIGGER")) return true;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+fs::path psyche_path(std::string_view psyche_id, std::string_view name) {
+  const auto dir = common::perch_dir(psyche_id);
+  return dir ? *dir / fs::path(name) : fs::path();
+}
+
+fs::path handoff_record_path(std::string_view psyche_id) {
+  return psyche_path(psyche_id, "wrapper-state.json");
+}
+
+/// `env` less every entry named `name` (by the platform's comparison).
+void drop_env(util::EnvList& env, std::string_view name) {
+  std::erase_if(env, [&](const auto& entry) { return util::env_key_eq(entry.first, name); });
+}
+
+std::int64_t millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+WrapperState::WrapperState(WrapperConfig config)
+    : config_(std::move(config)),
+      self_id_(config_.self_id),
+      psyche_id_(config_.self_id + "-psyche"),
+      period_(config_.period),
+      gen_(config_.gen),
+      session_name_(config_.session_name),
+      exe_(config_.exe),
+      last_fresh_launch_(Clock::now()),
+      signoff_cutoff_epoch_(util::now_secs()) {
+  log_ = WrapperLog(config_.log_path.empty() ? psyche_path(psyche_id_, "wrapper.log")
+                                             : config_.log_path);
+  // The record is read once whatever happens to it; only a successor started
+  // by a hand-off takes the session over, so a record left by a hand-off
+  // whose successor never started cannot capture a later cold start.
+  const fs::path record_path = handoff_record_path(psyche_id_);
+  if (record_path.empty()) return;
+  const auto record = common::load_and_delete(record_path);
+  if (record && util::env_utf8(common::WRAPPER_HANDOFF_ENV) == std::optional<std::string>("1")) {
+    const Rehydrated taken = rehydrate(*record);
+    session_uuid_ = taken.session_uuid;
+    gen_ = taken.gen;
+    last_fresh_launch_ = taken.last_fresh_launch;
+    hydrated_from_handoff_ = true;
+    signoff_cutoff_epoch_ = record->last_fresh_launch_epoch;
+  }
+}
+
+bool WrapperState::psyche_ready() const {
+  const auto ready = common::ready_file(psyche_id_);
+  return ready && util::exists(*ready);
+}
+
+util::EnvList WrapperState::agent_environment() const {
+  util::EnvList env = util::current_environment();
+  // The Psyche is a session of its own: nothing of the Self's session or of
+  // the inner poll's marking reaches it.
+  for (const char* name : {common::UNDER_WRAPPER_ENV, "VURN_SESSION_ID", "VURN", "LIVE"}) {
+    drop_env(env, name);
+  }
+  const std::string exe = util::to_utf8(exe_);
+  env.emplace_back("VURN", exe);
+  env.emplace_back("LIVE", exe + " live");
+  return env;
+}
+
+WrapperEnd WrapperState::run() {
+  log("wrapper started gen=" + std::to_string(gen_) + " session=" + session_name_ +
+      " handoff_hydrated=" + flag_text(hydrated_from_handoff_));
+  if (!hydrated_from_handoff_) {
+    (void)init_session(cli_binary_);
+  } else {
+    log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+  }
+  drain_stale_init_signoffs();
+  consecutive_empty_ = 0;
+
+  for (;;) {
+    const Step step = iteration_step();
+    if (step == Step::handed_off) return WrapperEnd::handed_off;
+    if (step == Step::stop) break;
+  }
+  cleanup();
+  return WrapperEnd::stopped;
+}
+
+WrapperState::Step WrapperState::iteration_step() {
+  ++iteration_;
+  log("poll iteration " + std::to_string(iteration_) + " starting");
+
+  if (check_orphan()) {
+    log("orphan confirmed, breaking inner-poll loop");
+    return Step::stop;
+  }
+
+  fire_echo_commune_if_due();
+
+  if (const auto target = common::handoff_available()) {
+    log("HANDOFF wrapper: new target=" + util::to_utf8(*target));
+    if (perform_wrapper_handoff(*target)) return Step::handed_off;
+    log("HANDOFF wrapper: spawn failed, continuing as self");
+  }
+
+  const bool ready = psyche_ready();
+  log(std::string("ready file exists: ") + flag_text(ready));
+  if (!ready) {
+    log("ready file gone before poll, exiting");
+    return Step::stop;
+  }
+
+  if (Clock::now() - last_fresh_launch_ > DAILY_REFRESH) {
+    log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+    (void)init_session(cli_binary_);
+    last_fresh_launch_ = Clock::now();
+  }
+
+  const auto polled = poll_psyche();
+  if (!polled) return Step::stop;
+  const auto turn_started = Clock::now();
+
+  if (polled->exit_code == HANDOFF_DEFER_EXIT_CODE) {
+    log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+    if (const auto target = common::handoff_available()) {
+      log("HANDOFF wrapper (from defer): target=" + util::to_utf8(*target));
+      if (perform_wrapper_handoff(*target)) return Step::handed_off;
+      log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+    } else {
+      log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+    }
+  }
+
+  const std::string& out = polled->out;
+  if (util::trim_white_space(out).empty()) {
+    ++consecutive_empty_;
+    log("poll returned empty stdout (consecutive_empty=" + std::to_string(consecutive_empty_) +
+        "/3, re-checking ready file and re-arming)");
+    if (consecutive_empty_ >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+      log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+      return Step::stop;
+    }
+    if (!psyche_ready()) {
+      log("ready file gone after empty poll, exiting");
+      return Step::stop;
+    }
+    return Step::next;
+  }
+  consecutive_empty_ = 0;
+  log("poll returned " + std::to_string(out.size()) + " bytes");
+
+  if (lower_ascii(out).find("init_signoff") != std::string::npos) {
+    if (final_session(out)) return Step::stop;
+  }
+
+  if (handle_fire_echo_commune_arm(*this, out)) return Step::next;
+
+  const bool pulse = is_pulse_text(out);
+  const auto child_before = child_time_;
+  std::optional<std::string> answer = resume_session_checked(out, cli_binary_);
+  if (pulse && !answer) answer = handle_pulse_trigger_recovery(out);
+  if (answer) deliver_markers(out, *answer);
+  const auto turn_time = Clock::now() - turn_started;
+  const auto child = child_time_ - child_before;
+  log("[TURN] done turn_ms=" + std::to_string(millis(turn_time)) +
+      " child_ms=" + std::to_string(millis(child)) +
+      " answered=" + flag_text(answer.has_value()));
+
+  if (!psyche_ready()) return Step::stop;
+  return Step::next;
+}
+
+std::optional<WrapperState::PollOutput> WrapperState::poll_psyche() {
+  const std::uint64_t period = alarms::select_pulse_period(period_, next_pulse_override_);
+  const std::vector<std::string> args{"poll",  psyche_id_, "listen", "--psyche", "--pulse-interval",
+                                      std::to_string(period), "--once"};
+  util::EnvList env = util::current_environment();
+  drop_env(env, common::UNDER_WRAPPER_ENV);
+  env.emplace_back(common::UNDER_WRAPPER_ENV, "1");
+  const auto ran = util::spawn_capture_no_inherit(exe_, args, env);
+  if (!ran) {
+    log("poll spawn FAILED: " + ran.error());
+    return std::nullopt;
+  }
+  log("poll exited code=" + std::to_string(ran->exit_code) +
+      " stderr=" + std::string(util::trim_white_space(util::lossy_utf8(ran->stderr_bytes))));
+  return PollOutput{ran->exit_code, util::lossy_utf8(ran->stdout_bytes)};
+}
+
+bool WrapperState::check_orphan() {
+  if (is_self_alive(self_id_)) return false;
+
+  if (const auto session = read_self_session_uuid_from_info(self_id_)) {
+    log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
+    const auto ran =
+        util::spawn_capture_no_inherit(exe_, build_orphan_fire_args(*session, self_id_, psyche_id_), {});
+    if (ran) {
+      log("[ECHO-FIRE] orphan-path: exit=" + std::to_string(ran->exit_code) +
+          " stdout_bytes=" + std::to_string(ran->stdout_bytes.size()) +
+          " stderr_bytes=" + std::to_string(ran->stderr_bytes.size()));
+    } else {
+      log("[ECHO-FIRE] orphan-path: spawn FAILED: " + ran.error());
+    }
+  } else {
+    log("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
+  }
+
+  log("Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF");
+  const std::string envelope =
+      compose_init_signoff_payload(common::local_iso_offset(util::now_secs()), std::nullopt);
+  if (psyche_ready()) {
+    fault_barrier([&] { (void)deliver_body_anonymous(psyche_id_, envelope); });
+  }
+  std::this_thread::sleep_for(config_.orphan_grace);
+
+  const bool still_gone = !is_self_alive(self_id_);
+  log(still_gone ? "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"
+                 : "Self parent recovered during grace period, continuing normally");
+  return classify_orphan_return(still_gone);
+}
+
+void WrapperState::fire_echo_commune_inner(std::string_view session_id, bool force,
+                                           bool forward_to_self) {
+  const auto argv = build_inner_argv(session_id, self_id_, psyche_id_, force, forward_to_self);
+  const auto started = util::spawn_detached_no_inherit(exe_, argv, {});
+  if (started) {
+    log("[ECHO-FIRE] _echo-commune started pid=" + std::to_string(*started));
+  } else {
+    log("[ECHO-FIRE] _echo-commune spawn FAILED: " + started.error());
+  }
+  last_echo_start_ok_ = started.has_value();
+}
+
+void WrapperState::fire_echo_commune_if_due() {
+  const auto sentinel = common::more_done_file(psyche_id_);
+  if (!sentinel) return;
+  const FireDecision decision = fire_decision(*sentinel, ECHO_COMMUNE_WINDOW);
+  if (std::holds_alternative<Fire>(decision)) {
+    const auto session = read_self_session_uuid_from_info(self_id_);
+    if (!session) {
+      log("[ECHO-FIRE] cadence: due, but no Self info.json.session_id; not firing");
+      return;
+    }
+    log("[ECHO-FIRE] cadence: sentinel due, firing _echo-commune session=" + *session);
+    fire_echo_commune_inner(*session, false, false);
+    // One run per idle spell: the idle hook writes the sentinel again when
+    // the Self next goes idle. A failed start leaves it for the next try.
+    if (last_echo_start_ok_) {
+      std::error_code ec;
+      fs::remove(*sentinel, ec);
+    }
+  } else if (const auto* fresh = std::get_if<SkipSentinelFresh>(&decision)) {
+    next_pulse_override_ = echo_wait_pulse_secs(fresh->remaining);
+    log("[ECHO-FIRE] cadence: sentinel fresh, next pulse in " +
+        std::to_string(*next_pulse_override_) + "s");
+  }
+}
+
+void WrapperState::fire_echo_commune_force(std::string_view prior_session, bool forward_to_self,
+                                           std::string_view source) {
+  log("[FIRE-EC] spawning _echo-commune --force prior_session=" + std::string(prior_session) +
+      " forward_to_self=" + flag_text(forward_to_self) + " source=" + std::string(source));
+  fire_echo_commune_inner(prior_session, true, forward_to_self);
+}
+
+void WrapperState::dispatch_force(std::string_view prior_session, bool forward_to_self,
+                                  std::string_view source) {
+  fire_echo_commune_force(prior_session, forward_to_self, source);
+}
+
+bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
+  const fs::path record_path = handoff_record_path(psyche_id_);
+  const auto record = handoff_record(session_uuid_, gen_, last_fresh_launch_);
+  if (const auto written = common::write_atomic(record_path, record); !written) {
+    log("HANDOFF wrapper: state write failed: " + written.error().message());
+  }
+  const auto argv = wrapper_argv(self_id_, period_, gen_, session_name_);
+  const auto env = successor_environment(util::current_environment());
+  const auto started = util::spawn_detached_no_inherit(target, argv, env);
+  if (!started) {
+    log("HANDOFF wrapper: spawn_detached returned err");
+    // Nobody will read it: leave no record for a later start to find.
+    std::error_code ec;
+    fs::remove(record_path, ec);
+    return false;
+  }
+  if (const auto pid_file = psyche_wrapper_pid_file(self_id_); !pid_file) {
+    log("HANDOFF wrapper: failed to update pid file .psyche-wrapper-" + self_id_ +
+        ".pid: " + pid_file.error().message);
+  } else if (const auto w = util::atomic_write_string(*pid_file, wrapper_pid_text(*started)); !w) {
+    log("HANDOFF wrapper: failed to update pid file " + util::to_utf8(*pid_file) + ": " +
+        w.error().message());
+  }
+  log("HANDOFF wrapper: new pid=" + std::to_string(*started) + ", exiting");
+  return true;
+}
+
+bool WrapperState::init_session(std::string_view binary) {
+  const std::string prompt = init_prompt(self_id_, psyche_id_, download_payload(self_id_));
+  log("init_session via " + std::string(binary) +
+      ": starting fresh Psyche session (prompt_bytes=" + std::to_string(prompt.size()) + ")");
+  const AgentRun run = run_agent(util::u8path(binary), init_session_argv(), prompt,
+                                 agent_environment(), config_.turn_timeout);
+  child_time_ += run.child_time;
+  if (!run.reply) {
+    log("init_session via " + std::string(binary) + " FAILED: " + run.failure);
+    return false;
+  }
+  if (!is_uuid_shape(run.reply->session_id)) {
+    log("init_session via " + std::string(binary) + " FAILED: reply names no session id");
+    return false;
+  }
+  session_uuid_ = run.reply->session_id;
+  // The first fresh start of a cold-started wrapper is the generation the
+  // live start counted; every later one is a generation of its own.
+  if (fresh_starts_ > 0 || hydrated_from_handoff_) ++gen_;
+  ++fresh_starts_;
+  last_fresh_launch_ = Clock::now();
+
+  nlohmann::ordered_json status = {{"generation", gen_},
+                                   {"session_name", session_name_},
+                                   {"last_started", common::utc_iso(util::now_secs())}};
+  fault_barrier([&] {
+    const auto path = psyche_status_path(self_id_);
+    if (!path) {
+      log("init_session: status write failed: " + path.error().message);
+      return;
+    }
+    const auto written = util::atomic_write_string(*path, status.dump(2) + "\n");
+    if (!written) log("init_session: status write failed: " + written.error().message());
+  });
+  fault_barrier([&] {
+    if (const auto store = common::psyche_dir()) commit_psyche_context(*store, self_id_);
+  });
+  log("init_session: session=" + session_uuid_ + " gen=" + std::to_string(gen_) +
+      " answer_chars=" + std::to_string(run.reply->result.size()) +
+      " child_ms=" + std::to_string(run.child_time.count()));
+  return true;
+}
+
+void WrapperState::drain_stale_init_signoffs() {
+  const auto root = common::vurnery_dir();
+  if (!root) return;
+  const auto rows = common::peek_all(psyche_id_, *root);
+  if (!rows) {
+    log("drain_stale_init_signoffs: spool unreadable: " + rows.error().message);
+    return;
+  }
+  std::vector<std::int64_t> stale;
+  for (const auto& row : *rows) {
+    if (row.created_at <= signoff_cutoff_epoch_ &&
+        lower_ascii(row.body).find("init_signoff") != std::string::npos) {
+      stale.push_back(row.id);
+    }
+  }
+  if (stale.empty()) return;
+  if (const auto marked = common::mark_delivered(psyche_id_, stale, *root); !marked) {
+    log("drain_stale_init_signoffs: FAILED: " + marked.error().message);
+    return;
+  }
+  log("drain_stale_init_signoffs: discarded " + std::to_string(stale.size()) +
+      " sign-off message(s) from before this session");
+}
+
+bool WrapperState::final_session(const std::string& text) {
+  // `live signoff` delivers its envelope before it takes the Self's perch out
+  // of service, so give the Self a moment to go.
+  const auto settle_until = Clock::now() + config_.signoff_settle;
+  while (is_self_alive(self_id_) && Clock::now() < settle_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (is_self_alive(self_id_)) {
+    log("init_signoff received while the Self is still in service (body_len=" +
+        std::to_string(text.size()) + "); handling it as a message");
+    return false;
+  }
+  log("init_signoff received (body_len=" + std::to_string(text.size()) +
+      "): running the final Psyche turn");
+  if (const auto answer = resume_session_checked(text, cli_binary_)) deliver_markers(text, *answer);
+  log("final session done, stopping");
+  return true;
+}
+
+std::optional<std::string> WrapperState::resume_session_checked(const std::string& text,
+                                                                std::string_view binary) {
+  if (session_uuid_.empty()) {
+    log("[TURN] no Psyche session yet; starting one first");
+    if (!init_session(binary)) {
+      log("[TURN] no answer: no session (body_len=" + std::to_string(text.size()) + ")");
+      return std::nullopt;
+    }
+  }
+  const std::string input = text + alarms::compose_passive_context(self_id_);
+  log("[TURN] resume via " + std::string(binary) + " session=" + session_uuid_ +
+      " input_bytes=" + std::to_string(input.size()));
+  const AgentRun run = run_agent(util::u8path(binary), resume_session_argv(session_uuid_), input,
+                                 agent_environment(), config_.turn_timeout);
+  child_time_ += run.child_time;
+  if (!run.reply) {
+    log("[TURN] no answer via " + std::string(binary) + ": " + run.failure +
+        " child_ms=" + std::to_string(run.child_time.count()));
+    return std::nullopt;
+  }
+  log("[TURN] answer " + std::to_string(run.reply->result.size()) +
+      " chars child_ms=" + std::to_string(run.child_time.count()));
+  return run.reply->result;
+}
+
+std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(const std::string& text) {
+  log("[RECOVERY] stage 1: pulse got no answer; retrying the turn via " + cli_binary_);
+  if (auto answer = resume_session_checked(text, cli_binary_)) {
+    log("[RECOVERY] stage 1 answered");
+    return answer;
+  }
+  log("[RECOVERY] stage 2: fresh session via " + std::string(RECOVERY_CLI_BINARY));
+  if (!init_session(RECOVERY_CLI_BINARY)) {
+    log("[RECOVERY] stage 2 failed; keeping cli_binary=" + cli_binary_);
+    return std::nullopt;
+  }
+  cli_binary_ = std::string(RECOVERY_CLI_BINARY);
+  log("[RECOVERY] stage 2 succeeded: cli_binary=" + cli_binary_ + " from now on");
+  return resume_session_checked(text, cli_binary_);
+}
+
+void WrapperState::deliver_markers(const std::string& received, const std::string& answer) {
+  for (const Marker& marker : parse_markers(answer)) {
+    if (marker.type == "REPLY") {
+      const std::string target = parse_event_from_attr(received).value_or(self_id_);
+      log("[MARKER] REPLY to " + target + ": " + std::to_string(marker.content.size()) + " chars");
+      fault_barrier([&] { (void)deliver_body(target, psyche_id_, marker.content); });
+    } else if (marker.type == "NOTIFY") {
+      log("[MARKER] NOTIFY to " + self_id_ + ": " + std::to_string(marker.content.size()) +
+          " chars");
+      fault_barrier([&] { (void)deliver_body(self_id_, psyche_id_, marker.content); });
+    } else {
+      log("[MARKER] unknown marker type: " + marker.type);
+    }
+  }
+}
+
+void WrapperState::cleanup() {
+  fault_barrier([&] {
+    if (const auto dir = common::perch_dir(psyche_id_)) common::soft_stop_perch(*dir, psyche_id_);
+  });
+  fault_barrier([&] {
+    // The pid file names the running wrapper; it goes with this one only.
+    const auto pid_file = psyche_wrapper_pid_file(self_id_);
+    if (pid_file && read_wrapper_pid(self_id_) == std::optional<std::uint32_t>(util::current_pid())) {
+      std::error_code ec;
+      fs::remove(*pid_file, ec);
+    }
+  });
+  log("wrapper stopped after " + std::to_string(iteration_) + " iteration(s)");
+}
+
+WrapperEnd run_psyche_wrapper(WrapperConfig config) {
+  WrapperState state(std::move(config));
+  return state.run();
+}
+
+}  // namespace vurn::live::wrapper

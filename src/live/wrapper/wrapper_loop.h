@@ -1,0 +1,136 @@
+#pragma once
+/// The Psyche wrapper: the long-running loop behind `_psyche-wrapper` that
+/// keeps a Self's Psyche session alive. Each iteration runs one inner `poll`
+/// of the Psyche perch, feeds what it printed to the Psyche by resuming its
+/// coding-agent session, and delivers the markers of the answer; around that
+/// it watches for an orphaned Self, the echo-commune cadence, a newer
+/// installed version, the sign-off and the control message.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "live/wrapper/fire_echo_commune.h"
+#include "live/wrapper/handoff_clock.h"
+#include "live/wrapper/psyche_turn.h"
+#include "live/wrapper/wrapper_log.h"
+
+namespace vurn::live::wrapper {
+
+/// Inner polls in a row with empty output after which the loop ends.
+inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+/// A Psyche session older than this is started fresh.
+inline constexpr std::chrono::seconds DAILY_REFRESH{86400};
+/// How long the orphan path gives the Self to come back.
+inline constexpr std::chrono::seconds ORPHAN_GRACE{5};
+/// How long a sign-off waits for the Self's perch to leave service before it
+/// counts as a sign-off of a Self that is still there.
+inline constexpr std::chrono::seconds SIGNOFF_SETTLE{5};
+/// The coding agent a Psyche starts with, and the launcher that takes over
+/// after a successful second-stage recovery.
+inline constexpr std::string_view DEFAULT_CLI_BINARY = "claude";
+inline constexpr std::string_view RECOVERY_CLI_BINARY = "tazu";
+
+/// What the command line and the platform give a wrapper.
+struct WrapperConfig {
+  std::string self_id;
+  std::uint64_t period = 0;
+  std::uint32_t gen = 0;
+  std::string session_name;
+  /// The program's own executable, used for every child the wrapper starts.
+  std::filesystem::path exe;
+  /// The debug log; empty: `wrapper.log` in the Psyche perch's directory.
+  std::filesystem::path log_path{};
+  std::chrono::milliseconds turn_timeout = PSYCHE_TURN_TIMEOUT;
+  std::chrono::milliseconds orphan_grace = ORPHAN_GRACE;
+  std::chrono::milliseconds signoff_settle = SIGNOFF_SETTLE;
+};
+
+/// How `run` ended.
+enum class WrapperEnd {
+  stopped,     ///< the loop ended and the clean-up ran
+  handed_off,  ///< a successor took over; nothing was torn down
+};
+
+class WrapperState final : private FireDispatcher {
+ public:
+  /// Takes the hand-off record of the Psyche perch when there is one (it is
+  /// deleted either way): the session, generation and last fresh start then
+  /// come from it and the cold start is skipped.
+  explicit WrapperState(WrapperConfig config);
+
+  /// The whole life of the wrapper.
+  WrapperEnd run();
+
+  const std::string& self_id() const { return self_id_; }
+  const std::string& psyche_id() const { return psyche_id_; }
+  const std::string& session_uuid() const { return session_uuid_; }
+  std::uint32_t gen() const { return gen_; }
+  const std::string& cli_binary() const { return cli_binary_; }
+  bool hydrated_from_handoff() const { return hydrated_from_handoff_; }
+  const WrapperLog& logger() const { return log_; }
+
+ private:
+  struct PollOutput {
+    std::int32_t exit_code = 0;
+    std::string out;
+  };
+  enum class Step { next, stop, handed_off };
+
+  Step iteration_step();
+  bool check_orphan();
+  void fire_echo_commune_if_due();
+  void fire_echo_commune_inner(std::string_view session_id, bool force, bool forward_to_self);
+  void fire_echo_commune_force(std::string_view prior_session, bool forward_to_self,
+                               std::string_view source);
+  /// True when the successor started; the caller then ends the process.
+  bool perform_wrapper_handoff(const std::filesystem::path& target);
+  std::optional<PollOutput> poll_psyche();
+  bool init_session(std::string_view binary);
+  void drain_stale_init_signoffs();
+  bool final_session(const std::string& text);
+  std::optional<std::string> resume_session_checked(const std::string& text,
+                                                    std::string_view binary);
+  std::optional<std::string> handle_pulse_trigger_recovery(const std::string& text);
+  void deliver_markers(const std::string& received, const std::string& answer);
+  void cleanup();
+  void log(std::string_view line) const { log_.line(line); }
+  bool psyche_ready() const;
+  util::EnvList agent_environment() const;
+
+  // FireDispatcher
+  void dispatch_force(std::string_view prior_session, bool forward_to_self,
+                      std::string_view source) override;
+  void log_line(std::string_view line) override { log(line); }
+
+  WrapperConfig config_;
+  std::string self_id_;
+  std::string psyche_id_;
+  std::string session_uuid_;
+  std::uint64_t period_ = 0;
+  std::uint32_t gen_ = 0;
+  std::string session_name_;
+  std::uint32_t iteration_ = 0;
+  WrapperLog log_;
+  std::filesystem::path exe_;
+  std::string cli_binary_{DEFAULT_CLI_BINARY};
+  Instant last_fresh_launch_;
+  std::optional<std::uint64_t> next_pulse_override_;
+  bool hydrated_from_handoff_ = false;
+  /// Fresh session starts so far; every one after the first bumps `gen_`.
+  std::uint32_t fresh_starts_ = 0;
+  std::uint32_t consecutive_empty_ = 0;
+  /// Time spent in coding-agent children so far.
+  std::chrono::milliseconds child_time_{0};
+  bool last_echo_start_ok_ = false;
+  /// UNIX seconds before which a waiting sign-off is stale.
+  std::int64_t signoff_cutoff_epoch_ = 0;
+};
+
+/// The whole `_psyche-wrapper` run over `config`; also what the handler
+/// returns as exit status (0 after a hand-off and after an ordinary end).
+WrapperEnd run_psyche_wrapper(WrapperConfig config);
+
+}  // namespace vurn::live::wrapper

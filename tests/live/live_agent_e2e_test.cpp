@@ -1,0 +1,216 @@
+// Live agents end to end with the built vurn, its real Psyche wrapper and
+// the fake `claude`: start, a message answered by the Psyche, stop, revive,
+// fork, starts racing from many processes. Runs on Linux and under Wine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "live/context_store.h"
+#include "live/live_home.h"
+#include "live/perch_process.h"
+#include "live/wrapper_pid_file.h"
+#include "msg/delivery.h"
+#include "store/agent_ids.h"
+#include "support/fake_claude.h"
+#include "util/env.h"
+#include "util/fs.h"
+#include "util/process_tree.h"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+constexpr char kPathSep = ';';
+#else
+constexpr char kPathSep = ':';
+#endif
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+class LiveAgent : public test::LiveHome {
+ protected:
+  void SetUp() override {
+    LiveHome::SetUp();
+    for (const char* name : {"VURN_UNDER_WRAPPER", "VORQ_WRAPPER_HANDOFF", "VURN_HANDOFF_CHILD",
+                             "VURN_ECHO_COMMUNE"}) {
+      env.set(name, std::nullopt);
+    }
+    fs::create_directories(config_.path() / "claude-config");
+    env.set("CLAUDE_CONFIG_DIR", util::to_utf8(config_.path() / "claude-config"));
+    const auto [name, value] = fake.env_entry();
+    env.set(name.c_str(), value);
+    env.set("PATH", util::to_utf8(fake.bin()) + kPathSep + util::env_utf8("PATH").value_or(""));
+  }
+
+  void TearDown() override {
+    (void)vurn({"live", "stop", "--all"});
+    for (const char* id : {"alpha", "beta", "gamma"}) {
+      const auto pid = live::read_wrapper_pid(id);
+      if (pid && live::is_psyche_wrapper_of(*pid, id)) {
+        ADD_FAILURE() << "the wrapper of " << id << " outlived live stop";
+        util::kill_process(*pid);
+      }
+    }
+    LiveHome::TearDown();
+  }
+
+  void script_init(const std::string& session) {
+    fake.script(json{{"result", "Ready."}, {"session_id", session}}.dump());
+  }
+
+  static fs::path wrapper_log(const std::string& id) {
+    return common::perch_dir(id + "-psyche").value() / "wrapper.log";
+  }
+  static bool wait_log(const std::string& id, const std::string& needle,
+                       std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (util::read_file(wrapper_log(id)).value_or("").find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  static std::string log_of(const std::string& id) {
+    return util::read_file(wrapper_log(id)).value_or("<no log>");
+  }
+  static bool wait_gone(std::uint32_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (util::is_process_alive(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  static bool ready(const std::string& id) { return util::exists(common::ready_file(id).value()); }
+
+  test::TempDir config_;
+  test::FakeClaude fake;
+};
+
+constexpr const char* kFirst = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kSecond = "22222222-3333-4444-5555-666666666666";
+constexpr const char* kForked = "33333333-4444-5555-6666-777777777777";
+
+TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
+  script_init(kFirst);
+  fake.script(json{{"result", "<REPLY>pong</REPLY>"}}.dump());
+  script_init(kSecond);
+  script_init(kForked);
+  auto peer = stream_poll("peer");
+  ASSERT_TRUE(peer);
+
+  // The start returns at once; the wrapper runs on, detached from it.
+  const auto started = vurn({"live", "start", "alpha", "--period", "3600"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_TRUE(started.out.starts_with("started live agent alpha: Psyche wrapper pid ")) << started.out;
+  EXPECT_NE(started.out.find("(period 3600 s, generation 1, session alpha-psyche-1-"),
+            std::string::npos) << started.out;
+  const auto first = live::read_wrapper_pid("alpha");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(live::is_psyche_wrapper_of(*first, "alpha")) << "the wrapper outlives its starter";
+  ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kFirst)) << log_of("alpha");
+
+  (void)deliver_body("alpha-psyche", "peer", "ping");
+  const auto answer = peer->read_line(120s);
+  ASSERT_TRUE(answer) << log_of("alpha");
+  EXPECT_EQ(*answer, "<EVENT type=\"msg\" from=\"alpha-psyche\">pong</EVENT>");
+
+  const auto again = vurn({"live", "start", "alpha"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "live agent alpha is already running (Psyche wrapper pid " +
+                           std::to_string(*first) + "); nothing started\n");
+  const auto busy = vurn({"live", "revive", "alpha"});
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_TRUE(busy.err.starts_with("live agent alpha still has its Psyche wrapper running")) << busy.err;
+
+  // The stop ends the wrapper and takes both perches out of service.
+  const auto stopped = vurn({"live", "stop", "alpha"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_TRUE(wait_gone(*first)) << log_of("alpha");
+  EXPECT_FALSE(ready("alpha"));
+  EXPECT_FALSE(ready("alpha-psyche"));
+  EXPECT_FALSE(live::read_wrapper_pid("alpha"));
+
+  // The revive is a new wrapper with a fresh session; the old log is kept.
+  const auto revived = vurn({"live", "revive", "alpha", "--period", "3600"});
+  ASSERT_EQ(revived.exit_code, 0) << revived.err;
+  EXPECT_TRUE(revived.out.starts_with("revived live agent alpha: Psyche wrapper pid ")) << revived.out;
+  EXPECT_NE(revived.out.find("generation 2"), std::string::npos) << revived.out;
+  const auto second = live::read_wrapper_pid("alpha");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kSecond)) << log_of("alpha");
+  EXPECT_TRUE(ready("alpha"));
+  EXPECT_TRUE(ready("alpha-psyche"));
+  const std::string kept = util::read_file(live::log_file("alpha").value()).value_or("");
+  EXPECT_NE(kept.find(std::string("init_session: session=") + kFirst), std::string::npos) << kept;
+  EXPECT_EQ(common::read().last_used, "alpha");
+
+  // The fork copies the document and starts the new agent with the period.
+  ASSERT_TRUE(util::write_file(live::context_file("alpha").value(), "# alpha's context\n"));
+  const auto forked = vurn({"live", "fork", "alpha", "beta", "--period", "3600"});
+  ASSERT_EQ(forked.exit_code, 0) << forked.err;
+  const auto lines = lines_of(forked.out);
+  ASSERT_EQ(lines.size(), 2u) << forked.out;
+  EXPECT_EQ(lines[0], "Forked alpha to beta (copied beta.md); starting beta");
+  EXPECT_TRUE(lines[1].starts_with("started live agent beta: Psyche wrapper pid ")) << lines[1];
+  EXPECT_NE(lines[1].find("(period 3600 s, generation 1,"), std::string::npos) << lines[1];
+  EXPECT_EQ(util::read_file(live::context_file("beta").value()).value_or(""), "# alpha's context\n");
+  const auto beta = live::read_wrapper_pid("beta");
+  ASSERT_TRUE(beta);
+  EXPECT_TRUE(live::is_psyche_wrapper_of(*beta, "beta"));
+  ASSERT_TRUE(wait_log("beta", std::string("init_session: session=") + kForked)) << log_of("beta");
+  EXPECT_EQ(common::read().last_used, "beta");
+}
+
+TEST_F(LiveAgent, ConcurrentStartsFromManyProcessesLeaveOneWrapper) {
+  script_init(kFirst);
+  constexpr int kStarters = 6;
+  std::vector<test::ProcessResult> results(kStarters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStarters; ++i) {
+    threads.emplace_back([&, i] { results[i] = vurn({"live", "start", "gamma", "--period", "3600"}); });
+  }
+  for (auto& t : threads) t.join();
+  int won = 0;
+  for (const auto& r : results) {
+    if (r.exit_code == 0) {
+      ++won;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_TRUE(r.err.starts_with("live agent gamma is already running")) << r.err;
+    }
+  }
+  EXPECT_EQ(won, 1);
+  ASSERT_TRUE(wait_log("gamma", "init_session: session=")) << log_of("gamma");
+  // Every wrapper logs its start; a second one would have logged too.
+  std::this_thread::sleep_for(1s);
+  const std::string log = log_of("gamma");
+  std::size_t starts = 0;
+  for (auto at = log.find("wrapper started"); at != std::string::npos; at = log.find("wrapper started", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << log;
+  EXPECT_EQ(fake.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vurn

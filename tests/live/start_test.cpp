@@ -1,0 +1,282 @@
+// The start of a live agent with a stand-in wrapper: what it leaves on disk,
+// the refusals that keep one wrapper per Self, the revive, the log move, and
+// starts racing each other.
+#include "live/start.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "live/context_store.h"
+#include "live/live_home.h"
+#include "live/wrapper_pid_file.h"
+#include "store/agent_ids.h"
+#include "store/perches.h"
+#include "store/types.h"
+#include "util/fs.h"
+#include "util/process_tree.h"
+
+namespace vurn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::optional<std::string> text_of(const fs::path& p) {
+  auto t = util::read_file(p);
+  return t ? std::optional<std::string>(*t) : std::nullopt;
+}
+
+TEST(RelocateLogFile, MovesOnlyANonEmptyLogAndNeverLosesIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> source;  // nothing: no source file
+    bool destination_is_directory;      // the copy cannot be made
+    std::optional<std::string> destination_after;
+    std::optional<std::string> source_after;
+  };
+  const std::string log = "test log content\nline two\n";
+  const Case cases[] = {
+      {"a log moves and the source stays, emptied", log, false, log, ""},
+      {"no source creates nothing", std::nullopt, false, std::nullopt, std::nullopt},
+      {"an empty source changes nothing", "", false, std::nullopt, ""},
+      {"a failed copy leaves the source as it was", log, true, std::nullopt, log},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const fs::path source = dir.path() / "agent.log";
+    const fs::path folder = dir.path() / "store" / "deeper";
+    if (c.source) {
+      ASSERT_TRUE(util::write_file(source, *c.source));
+    }
+    if (c.destination_is_directory) fs::create_directories(folder / "agent.log" / "x");
+    live::relocate_log_file(source, folder, "agent.log");
+    EXPECT_EQ(text_of(folder / "agent.log"), c.destination_after) << c.name;
+    EXPECT_EQ(text_of(source), c.source_after) << c.name;
+    if (!c.source || c.source->empty()) {
+      EXPECT_FALSE(fs::exists(folder)) << c.name;
+    }
+  }
+  // An existing destination is replaced.
+  test::TempDir dir;
+  ASSERT_TRUE(util::write_file(dir.path() / "w.log", "new\n"));
+  fs::create_directories(dir.path() / "d");
+  ASSERT_TRUE(util::write_file(dir.path() / "d" / "a.log", "old old old\n"));
+  live::relocate_log_file(dir.path() / "w.log", dir.path() / "d", "a.log");
+  EXPECT_EQ(text_of(dir.path() / "d" / "a.log"), "new\n");
+}
+
+TEST(PsycheSessionName, NamesThePsycheTheGenerationAndTheUtcTime) {
+  // 2026-05-10T14:32:00Z
+  EXPECT_EQ(live::psyche_session_name("alpha", 3, 1778423520), "alpha-psyche-3-14-32");
+  EXPECT_EQ(live::psyche_session_name("t", 0, 0), "t-psyche-0-00-00");
+}
+
+class LiveStart : public test::LiveHome {
+ protected:
+  void TearDown() override {
+    // Taking the Psyche perches out of service ends every stand-in.
+    for (const auto& [id, info] : common::enumerate_perches()) {
+      std::error_code ec;
+      fs::remove(common::ready_file(id).value(), ec);
+    }
+    for (const std::uint32_t pid : started_) {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (util::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      if (util::is_process_alive(pid)) {
+        ADD_FAILURE() << "stand-in " << pid << " did not end";
+        util::kill_process(pid);
+      }
+    }
+    LiveHome::TearDown();
+  }
+
+  Result<live::StartOutcome> start(const std::string& id, std::optional<std::uint64_t> period = {},
+                                   live::StartKind kind = live::StartKind::start) {
+    auto r = live::start_live_agent({id, period, kind, test::bin_path("vurn_wrapper_standin")});
+    if (r) started_.push_back(r->wrapper_pid);
+    return r;
+  }
+
+  /// Lines the stand-ins of agent `id` logged, once there are `expected`.
+  static std::vector<std::string> standin_lines(const std::string& id, std::size_t expected = 1) {
+    std::vector<std::string> lines;
+    const fs::path log = common::perch_dir(id + "-psyche").value() / "standin.log";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+      text = util::read_file(log).value_or("");
+      if (!text.empty() && text.back() == '\n' &&
+          static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= expected)
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
+    for (std::size_t at = 0; at < text.size();) {
+      const auto end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  /// Ends the running stand-in of `id` the way a crash would: it is killed
+  /// and its pid file stays.
+  static void kill_wrapper(std::uint32_t pid) {
+    util::kill_process(pid);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (util::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+  }
+
+  std::vector<std::uint32_t> started_;
+};
+
+TEST_F(LiveStart, LeavesBothPerchesInServiceTheStatusThePidFileAndTheHistory) {
+  const auto r = start("test-live-start-v2");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->period, live::DEFAULT_PULSE_PERIOD);
+  EXPECT_EQ(r->generation, 1u);
+
+  const auto self = common::read_info(common::perch_dir("test-live-start-v2").value());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->state, common::PerchState::Live);
+  EXPECT_TRUE(util::exists(common::ready_file("test-live-start-v2").value()));
+  const auto psyche = common::read_info(common::perch_dir("test-live-start-v2-psyche").value());
+  ASSERT_TRUE(psyche);
+  EXPECT_EQ(psyche->state, common::PerchState::Psyche);
+  EXPECT_EQ(psyche->parent_id, std::optional<std::string>("test-live-start-v2"));
+  EXPECT_TRUE(util::exists(common::ready_file("test-live-start-v2-psyche").value()));
+
+  EXPECT_EQ(live::read_wrapper_pid("test-live-start-v2"), r->wrapper_pid);
+  const auto lines = standin_lines("test-live-start-v2");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], std::to_string(r->wrapper_pid) + " test-live-start-v2 1200 1 " + r->session_name);
+
+  const auto status = live::read_psyche_status("test-live-start-v2");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->generation, 1u);
+  EXPECT_EQ(status->session_name, r->session_name);
+
+  const auto history = nlohmann::json::parse(text_of(repo() / ".claude" / "LIVE_AGENT_IDS.json").value());
+  EXPECT_EQ(history["version"], 2);
+  ASSERT_EQ(history["ids"].size(), 1u);
+  EXPECT_EQ(history["ids"][0]["id"], "test-live-start-v2");
+  EXPECT_TRUE(history["ids"][0]["last_active"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(history["last_used"], "test-live-start-v2");
+}
+
+TEST_F(LiveStart, ARunningWrapperRefusesBothAStartAndARevive) {
+  const auto first = start("alpha", 90);
+  ASSERT_TRUE(first) << first.error().message;
+  const auto again = start("alpha");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message,
+            "live agent alpha is already running (Psyche wrapper pid " +
+                std::to_string(first->wrapper_pid) + "); nothing started");
+  const auto revive = start("alpha", {}, live::StartKind::revive);
+  ASSERT_FALSE(revive);
+  EXPECT_TRUE(revive.error().message.starts_with("live agent alpha still has its Psyche wrapper running"))
+      << revive.error().message;
+  EXPECT_EQ(standin_lines("alpha").size(), 1u);
+  EXPECT_EQ(live::read_wrapper_pid("alpha"), first->wrapper_pid);
+}
+
+TEST_F(LiveStart, AReviveAfterACrashStartsTheNextGenerationAndKeepsTheOldLog) {
+  const auto unknown = start("nobody", {}, live::StartKind::revive);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, ErrorKind::not_found);
+  EXPECT_FALSE(fs::exists(common::perch_dir("nobody").value()));
+
+  const auto first = start("alpha", 90);
+  ASSERT_TRUE(first) << first.error().message;
+  const fs::path old_log = common::perch_dir("alpha-psyche").value() / "wrapper.log";
+  ASSERT_TRUE(util::write_file(old_log, "gen 1 was here\n"));
+  ASSERT_EQ(standin_lines("alpha").size(), 1u);  // it is running, then it crashes
+  kill_wrapper(first->wrapper_pid);
+  // A pid file naming a process that is not the wrapper is no running wrapper.
+  ASSERT_EQ(live::read_wrapper_pid("alpha"), first->wrapper_pid);
+
+  const auto revived = start("alpha", {}, live::StartKind::revive);
+  ASSERT_TRUE(revived) << revived.error().message;
+  EXPECT_NE(revived->wrapper_pid, first->wrapper_pid);
+  EXPECT_EQ(revived->generation, 2u);
+  EXPECT_EQ(live::read_wrapper_pid("alpha"), revived->wrapper_pid);
+  EXPECT_EQ(text_of(live::log_file("alpha").value()), "gen 1 was here\n");
+  EXPECT_EQ(text_of(old_log), "");
+  const auto lines = standin_lines("alpha", 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], std::to_string(revived->wrapper_pid) + " alpha 1200 2 " + revived->session_name);
+  EXPECT_EQ(common::read().last_used, "alpha");
+}
+
+TEST_F(LiveStart, APerchOfAnotherRoleIsNoSelf) {
+  add({.id = "pp", .state = common::PerchState::Psyche});
+  const auto r = start("pp");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "perch pp is a psyche perch, not a Self: no live agent started there");
+  EXPECT_FALSE(live::read_wrapper_pid("pp"));
+  // A Self's own listener record stays, marked live.
+  add({.id = "own", .state = common::PerchState::Listener, .session = "s-1"});
+  ASSERT_TRUE(start("own"));
+  const auto own = common::read_info(common::perch_dir("own").value());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->state, common::PerchState::Live);
+  EXPECT_EQ(own->session_id, "s-1");
+}
+
+TEST_F(LiveStart, ConcurrentStartsLeaveExactlyOneWrapper) {
+  constexpr int kStarters = 8;
+  std::atomic<int> go{0};
+  std::vector<std::optional<Result<live::StartOutcome>>> results(kStarters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStarters; ++i) {
+    threads.emplace_back([&, i] {
+      go.fetch_add(1);
+      while (go.load() < kStarters) std::this_thread::yield();
+      results[i] = live::start_live_agent({"race", std::nullopt, live::StartKind::start,
+                                           test::bin_path("vurn_wrapper_standin")});
+    });
+  }
+  for (auto& t : threads) t.join();
+  int won = 0;
+  for (const auto& r : results) {
+    if (*r) {
+      ++won;
+      started_.push_back((*r)->wrapper_pid);
+    } else {
+      EXPECT_TRUE(r->error().message.starts_with("live agent race is already running"))
+          << r->error().message;
+    }
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(standin_lines("race").size(), 1u);
+}
+
+TEST_F(LiveStart, AStartWaitsForAHeldStartLockAndGoesOnWhenItsHolderIsKilled) {
+  const fs::path lock = common::vurnery_dir().value() / ".live-start-held.lock";
+  const fs::path held = repo() / "held";
+  auto holder = test::TestChild::start(test::bin_path("lock_holder"),
+                                       {util::to_utf8(lock), util::to_utf8(held)});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(wait_for(held));
+  std::optional<Result<live::StartOutcome>> result;
+  std::thread starter([&] { result = start("held"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(live::read_wrapper_pid("held")) << "nothing starts while another start holds the lock";
+  util::kill_process(holder->pid());  // ended half-way, as by SIGKILL
+  (void)holder->wait();
+  starter.join();
+  ASSERT_TRUE(result && *result) << (result ? result->error().message : "no result");
+  EXPECT_EQ(live::read_wrapper_pid("held"), (*result)->wrapper_pid);
+}
+
+}  // namespace
+}  // namespace vurn
