@@ -56,6 +56,23 @@ bool is_perch_online(std::string_view id) {
   return true;
 }
 
+bool perch_alive(std::string_view id) {
+  if (!is_perch_id_component(id)) return false;
+  const auto found = perch_dir(id);
+  if (!found || !util::exists(*found / "ready")) return false;
+  const auto pid = get_pid_from_info(*found);
+  if (!pid) return true;  // no record, an unreadable one, or a text pid such as "BUSY"
+  if (is_process_alive(*pid)) return true;
+  const auto parent = get_parent_pid_from_info(*found);
+  return parent && is_process_alive(*parent);
+}
+
+bool perch_exists(std::string_view id) {
+  if (!is_perch_id_component(id)) return false;
+  const auto record = info_file(id);
+  return record && util::exists(*record);
+}
+
 std::vector<PerchEntry> enumerate_perches() {
   std::vector<PerchEntry> out;
   for_each_perch_dir([&](const fs::path& dir) {

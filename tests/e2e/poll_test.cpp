@@ -18,6 +18,7 @@
 #include "msg/listener.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
+#include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/run_process.h"
@@ -250,7 +251,7 @@ TEST_F(Poll, SetupPutsAPerchInServiceWithoutListening) {
   EXPECT_EQ(record("inbox")->state, common::PerchState::Listener);
   EXPECT_TRUE(util::exists(common::ready_file("inbox").value()));
   EXPECT_FALSE(common::lookup_address("inbox", root()));
-  EXPECT_TRUE(perch_alive("inbox"));
+  EXPECT_TRUE(common::perch_alive("inbox"));
 
   EXPECT_EQ(deliver_body("inbox", "bob", "kept for later").road, DeliveryOutcome::Road::spooled);
   const auto polled = run_process(bin_path("vurn"), {"poll", "inbox", "--once"});
