@@ -9,6 +9,7 @@
 #include "msg/spool.h"
 #include "store/agent_ids.h"
 #include "store/time.h"
+#include "store/commune_cursor.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/white_space.h"

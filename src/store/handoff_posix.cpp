@@ -4,11 +4,6 @@
 
 namespace vurn::common {
 
-std::optional<std::filesystem::path> home_dir_if_set() {
-  if (auto home = util::env_utf8("HOME")) return util::u8path(*home);
-  return std::nullopt;
-}
-
 bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
 
 }  // namespace vurn::common

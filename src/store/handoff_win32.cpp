@@ -7,11 +7,6 @@
 
 namespace vurn::common {
 
-std::optional<std::filesystem::path> home_dir_if_set() {
-  if (auto profile = util::env_utf8("USERPROFILE")) return util::u8path(*profile);
-  return std::nullopt;
-}
-
 // The system's own rule for variable names: ordinal, ignoring case.
 bool env_key_eq(std::string_view a, std::string_view b) {
   const std::wstring wa = util::widen(a);

@@ -57,6 +57,7 @@
 #include "store/handoff.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/slashes.h"
 #include "util/clock.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -107,7 +108,7 @@ std::optional<std::string> current_dir_forward_slashes() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return std::nullopt;
-  return common::to_forward_slashes(cwd);
+  return util::to_forward_slashes(cwd);
 }
 
 /// Writes the record and the `ready` file of a perch.
@@ -120,12 +121,12 @@ std::expected<void, Error> put_in_service(std::string_view command, const common
   if (auto w = common::write_info(*dir, info); !w) {
     return refuse(ErrorKind::failed, std::string(command) + " " + id +
                                          ": cannot write the perch record " +
-                                         util::to_utf8(*dir / "info.json") + ": " +
+                                         util::to_utf8(common::info_path(*dir)) + ": " +
                                          w.error().message());
   }
-  if (auto t = util::touch_file(*dir / "ready"); !t) {
+  if (auto t = util::touch_file(common::ready_path(*dir)); !t) {
     return refuse(ErrorKind::failed, std::string(command) + " " + id + ": cannot write " +
-                                         util::to_utf8(*dir / "ready") + ": " + t.error().message());
+                                         util::to_utf8(common::ready_path(*dir)) + ": " + t.error().message());
   }
   return {};
 }
@@ -323,9 +324,9 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
                         const std::function<bool(const std::string&)>& show, std::size_t limit) {
   const auto dir = common::perch_dir(id);
   if (!dir) return {};
-  const fs::path flag = *dir / ".has-messages";
+  const fs::path flag = common::has_messages_path(*dir);
   if (!ignore_flag && !util::exists(flag)) return {};
-  if (ignore_flag && !util::exists(*dir / "spool.db")) return {};
+  if (ignore_flag && !util::exists(common::spool_path(*dir))) return {};
   const fs::path root = dir->parent_path();
   SpoolShown result;
   bool spool_failed = false;

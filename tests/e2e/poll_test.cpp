@@ -27,6 +27,7 @@
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/slashes.h"
 #include "util/process_tree.h"
 
 namespace vurn {
@@ -91,7 +92,7 @@ TEST_F(Poll, StartWritesTheRecordAndReadyFile) {
     EXPECT_EQ(info->session_id, "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(info->cwd.has_value(), c.has_cwd);
     if (c.has_cwd) {
-      EXPECT_EQ(*info->cwd, common::to_forward_slashes(fs::current_path()));
+      EXPECT_EQ(*info->cwd, util::to_forward_slashes(fs::current_path()));
     }
     EXPECT_TRUE(is_busy("p"));  // released on the way out
     EXPECT_TRUE(util::exists(common::ready_file("p").value()));

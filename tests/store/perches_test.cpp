@@ -9,6 +9,7 @@
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/slashes.h"
 #include "util/process.h"
 
 namespace vurn::common {
@@ -213,7 +214,7 @@ TEST(SoftStop, RemovesTheServiceMarkersAndInboxMessagesOnly) {
 
   std::set<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(p)) {
-    left.insert(to_forward_slashes(fs::relative(e.path(), p)));
+    left.insert(util::to_forward_slashes(fs::relative(e.path(), p)));
   }
   EXPECT_EQ(left, (std::set<std::string>{"info.json", "spool.db", ".last-commune-epoch",
                                          "wrapper-state.json", ".more-done", "inbox",
