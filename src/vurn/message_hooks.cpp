@@ -120,7 +120,7 @@ std::string_view hook_event_name(MessageHookEvent event) {
 std::string vurn_messages_block(const std::vector<std::string>& drained) {
   std::string block = "<vurn_messages>\n";
   for (const std::string& text : drained) {
-    block += event_line(split_drained_text(text));
+    block += event_line(common::split_sender_line(text));
     block += '\n';
   }
   block += "</vurn_messages>";

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "msg/listener_process.h"
-#include "msg/poll_events.h"
+#include "msg/poll_handoff.h"
 #include "msg/registry.h"
 #include "store/perches.h"
 #include "store/session_lookup.h"

@@ -52,6 +52,8 @@
 #include "alarms/firing.h"
 #include "msg/listener.h"
 #include "msg/poll_events.h"
+#include "msg/poll_handoff.h"
+#include "msg/poll_loop.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "store/handoff.h"
@@ -161,9 +163,9 @@ std::optional<int> hand_over(const cli::Poll& args, const fs::path& target) {
 }
 
 /// A delivery that could not be printed waits in the spool for the next poll.
-void put_back(const std::string& id, const ReceivedText& text) {
+void put_back(const std::string& id, const common::PayloadParts& text) {
   if (const auto root = common::vurnery_dir()) {
-    (void)common::spool_message(id, text.sender, text.body, *root);
+    (void)common::spool_message(id, text.reply_to, text.body, *root);
   }
 }
 
@@ -259,7 +261,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
     const SpoolShown spooled = show_spooled(
         args.id, first,
         [&](const std::string& text) {
-          const bool shown = print_event(event_line(split_drained_text(text)));
+          const bool shown = print_event(event_line(common::split_sender_line(text)));
           listener->take_waiting();
           return shown;
         },
@@ -288,7 +290,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
                  received->error().message);
       continue;
     }
-    const ReceivedText text = split_frame_payload(**received);
+    const common::PayloadParts text = common::split_payload(**received);
     if (!print_event(event_line(text))) {
       put_back(args.id, text);
       return LoopEnd{0};

@@ -250,6 +250,48 @@ TEST(SplitPayload, GivesBackWhatFormatPayloadJoined) {
   }
 }
 
+TEST(SplitReceived, FramePayloadsLoseTheirOneTrailingLineFeed) {
+  struct Case {
+    std::string payload;
+    PayloadParts split;
+  } cases[] = {
+      {"__REPLY_TO__:foo-psyche\nhello\n", {"foo-psyche", "hello"}},
+      {"hello world\n", {"", "hello world"}},
+      {"__REPLY_TO__:a\nline1\nline2\n", {"a", "line1\nline2"}},
+      // Only the single line feed the sender adds is removed.
+      {"__REPLY_TO__:a\nkeep\n\n", {"a", "keep\n"}},
+      {"__REPLY_TO__:a\n\n", {"a", ""}},
+      {"\n", {"", ""}},
+      {"no line feed", {"", "no line feed"}},
+      // A sender line needs its line feed; without one the text is a body.
+      {"__REPLY_TO__:a\n", {"", "__REPLY_TO__:a"}},
+      {" __REPLY_TO__:a\nb\n", {"", " __REPLY_TO__:a\nb"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_payload(c.payload), c.split) << c.payload;
+  }
+}
+
+TEST(SplitReceived, DrainedTextsKeepEveryByteOfTheBody) {
+  struct Case {
+    std::string text;
+    PayloadParts split;
+  } cases[] = {
+      {"__REPLY_TO__:a\nfirst", {"a", "first"}},
+      {"bare body", {"", "bare body"}},
+      // No line feed was added to a drained text, so none is taken away.
+      {"body ends in a line feed\n", {"", "body ends in a line feed\n"}},
+      {"__REPLY_TO__:a\nbody\n", {"a", "body\n"}},
+      {"__REPLY_TO__:a\n", {"a", ""}},
+      {"__REPLY_TO__:a", {"", "__REPLY_TO__:a"}},
+      {"__REPLY_TO__:\nanonymous", {"", "anonymous"}},
+      {"", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_sender_line(c.text), c.split) << c.text;
+  }
+}
+
 // A sender and a reader written with Python's socket module, so the frame is
 // checked against a second implementation of it.
 constexpr const char* kPythonSender = R"(
