@@ -9,6 +9,7 @@
 #include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/path.h"
+#include "util/slashes.h"
 
 namespace vurn::common {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(TempHomeTest, PathsBelowTheHomeAreJoinedWithBackslashes) {
 TEST(DataHomeWin32, VorqHomeWithForwardSlashesIsKeptVerbatim) {
   TempDir dir;
   EnvGuard env;
-  const std::string forward = to_forward_slashes(dir.path()) + "/home";
+  const std::string forward = util::to_forward_slashes(dir.path()) + "/home";
   env.set("VORQ_HOME", forward);
   EXPECT_EQ(util::to_utf8(vorq_home().value()), forward);
   EXPECT_EQ(util::to_utf8(vurnery_dir().value()), forward + "\\vurnery");
