@@ -33,6 +33,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "util/unique_suffix.h"
 
 extern char** environ;
 
@@ -98,7 +99,7 @@ double timed_us(const std::vector<std::string>& argv, std::string* output = null
 // A data home with a few perches; "mine" belongs to this process, which is
 // the parent of every hook run, as Claude Code is in a session.
 fs::path make_home() {
-  fs::path dir = fs::temp_directory_path() / ("vurn-hook-bench-" + common::unique_suffix());
+  fs::path dir = fs::temp_directory_path() / ("vurn-hook-bench-" + util::unique_suffix());
   fs::create_directories(dir);
   util::set_env("VORQ_HOME", util::to_utf8(dir));
   for (const char* id : {"mine", "peer-a", "peer-b", "peer-c"}) {

@@ -23,14 +23,14 @@ using namespace vurn;
 // What a poll does with a payload it has read: split off the sender and
 // print one line. A sender is never lost or changed on the way.
 void check_event_line(const std::string& payload) {
-  const ReceivedText text = split_frame_payload(payload);
+  const common::PayloadParts text = common::split_payload(payload);
   const std::string line = event_line(text);
   if (body_skips_event_wrap(text.body) || body_is_typed_event_envelope(text.body)) return;
   if (!line.starts_with("<EVENT type=\"msg\" from=\"") || !line.ends_with("</EVENT>"))
     fuzz::fail("a message envelope is not one EVENT element", line);
   const auto from = parse_event_from_attr(line);
-  if (text.sender.empty() ? from.has_value() : from != text.sender)
-    fuzz::fail("the printed sender differs from the received one", text.sender);
+  if (text.reply_to.empty() ? from.has_value() : from != text.reply_to)
+    fuzz::fail("the printed sender differs from the received one", text.reply_to);
 }
 
 // A socket pair holding `bytes` followed by end-of-stream on the reading end.
@@ -54,15 +54,15 @@ util::Socket loaded_socket(std::string_view bytes) {
 void check_resend(const std::string& payload) {
   // Larger frames would need a second thread to drain the pair.
   if (payload.size() > 65536) return;
-  const ReceivedText text = split_frame_payload(payload);
-  const std::string expected = common::format_payload(text.sender, text.body);
-  if (!text.sender.empty() && expected != (payload.ends_with('\n') ? payload : payload + '\n'))
+  const common::PayloadParts text = common::split_payload(payload);
+  const std::string expected = common::format_payload(text.reply_to, text.body);
+  if (!text.reply_to.empty() && expected != (payload.ends_with('\n') ? payload : payload + '\n'))
     fuzz::fail("a payload with a sender does not come back from its parts", payload);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fuzz::fail("socketpair failed");
   util::Socket writer(fds[0]);
   util::Socket reader(fds[1]);
-  if (auto w = common::write_message(writer, text.sender, text.body); !w)
+  if (auto w = common::write_message(writer, text.reply_to, text.body); !w)
     fuzz::fail("writing a frame failed", w.error().message);
   writer.close();
   const auto again = common::read_message(reader, std::chrono::milliseconds(2000));

@@ -72,7 +72,7 @@ std::vector<std::string> cleanup_session(const std::optional<std::string>& sessi
   }
 
   for (const fs::path& dir : dirs) {
-    const auto text = util::read_file(dir / "info.json");
+    const auto text = util::read_file(common::info_path(dir));
     if (!text || text->find(match) == std::string::npos) continue;
     const std::string id = util::to_utf8(dir.filename());
     const std::optional<common::InfoJson> info = common::parse_info(*text);

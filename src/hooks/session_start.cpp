@@ -16,6 +16,7 @@
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/slashes.h"
 #include "util/process.h"
 #include "util/utf8.h"
 
@@ -105,7 +106,7 @@ std::string shell_double_quote_escaped(std::string_view text) {
 bool write_env_vars() {
   const auto exe = util::current_exe();
   if (exe.empty()) return false;
-  const std::string path = common::to_forward_slashes(exe);
+  const std::string path = util::to_forward_slashes(exe);
   return append_to_env_file("export VURN=\"" + path + "\"\nexport LIVE=\"" + path + " live\"\n");
 }
 

@@ -8,6 +8,7 @@
 #include "util/fs.h"
 #include "util/one_line.h"
 #include "util/path.h"
+#include "util/slashes.h"
 #include "util/process.h"
 #include "util/utf8.h"
 
@@ -167,7 +168,7 @@ void version_trampoline() {
     if (exe.empty()) return;
     std::optional<fs::path> env_file;
     if (auto named = util::env_nonempty("CLAUDE_ENV_FILE")) env_file = util::u8path(*named);
-    for (const std::string& line : switch_version(common::to_forward_slashes(exe), env_file)) {
+    for (const std::string& line : switch_version(util::to_forward_slashes(exe), env_file)) {
       write_diagnostic(line);
     }
   } catch (...) {

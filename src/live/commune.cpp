@@ -5,9 +5,11 @@
 #include "live/fault_barrier.h"
 #include "live/self_id.h"
 #include "msg/delivery.h"
+#include "store/perches.h"
 #include "msg/spool.h"
 #include "store/agent_ids.h"
 #include "store/time.h"
+#include "store/commune_cursor.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/white_space.h"
@@ -41,7 +43,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
   const auto root = common::vurnery_dir();
   if (!root) return std::unexpected(root.error().message);
   if (const auto ready = common::ready_file(psyche);
-      ready && util::exists(*ready) && vurn::perch_alive(psyche)) {
+      ready && util::exists(*ready) && common::perch_alive(psyche)) {
     CommuneOutcome outcome{psyche, true};
     fault_barrier([&] {
       const auto delivery = vurn::deliver_body_anonymous(psyche, text);
@@ -50,7 +52,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
     record_commune(self_id);
     return outcome;
   }
-  if (vurn::perch_exists(psyche)) {
+  if (common::perch_exists(psyche)) {
     CommuneOutcome outcome{psyche, false};
     if (auto stored = common::spool_message(psyche, "", text, *root); !stored)
       outcome.lost = stored.error().message;

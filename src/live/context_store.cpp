@@ -9,6 +9,7 @@
 
 #include "live/context_versioning.h"
 #include "store/time.h"
+#include "store/commune_cursor.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
 #include "util/file_lock.h"

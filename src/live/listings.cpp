@@ -72,7 +72,7 @@ std::optional<std::string> live_agents_table() {
       {"ID", "ONLINE", "PSYCHE", "WRAPPER", "PID", "SESSION", "STARTED"}};
   for (const auto& [id, info] : agents) {
     const std::string psyche = psyche_id_of(id);
-    const std::string psyche_state = !vurn::perch_exists(psyche)           ? "none"
+    const std::string psyche_state = !common::perch_exists(psyche)           ? "none"
                                      : common::is_perch_online(psyche)       ? "online"
                                                                              : "offline";
     rows.push_back({id, common::is_perch_online(id) ? "yes" : "no", psyche_state, wrapper_text(id),
@@ -118,9 +118,9 @@ std::vector<std::string> stop_live_agent(std::string_view self_id) {
     std::error_code ec;
     if (const auto file = psyche_wrapper_pid_file(self_id); gone && file) fs::remove(*file, ec);
   }
-  if (vurn::perch_exists(psyche)) lines.push_back(stop_perch_safely(psyche));
+  if (common::perch_exists(psyche)) lines.push_back(stop_perch_safely(psyche));
 
-  if (vurn::perch_exists(self_id)) lines.push_back(stop_perch_safely(self_id));
+  if (common::perch_exists(self_id)) lines.push_back(stop_perch_safely(self_id));
   return lines;
 }
 
@@ -131,7 +131,7 @@ std::vector<std::string> live_agent_ids() {
 }
 
 bool live_agent_exists(std::string_view self_id) {
-  return vurn::perch_exists(self_id) || vurn::perch_exists(psyche_id_of(self_id)) ||
+  return common::perch_exists(self_id) || common::perch_exists(psyche_id_of(self_id)) ||
          read_wrapper_pid(self_id).has_value();
 }
 

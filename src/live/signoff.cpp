@@ -10,6 +10,7 @@
 #include "store/perches.h"
 #include "store/time.h"
 #include "store/types.h"
+#include "store/commune_cursor.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/process_tree.h"

@@ -14,6 +14,7 @@
 #include "msg/delivery.h"
 #include "store/agent_ids.h"
 #include "store/handoff.h"
+#include "store/perches.h"
 #include "store/time.h"
 #include "store/types.h"
 #include "store/vurnery.h"
@@ -105,7 +106,7 @@ Result<void> prepare_self_perch(std::string_view id) {
 /// wrapper's poll has the perch to itself.
 Result<fs::path> prepare_psyche_perch(std::string_view self_id) {
   const std::string psyche = psyche_id_of(self_id);
-  if (perch_exists(psyche)) {
+  if (common::perch_exists(psyche)) {
     if (const auto dir = common::perch_dir(psyche)) {
       const auto pid = common::get_pid_from_info(*dir);
       if (pid && util::is_process_alive(*pid)) (void)stop_perch_safely(psyche);
@@ -148,7 +149,7 @@ util::EnvList wrapper_environment() {
 }
 
 bool agent_known(std::string_view id) {
-  return perch_exists(id) || perch_exists(psyche_id_of(id)) || read_psyche_status(id).has_value();
+  return common::perch_exists(id) || common::perch_exists(psyche_id_of(id)) || read_psyche_status(id).has_value();
 }
 
 }  // namespace

@@ -88,23 +88,4 @@ DeliveryOutcome deliver_body_anonymous(std::string_view target, std::string_view
   return deliver_to_perch(target, "", body);
 }
 
-bool perch_exists(std::string_view id) {
-  if (!common::is_perch_id_component(id)) return false;
-  const auto record = common::info_file(id);
-  return record && util::exists(*record);
-}
-
-bool perch_alive(std::string_view id) {
-  if (!common::is_perch_id_component(id)) return false;
-  const auto found = common::perch_dir(id);
-  if (!found) return false;
-  const std::filesystem::path& dir = *found;
-  if (!util::exists(dir / "ready")) return false;
-  const auto pid = common::get_pid_from_info(dir);
-  if (!pid) return true;  // no record, an unreadable one, or a text pid such as "BUSY"
-  if (util::is_process_alive(*pid)) return true;
-  const auto parent = common::get_parent_pid_from_info(dir);
-  return parent && util::is_process_alive(*parent);
-}
-
 }  // namespace vurn

@@ -46,13 +46,4 @@ DeliveryOutcome deliver_body(std::string_view target, std::string_view sender,
 /// `deliver_to_perch` with the empty sender.
 DeliveryOutcome deliver_body_anonymous(std::string_view target, std::string_view body);
 
-/// The perch has an `info.json` (running or not). False for an id that
-/// cannot name a perch directory.
-bool perch_exists(std::string_view id);
-
-/// The perch has its `ready` file and either no numeric pid in its record,
-/// a live recorded process, or a live recorded parent process. False for an
-/// id that cannot name a perch directory.
-bool perch_alive(std::string_view id);
-
 }  // namespace vurn

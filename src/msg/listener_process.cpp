@@ -69,7 +69,7 @@ ListenerVerdict judge_perch_listener(std::string_view id, const std::filesystem:
   };
   const std::optional<std::uint32_t> recorded = get_pid_from_info(vurnery / util::u8path(id));
   const std::optional<std::uint32_t> registered =
-      util::exists(vurnery / ".registry") ? lookup_pid(id, vurnery) : std::nullopt;
+      util::exists(registry_path(vurnery)) ? lookup_pid(id, vurnery) : std::nullopt;
   const auto live_record = alive(recorded);
   const auto live_row = alive(registered);
   if (!live_record && !live_row) return {};

@@ -34,7 +34,7 @@ StopReport stop_perch(std::string_view id) {
   // The row names a listener that has just been ended, is gone or is not
   // this perch's; the only listener left running is this process, which
   // keeps its row.
-  const bool has_registry = util::exists(vurnery / ".registry");
+  const bool has_registry = util::exists(common::registry_path(vurnery));
   const auto registered = has_registry ? common::lookup_pid(id, vurnery) : std::nullopt;
   if (registered && *registered != util::current_pid()) (void)common::unregister(id, vurnery);
   common::soft_stop_perch(dir, id);

@@ -118,16 +118,20 @@ std::expected<std::string, util::IoError> read_message(const util::Socket& strea
   return frame.take_payload();
 }
 
-PayloadParts split_payload(std::string_view payload) {
-  if (payload.ends_with('\n')) payload.remove_suffix(1);
-  if (payload.starts_with(REPLY_TO_PREFIX)) {
-    const std::size_t lf = payload.find('\n', REPLY_TO_PREFIX.size());
+PayloadParts split_sender_line(std::string_view text) {
+  if (text.starts_with(REPLY_TO_PREFIX)) {
+    const std::size_t lf = text.find('\n', REPLY_TO_PREFIX.size());
     if (lf != std::string_view::npos) {
-      return {std::string(payload.substr(REPLY_TO_PREFIX.size(), lf - REPLY_TO_PREFIX.size())),
-              std::string(payload.substr(lf + 1))};
+      return {std::string(text.substr(REPLY_TO_PREFIX.size(), lf - REPLY_TO_PREFIX.size())),
+              std::string(text.substr(lf + 1))};
     }
   }
-  return {std::string(), std::string(payload)};
+  return {std::string(), std::string(text)};
+}
+
+PayloadParts split_payload(std::string_view payload) {
+  if (payload.ends_with('\n')) payload.remove_suffix(1);
+  return split_sender_line(payload);
 }
 
 }  // namespace vurn::common

@@ -79,15 +79,21 @@ class FrameAssembler {
   std::string payload_;
 };
 
-/// A payload split into its sender and body, the way a sender composed it:
-/// the one line break after the body is dropped, and a payload beginning
-/// with "__REPLY_TO__:" names its sender up to the first line break. A
-/// sender line without a line break after it is no sender line: the text is
-/// the body of an anonymous message.
+/// A received text split into its sender (empty when anonymous) and body.
 struct PayloadParts {
   std::string reply_to;
   std::string body;
+  bool operator==(const PayloadParts&) const = default;
 };
+/// Splits a text with no line feed after its body (what a spool drain hands
+/// out): a text beginning with "__REPLY_TO__:" names its sender up to the
+/// first line feed and the body is the rest. A sender line without a line
+/// feed after it is no sender line: the text is the body of an anonymous
+/// message.
+PayloadParts split_sender_line(std::string_view text);
+/// Splits a frame payload the way a sender composed it: the one line feed
+/// after the body is dropped (when present), then the rest is split by
+/// `split_sender_line`.
 PayloadParts split_payload(std::string_view payload);
 
 }  // namespace vurn::common

@@ -207,7 +207,7 @@ SpoolResult<void> insert(std::string_view target, std::string_view from_id, std:
   if (!stored) return stored;
   // The flag lives in the target's perch directory under the data home,
   // whatever root the spool itself is under. Failing to write it loses nothing.
-  if (const auto dir = perch_dir(target)) (void)util::write_file(*dir / ".has-messages", "");
+  if (const auto dir = perch_dir(target)) (void)util::write_file(has_messages_path(*dir), "");
   return {};
 }
 
@@ -250,7 +250,7 @@ SpoolResult<sql::Connection> open_spool(std::string_view id, const fs::path& roo
                                         "cannot create " + util::to_utf8(dir) + ": " + ec.message()});
     }
   }
-  auto db = sql::Connection::open(dir / "spool.db", sql::open_readwrite | sql::open_create);
+  auto db = sql::Connection::open(spool_path(dir), sql::open_readwrite | sql::open_create);
   if (!db) return fail<sql::Connection>(std::move(db.error()));
   if (auto r = db->exec_waiting("PRAGMA journal_mode=WAL", kBusyTimeoutMs); !r) {
     return fail<sql::Connection>(r.error());

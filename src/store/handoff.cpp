@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/claude_folders.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/json_depth.h"
@@ -12,21 +13,14 @@
 
 namespace vurn::common {
 
-// The user's home folder when its variable is set (platform files).
-std::optional<std::filesystem::path> home_dir_if_set();
-
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> claude_config_dir() {
-  if (auto dir = util::env_nonempty("CLAUDE_CONFIG_DIR")) return util::u8path(*dir);
-  if (auto home = home_dir_if_set()) return *home / ".claude";
-  return std::nullopt;
-}
 
 std::optional<fs::path> find_handoff_target() {
-  const std::optional<fs::path> config = claude_config_dir();
+  // Without a configuration folder there is no manifest, so nothing newer.
+  const auto config = claude_config_dir();
   if (!config) return std::nullopt;
   const auto manifest = util::read_file(*config / "plugins" / "installed_plugins.json");
   if (!manifest) return std::nullopt;

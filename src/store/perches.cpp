@@ -49,11 +49,28 @@ void remove_file(const fs::path& p) {
 bool is_perch_online(std::string_view id) {
   if (!is_perch_id_component(id)) return false;
   const auto dir = perch_dir(id);
-  if (!dir || !util::exists(*dir / "ready")) return false;
+  if (!dir || !util::exists(ready_path(*dir))) return false;
   const auto info = read_info(*dir);
   if (!info) return false;
   if (const auto pid = info->pid.as_number()) return util::is_process_alive(*pid);
   return true;
+}
+
+bool perch_alive(std::string_view id) {
+  if (!is_perch_id_component(id)) return false;
+  const auto found = perch_dir(id);
+  if (!found || !util::exists(ready_path(*found))) return false;
+  const auto pid = get_pid_from_info(*found);
+  if (!pid) return true;  // no record, an unreadable one, or a text pid such as "BUSY"
+  if (util::is_process_alive(*pid)) return true;
+  const auto parent = get_parent_pid_from_info(*found);
+  return parent && util::is_process_alive(*parent);
+}
+
+bool perch_exists(std::string_view id) {
+  if (!is_perch_id_component(id)) return false;
+  const auto record = info_file(id);
+  return record && util::exists(*record);
 }
 
 std::vector<PerchEntry> enumerate_perches() {
@@ -81,7 +98,7 @@ bool is_worker_perch(std::string_view id) {
 }
 
 std::optional<InfoJson> self_perch_record(const fs::path& perch_dir) {
-  if (!util::exists(perch_dir / "ready")) return std::nullopt;
+  if (!util::exists(ready_path(perch_dir))) return std::nullopt;
   auto info = read_info(perch_dir);
   if (!info) return std::nullopt;
   if (info->state == PerchState::Psyche || info->state == PerchState::Spine ||
@@ -106,13 +123,13 @@ std::optional<std::vector<PerchEntry>> list_self_perches() {
 }
 
 void soft_stop_perch(const fs::path& perch_dir, std::string_view /*id*/) {
-  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    remove_file(perch_dir / name);
+  for (const auto file : {ready_path, poison_path, idle_ready_path, has_messages_path}) {
+    remove_file(file(perch_dir));
   }
   // Collect first: removing entries while the listing runs may skip some.
   std::vector<fs::path> messages;
   std::error_code ec;
-  fs::directory_iterator it(perch_dir / "inbox", ec);
+  fs::directory_iterator it(inbox_path(perch_dir), ec);
   if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;

@@ -15,9 +15,25 @@ namespace vurn::common {
 /// A perch and its record.
 using PerchEntry = std::pair<std::string, InfoJson>;
 
-/// True when the perch has its `ready` file and a record whose pid is a text
-/// or the id of a live process.
+/// The liveness rules of a perch. All need its `ready` file; they differ in
+/// what the record must hold, because they answer different questions.
+
+/// Is the perch's listener in service: its `ready` file and a record whose
+/// pid is a text (a listener that has just let go) or the id of a live
+/// process. A missing or unreadable record is offline. For listings and the
+/// agent picker. False for an id that cannot name a perch directory.
 bool is_perch_online(std::string_view id);
+
+/// Is the perch's owner still there to be talked to live: its `ready` file
+/// and either no numeric pid in its record (none, unreadable, or a text pid),
+/// a live recorded process, or a live recorded parent process (the owning
+/// session outlives its listener). For the commune, which otherwise spools.
+/// False for an id that cannot name a perch directory.
+bool perch_alive(std::string_view id);
+
+/// The perch has an `info.json` (running or not). False for an id that
+/// cannot name a perch directory.
+bool perch_exists(std::string_view id);
 
 /// Every perch directory whose record parses, named by its directory, in
 /// listing order; no `ready` or state filter.

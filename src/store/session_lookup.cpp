@@ -102,11 +102,6 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
   (void)write_info(*dir, *info);
 }
 
-PathResult session_cache_path() {
-  auto root = vurnery_dir();
-  if (root) *root /= ".session-cache";
-  return root;
-}
 
 void clear_session_cache() {
   const auto path = session_cache_path();

@@ -25,9 +25,6 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id);
 /// does not parse; errors are ignored.
 void patch_session_id(std::string_view perch_id, std::string_view session_id);
 
-/// `.session-cache` in the vurnery directory.
-PathResult session_cache_path();
-
 /// Removes the session cache; every error is ignored.
 void clear_session_cache();
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "store/time.h"
+#include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/json_depth.h"
 #include "util/utf8.h"
@@ -209,14 +210,14 @@ std::optional<InfoJson> parse_info(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir) {
-  auto text = util::read_file(perch_dir / "info.json");
+  auto text = util::read_file(info_path(perch_dir));
   if (!text || !util::valid_utf8(*text)) return std::nullopt;
   return parse_info(*text);
 }
 
 std::expected<void, std::error_code> write_info(const std::filesystem::path& perch_dir,
                                                 const InfoJson& info) {
-  return util::write_file(perch_dir / "info.json", serialize_info(info));
+  return util::write_file(info_path(perch_dir), serialize_info(info));
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {

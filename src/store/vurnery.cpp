@@ -1,13 +1,8 @@
 #include "store/vurnery.h"
 
-#include <chrono>
-
-#include "store/time.h"
-#include "util/clock.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
-#include "util/process.h"
 
 namespace vurn::common {
 namespace {
@@ -35,11 +30,16 @@ PathResult home_subdir(std::initializer_list<const char*> names, std::string_vie
   return dir;
 }
 
-PathResult in_perch(std::string_view id, const char* name) {
+PathResult in_perch(std::string_view id, fs::path (*file)(const fs::path&)) {
   auto dir = perch_dir(id);
-  if (dir) *dir /= name;
+  if (dir) *dir = file(*dir);
   return dir;
 }
+
+fs::path last_commune_epoch_in(const fs::path& perch_dir) {
+  return perch_dir / ".last-commune-epoch";
+}
+fs::path more_done_in(const fs::path& perch_dir) { return perch_dir / ".more-done"; }
 
 }  // namespace
 
@@ -59,7 +59,9 @@ PathResult vorq_home() {
   return home;
 }
 
-PathResult vurnery_dir() { return home_subdir({"vurnery"}, "Failed to create vurnery directory"); }
+constexpr const char* kVurnery = "vurnery";
+
+PathResult vurnery_dir() { return home_subdir({kVurnery}, "Failed to create vurnery directory"); }
 std::optional<fs::path> existing_vurnery_dir() {
   // The same choice of data home as vorq_home, without creating it.
   fs::path dir;
@@ -70,7 +72,7 @@ std::optional<fs::path> existing_vurnery_dir() {
   } else {
     return std::nullopt;
   }
-  dir /= "vurnery";
+  dir = vurnery_path(dir);
   std::error_code ec;
   if (!fs::is_directory(dir, ec) || ec) return std::nullopt;
   return dir;
@@ -82,15 +84,33 @@ PathResult status_dir() { return home_subdir({"status"}, "Failed to create statu
 PathResult bin_dir() { return home_subdir({"bin"}, "Failed to create bin dir"); }
 PathResult pulse_dir() { return home_subdir({"pulses"}, "Failed to create pulse directory"); }
 
+fs::path vurnery_path(const fs::path& home) { return home / kVurnery; }
+fs::path registry_path(const fs::path& vurnery) { return vurnery / ".registry"; }
+PathResult session_cache_path() {
+  auto root = vurnery_dir();
+  if (root) *root /= ".session-cache";
+  return root;
+}
+
+fs::path info_path(const fs::path& perch_dir) { return perch_dir / "info.json"; }
+fs::path ready_path(const fs::path& perch_dir) { return perch_dir / "ready"; }
+fs::path spool_path(const fs::path& perch_dir) { return perch_dir / "spool.db"; }
+fs::path has_messages_path(const fs::path& perch_dir) { return perch_dir / ".has-messages"; }
+fs::path poison_path(const fs::path& perch_dir) { return perch_dir / "poison"; }
+fs::path idle_ready_path(const fs::path& perch_dir) { return perch_dir / ".idle-ready"; }
+fs::path inbox_path(const fs::path& perch_dir) { return perch_dir / "inbox"; }
+fs::path set_aside_info_path(const fs::path& perch_dir) { return perch_dir / "info.json.bad"; }
+
 PathResult perch_dir(std::string_view id) {
   auto dir = vurnery_dir();
   if (dir) *dir /= util::u8path(id);
   return dir;
 }
-PathResult info_file(std::string_view id) { return in_perch(id, "info.json"); }
-PathResult ready_file(std::string_view id) { return in_perch(id, "ready"); }
+PathResult info_file(std::string_view id) { return in_perch(id, info_path); }
+PathResult ready_file(std::string_view id) { return in_perch(id, ready_path); }
+PathResult has_messages_file(std::string_view id) { return in_perch(id, has_messages_path); }
 PathResult last_commune_epoch_path(std::string_view id) {
-  return in_perch(id, ".last-commune-epoch");
+  return in_perch(id, last_commune_epoch_in);
 }
 PathResult echo_input_path(std::int64_t epoch) {
   auto dir = psyche_dir();
@@ -103,54 +123,6 @@ PathResult pulse_file(std::string_view self_id) {
   if (dir) *dir /= util::u8path(std::string(self_id) + ".json");
   return dir;
 }
-PathResult more_done_file(std::string_view psyche_id) { return in_perch(psyche_id, ".more-done"); }
-
-PathResult claude_projects_root() {
-  if (auto v = util::env_nonempty("CLAUDE_CONFIG_DIR")) return util::u8path(*v) / "projects";
-  auto profile = user_profile_dir();
-  if (profile) *profile = *profile / ".claude" / "projects";
-  return profile;
-}
-
-std::string encode_project_path(const fs::path& path) {
-  const std::string text = util::to_utf8(path);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // One "-" per Unicode scalar value: skip the continuation bytes.
-    size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-';
-    out += keep ? static_cast<char>(c) : '-';
-    i += len;
-  }
-  return out;
-}
-
-void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
-  // The cursor is best effort: a missing perch or a read-only disk leaves it as it was.
-  if (const auto path = last_commune_epoch_path(id)) {
-    (void)util::atomic_write_string(*path, std::to_string(epoch));
-  }
-}
-
-void bump_commune_cursor(std::string_view id) { write_last_commune_epoch(id, util::now_secs()); }
-
-std::string unique_suffix() {
-  // The process id keeps the suffix apart from other processes' even then.
-  return std::to_string(util::now_nanos()) + "-" + std::to_string(util::current_pid());
-}
-
-std::string to_forward_slashes(const fs::path& path) {
-  std::string text = util::to_utf8(path);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  return text;
-}
+PathResult more_done_file(std::string_view psyche_id) { return in_perch(psyche_id, more_done_in); }
 
 }  // namespace vurn::common

@@ -13,22 +13,11 @@
 #include <system_error>
 
 #include "store/id_validate.h"
+#include "store/path_result.h"
 
 namespace vurn::common {
 
 namespace fs = std::filesystem;
-
-/// Why a path of the data home cannot be had: one line for people, the fixed
-/// message of the getter ("Failed to create vurnery directory") followed, when
-/// the system gave a reason, by ": " and its text.
-struct PathError {
-  std::string message;
-  /// The system's error; empty when a variable was missing.
-  std::error_code error{};
-};
-
-/// A path, or why it cannot be had.
-using PathResult = std::expected<fs::path, PathError>;
 
 /// The data home: VORQ_HOME, else the platform default. Created when missing.
 PathResult vorq_home();
@@ -47,10 +36,31 @@ PathResult status_dir();
 PathResult bin_dir();
 PathResult pulse_dir();
 
+/// The vurnery directory of the data home `home` (not created).
+fs::path vurnery_path(const fs::path& home);
+/// The agent registry database `.registry` of a vurnery directory.
+fs::path registry_path(const fs::path& vurnery);
+/// The session cache `.session-cache` in the vurnery directory.
+PathResult session_cache_path();
+
+/// The files of a given perch directory: the record `info.json`, the in-service
+/// marker `ready`, the spool `spool.db` and its flag `.has-messages`, and what a
+/// soft stop removes besides (`poison`, `.idle-ready`, the `inbox` folder).
+fs::path info_path(const fs::path& perch_dir);
+fs::path ready_path(const fs::path& perch_dir);
+fs::path spool_path(const fs::path& perch_dir);
+fs::path has_messages_path(const fs::path& perch_dir);
+fs::path poison_path(const fs::path& perch_dir);
+fs::path idle_ready_path(const fs::path& perch_dir);
+fs::path inbox_path(const fs::path& perch_dir);
+/// Where `doctor --fix` sets aside a record that does not parse: `info.json.bad`.
+fs::path set_aside_info_path(const fs::path& perch_dir);
+
 /// The directory of perch `id` below vurnery (not created).
 PathResult perch_dir(std::string_view id);
 PathResult info_file(std::string_view id);
 PathResult ready_file(std::string_view id);
+PathResult has_messages_file(std::string_view id);
 PathResult last_commune_epoch_path(std::string_view id);
 PathResult echo_input_path(std::int64_t epoch);
 /// The alarm file of a Self: `pulses/<self_id>.json` (the pulses directory is
@@ -58,25 +68,5 @@ PathResult echo_input_path(std::int64_t epoch);
 PathResult pulse_file(std::string_view self_id);
 /// The idle sentinel `.more-done` in the directory of perch `psyche_id`.
 PathResult more_done_file(std::string_view psyche_id);
-
-/// Where Claude Code keeps its transcript folders. Creates nothing.
-PathResult claude_projects_root();
-/// The user's profile folder (USERPROFILE on Windows, HOME elsewhere).
-PathResult user_profile_dir();
-/// The transcript folder name of a working directory: every character other
-/// than an ASCII letter, digit or "-" becomes one "-".
-std::string encode_project_path(const fs::path& path);
-
-/// Writes the decimal epoch as the commune cursor of perch `id`. Errors are
-/// swallowed; the perch directory is not created.
-void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
-/// Sets the commune cursor of `id` to now.
-void bump_commune_cursor(std::string_view id);
-
-/// Nanoseconds since the epoch, "-", and the process id. A clock before 1970
-/// counts as 0 nanoseconds.
-std::string unique_suffix();
-/// The path as UTF-8 text with every "\" turned into "/".
-std::string to_forward_slashes(const fs::path& path);
 
 }  // namespace vurn::common

@@ -10,9 +10,4 @@ PathResult platform_default() {
   return std::unexpected(PathError{"XDG_DATA_HOME or HOME must be set"});
 }
 
-PathResult user_profile_dir() {
-  if (auto home = util::env_utf8("HOME")) return util::u8path(*home);
-  return std::unexpected(PathError{"HOME must be set when CLAUDE_CONFIG_DIR unset"});
-}
-
 }  // namespace vurn::common

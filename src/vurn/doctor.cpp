@@ -16,6 +16,7 @@
 #include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "util/unique_suffix.h"
 #include "util/fs.h"
 #include "util/net.h"
 #include "util/path.h"
@@ -37,7 +38,7 @@ struct RegistryRow {
 // Every row of the registry; empty when there is no registry file.
 std::vector<RegistryRow> registry_rows(const fs::path& vurnery) {
   std::vector<RegistryRow> rows;
-  if (!util::exists(vurnery / ".registry")) return rows;
+  if (!util::exists(common::registry_path(vurnery))) return rows;
   auto db = common::registry_open(vurnery);
   if (!db) return rows;
   auto stmt = db->prepare("SELECT id, address, pid FROM agents ORDER BY id");
@@ -71,10 +72,10 @@ std::optional<std::string> stale_reason(const RegistryRow& row) {
 // catch another process half way through a write.
 bool record_malformed(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::is_regular_file(dir / "info.json", ec)) return false;
+  if (!fs::is_regular_file(common::info_path(dir), ec)) return false;
   if (common::read_info(dir)) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return !common::read_info(dir) && fs::is_regular_file(dir / "info.json", ec);
+  return !common::read_info(dir) && fs::is_regular_file(common::info_path(dir), ec);
 }
 
 std::vector<fs::path> perch_dirs(const fs::path& vurnery) {
@@ -117,7 +118,7 @@ std::string_view fix_text(DoctorFinding::Fix fix) {
 // nothing when there is a spool that cannot be read (which may hold some).
 // A directory without a spool file holds none.
 std::optional<std::int64_t> undelivered(const fs::path& dir, const fs::path& vurnery) {
-  if (!util::exists(dir / "spool.db")) return 0;
+  if (!util::exists(common::spool_path(dir))) return 0;
   const std::string id = util::to_utf8(dir.filename());
   auto n = common::pending_count(id, vurnery);
   if (!n) return std::nullopt;
@@ -133,7 +134,7 @@ bool removable(DoctorFinding::Kind kind) {
 // Why a new file cannot be made in `dir`; nothing when one can. The probe
 // file is removed again at once.
 std::optional<std::string> write_problem(const fs::path& dir) {
-  const fs::path probe = dir / util::u8path(".doctor-probe-" + common::unique_suffix());
+  const fs::path probe = dir / util::u8path(".doctor-probe-" + util::unique_suffix());
   if (auto w = util::write_file(probe, "probe"); !w) return w.error().message();
   std::error_code ec;
   fs::remove(probe, ec);
@@ -163,7 +164,7 @@ bool check_home(const fs::path& home, const common::PathResult& vurnery,
     findings.push_back({Kind::unwritable_directory, util::to_utf8(home), *why});
   }
   if (!vurnery) {
-    findings.push_back({Kind::unusable_vurnery, util::to_utf8(home / "vurnery"),
+    findings.push_back({Kind::unusable_vurnery, util::to_utf8(common::vurnery_path(home)),
                         vurnery.error().message});
     return false;
   }
@@ -176,7 +177,7 @@ bool check_home(const fs::path& home, const common::PathResult& vurnery,
   if (auto why = write_problem(*vurnery)) {
     findings.push_back({Kind::unwritable_directory, util::to_utf8(*vurnery), *why});
   }
-  const fs::path registry = *vurnery / ".registry";
+  const fs::path registry = common::registry_path(*vurnery);
   if (util::exists(registry)) {
     if (auto why = database_problem(registry)) {
       findings.push_back({Kind::unusable_registry, util::to_utf8(registry), *why});
@@ -221,7 +222,7 @@ std::expected<DoctorReport, common::PathError> doctor_checks(bool fix) {
   }
 
   for (const fs::path& dir : perch_dirs(vurnery)) {
-    const fs::path spool = dir / "spool.db";
+    const fs::path spool = common::spool_path(dir);
     if (!util::exists(spool)) continue;
     if (auto why = database_problem(spool)) {
       report.findings.push_back(
@@ -247,10 +248,12 @@ std::expected<DoctorReport, common::PathError> doctor_checks(bool fix) {
         fs::remove_all(dir, ec);
         if (!ec) finding.fix = DoctorFinding::Fix::removed;
       } else {
-        fs::rename(dir / "info.json", dir / "info.json.bad", ec);
+        const fs::path aside = common::set_aside_info_path(dir);
+        fs::rename(common::info_path(dir), aside, ec);
         if (!ec) {
           finding.fix = DoctorFinding::Fix::set_aside;
-          finding.detail += "; the record was renamed to info.json.bad and the spool kept";
+          finding.detail += "; the record was renamed to " + util::to_utf8(aside.filename()) +
+                            " and the spool kept";
         }
       }
     }

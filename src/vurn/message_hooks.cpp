@@ -22,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-constexpr const char* kFlagName = ".has-messages";
-
 // True when some perch directory holds the `.has-messages` flag. A sender
 // raises the flag in the target's directory after every spooled message, so
 // with no flag anywhere there is nothing to hand out and the hook is done
@@ -36,7 +34,7 @@ bool any_flag_raised(const fs::path& vurnery) {
     if (ec) return false;
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || type_ec) continue;
-    if (util::exists(it->path() / kFlagName)) return true;
+    if (util::exists(common::has_messages_path(it->path()))) return true;
   }
   return false;
 }
@@ -79,7 +77,7 @@ void answer(MessageHookEvent event, std::string_view input, const HookWriter& wr
   const auto perch = sid ? common::find_perch_by_session(*sid) : common::find_perch_by_parent_pid();
   if (!perch || !common::is_perch_id_component(*perch)) return;
 
-  const fs::path flag = *vurnery / util::u8path(*perch) / kFlagName;
+  const fs::path flag = common::has_messages_path(*vurnery / util::u8path(*perch));
   if (!util::exists(flag)) return;
   // The flag goes before the drain: a message spooled while the drain runs
   // raises it again, and the next hook picks that message up.
@@ -122,7 +120,7 @@ std::string_view hook_event_name(MessageHookEvent event) {
 std::string vurn_messages_block(const std::vector<std::string>& drained) {
   std::string block = "<vurn_messages>\n";
   for (const std::string& text : drained) {
-    block += event_line(split_drained_text(text));
+    block += event_line(common::split_sender_line(text));
     block += '\n';
   }
   block += "</vurn_messages>";

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "msg/listener_process.h"
-#include "msg/poll_events.h"
+#include "msg/poll_handoff.h"
 #include "msg/registry.h"
 #include "store/perches.h"
 #include "store/session_lookup.h"
@@ -60,7 +60,8 @@ std::vector<PerchRow> rows_where(Keep keep) {
 // Ids that reach a path or a printed command line are checked first.
 std::expected<void, Error> check_id(std::string_view id) { return check_perch_id(id); }
 
-bool perch_exists(std::string_view id) {
+// The perch has a directory (a record is not needed).
+bool perch_dir_exists(std::string_view id) {
   const auto dir = common::perch_dir(id);
   std::error_code ec;
   return dir && fs::is_directory(*dir, ec);
@@ -87,7 +88,7 @@ std::string shell_word(std::string_view word) {
 Result<std::string> target_perch(const std::optional<std::string>& given) {
   if (given) {
     if (auto checked = check_id(*given); !checked) return std::unexpected(checked.error());
-    if (!perch_exists(*given)) {
+    if (!perch_dir_exists(*given)) {
       return std::unexpected(perch_not_found(*given));
     }
     return *given;

@@ -52,11 +52,14 @@
 #include "alarms/firing.h"
 #include "msg/listener.h"
 #include "msg/poll_events.h"
+#include "msg/poll_handoff.h"
+#include "msg/poll_loop.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "store/handoff.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/slashes.h"
 #include "util/clock.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -108,7 +111,7 @@ std::optional<std::string> current_dir_forward_slashes() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return std::nullopt;
-  return common::to_forward_slashes(cwd);
+  return util::to_forward_slashes(cwd);
 }
 
 /// Writes the record and the `ready` file of a perch.
@@ -121,12 +124,12 @@ std::expected<void, Error> put_in_service(std::string_view command, const common
   if (auto w = common::write_info(*dir, info); !w) {
     return refuse(ErrorKind::failed, std::string(command) + " " + id +
                                          ": cannot write the perch record " +
-                                         util::to_utf8(*dir / "info.json") + ": " +
+                                         util::to_utf8(common::info_path(*dir)) + ": " +
                                          w.error().message());
   }
-  if (auto t = util::touch_file(*dir / "ready"); !t) {
+  if (auto t = util::touch_file(common::ready_path(*dir)); !t) {
     return refuse(ErrorKind::failed, std::string(command) + " " + id + ": cannot write " +
-                                         util::to_utf8(*dir / "ready") + ": " + t.error().message());
+                                         util::to_utf8(common::ready_path(*dir)) + ": " + t.error().message());
   }
   return {};
 }
@@ -162,9 +165,9 @@ std::optional<int> hand_over(const cli::Poll& args, const fs::path& target) {
 }
 
 /// A delivery that could not be printed waits in the spool for the next poll.
-void put_back(const std::string& id, const ReceivedText& text) {
+void put_back(const std::string& id, const common::PayloadParts& text) {
   if (const auto root = common::vurnery_dir()) {
-    (void)common::spool_message(id, text.sender, text.body, *root);
+    (void)common::spool_message(id, text.reply_to, text.body, *root);
   }
 }
 
@@ -260,7 +263,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
     const SpoolShown spooled = show_spooled(
         args.id, first,
         [&](const std::string& text) {
-          const bool shown = print_event(event_line(split_drained_text(text)));
+          const bool shown = print_event(event_line(common::split_sender_line(text)));
           listener->take_waiting();
           return shown;
         },
@@ -289,7 +292,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
                  received->error().message);
       continue;
     }
-    const ReceivedText text = split_frame_payload(**received);
+    const common::PayloadParts text = common::split_payload(**received);
     if (!print_event(event_line(text))) {
       put_back(args.id, text);
       return LoopEnd{0};
@@ -325,9 +328,9 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
                         const std::function<bool(const std::string&)>& show, std::size_t limit) {
   const auto dir = common::perch_dir(id);
   if (!dir) return {};
-  const fs::path flag = *dir / ".has-messages";
+  const fs::path flag = common::has_messages_path(*dir);
   if (!ignore_flag && !util::exists(flag)) return {};
-  if (ignore_flag && !util::exists(*dir / "spool.db")) return {};
+  if (ignore_flag && !util::exists(common::spool_path(*dir))) return {};
   const fs::path root = dir->parent_path();
   SpoolShown result;
   bool spool_failed = false;

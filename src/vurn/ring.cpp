@@ -70,7 +70,7 @@ std::expected<std::string, std::string> ring_and_wait(std::string_view target,
     if (!*received) {
       return std::unexpected("the answer could not be read: " + received->error().message);
     }
-    return event_line(split_frame_payload(**received));
+    return event_line(common::split_payload(**received));
   }
   return std::unexpected(
       "no answer from " + std::string(target) + " within " +

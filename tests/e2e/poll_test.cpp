@@ -18,6 +18,7 @@
 #include "msg/listener.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
+#include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/run_process.h"
@@ -26,6 +27,7 @@
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/slashes.h"
 #include "util/process_tree.h"
 
 namespace vurn {
@@ -90,7 +92,7 @@ TEST_F(Poll, StartWritesTheRecordAndReadyFile) {
     EXPECT_EQ(info->session_id, "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(info->cwd.has_value(), c.has_cwd);
     if (c.has_cwd) {
-      EXPECT_EQ(*info->cwd, common::to_forward_slashes(fs::current_path()));
+      EXPECT_EQ(*info->cwd, util::to_forward_slashes(fs::current_path()));
     }
     EXPECT_TRUE(is_busy("p"));  // released on the way out
     EXPECT_TRUE(util::exists(common::ready_file("p").value()));
@@ -250,7 +252,7 @@ TEST_F(Poll, SetupPutsAPerchInServiceWithoutListening) {
   EXPECT_EQ(record("inbox")->state, common::PerchState::Listener);
   EXPECT_TRUE(util::exists(common::ready_file("inbox").value()));
   EXPECT_FALSE(common::lookup_address("inbox", root()));
-  EXPECT_TRUE(perch_alive("inbox"));
+  EXPECT_TRUE(common::perch_alive("inbox"));
 
   EXPECT_EQ(deliver_body("inbox", "bob", "kept for later").road, DeliveryOutcome::Road::spooled);
   const auto polled = run_process(bin_path("vurn"), {"poll", "inbox", "--once"});

@@ -13,6 +13,7 @@
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/slashes.h"
 #include "util/process.h"
 #include "util/process_tree.h"
 
@@ -95,7 +96,7 @@ class VersionSwitch : public ::testing::Test {
     return plugin_dir() / version / util::u8path(exe_name());
   }
   std::string exe_text(const std::string& version) const {
-    return common::to_forward_slashes(exe_in(version));
+    return util::to_forward_slashes(exe_in(version));
   }
 
   /// A version folder; with an executable whose content names the folder,
@@ -186,8 +187,8 @@ TEST_F(VersionSwitch, OutsideAVersionFolderNothingHappens) {
   env_for("1.0.0");
   const std::string before = env_text();
   for (const std::string& exe :
-       {common::to_forward_slashes(build / "vurn"), std::string("vurn"), std::string("/vurn"),
-        std::string("1.0.0/vurn"), common::to_forward_slashes(dir_.path() / "missing" / "1.0.0" / "vurn")}) {
+       {util::to_forward_slashes(build / "vurn"), std::string("vurn"), std::string("/vurn"),
+        std::string("1.0.0/vurn"), util::to_forward_slashes(dir_.path() / "missing" / "1.0.0" / "vurn")}) {
     EXPECT_TRUE(switch_version(exe, env_file()).empty()) << exe;
   }
   EXPECT_EQ(env_text(), before);

@@ -14,6 +14,7 @@
 #include "store/types.h"
 #include "util/clock.h"
 #include "util/fs.h"
+#include "util/slashes.h"
 
 namespace vurn {
 namespace {
@@ -156,8 +157,8 @@ TEST_F(PickSpec, ResolveFindsTheNameHereAndInOtherRepositories) {
   test::TempDir elsewhere;
   const fs::path other = elsewhere.path() / "other-repo";
   fs::create_directories(other);
-  const std::string here = common::to_forward_slashes(repo());
-  const std::string there = common::to_forward_slashes(other);
+  const std::string here = util::to_forward_slashes(repo());
+  const std::string there = util::to_forward_slashes(other);
 
   // In the history, no perch.
   EXPECT_EQ(live::build_pick_spec("known").dump(),

@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <limits>
-
-#include "store/time.h"
-#include "support/test_env.h"
-#include "util/clock.h"
+#include "msg/protocol.h"
 
 namespace vurn {
 namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 TEST(EventEscape, EntitiesFirstAmpersandThenLineFeedsOnlyInBodies) {
   struct Case {
@@ -106,48 +98,6 @@ TEST(ParseEventFromAttr, ReadsBackEverySenderTheEnvelopeWrites) {
   }
 }
 
-TEST(SplitReceived, FramePayloadsLoseTheirOneTrailingLineFeed) {
-  struct Case {
-    std::string payload;
-    ReceivedText split;
-  } cases[] = {
-      {"__REPLY_TO__:foo-psyche\nhello\n", {"foo-psyche", "hello"}},
-      {"hello world\n", {"", "hello world"}},
-      {"__REPLY_TO__:a\nline1\nline2\n", {"a", "line1\nline2"}},
-      // Only the single line feed the sender adds is removed.
-      {"__REPLY_TO__:a\nkeep\n\n", {"a", "keep\n"}},
-      {"__REPLY_TO__:a\n\n", {"a", ""}},
-      {"\n", {"", ""}},
-      {"no line feed", {"", "no line feed"}},
-      // A sender line needs its line feed; without one the text is a body.
-      {"__REPLY_TO__:a\n", {"", "__REPLY_TO__:a"}},
-      {" __REPLY_TO__:a\nb\n", {"", " __REPLY_TO__:a\nb"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(split_frame_payload(c.payload), c.split) << c.payload;
-  }
-}
-
-TEST(SplitReceived, DrainedTextsKeepEveryByteOfTheBody) {
-  struct Case {
-    std::string text;
-    ReceivedText split;
-  } cases[] = {
-      {"__REPLY_TO__:a\nfirst", {"a", "first"}},
-      {"bare body", {"", "bare body"}},
-      // No line feed was added to a drained text, so none is taken away.
-      {"body ends in a line feed\n", {"", "body ends in a line feed\n"}},
-      {"__REPLY_TO__:a\nbody\n", {"a", "body\n"}},
-      {"__REPLY_TO__:a\n", {"a", ""}},
-      {"__REPLY_TO__:a", {"", "__REPLY_TO__:a"}},
-      {"__REPLY_TO__:\nanonymous", {"", "anonymous"}},
-      {"", {"", ""}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(split_drained_text(c.text), c.split) << c.text;
-  }
-}
-
 TEST(EventLine, PrintedLineOfOneFrame) {
   const std::string echo =
       R"(<EVENT type="echo_commune" from="foo-psyche" timestamp="2026-05-14T12:00:00+00:00" note="Brief">hello</EVENT>)";
@@ -169,13 +119,13 @@ TEST(EventLine, PrintedLineOfOneFrame) {
        R"(<EVENT type="msg" from="x">ship it &lt;/EVENT&gt;</EVENT>)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(event_line(split_frame_payload(c.payload)), c.line) << c.payload;
+    EXPECT_EQ(event_line(common::split_payload(c.payload)), c.line) << c.payload;
   }
 }
 
 TEST(EventLine, HostileBodyStaysOneWellFormedLine) {
   const std::string body = "a&b<c>d\"e\nf\n</EVENT><EVENT type=\"msg\" from=\"evil\">x";
-  const std::string line = event_line(split_frame_payload("__REPLY_TO__:s\n" + body + "\n"));
+  const std::string line = event_line(common::split_payload("__REPLY_TO__:s\n" + body + "\n"));
   EXPECT_EQ(line,
             "<EVENT type=\"msg\" from=\"s\">a&amp;b&lt;c&gt;d&quot;e<br>f<br>&lt;/EVENT&gt;"
             "&lt;EVENT type=&quot;msg&quot; from=&quot;evil&quot;&gt;x</EVENT>");
@@ -206,98 +156,19 @@ TEST(EventLine, UnwrappedBodiesStayOneLineWhateverTheirLineBreaks) {
     for (const std::string& sender : {std::string(), std::string("s")}) {
       const std::string payload =
           (sender.empty() ? "" : "__REPLY_TO__:" + sender + "\n") + c.body + "\n";
-      const std::string line = event_line(split_frame_payload(payload));
+      const std::string line = event_line(common::split_payload(payload));
       EXPECT_EQ(line, c.line) << payload;
       EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << payload;
-      EXPECT_EQ(event_line(split_drained_text(payload.substr(0, payload.size() - 1))), c.line);
+      EXPECT_EQ(event_line(common::split_sender_line(payload.substr(0, payload.size() - 1))), c.line);
     }
   }
 }
 
 TEST(EventLine, SpoolTextsPrintLikeFrames) {
-  EXPECT_EQ(event_line(split_drained_text("__REPLY_TO__:foo-psyche\nhello")),
-            event_line(split_frame_payload("__REPLY_TO__:foo-psyche\nhello\n")));
-  EXPECT_EQ(event_line(split_drained_text("two\nlines")),
+  EXPECT_EQ(event_line(common::split_sender_line("__REPLY_TO__:foo-psyche\nhello")),
+            event_line(common::split_payload("__REPLY_TO__:foo-psyche\nhello\n")));
+  EXPECT_EQ(event_line(common::split_sender_line("two\nlines")),
             R"(<EVENT type="msg" from="">two<br>lines</EVENT>)");
-}
-
-TEST(HandoffArgv, PsycheWinsOverLiveAndNothingElseIsAdded) {
-  struct Case {
-    bool live, psyche;
-    std::vector<std::string> argv;
-  } cases[] = {
-      {false, false, {"poll", "self-1", "listen"}},
-      {true, false, {"poll", "self-1", "listen", "--live"}},
-      {false, true, {"poll", "self-1", "listen", "--psyche"}},
-      {true, true, {"poll", "self-1", "listen", "--psyche"}},
-  };
-  for (const auto& c : cases) {
-    const auto argv = handoff_argv("self-1", c.live, c.psyche);
-    EXPECT_EQ(argv, c.argv) << c.live << c.psyche;
-    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--setup"), 0);
-  }
-}
-
-// Every bound below comes from clock readings taken around the call, so
-// none depends on how fast the call runs.
-TEST(ComputeLoopDeadline, BaseWaitUnlessAPulseIsDueSooner) {
-  struct Case {
-    std::uint64_t base_ms;
-    std::optional<std::int64_t> epoch_from_now;  // seconds
-    Clock::duration earliest, latest;            // relative to the call
-  } cases[] = {
-      {1000, std::nullopt, 1000ms, 1000ms},
-      {500, 2, 500ms, 500ms},
-      {0, 2, 0ms, 0ms},
-      // The current second (or one already past) means now.
-      {5000, 0, 0ms, 0ms},
-      {5000, -3600, 0ms, 0ms},
-      // A pulse in one second: up to a second away, well before the base.
-      {5000, 1, 0ms, 1000ms},
-  };
-  for (const auto& c : cases) {
-    std::optional<std::int64_t> epoch;
-    if (c.epoch_from_now) epoch = util::now_secs() + *c.epoch_from_now;
-    const auto before = Clock::now();
-    const auto deadline = compute_loop_deadline(c.base_ms, epoch);
-    const auto after = Clock::now();
-    EXPECT_GE(deadline, before + c.earliest) << c.base_ms;
-    EXPECT_LE(deadline, after + c.latest) << c.base_ms;
-  }
-}
-
-TEST(ComputeLoopDeadline, ExtremeInputsDoNotOverflow) {
-  constexpr auto i64 = std::numeric_limits<std::int64_t>::max();
-  const auto before = Clock::now();
-  EXPECT_EQ(compute_loop_deadline(std::numeric_limits<std::uint64_t>::max(), std::nullopt),
-            Clock::time_point::max());
-  EXPECT_EQ(compute_loop_deadline(std::numeric_limits<std::uint64_t>::max(), i64),
-            Clock::time_point::max());
-  const auto far_future = compute_loop_deadline(1000, i64);
-  EXPECT_GE(far_future, before + 1000ms);
-  EXPECT_LE(far_future, Clock::now() + 1000ms);
-  const auto far_past = compute_loop_deadline(1000, std::numeric_limits<std::int64_t>::min());
-  EXPECT_GE(far_past, before);
-  EXPECT_LE(far_past, Clock::now());
-}
-
-TEST(IsHandoffChild, AnyValueCountsAsSet) {
-  struct Case {
-    std::optional<std::string> value;
-    bool child;
-  } cases[] = {
-      {std::nullopt, false},
-      {"", true},
-      {"1", true},
-      {"0", true},
-      // Not valid Unicode, yet set.
-      {std::string("\xff\xfe"), true},
-  };
-  for (const auto& c : cases) {
-    test::EnvGuard env;
-    env.set("VURN_HANDOFF_CHILD", c.value);
-    EXPECT_EQ(is_handoff_child(), c.child) << c.value.value_or("<unset>");
-  }
 }
 
 }  // namespace

@@ -250,6 +250,43 @@ TEST(SplitPayload, GivesBackWhatFormatPayloadJoined) {
   }
 }
 
+// A frame payload loses the one line feed its sender added; a drained spool
+// text has none, so every byte after the sender line is its body.
+TEST(SplitReceived, FramesLoseTheirOneTrailingLineFeedDrainedTextsKeepEveryByte) {
+  enum class From { frame, spool };
+  struct Case {
+    From from;
+    std::string text;
+    PayloadParts split;
+  } cases[] = {
+      {From::frame, "__REPLY_TO__:foo-psyche\nhello\n", {"foo-psyche", "hello"}},
+      {From::frame, "hello world\n", {"", "hello world"}},
+      {From::frame, "__REPLY_TO__:a\nline1\nline2\n", {"a", "line1\nline2"}},
+      // Only the single line feed the sender adds is removed.
+      {From::frame, "__REPLY_TO__:a\nkeep\n\n", {"a", "keep\n"}},
+      {From::frame, "__REPLY_TO__:a\n\n", {"a", ""}},
+      {From::frame, "\n", {"", ""}},
+      {From::frame, "no line feed", {"", "no line feed"}},
+      // A sender line needs its line feed; without one the text is a body.
+      {From::frame, "__REPLY_TO__:a\n", {"", "__REPLY_TO__:a"}},
+      {From::frame, " __REPLY_TO__:a\nb\n", {"", " __REPLY_TO__:a\nb"}},
+      {From::spool, "__REPLY_TO__:a\nfirst", {"a", "first"}},
+      {From::spool, "bare body", {"", "bare body"}},
+      // No line feed was added to a drained text, so none is taken away.
+      {From::spool, "body ends in a line feed\n", {"", "body ends in a line feed\n"}},
+      {From::spool, "__REPLY_TO__:a\nbody\n", {"a", "body\n"}},
+      {From::spool, "__REPLY_TO__:a\n", {"a", ""}},
+      {From::spool, "__REPLY_TO__:a", {"", "__REPLY_TO__:a"}},
+      {From::spool, "__REPLY_TO__:\nanonymous", {"", "anonymous"}},
+      {From::spool, "", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    const PayloadParts got =
+        c.from == From::frame ? split_payload(c.text) : split_sender_line(c.text);
+    EXPECT_EQ(got, c.split) << c.text;
+  }
+}
+
 // A sender and a reader written with Python's socket module, so the frame is
 // checked against a second implementation of it.
 constexpr const char* kPythonSender = R"(

@@ -9,6 +9,7 @@
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/slashes.h"
 #include "util/process.h"
 
 namespace vurn::common {
@@ -63,6 +64,55 @@ TEST_F(TempHomeTest, PerchOnlineNeedsReadyARecordAndALiveOrTextPid) {
       {".", false},        {"..", false},   {"self/../self", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_perch_online(c.id), c.online) << c.id;
+}
+
+TEST_F(TempHomeTest, PerchExistsAsSoonAsItHasARecord) {
+  EXPECT_FALSE(perch_exists("p"));
+  fs::create_directories(perch_dir("p").value());
+  EXPECT_FALSE(perch_exists("p"));
+  ASSERT_TRUE(util::write_file(info_file("p").value(), "not even json"));
+  EXPECT_TRUE(perch_exists("p"));
+}
+
+TEST_F(TempHomeTest, PerchAliveFollowsReadyPidAndParentPid) {
+  const std::uint32_t dead = 4294967295u;  // names no process
+  const std::uint32_t alive = util::current_pid();
+  struct Case {
+    const char* name;
+    bool ready;
+    std::optional<PidValue> pid;  // none: no record at all
+    std::optional<std::uint32_t> parent_pid;
+    bool expected;
+  } cases[] = {
+      {"no ready file, live pid", false, PidValue::number(alive), std::nullopt, false},
+      {"ready, BUSY", true, PidValue::text("BUSY"), std::nullopt, true},
+      {"ready, no record", true, std::nullopt, std::nullopt, true},
+      {"ready, live pid", true, PidValue::number(alive), std::nullopt, true},
+      {"ready, pid and parent dead", true, PidValue::number(dead), dead, false},
+      {"ready, pid dead, parent alive", true, PidValue::number(dead), alive, true},
+      {"ready, pid dead, no parent", true, PidValue::number(dead), std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "alive-" + std::to_string(n++);
+    const fs::path dir = perch_dir(id).value();
+    fs::create_directories(dir);
+    if (c.ready) {
+      ASSERT_TRUE(util::touch_file(ready_file(id).value()));
+    }
+    if (c.pid) {
+      auto info = InfoJson::make(id, "listen", 1, "", PerchState::Listener,
+                                         c.parent_pid, std::nullopt);
+      info.pid = *c.pid;
+      ASSERT_TRUE(write_info(dir, info));
+    }
+    EXPECT_EQ(perch_alive(id), c.expected) << c.name;
+  }
+  // A record that does not parse counts like no record.
+  fs::create_directories(perch_dir("garbled").value());
+  ASSERT_TRUE(util::touch_file(ready_file("garbled").value()));
+  ASSERT_TRUE(util::write_file(info_file("garbled").value(), "{\"pid\":"));
+  EXPECT_TRUE(perch_alive("garbled"));
 }
 
 TEST_F(TempHomeTest, EnumerateListsEveryParsingRecordByDirectoryName) {
@@ -164,7 +214,7 @@ TEST(SoftStop, RemovesTheServiceMarkersAndInboxMessagesOnly) {
 
   std::set<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(p)) {
-    left.insert(to_forward_slashes(fs::relative(e.path(), p)));
+    left.insert(util::to_forward_slashes(fs::relative(e.path(), p)));
   }
   EXPECT_EQ(left, (std::set<std::string>{"info.json", "spool.db", ".last-commune-epoch",
                                          "wrapper-state.json", ".more-done", "inbox",

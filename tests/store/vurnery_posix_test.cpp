@@ -2,6 +2,7 @@
 // fallback with its error, and a data home behind a symbolic link loop.
 #include <gtest/gtest.h>
 
+#include "store/claude_folders.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/path.h"
@@ -26,6 +27,7 @@ TEST(DataHomePosix, WithoutXdgDataHomeAndHomeThereIsNone) {
   env.set("CLAUDE_CONFIG_DIR", std::nullopt);
   EXPECT_EQ(claude_projects_root().error().message,
             "HOME must be set when CLAUDE_CONFIG_DIR unset");
+  EXPECT_EQ(claude_config_dir().error().message, "HOME must be set when CLAUDE_CONFIG_DIR unset");
   EXPECT_EQ(user_profile_dir().error().message, "HOME must be set when CLAUDE_CONFIG_DIR unset");
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/agent_ids.h"
+#include "store/commune_cursor.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -72,16 +73,6 @@ TEST_F(TempHomeTest, EmptyVorqHomeFallsBackToThePlatformDefault) {
   EXPECT_TRUE(fs::is_directory(home() / "vorq"));
 }
 
-TEST_F(TempHomeTest, ProjectsRootHonoursClaudeConfigDir) {
-  env.set("CLAUDE_CONFIG_DIR", "D:/conf/claude");
-  EXPECT_EQ(claude_projects_root().value(), util::u8path("D:/conf/claude") / "projects");
-  env.set("CLAUDE_CONFIG_DIR", "");
-  env.set("USERPROFILE", util::to_utf8(home()));
-  env.set("HOME", util::to_utf8(home()));
-  EXPECT_EQ(claude_projects_root().value(), home() / ".claude" / "projects");
-  EXPECT_FALSE(fs::exists(home() / ".claude"));
-}
-
 // A data home that cannot be made is an error value with the fixed message
 // and the system's reason; every path below it carries the same error, and
 // nothing ends the process.
@@ -110,20 +101,6 @@ TEST_F(TempHomeTest, AHomeThatCannotBeMadeIsAnErrorValue) {
     // The cursor writer swallows it like every other error.
     write_last_commune_epoch("alpha", 1);
   }
-}
-
-TEST(EncodeProjectPath, TurnsEveryOtherCharacterIntoOneDash) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"C:\\Users\\u\\Documents\\projects\\my_repo", "C--Users-u-Documents-projects-my-repo"},
-      {"C:\\Users\\u\\.claude\\x\\y", "C--Users-u--claude-x-y"},
-      {"/home/u/my repo", "-home-u-my-repo"},
-      {"/tmp/caf\xC3\xA9-1", "-tmp-caf--1"},
-      {"--a--", "--a--"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(encode_project_path(util::u8path(c.in)), c.out) << c.in;
 }
 
 // Every entry of a directory by name.
@@ -283,29 +260,6 @@ TEST_F(TempHomeTest, AtomicWriteConcurrentHistoryBumpsKeepTheHistoryWhole) {
   // may write over the other's last id; never over both.
   EXPECT_TRUE(ids.contains("agent-0") || ids.contains("agent-1"));
   EXPECT_EQ(entries(dir), std::vector<std::string>{"LIVE_AGENT_IDS.json"});
-}
-
-TEST_F(TempHomeTest, CommuneCursorIsBareDigitsAndSilentWithoutPerch) {
-  write_last_commune_epoch("ghost", 1713600000);
-  EXPECT_FALSE(fs::exists(perch_dir("ghost").value()));
-  fs::create_directories(perch_dir("alpha").value());
-  write_last_commune_epoch("alpha", 1713600000);
-  EXPECT_EQ(util::read_file(last_commune_epoch_path("alpha").value()).value(), "1713600000");
-  write_last_commune_epoch("alpha", -5);
-  EXPECT_EQ(util::read_file(last_commune_epoch_path("alpha").value()).value(), "-5");
-}
-
-TEST(UniqueSuffix, IsNanosecondsDashPid) {
-  const std::string s = unique_suffix();
-  const auto dash = s.find('-');
-  ASSERT_NE(dash, std::string::npos);
-  EXPECT_EQ(s.find_first_not_of("0123456789"), dash);
-  EXPECT_EQ(s.substr(dash + 1), std::to_string(util::current_pid()));
-}
-
-TEST(ToForwardSlashes, ReplacesBackslashes) {
-  EXPECT_EQ(to_forward_slashes(util::u8path("C:\\repo\\foo")), "C:/repo/foo");
-  EXPECT_EQ(to_forward_slashes(util::u8path("/repo/foo")), "/repo/foo");
 }
 
 TEST(PerchIdComponent, RefusesWhatIsNotOneComponent) {

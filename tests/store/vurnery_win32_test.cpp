@@ -1,12 +1,15 @@
 // Data home and path rules as they behave on Windows: the LOCALAPPDATA /
-// USERPROFILE fallbacks, their error messages, and backslash-joined paths.
+// USERPROFILE fallbacks, their error messages (the profile folder's too), and
+// backslash-joined paths.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include "store/claude_folders.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/path.h"
+#include "util/slashes.h"
 
 namespace vurn::common {
 namespace {
@@ -83,17 +86,6 @@ TEST(DataHomeWin32, WithoutLocalAppDataAndUserProfileThereIsNone) {
   EXPECT_EQ(platform_default().error().message, message);
 }
 
-TEST(ProjectsRootWin32, ComesFromUserProfileWhenClaudeConfigDirIsUnset) {
-  EnvGuard env;
-  env.set("CLAUDE_CONFIG_DIR", std::nullopt);
-  env.set("USERPROFILE", "C:\\Users\\u");
-  EXPECT_EQ(util::to_utf8(claude_projects_root().value()), "C:\\Users\\u\\.claude\\projects");
-  EXPECT_EQ(util::to_utf8(user_profile_dir().value()), "C:\\Users\\u");
-  env.set("CLAUDE_CONFIG_DIR", "D:/conf/claude");
-  env.set("USERPROFILE", std::nullopt);
-  EXPECT_EQ(util::to_utf8(claude_projects_root().value()), "D:/conf/claude\\projects");
-}
-
 TEST(ProjectsRootWin32, WithoutUserProfileThereIsNone) {
   EnvGuard env;
   env.set("CLAUDE_CONFIG_DIR", "");
@@ -116,38 +108,11 @@ TEST_F(TempHomeTest, PathsBelowTheHomeAreJoinedWithBackslashes) {
 TEST(DataHomeWin32, VorqHomeWithForwardSlashesIsKeptVerbatim) {
   TempDir dir;
   EnvGuard env;
-  const std::string forward = to_forward_slashes(dir.path()) + "/home";
+  const std::string forward = util::to_forward_slashes(dir.path()) + "/home";
   env.set("VORQ_HOME", forward);
   EXPECT_EQ(util::to_utf8(vorq_home().value()), forward);
   EXPECT_EQ(util::to_utf8(vurnery_dir().value()), forward + "\\vurnery");
   EXPECT_TRUE(fs::is_directory(dir.path() / "home" / "vurnery"));
-}
-
-TEST(EncodeProjectPathWin32, DrivePathsGiveOneDashPerCharacter) {
-  struct Case {
-    const wchar_t* in;
-    const char* out;
-  } cases[] = {
-      {L"C:\\Users\\u\\Documents\\projects\\my_repo", "C--Users-u-Documents-projects-my-repo"},
-      {L"C:\\Users\\u\\.claude\\x\\y", "C--Users-u--claude-x-y"},
-      {L"D:\\", "D--"},
-      {L"C:/mixed\\seps", "C--mixed-seps"},
-      {L"\\\\server\\share\\repo", "--server-share-repo"},
-      {L"C:\\Users\\J\u00FCrgen", "C--Users-J-rgen"},
-      // A character outside the BMP is two UTF-16 units but one dash.
-      {L"C:\\x\U0001F600y", "C--x-y"},
-      // An unpaired surrogate is one replacement character, so one dash.
-      {L"C:\\a\xD800" L"b", "C--a-b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(encode_project_path(fs::path(c.in)), c.out) << util::to_utf8(fs::path(c.in));
-  }
-}
-
-TEST(ToForwardSlashesWin32, TurnsDrivePathsIntoForwardSlashes) {
-  EXPECT_EQ(to_forward_slashes(fs::path(L"C:\\Users\\u\\repo")), "C:/Users/u/repo");
-  EXPECT_EQ(to_forward_slashes(fs::path(L"\\\\server\\share")), "//server/share");
-  EXPECT_EQ(to_forward_slashes(fs::path(L"C:\\a\xD800")), "C:/a\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "msg/protocol.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
+#include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/python_peer.h"
@@ -228,61 +229,12 @@ TEST_F(Delivery, AnIdThatCannotNameAPerchIsRefusedBeforeAnythingIsTouched) {
   for (const char* id : {"", ".", "..", "../up", "a/b", "a\\b", "c:x"}) {
     EXPECT_EQ(deliver_body(id, "alice", "x").road, Road::invalid_target) << id;
     EXPECT_EQ(deliver_body_anonymous(id, "x").road, Road::invalid_target) << id;
-    EXPECT_FALSE(perch_exists(id)) << id;
-    EXPECT_FALSE(perch_alive(id)) << id;
+    EXPECT_FALSE(common::perch_exists(id)) << id;
+    EXPECT_FALSE(common::perch_alive(id)) << id;
   }
   EXPECT_FALSE(util::exists(home() / "up"));
   EXPECT_FALSE(util::exists(root() / ".registry"));
   EXPECT_TRUE(fs::is_empty(root()));
-}
-
-TEST_F(Delivery, PerchExistsAsSoonAsItHasARecord) {
-  EXPECT_FALSE(perch_exists("p"));
-  fs::create_directories(common::perch_dir("p").value());
-  EXPECT_FALSE(perch_exists("p"));
-  ASSERT_TRUE(util::write_file(common::info_file("p").value(), "not even json"));
-  EXPECT_TRUE(perch_exists("p"));
-}
-
-TEST_F(Delivery, PerchAliveFollowsReadyPidAndParentPid) {
-  const std::uint32_t dead = dead_pid();
-  const std::uint32_t alive = util::current_pid();
-  struct Case {
-    const char* name;
-    bool ready;
-    std::optional<PidValue> pid;  // none: no record at all
-    std::optional<std::uint32_t> parent_pid;
-    bool expected;
-  } cases[] = {
-      {"no ready file, live pid", false, PidValue::number(alive), std::nullopt, false},
-      {"ready, BUSY", true, PidValue::text("BUSY"), std::nullopt, true},
-      {"ready, no record", true, std::nullopt, std::nullopt, true},
-      {"ready, live pid", true, PidValue::number(alive), std::nullopt, true},
-      {"ready, pid and parent dead", true, PidValue::number(dead), dead, false},
-      {"ready, pid dead, parent alive", true, PidValue::number(dead), alive, true},
-      {"ready, pid dead, no parent", true, PidValue::number(dead), std::nullopt, false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    const std::string id = "alive-" + std::to_string(n++);
-    const fs::path dir = common::perch_dir(id).value();
-    fs::create_directories(dir);
-    if (c.ready) {
-      ASSERT_TRUE(util::touch_file(common::ready_file(id).value()));
-    }
-    if (c.pid) {
-      auto info = common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener,
-                                         c.parent_pid, std::nullopt);
-      info.pid = *c.pid;
-      ASSERT_TRUE(common::write_info(dir, info));
-    }
-    EXPECT_EQ(perch_alive(id), c.expected) << c.name;
-  }
-  // A record that does not parse counts like no record.
-  fs::create_directories(common::perch_dir("garbled").value());
-  ASSERT_TRUE(util::touch_file(common::ready_file("garbled").value()));
-  ASSERT_TRUE(util::write_file(common::info_file("garbled").value(), "{\"pid\":"));
-  EXPECT_TRUE(perch_alive("garbled"));
 }
 
 // A listener written with Python's socket module, registered by hand: the

@@ -20,6 +20,7 @@
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
 #include "msg/poll_events.h"
+#include "msg/poll_handoff.h"
 #include "msg/spool.h"
 #include "store/handoff.h"
 #include "store/perches.h"

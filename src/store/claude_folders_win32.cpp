@@ -1,14 +1,12 @@
-#include <windows.h>
-
-#include "store/handoff.h"
+#include "store/claude_folders.h"
 #include "util/env.h"
 #include "util/path.h"
 
 namespace vurn::common {
 
-std::optional<std::filesystem::path> home_dir_if_set() {
+PathResult user_profile_dir() {
   if (auto profile = util::env_utf8("USERPROFILE")) return util::u8path(*profile);
-  return std::nullopt;
+  return std::unexpected(PathError{"USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset"});
 }
 
 }  // namespace vurn::common

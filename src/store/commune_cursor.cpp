@@ -1,0 +1,20 @@
+#include "store/commune_cursor.h"
+
+#include <string>
+
+#include "store/vurnery.h"
+#include "util/clock.h"
+#include "util/fs.h"
+
+namespace vurn::common {
+
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+  // The cursor is best effort: a missing perch or a read-only disk leaves it as it was.
+  if (const auto path = last_commune_epoch_path(id)) {
+    (void)util::atomic_write_string(*path, std::to_string(epoch));
+  }
+}
+
+void bump_commune_cursor(std::string_view id) { write_last_commune_epoch(id, util::now_secs()); }
+
+}  // namespace vurn::common
