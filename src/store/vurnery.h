@@ -72,6 +72,9 @@ std::string encode_project_path(const fs::path& path);
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 /// Sets the commune cursor of `id` to now.
 void bump_commune_cursor(std::string_view id);
+/// The commune cursor of perch `id`: the seconds it holds, or nothing when
+/// the file is missing, unreadable or holds anything but one decimal number.
+std::optional<std::int64_t> read_last_commune_epoch(std::string_view id);
 
 /// Nanoseconds since the epoch, "-", and the process id. A clock before 1970
 /// counts as 0 nanoseconds.

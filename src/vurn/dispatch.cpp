@@ -11,9 +11,11 @@
 #include "cli/help.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "util/env.h"
 #include "util/process.h"
 #include "vurn/command_result.h"
 #include "vurn/doctor.h"
+#include "vurn/echo_commune.h"
 #include "vurn/hook_idle.h"
 #include "vurn/live_commands.h"
 #include "vurn/message_hooks.h"
@@ -73,6 +75,13 @@ template <class Body>
 int hook(Body&& body) {
   util::ignore_broken_pipe();
   try {
+    // The echo-commune summariser is a Claude Code session of its own: our
+    // hooks do nothing in it (they would otherwise take the Self's messages
+    // or mark its idle), they only take their input.
+    if (const auto guard = util::env_utf8("VURN_ECHO_COMMUNE"); guard && !guard->empty()) {
+      (void)read_hook_input();
+      return 0;
+    }
     (void)std::forward<Body>(body)();
   } catch (...) {
     // Nothing to report to: the session must go on.
@@ -166,7 +175,7 @@ struct Dispatch {
     return hook([] { return run_message_hook(MessageHookEvent::UserPromptSubmit); });
   }
   int operator()(const cli::Doctor& c) const { return finish(run_doctor(c)); }
-  int operator()(const cli::EchoCommune& c) const { return not_built(c); }
+  int operator()(const cli::EchoCommune& c) const { return finish(run_echo_commune(c)); }
 };
 
 int run_parsed(const std::vector<std::string>& args) {
