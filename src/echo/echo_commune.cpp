@@ -39,6 +39,23 @@ Result<fs::path> fresh_excerpt_path() {
   }
 }
 
+/// Removes excerpts that a run ended half-way left behind: none of a live
+/// run is older than its summariser's time limit, so one past an hour is
+/// stale. Errors are ignored; another run may remove the same file.
+void sweep_stale_excerpts(const fs::path& psyche_dir) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(psyche_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = util::to_utf8(it->path().filename());
+    if (!name.starts_with("echo-input-") || !name.ends_with(".jsonl")) continue;
+    std::error_code time_ec;
+    const auto written = fs::last_write_time(it->path(), time_ec);
+    if (time_ec || now - written < STALE_EXCERPT_AGE) continue;
+    std::error_code remove_ec;
+    fs::remove(it->path(), remove_ec);
+  }
+}
+
 /// Moves the cursor up to `cut`, never back: a commune made while the
 /// summariser worked already stands later.
 void advance_cursor(std::string_view self_id, std::int64_t cut) {
@@ -193,6 +210,8 @@ Result<EchoRunReport> run_echo_commune(const EchoRunArgs& args, const EchoRunLim
   if (!psyche_dir) return std::unexpected(data_home_unusable(psyche_dir.error()));
   const auto self_dir = common::perch_dir(args.self_id);
   if (!self_dir) return std::unexpected(data_home_unusable(self_dir.error()));
+
+  sweep_stale_excerpts(*psyche_dir);
 
   EchoRunReport report;
   // Without the Self's working directory no transcript can be named: the

@@ -30,6 +30,10 @@ inline constexpr std::uint64_t EXCERPT_CAP_BYTES = 256 * 1024;
 /// answer.
 inline constexpr std::chrono::seconds SUMMARISER_TIME_LIMIT{300};
 
+/// An excerpt this old was left by a run that ended half-way; a run removes
+/// such files when it starts.
+inline constexpr std::chrono::hours STALE_EXCERPT_AGE{1};
+
 /// The tools the summariser may use: reading files and looking at git.
 inline constexpr std::string_view SUMMARISER_TOOLS =
     "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)";
@@ -110,7 +114,8 @@ std::int64_t echo_cutoff(std::string_view self_id);
 /// removes the Psyche's idle sentinel, so the cadence waits for the next
 /// idle. The transcript is `<session>.jsonl` in the projects folder of the
 /// Self record's `cwd`; the excerpt goes to a fresh `echo-input-<n>.jsonl`
-/// in the Psyche directory and is removed when the run is done. An excerpt
+/// in the Psyche directory and is removed when the run is done (excerpts
+/// older than `STALE_EXCERPT_AGE`, left by runs ended half-way, go too). An excerpt
 /// without lines, or one that failed, is not summarised. The cursor moves
 /// as `should_bump_cursor` says, to the second the excerpt was cut (never
 /// back), so what the Self writes while the summariser works is left for the
