@@ -1,14 +1,18 @@
 // The transcript excerpt on a 200 MB transcript of the shapes Claude Code
 // writes, against the floor of one bare read of the same file line by line
 // (std::getline, nothing else). Both run in one process, the floor first;
-// each reports its median time and the peak memory it added over what the
-// process held before the call (the kernel's high-water mark, reset before
-// each call), and the excerpt its ratio to the floor (ratio). The excerpt's
+// each reports its median time and the most heap memory it held at once
+// (every operator new of the process is counted), and the excerpt its ratio
+// to the floor (ratio). The excerpt's
 // memory must stay flat: the kept lines within the cap, one line of the
 // transcript and the read buffer, whatever the size of the file.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <malloc.h>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,35 +37,14 @@ using bench::time_ns;
 constexpr std::uint64_t kTranscriptBytes = 200ull * 1024 * 1024;
 constexpr std::int64_t kStart = 1765000000;
 
-/// The process's peak resident memory in KiB since the last reset.
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-/// Sets the high-water mark back to what is resident now.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+/// Bytes the program holds through operator new right now, and the most it
+/// held since the last `reset_peak`: every allocation of the call measured
+/// (its lines, its containers, the JSON of each line) goes through it.
+std::atomic<std::int64_t> live_bytes{0};
+std::atomic<std::int64_t> peak_bytes{0};
+
+void reset_peak() { peak_bytes = live_bytes.load(); }
+std::int64_t peak_added(std::int64_t before) { return peak_bytes.load() - before; }
 
 /// One turn as Claude Code writes it: the prompt, the thinking and the text
 /// of the answer on lines of their own, a tool call, its (long) result, and
@@ -105,19 +88,18 @@ const fs::path& transcript() {
 
 double floor_median_ns = 0;
 
-void report(benchmark::State& state, const std::vector<double>& times, long before_kib, long peak) {
+void report(benchmark::State& state, const std::vector<double>& times, std::int64_t added) {
   state.counters["median_ms"] = median(times) / 1e6;
-  state.counters["peak_added_mib"] = static_cast<double>(peak - before_kib) / 1024.0;
+  state.counters["peak_added_kib"] = static_cast<double>(added) / 1024.0;
   state.counters["file_mib"] = static_cast<double>(fs::file_size(transcript())) / (1024.0 * 1024.0);
 }
 
 void BM_BareLineLoop(benchmark::State& state) {
   const fs::path& source = transcript();
   std::vector<double> times;
-  long before = 0;
-  long peak = 0;
+  std::int64_t added = 0;
   for (auto _ : state) {
-    before = resident_kib();
+    const std::int64_t before = live_bytes.load();
     reset_peak();
     std::uint64_t lines = 0;
     times.push_back(time_ns([&] {
@@ -125,11 +107,11 @@ void BM_BareLineLoop(benchmark::State& state) {
       std::string line;
       while (std::getline(in, line)) ++lines;
     }));
-    peak = std::max(peak, peak_kib());
+    added = std::max(added, peak_added(before));
     benchmark::DoNotOptimize(lines);
   }
   floor_median_ns = median(times);
-  report(state, times, before, peak);
+  report(state, times, added);
 }
 
 void BM_ExtractExcerpt(benchmark::State& state) {
@@ -137,29 +119,48 @@ void BM_ExtractExcerpt(benchmark::State& state) {
   const fs::path destination = source.parent_path() / "echo-input-1.jsonl";
   const std::int64_t cutoff = state.range(0) == 0 ? 0 : kStart + 1000000;  // all, or none after
   std::vector<double> times;
-  long before = 0;
-  long peak = 0;
+  std::int64_t added = 0;
   for (auto _ : state) {
-    before = resident_kib();
+    const std::int64_t before = live_bytes.load();
     reset_peak();
     std::expected<echo::ExcerptCounts, std::error_code> counts;
     times.push_back(time_ns([&] { counts = echo::extract_excerpt(source, destination, cutoff, echo::EXCERPT_CAP_BYTES); }));
-    peak = std::max(peak, peak_kib());
+    added = std::max(added, peak_added(before));
     if (!counts) {
       state.SkipWithError("extract_excerpt failed");
       return;
     }
     state.counters["lines_written"] = static_cast<double>(counts->lines_written);
   }
-  report(state, times, before, peak);
+  report(state, times, added);
   if (floor_median_ns > 0) state.counters["ratio"] = median(times) / floor_median_ns;
   // Flat: the cap, a line and buffers; far below the file.
-  if (static_cast<double>(peak - before) * 1024.0 > 32.0 * 1024 * 1024) {
+  if (added > 4 * static_cast<std::int64_t>(echo::EXCERPT_CAP_BYTES) + (1 << 20)) {
     state.SkipWithError("extract_excerpt's memory grew with the transcript");
   }
 }
 
 }  // namespace
+
+// Counted by the usable size of each block; kept out of line so the
+// compiler sees no mismatch between the replaced operators and malloc.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::int64_t now = live_bytes += static_cast<std::int64_t>(malloc_usable_size(p));
+  for (std::int64_t peak = peak_bytes.load(); now > peak && !peak_bytes.compare_exchange_weak(peak, now);) {
+  }
+  return p;
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  live_bytes -= static_cast<std::int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { operator delete(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 BENCHMARK(BM_BareLineLoop)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExtractExcerpt)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -181,7 +181,7 @@ TEST_F(EchoCommuneRun, BriefsReachThePsycheAndTheSelfStreamsUnchanged) {
   static const std::regex named(R"(\S*echo-input-\d+\.jsonl)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(calls[0].input, m, named)) << calls[0].input;
-  EXPECT_EQ(util::u8path(m.str()).parent_path(), psyche_dir);
+  EXPECT_TRUE(fs::equivalent(util::u8path(m.str()).parent_path(), psyche_dir)) << m.str();
   EXPECT_TRUE(excerpts_left().empty()) << "the excerpt is removed after the run";
 
   // The window is consumed up to the moment it was cut, and the activity
