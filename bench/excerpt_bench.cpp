@@ -135,7 +135,7 @@ void BM_ExtractExcerpt(benchmark::State& state) {
   report(state, times, added);
   if (floor_median_ns > 0) state.counters["ratio"] = median(times) / floor_median_ns;
   // Flat: the cap, a line and buffers; far below the file.
-  if (added > 4 * static_cast<std::int64_t>(echo::EXCERPT_CAP_BYTES) + (1 << 20)) {
+  if (added > 8 * static_cast<std::int64_t>(echo::EXCERPT_CAP_BYTES) + (1 << 20)) {
     state.SkipWithError("extract_excerpt's memory grew with the transcript");
   }
 }

@@ -116,6 +116,9 @@ std::expected<ExcerptCounts, std::error_code> extract_excerpt(
     if (!util::valid_utf8(line)) {
       ++counts.unreadable_lines;
     } else if (keep_line(line, cutoff)) {
+      // A line grown piece by piece may hold twice its size; the kept ones
+      // hold only what they need.
+      line.shrink_to_fit();
       budget.add(std::move(line));
     }
     line = std::string();
