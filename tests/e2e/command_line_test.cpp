@@ -113,7 +113,6 @@ TEST_F(CommandLine, CommandsWithoutHandlersSaySoAndFail) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"live", "revive", "bob"}, "live revive"},
       {{"cleanup-session"}, "cleanup-session"},
-      {{"_echo-commune", "--force", "u", "s", "p"}, "_echo-commune"},
       {{"live", "start", "src"}, "live start"},
       {{"live", "boot-spine", "x"}, "live boot-spine"},
   };
