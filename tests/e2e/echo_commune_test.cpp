@@ -272,6 +272,11 @@ TEST_F(EchoCommuneRun, AHungSummariserIsKilledAtItsLimit) {
   ASSERT_TRUE(record.has_value());
   const auto pid = json::parse(*record).value("pid", 0u);
   ASSERT_NE(pid, 0u);
+  // (Wine's process table may show the ended child for a moment.)
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (common::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_FALSE(common::is_process_alive(pid));
 }
 
