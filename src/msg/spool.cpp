@@ -66,8 +66,9 @@ constexpr std::string_view kMarkWaiting =
 constexpr std::string_view kUnmark =
     "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1";
 
-// How often `unclaim` waits out a busy database before it gives up.
-constexpr int kUnclaimAttempts = 3;
+// How often `unclaim` and a new message wait out a busy database before they
+// give up.
+constexpr int kBusyAttempts = 3;
 
 SpoolError db_error(sql::Error e) {
   const bool busy = sql::is_busy(e);
@@ -184,12 +185,26 @@ std::vector<std::string> texts_of(std::vector<ClaimedRow>&& rows) {
   return texts;
 }
 
-SpoolResult<void> insert(std::string_view target, std::string_view from_id, std::string_view body,
-                         const fs::path& root, std::string_view statement) {
+SpoolResult<void> insert_once(std::string_view target, std::string_view from_id,
+                              std::string_view body, const fs::path& root,
+                              std::string_view statement) {
   auto db = open_spool(target, root);
   if (!db) return std::unexpected(std::move(db.error()));
   const std::int64_t now = util::now_secs();
   if (auto r = db->execute(statement, {from_id, body, now, 0}); !r) return fail<void>(r.error());
+  return {};
+}
+
+SpoolResult<void> insert(std::string_view target, std::string_view from_id, std::string_view body,
+                         const fs::path& root, std::string_view statement) {
+  // Many senders at once on a loaded machine can keep one waiting longer than
+  // a busy time-out; a busy insert stored nothing, so it is tried again.
+  SpoolResult<void> stored;
+  for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
+    stored = insert_once(target, from_id, body, root, statement);
+    if (stored || stored.error().kind != SpoolError::Kind::database || !stored.error().busy) break;
+  }
+  if (!stored) return stored;
   // The flag lives in the target's perch directory under the data home,
   // whatever root the spool itself is under. Failing to write it loses nothing.
   if (const auto dir = perch_dir(target)) (void)util::write_file(*dir / ".has-messages", "");
@@ -301,7 +316,7 @@ SpoolResult<void> unclaim(std::string_view id, const std::vector<std::int64_t>& 
   // Rows left marked here are never shown, so a lock held longer than one
   // busy time-out is waited out a few times.
   SpoolResult<int> r = 0;
-  for (int attempt = 0; attempt < kUnclaimAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
     r = in_write_transaction<int>(id, root, put_back);
     if (r) return {};
     if (r.error().kind != SpoolError::Kind::database || !r.error().busy) break;

@@ -29,6 +29,26 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& f
 std::expected<void, std::error_code> atomic_write_string(const std::filesystem::path& path,
                                                          std::string_view text);
 
+/// Replaces the content of the existing file at `path` with `text`: the text
+/// goes to a fresh sibling, flushed to disk, that `replace_file` then moves
+/// over the file, so a reader or a write cut short finds the old content or
+/// the new, never a mix. A symbolic link at `path` is followed: its final
+/// target is replaced and the link stays. The target keeps its permission
+/// bits. On failure the file is as it was and no sibling is left behind.
+std::expected<void, std::error_code> replace_file_contents(const std::filesystem::path& path,
+                                                           std::string_view text);
+
+/// Puts a copy of `from`, with `from`'s permission bits, in place of `to`
+/// (which need not exist) in the same way. `to` may be a running executable:
+/// the running process keeps its old image (where the system refuses to
+/// replace a running file, the old one is first moved aside under a name
+/// beginning with `to`'s name and ".old-").
+std::expected<void, std::error_code> replace_with_copy(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
+/// True when both files can be read and hold the same bytes.
+bool same_contents(const std::filesystem::path& a, const std::filesystem::path& b);
+
 /// Creates an empty file at `p` when none exists (an existing one is kept).
 std::expected<void, std::error_code> touch_file(const std::filesystem::path& p);
 

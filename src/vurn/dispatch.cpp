@@ -12,7 +12,9 @@
 #include "cli/parser.h"
 #include "cli/table.h"
 #include "util/env.h"
+#include "util/one_line.h"
 #include "util/process.h"
+#include "vurn/cleanup.h"
 #include "vurn/command_result.h"
 #include "vurn/doctor.h"
 #include "vurn/echo_commune.h"
@@ -24,6 +26,7 @@
 #include "vurn/poll.h"
 #include "vurn/ring.h"
 #include "vurn/send.h"
+#include "vurn/session_hooks.h"
 
 namespace vurn {
 namespace {
@@ -31,17 +34,6 @@ namespace {
 void write(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
-}
-
-// An error text as one line: line breaks (a system's error text may end in
-// one) become blanks, and trailing blanks go.
-std::string one_line(std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  line.erase(line.find_last_not_of(" \t") + 1);
-  return line;
 }
 
 /// The exit status of each kind of fault.
@@ -63,7 +55,7 @@ int exit_code(ErrorKind kind) {
 /// The one place where an error becomes a line on standard error and an exit
 /// status.
 int report(const Error& error) {
-  write(stderr, one_line(error.message) + "\n");
+  write(stderr, util::one_line(error.message) + "\n");
   return exit_code(error.kind);
 }
 
@@ -87,14 +79,6 @@ int hook(Body&& body) {
     // Nothing to report to: the session must go on.
   }
   return 0;
-}
-
-/// A hook whose handler is not built yet takes its input and does nothing.
-int hook_not_built() {
-  return hook([] {
-    (void)read_hook_input();
-    return 0;
-  });
 }
 
 int report_not_built(std::string_view name) {
@@ -151,14 +135,16 @@ struct Dispatch {
   int operator()(const cli::List& c) const { return finish(run_list(c)); }
   int operator()(const cli::Whoami& c) const { return finish(run_whoami(c)); }
   int operator()(const cli::Stop& c) const { return finish(run_stop(c)); }
-  int operator()(const cli::CleanupSession& c) const { return not_built(c); }
+  int operator()(const cli::CleanupSession& c) const {
+    return hook([&] { return run_cleanup_session(c); });
+  }
   int operator()(const cli::KwtSetup& c) const { return finish(run_kwt_setup(c)); }
   int operator()(const cli::Reboot& c) const { return finish(run_reboot(c)); }
   int operator()(const cli::Signoff& c) const { return finish(live::run_signoff(c)); }
   int operator()(const cli::Stash& c) const { return finish(live::run_stash(c)); }
   int operator()(const cli::Reply& c) const { return finish(run_reply(c)); }
-  int operator()(const cli::SessionResume&) const { return hook_not_built(); }
-  int operator()(const cli::PluginSessionStart&) const { return hook_not_built(); }
+  int operator()(const cli::SessionResume&) const { return hook(run_session_resume); }
+  int operator()(const cli::PluginSessionStart&) const { return hook(run_plugin_session_start); }
   int operator()(const cli::Live& c) const { return std::visit(LiveDispatch{}, c.command); }
   int operator()(const cli::NewAlarm& c) const { return finish(run_new_alarm(c)); }
   int operator()(const cli::HookSubagentStart&) const { return hook(run_subagent_hook); }
@@ -205,7 +191,7 @@ int run(const std::vector<std::string>& args) {
   try {
     return run_parsed(args);
   } catch (const std::exception& e) {
-    write(stderr, "vurn: " + one_line(e.what()) + "\n");
+    write(stderr, "vurn: " + util::one_line(e.what()) + "\n");
   } catch (...) {
     write(stderr, "vurn: unexpected error\n");
   }

@@ -288,6 +288,154 @@ TEST_F(RealClaudeSession, HooksOfAGitInstallRunFromTheCacheVersionFolder) {
 }
 
 // ---------------------------------------------------------------------------
+// A session still running the hooks of an older version after the real
+// `claude plugin update`.
+
+class RealClaudeUpdate : public test::RealClaudeTest {
+ protected:
+  void SetUp() override {
+    RealClaudeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Claude Code's configuration where it is by default, in the home folder,
+    // so that its own settings.json is the one the sync keeps in step.
+    bench.set_env("CLAUDE_CONFIG_DIR", util::to_utf8(config()));
+    bench.use_server(server);
+  }
+  fs::path config() const { return bench.home() / ".claude"; }
+  fs::path plugin_dir() const { return config() / "plugins" / "cache" / "dornik" / "vorq"; }
+  std::string exe(const std::string& version) const {
+    return util::to_utf8(plugin_dir() / version / "vurn");
+  }
+
+  /// Makes the marketplace copy version 1.10.1: the manifests say so, the
+  /// executable is another build (bytes added) and the hooks register one
+  /// event more. Then updates the plugin as a user would.
+  void publish_and_update() {
+    const fs::path market = bench.installed_marketplace();
+    for (const fs::path& manifest :
+         {market / ".claude-plugin" / "marketplace.json", market / "vorq" / ".claude-plugin" / "plugin.json"}) {
+      auto text = util::read_file(manifest);
+      ASSERT_TRUE(text.has_value()) << manifest;
+      json j = json::parse(*text);
+      if (j.contains("plugins")) j["plugins"][0]["version"] = "1.10.1";
+      else j["version"] = "1.10.1";
+      ASSERT_TRUE(util::write_file(manifest, j.dump(2)));
+    }
+    std::FILE* f = std::fopen((market / "vorq" / "vurn").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("build 1.10.1", f);
+    std::fclose(f);
+    const fs::path hooks = market / "vorq" / "hooks" / "hooks.json";
+    json registration = json::parse(util::read_file(hooks).value());
+    registration["hooks"]["SessionEnd"] = json::parse(
+        R"([{"hooks": [{"type": "command", "command": "\"${CLAUDE_PLUGIN_ROOT}/vurn\" cleanup-session"}]}])");
+    ASSERT_TRUE(util::write_file(hooks, registration.dump(2)));
+
+    const ClaudeRun market_update = bench.run({"plugin", "marketplace", "update", "dornik"}, {}, 60s);
+    ASSERT_EQ(market_update.exit_code, 0) << market_update.out << market_update.err;
+    const ClaudeRun update = bench.run({"plugin", "update", "vorq@dornik"}, {}, 60s);
+    ASSERT_EQ(update.exit_code, 0) << update.out << update.err;
+  }
+
+  ModelServer server;
+  ClaudeBench bench;
+};
+
+TEST_F(RealClaudeUpdate, TheOldVersionsSessionStartMovesTheSessionToTheNewOne) {
+  ASSERT_NO_FATAL_FAILURE(bench.install_plugin());
+  // The user's own settings beside what Claude Code wrote there.
+  const fs::path settings = config() / "settings.json";
+  json user = json::parse(util::read_file(settings).value());
+  ASSERT_TRUE(user.contains("enabledPlugins")) << user.dump();
+  user["permissions"] = {{"allow", {"Bash(echo:*)"}}, {"deny", json::array()}};
+  user["env"] = {{"USER_KEY", "kept"}};
+  user["includeCoAuthoredBy"] = false;
+  ASSERT_TRUE(util::write_file(settings, user.dump(4)));
+  ASSERT_NO_FATAL_FAILURE(publish_and_update());
+
+  // What the update left: the old folder marked, the manifest on the new one.
+  ASSERT_TRUE(util::exists(plugin_dir() / "1.10.0" / ".orphaned_at"));
+  ASSERT_FALSE(util::exists(plugin_dir() / "1.10.1" / ".orphaned_at"));
+  const auto manifest = util::read_file(config() / "plugins" / "installed_plugins.json");
+  ASSERT_TRUE(manifest.has_value());
+  ASSERT_EQ(common::plugin_install_path(*manifest), util::to_utf8(plugin_dir() / "1.10.1"));
+  const auto new_build = util::read_file(plugin_dir() / "1.10.1" / "vurn");
+  ASSERT_TRUE(new_build.has_value() && new_build->ends_with("build 1.10.1"));
+  ASSERT_NE(util::read_file(plugin_dir() / "1.10.0" / "vurn"), new_build);
+
+  // A session that still runs the 1.10.0 hooks starts: its environment file
+  // holds what the hook published for the old executable.
+  const std::string session = util::uuid_v4();
+  const fs::path env_file = config() / "session-env" / session / "sessionstart-hook-0.sh";
+  fs::create_directories(env_file.parent_path());
+  ASSERT_TRUE(util::write_file(env_file, "export VURN=\"" + exe("1.10.0") + "\"\nexport LIVE=\"" +
+                                             exe("1.10.0") + " live\"\nexport VURN_SESSION_ID=\"" +
+                                             session + "\"\n"));
+  const json input = {{"session_id", session}, {"transcript_path", "/dev/null"},
+                      {"cwd", util::to_utf8(bench.work_dir())}, {"hook_event_name", "SessionStart"},
+                      {"source", "startup"}};
+  test::ProcessResult hook;
+  {
+    // The hook's environment as Claude Code gives it.
+    test::EnvGuard hook_env;
+    for (const auto& [name, value] : bench.environment()) hook_env.set(name.c_str(), value);
+    hook_env.set("USERPROFILE", std::nullopt);
+    hook_env.set("CLAUDE_ENV_FILE", util::to_utf8(env_file));
+    hook = test::run_process(plugin_dir() / "1.10.0" / "vurn", {"plugin-session-start"}, input.dump());
+  }
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  EXPECT_NE(hook.err.find("[vurn] version trampoline: upgrading from 1.10.0 to 1.10.1\n"), std::string::npos)
+      << hook.err;
+  EXPECT_NE(hook.err.find("[vurn] synced settings.json env: VURN=" + exe("1.10.1") + " LIVE=" + exe("1.10.1") +
+                          " live\n"),
+            std::string::npos)
+      << hook.err;
+
+  // The environment file names the new executable only.
+  const std::string env_text = util::read_file(env_file).value_or("");
+  EXPECT_NE(env_text.find("export VURN=\"" + exe("1.10.1") + "\"\n"), std::string::npos) << env_text;
+  EXPECT_NE(env_text.find("export LIVE=\"" + exe("1.10.1") + " live\"\n"), std::string::npos) << env_text;
+  EXPECT_NE(env_text.find("export VURN_SESSION_ID=\"" + session + "\"\n"), std::string::npos) << env_text;
+  EXPECT_EQ(env_text.find("/1.10.0/"), std::string::npos) << env_text;
+  // The old folder, from which the session's hooks still run, holds the new
+  // executable and the new hook registration.
+  EXPECT_EQ(util::read_file(plugin_dir() / "1.10.0" / "vurn"), new_build);
+  EXPECT_EQ(util::read_file(plugin_dir() / "1.10.0" / "hooks" / "hooks.json"),
+            util::read_file(plugin_dir() / "1.10.1" / "hooks" / "hooks.json"));
+  // settings.json: every key as it was and where it was, "env" with the two
+  // paths after the user's own.
+  const json synced = json::parse(util::read_file(settings).value_or("null"), nullptr, false);
+  ASSERT_TRUE(synced.is_object());
+  json expected = user;
+  expected["env"]["VURN"] = exe("1.10.1");
+  expected["env"]["LIVE"] = exe("1.10.1") + " live";
+  EXPECT_EQ(synced.dump(), expected.dump());
+
+  // Claude Code takes the synced settings: the plugin is still enabled, the
+  // user's own variable reaches the session's shell, and so do the two paths
+  // the new session's own start published: an executable of the new build
+  // (Claude Code 2.1.328 runs a folder marketplace's hooks from where it
+  // finds the plugin, which need not be the cache folder).
+  server.script(ModelReply::bash("echo \"vurn=$VURN|live=$LIVE|user=$USER_KEY\""));
+  server.script(ModelReply::text("done"));
+  const ClaudeRun run = bench.run({"-p", "--output-format", "json", "--allowed-tools", "Bash", "--", "show them"}, {}, 180s);
+  EXPECT_EQ(parse_result(run).value("result", ""), "done") << run.out << run.err;
+  const auto requests = server.model_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string& body = requests[1].body;
+  const std::size_t shown = body.find("\"content\":\"vurn=");
+  ASSERT_NE(shown, std::string::npos) << body.substr(0, 2000);
+  const std::size_t from = shown + std::string("\"content\":\"vurn=").size();
+  const std::size_t bar = body.find('|', from);
+  ASSERT_NE(bar, std::string::npos) << body.substr(shown, 600);
+  const std::string published = body.substr(from, bar - from);
+  const std::string rest = "|live=" + published + " live|user=kept\"";
+  EXPECT_EQ(body.substr(bar, rest.size()), rest)
+      << body.substr(shown, 600);
+  EXPECT_EQ(util::read_file(util::u8path(published)), new_build) << published;
+}
+
+// ---------------------------------------------------------------------------
 // The scripted server's replies as the real client takes them.
 
 class RealClaudeModel : public test::RealClaudeTest {

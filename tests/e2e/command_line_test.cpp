@@ -112,7 +112,6 @@ TEST_F(CommandLine, ParseErrorsAreOneLineOnStandardErrorWithStatusTwo) {
 TEST_F(CommandLine, CommandsWithoutHandlersSaySoAndFail) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"live", "revive", "bob"}, "live revive"},
-      {{"cleanup-session"}, "cleanup-session"},
       {{"live", "start", "src"}, "live start"},
       {{"live", "boot-spine", "x"}, "live boot-spine"},
   };

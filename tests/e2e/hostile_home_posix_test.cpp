@@ -44,7 +44,7 @@ TEST_F(HostileHomePosix, AHomeBehindASymlinkLoopEndsEveryCommandWithOneLine) {
                             util::to_utf8(vorq_home) + ": " + joined(args));
     }
     for (const std::string& hook : test::hook_commands()) {
-      expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), hook);
+      expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), hook, hook);
     }
   }
 }
@@ -59,7 +59,7 @@ TEST_F(HostileHomePosix, AHomeInADirectoryThatMayNotBeSearchedEndsWithOneLine) {
                           joined(args));
   }
   for (const std::string& hook : test::hook_commands()) {
-    expect_quiet_hook(unprivileged({hook}, test::hook_json(kSession)), hook);
+    expect_quiet_hook(unprivileged({hook}, test::hook_json(kSession)), hook, hook);
   }
   fs::permissions(locked, fs::perms::owner_all);
 }

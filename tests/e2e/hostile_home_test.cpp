@@ -53,7 +53,7 @@ TEST_F(HostileHome, WithoutAnyHomeVariableCommandsSayWhyAndHooksStayQuiet) {
     EXPECT_EQ(r.err, message) << joined(args);
   }
   for (const std::string& hook : test::hook_commands()) {
-    expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), hook);
+    expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), hook, hook);
   }
 }
 
@@ -82,7 +82,7 @@ TEST_F(HostileHome, AHomeThatCannotBeMadeEndsEveryCommandWithOneLine) {
       expect_one_line_error(r, c.start, std::string(c.what) + ": " + joined(args));
     }
     for (const std::string& hook : test::hook_commands()) {
-      expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), std::string(c.what) + ": " + hook);
+      expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), std::string(c.what) + ": " + hook, hook);
     }
   }
 }
@@ -108,7 +108,7 @@ TEST_F(HostileHome, EveryHookSurvivesEveryInput) {
   for (const auto& input : test::hostile_hook_inputs(kSession)) {
     for (const std::string& hook : test::hook_commands()) {
       raise_a_message();
-      expect_quiet_hook(vurn({hook}, input.text), hook + " with " + input.what);
+      expect_quiet_hook(vurn({hook}, input.text), hook + " with " + input.what, hook);
     }
   }
 }
@@ -150,7 +150,7 @@ TEST_F(HostileHome, ARecordNestedFiftyThousandDeepIsMalformedAndDoctorRemovesIt)
   EXPECT_NE(list.out.find("fine"), std::string::npos) << list.out;
 
   for (const std::string& hook : test::hook_commands()) {
-    expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), hook);
+    expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), hook, hook);
   }
 
   const auto check = vurn({"doctor"});

@@ -27,7 +27,7 @@ inline std::vector<std::vector<std::string>> data_home_commands() {
 /// yet included.
 inline std::vector<std::string> hook_commands() {
   return {"hook-check",        "hook-prompt", "hook-subagent-start", "hook-subagent-stop",
-          "hook-idle",         "plugin-session-start", "session-resume"};
+          "hook-idle",         "plugin-session-start", "session-resume", "cleanup-session"};
 }
 
 /// `levels` arrays, one inside the other.
@@ -68,12 +68,24 @@ inline std::vector<HookInput> hostile_hook_inputs(const std::string& session) {
   };
 }
 
+/// The hooks whose standard output is plain text for the session's context
+/// (the SessionStart text), not hook JSON.
+inline bool prints_session_text(const std::string& hook) {
+  return hook == "plugin-session-start" || hook == "session-resume";
+}
+
 /// A hook's result: exit status 0, nothing on standard error, and on standard
-/// output nothing or one line of hook JSON.
-inline void expect_quiet_hook(const ProcessResult& r, const std::string& what) {
+/// output nothing or one line of hook JSON; for the session-start hooks (named
+/// by `hook`) whole blocks of text instead, each line of them an element.
+inline void expect_quiet_hook(const ProcessResult& r, const std::string& what,
+                              const std::string& hook = {}) {
   EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
   EXPECT_EQ(r.err, "") << what;
   if (r.out.empty()) return;
+  if (prints_session_text(hook)) {
+    EXPECT_TRUE(r.out.starts_with("<") && r.out.ends_with(">\n")) << what << ": " << r.out.substr(0, 200);
+    return;
+  }
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << what << ": one line";
   const auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << what << ": " << r.out.substr(0, 200);

@@ -23,6 +23,10 @@ class PerchHome : public TempHomeTest {
     TempHomeTest::SetUp();
     // A session variable of whoever runs the tests must not pick the perch.
     env.set("VURN_SESSION_ID", std::nullopt);
+    // Nor may a session-start hook write into the environment file of a
+    // session that runs the tests, or take it for a team session.
+    env.set("CLAUDE_ENV_FILE", std::nullopt);
+    env.set("CLAUDE_CODE_TEAM_NAME", std::nullopt);
   }
 
   struct Perch {

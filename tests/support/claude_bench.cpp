@@ -118,7 +118,7 @@ void ClaudeBench::add_marketplace_and_install(const fs::path& marketplace) {
 void ClaudeBench::install_plugin() {
   ASSERT_TRUE(fs::is_regular_file(assembled_marketplace() / ".claude-plugin" / "marketplace.json"))
       << "the build assembles the plugin at " << assembled_marketplace();
-  const fs::path copy = root() / "marketplace" / "dornik";
+  const fs::path copy = installed_marketplace();
   copy_tree(assembled_marketplace(), copy);
   add_marketplace_and_install(copy);
 }

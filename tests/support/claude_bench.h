@@ -78,6 +78,9 @@ class ClaudeBench {
   /// vorq@dornik`. A folder marketplace: Claude Code runs the plugin from the
   /// marketplace's copy. Fails the test on any error.
   void install_plugin();
+  /// The marketplace copy `install_plugin` installs from; a change to it and
+  /// `claude plugin update` make a new version.
+  fs::path installed_marketplace() const { return root() / "marketplace" / "dornik"; }
   /// The same plugin from a marketplace whose plugin source is a git
   /// repository (a file URL inside the bench): Claude Code clones it into its
   /// plugin cache and runs the hooks from the version folder there.

@@ -32,7 +32,11 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-void TempHomeTest::SetUp() { env.set("VORQ_HOME", util::to_utf8(dir_.path())); }
+void TempHomeTest::SetUp() {
+  env.set("VORQ_HOME", util::to_utf8(dir_.path()));
+  // The hooks a test runs must not touch the session of whoever runs the tests.
+  env.set("CLAUDE_ENV_FILE", std::nullopt);
+}
 
 fs::path bin_dir() { return util::current_exe().parent_path(); }
 

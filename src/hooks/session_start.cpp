@@ -1,0 +1,206 @@
+#include "hooks/session_start.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "hooks/hook_input.h"
+#include "hooks/session_resume.h"
+#include "hooks/version_switch.h"
+#include "live/wrapper/fire_echo_commune.h"
+#include "live/wrapper/uuid_shape.h"
+#include "msg/delivery.h"
+#include "store/perches.h"
+#include "store/session_lookup.h"
+#include "store/types.h"
+#include "store/vurnery.h"
+#include "util/env.h"
+#include "util/fs.h"
+#include "util/path.h"
+#include "util/process.h"
+#include "util/utf8.h"
+
+namespace vurn::hooks {
+namespace {
+
+constexpr const char* kEnvFileVariable = "CLAUDE_ENV_FILE";
+
+/// Runs one step of the hook; whatever it throws stays inside it, so the
+/// steps after it still run.
+template <class Step>
+auto contained(Step&& step, decltype(step()) fallback) noexcept -> decltype(step()) {
+  try {
+    return step();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+template <class Step>
+void contained(Step&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+    // A failed step is skipped.
+  }
+}
+
+/// Appends `lines` to the session's environment file; false when no file is
+/// named or it does not open or take them.
+bool append_to_env_file(std::string_view lines) {
+  const auto name = util::env_nonempty(kEnvFileVariable);
+  if (!name) return false;
+  std::FILE* file = util::fopen_path(util::u8path(*name), "ab");
+  if (!file) return false;
+  const bool written = std::fwrite(lines.data(), 1, lines.size(), file) == lines.size();
+  const bool closed = std::fclose(file) == 0;
+  return written && closed;
+}
+
+std::optional<std::string> session_id_of(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  auto parsed = parse_session_input(input);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->session_id);
+}
+
+/// The first self perch whose record names `session_id`. Unlike
+/// `find_perch_by_session` it never falls back to the process tree, so it
+/// never rewrites a record's session id.
+std::optional<std::string> perch_recording_session(std::string_view session_id) {
+  const auto perches = common::list_self_perches();
+  if (!perches) return std::nullopt;
+  for (const auto& [id, info] : *perches) {
+    if (info.session_id == session_id) return id;
+  }
+  return std::nullopt;
+}
+
+bool perch_is_live(std::string_view id) {
+  if (!common::is_perch_id_component(id)) return false;
+  const auto dir = common::perch_dir(id);
+  if (!dir) return false;
+  const auto info = common::read_info(*dir);
+  return info && info->state == common::PerchState::Live;
+}
+
+void write_stderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool is_claude_uuid_shape(std::string_view text) { return live::wrapper::is_uuid_shape(text); }
+
+std::string shell_double_quote_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool write_env_vars() {
+  const auto exe = util::current_exe();
+  if (exe.empty()) return false;
+  const std::string path = common::to_forward_slashes(exe);
+  return append_to_env_file("export VURN=\"" + path + "\"\nexport LIVE=\"" + path + " live\"\n");
+}
+
+void write_session_id(std::string_view input) {
+  const auto sid = session_id_of(input);
+  if (!sid) return;
+  (void)append_to_env_file("export VURN_SESSION_ID=\"" + shell_double_quote_escaped(*sid) + "\"\n");
+}
+
+std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
+  if (!session_id_of(input)) return std::nullopt;
+  // Not the lookup by session id: its fallback would write the new id into
+  // the very record this reads.
+  const auto perch = common::find_perch_by_parent_pid();
+  if (!perch || !common::is_perch_id_component(*perch)) return std::nullopt;
+  const auto dir = common::perch_dir(*perch);
+  if (!dir) return std::nullopt;
+  const auto info = common::read_info(*dir);
+  if (!info || info->session_id.empty()) return std::nullopt;
+  return info->session_id;
+}
+
+void refresh_info_json_session_id(std::string_view input) {
+  const auto sid = session_id_of(input);
+  if (!sid) return;
+  auto perch = common::find_perch_by_session(*sid);
+  if (!perch) perch = common::find_perch_by_parent_pid();
+  if (perch) common::patch_session_id(*perch, *sid);
+}
+
+std::optional<std::string> resolve_agent_id_for_reorientation() {
+  if (const auto sid = util::env_nonempty("VURN_SESSION_ID")) {
+    if (auto perch = perch_recording_session(*sid)) return perch;
+  }
+  return common::find_perch_by_parent_pid();
+}
+
+std::optional<std::string> build_fire_echo_commune_body(std::string_view prior,
+                                                        std::string_view source_token) {
+  if (!is_claude_uuid_shape(prior)) return std::nullopt;
+  std::string body(live::wrapper::FIRE_ECHO_COMMUNE_NOW_PREFIX);
+  body += prior;
+  body += " forward_to_self=true source=";
+  body += source_token;
+  return body;
+}
+
+void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior,
+                                std::string_view source_token) {
+  const auto body = build_fire_echo_commune_body(prior, source_token);
+  if (!body) {
+    write_stderr("[FIRE-EC] malformed prior_session, skipping\n");
+    return;
+  }
+  // The Psyche wrapper acts on it in its own time; a delivery that fails
+  // costs the brief, never the session.
+  contained([&] { (void)deliver_body(std::string(self_id) + "-psyche", self_id, *body); });
+}
+
+bool inject_reorientation_if_needed(std::string_view input,
+                                    const std::optional<std::string>& prior) {
+  if (input.empty()) return false;
+  const auto parsed = parse_source_input(input);
+  if (!parsed || parsed->agent_type) return false;
+  if (util::env_present("CLAUDE_CODE_TEAM_NAME")) return false;
+  std::string_view token;
+  if (parsed->source == "clear") {
+    token = "clear";
+  } else if (parsed->source == "compact") {
+    token = "compact";
+  } else {
+    return false;
+  }
+  const auto perch = resolve_agent_id_for_reorientation();
+  if (!perch) return false;
+  const bool is_live = contained([&] { return perch_is_live(*perch); }, false);
+  // The re-orientation is out before the Psyche hears of the brief.
+  contained([&] { inject_reorientation(*perch, is_live); });
+  if (is_live && prior) dispatch_fire_echo_commune(*perch, *prior, token);
+  return true;
+}
+
+void run_session_start(const std::function<std::string()>& read_input) {
+  contained([] { (void)write_env_vars(); });
+  std::string input = contained([&] { return read_input(); }, std::string());
+  if (!util::valid_utf8(input)) input.clear();
+  contained([&] { write_session_id(input); });
+  // Read before the refresh below overwrites it.
+  const std::optional<std::string> prior =
+      contained([&] { return snapshot_prior_session_id(input); }, std::optional<std::string>());
+  contained([&] { refresh_info_json_session_id(input); });
+  contained([] { version_trampoline(); });
+  contained([] { sync_settings_json(); });
+  if (contained([&] { return inject_reorientation_if_needed(input, prior); }, false)) return;
+  contained([&] { run_with_input(input); });
+}
+
+}  // namespace vurn::hooks
