@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -72,9 +72,9 @@ std::optional<std::string> live_agents_table() {
       {"ID", "ONLINE", "PSYCHE", "WRAPPER", "PID", "SESSION", "STARTED"}};
   for (const auto& [id, info] : agents) {
     const std::string psyche = psyche_id_of(id);
-    const std::string psyche_state = !common::perch_exists(psyche)           ? "none"
-                                     : common::is_perch_online(psyche)       ? "online"
-                                                                             : "offline";
+    const std::string psyche_state = !common::perch_exists(psyche)     ? "none"
+                                     : common::is_perch_online(psyche) ? "online"
+                                                                       : "offline";
     rows.push_back({id, common::is_perch_online(id) ? "yes" : "no", psyche_state, wrapper_text(id),
                     pid_text(info.pid), or_dash(info.session_id), info.started});
   }
@@ -112,8 +112,8 @@ std::vector<std::string> stop_live_agent(std::string_view self_id) {
       lines.push_back(fmt::format("ended the Psyche wrapper of {} (pid {})", self_id, *pid));
     } else if (util::is_process_alive(*pid)) {
       gone = false;
-      lines.push_back(fmt::format("left pid {} running: it is not the Psyche wrapper of {}", *pid,
-                                  self_id));
+      lines.push_back(
+          fmt::format("left pid {} running: it is not the Psyche wrapper of {}", *pid, self_id));
     }
     std::error_code ec;
     if (const auto file = psyche_wrapper_pid_file(self_id); gone && file) fs::remove(*file, ec);

@@ -53,15 +53,16 @@ Result<fs::path> perch_dir_created(std::string_view id) {
   if (!dir) return std::unexpected(data_home_unusable(dir.error()));
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return fail(ErrorKind::failed, fmt::format("could not create the perch directory of {}: {}",
-                                                     id, ec.message()));
+  if (ec)
+    return fail(ErrorKind::failed,
+                fmt::format("could not create the perch directory of {}: {}", id, ec.message()));
   return *dir;
 }
 
 Result<void> put_in_service(const fs::path& dir, std::string_view id) {
   if (const auto touched = util::touch_file(dir / "ready"); !touched) {
-    return fail(ErrorKind::failed,
-                fmt::format("could not put perch {} in service: {}", id, touched.error().message()));
+    return fail(ErrorKind::failed, fmt::format("could not put perch {} in service: {}", id,
+                                               touched.error().message()));
   }
   return {};
 }
@@ -89,8 +90,9 @@ Result<void> prepare_self_perch(std::string_view id) {
                             common::perch_state_json(info->state)));
   }
   if (!info) {
-    info = common::InfoJson::make(id, "listen", 0, util::env_nonempty("VURN_SESSION_ID").value_or(""),
-                                  PerchState::Live, calling_claude_process(), current_dir_text());
+    info =
+        common::InfoJson::make(id, "listen", 0, util::env_nonempty("VURN_SESSION_ID").value_or(""),
+                               PerchState::Live, calling_claude_process(), current_dir_text());
     info->pid = common::PidValue::text("BUSY");
     if (auto w = write_record(*dir, *info); !w) return w;
   } else if (info->state != PerchState::Live || !info->parent_pid) {
@@ -127,12 +129,11 @@ Result<void> write_status(std::string_view id, std::uint32_t gen, std::string_vi
                           std::int64_t now) {
   const auto path = psyche_status_path(id);
   if (!path) return std::unexpected(data_home_unusable(path.error()));
-  const nlohmann::ordered_json status = {{"generation", gen},
-                                         {"session_name", session_name},
-                                         {"last_started", common::utc_iso(now)}};
+  const nlohmann::ordered_json status = {
+      {"generation", gen}, {"session_name", session_name}, {"last_started", common::utc_iso(now)}};
   if (const auto w = util::atomic_write_string(*path, status.dump(2) + "\n"); !w) {
-    return fail(ErrorKind::failed,
-                fmt::format("could not write the status record of {}: {}", id, w.error().message()));
+    return fail(ErrorKind::failed, fmt::format("could not write the status record of {}: {}", id,
+                                               w.error().message()));
   }
   return {};
 }
@@ -149,7 +150,8 @@ util::EnvList wrapper_environment() {
 }
 
 bool agent_known(std::string_view id) {
-  return common::perch_exists(id) || common::perch_exists(psyche_id_of(id)) || read_psyche_status(id).has_value();
+  return common::perch_exists(id) || common::perch_exists(psyche_id_of(id)) ||
+         read_psyche_status(id).has_value();
 }
 
 }  // namespace
@@ -186,8 +188,8 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
   const auto root = common::vurnery_dir();
   if (!root) return std::unexpected(data_home_unusable(root.error()));
 
-  const auto lock = util::FileLock::acquire(*root / util::u8path(".live-start-" + *id + ".lock"),
-                                            kStartLockWait);
+  const auto lock =
+      util::FileLock::acquire(*root / util::u8path(".live-start-" + *id + ".lock"), kStartLockWait);
   if (!lock) {
     return fail(ErrorKind::failed, fmt::format("another start of live agent {} holds its start "
                                                "lock: {}; nothing started",
@@ -207,9 +209,10 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
                             *id, *pid));
   }
   if (request.kind == StartKind::revive && !agent_known(*id)) {
-    return fail(ErrorKind::not_found,
-                fmt::format("no live agent named '{}' to revive (start it with `vurn live start {}`)",
-                            *id, *id));
+    return fail(
+        ErrorKind::not_found,
+        fmt::format("no live agent named '{}' to revive (start it with `vurn live start {}`)", *id,
+                    *id));
   }
 
   if (auto self = prepare_self_perch(*id); !self) return std::unexpected(self.error());
@@ -234,8 +237,8 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
                                          std::to_string(gen), session_name};
   const auto started = util::spawn_detached_no_inherit(request.exe, args, wrapper_environment());
   if (!started) {
-    return fail(ErrorKind::failed, fmt::format("could not start the Psyche wrapper of {}: {}", *id,
-                                               started.error()));
+    return fail(ErrorKind::failed,
+                fmt::format("could not start the Psyche wrapper of {}: {}", *id, started.error()));
   }
   const auto pid_file = psyche_wrapper_pid_file(*id);
   const auto written = pid_file ? util::atomic_write_string(*pid_file, std::to_string(*started))
@@ -249,16 +252,17 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
                             *id, why));
   }
 
-  common::bump(*id, request.kind == StartKind::revive ? common::BumpKind::Revive
-                                                      : common::BumpKind::Start);
+  common::bump(
+      *id, request.kind == StartKind::revive ? common::BumpKind::Revive : common::BumpKind::Start);
   return StartOutcome{*id, *started, period, gen, session_name};
 }
 
 std::string start_line(const StartOutcome& outcome, StartKind kind) {
-  return fmt::format("{} live agent {}: Psyche wrapper pid {} (period {} s, generation {}, "
-                     "session {})",
-                     kind == StartKind::revive ? "revived" : "started", outcome.id,
-                     outcome.wrapper_pid, outcome.period, outcome.generation, outcome.session_name);
+  return fmt::format(
+      "{} live agent {}: Psyche wrapper pid {} (period {} s, generation {}, "
+      "session {})",
+      kind == StartKind::revive ? "revived" : "started", outcome.id, outcome.wrapper_pid,
+      outcome.period, outcome.generation, outcome.session_name);
 }
 
 }  // namespace vurn::live

@@ -1,5 +1,6 @@
 #include "store/commune_cursor.h"
 
+#include <charconv>
 #include <string>
 
 #include "store/vurnery.h"
@@ -16,5 +17,17 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
 }
 
 void bump_commune_cursor(std::string_view id) { write_last_commune_epoch(id, util::now_secs()); }
+
+std::optional<std::int64_t> read_last_commune_epoch(std::string_view id) {
+  const auto path = last_commune_epoch_path(id);
+  if (!path) return std::nullopt;
+  const auto text = util::read_file(*path);
+  if (!text || text->empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
 
 }  // namespace vurn::common

@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::optional<fs::path> find_handoff_target() {
   // Without a configuration folder there is no manifest, so nothing newer.
   const auto config = claude_config_dir();

@@ -11,11 +11,13 @@
 #include "cli/help.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "util/env.h"
 #include "util/one_line.h"
 #include "util/process.h"
 #include "vurn/cleanup.h"
 #include "vurn/command_result.h"
 #include "vurn/doctor.h"
+#include "vurn/echo_commune.h"
 #include "vurn/hook_idle.h"
 #include "vurn/live_commands.h"
 #include "vurn/message_hooks.h"
@@ -66,27 +68,18 @@ template <class Body>
 int hook(Body&& body) {
   util::ignore_broken_pipe();
   try {
+    // The echo-commune summariser is a Claude Code session of its own: our
+    // hooks do nothing in it (they would otherwise take the Self's messages
+    // or mark its idle), they only take their input.
+    if (const auto guard = util::env_utf8("VURN_ECHO_COMMUNE"); guard && !guard->empty()) {
+      (void)read_hook_input();
+      return 0;
+    }
     (void)std::forward<Body>(body)();
   } catch (...) {
     // Nothing to report to: the session must go on.
   }
   return 0;
-}
-
-int report_not_built(std::string_view name) {
-  return report({ErrorKind::usage, "vurn: '" + std::string(name) + "' is not built yet"});
-}
-
-/// A top-level command whose handler does not exist yet.
-template <class C>
-int not_built(const C&) {
-  return report_not_built(cli::command_name<C>());
-}
-
-/// A `live` subcommand whose handler does not exist yet.
-template <class C>
-int live_not_built(const C&) {
-  return report_not_built("live " + std::string(cli::live_command_name<C>()));
 }
 
 /// One entry per `live` subcommand; wiring a handler replaces its line.
@@ -157,7 +150,7 @@ struct Dispatch {
     return hook([] { return run_message_hook(MessageHookEvent::UserPromptSubmit); });
   }
   int operator()(const cli::Doctor& c) const { return finish(run_doctor(c)); }
-  int operator()(const cli::EchoCommune& c) const { return not_built(c); }
+  int operator()(const cli::EchoCommune& c) const { return finish(run_echo_commune(c)); }
 };
 
 int run_parsed(const std::vector<std::string>& args) {

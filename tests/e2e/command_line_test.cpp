@@ -109,17 +109,5 @@ TEST_F(CommandLine, ParseErrorsAreOneLineOnStandardErrorWithStatusTwo) {
   }
 }
 
-TEST_F(CommandLine, CommandsWithoutHandlersSaySoAndFail) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"_echo-commune", "--force", "u", "s", "p"}, "_echo-commune"},
-  };
-  for (const auto& [args, name] : cases) {
-    const auto r = vurn(args);
-    EXPECT_EQ(r.exit_code, 2) << name;
-    EXPECT_EQ(r.out, "") << name;
-    EXPECT_EQ(r.err, "vurn: '" + name + "' is not built yet\n");
-  }
-}
-
 }  // namespace
 }  // namespace vurn

@@ -140,9 +140,11 @@ json error_body(std::string_view type, std::string_view message) {
   return {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
 }
 
-// Splits `text` into pieces of about `size` bytes without cutting a UTF-8
-// sequence, so the client has to join several deltas.
+// Splits `text` into pieces of about `size` bytes (at most about 64 pieces
+// for a long text) without cutting a UTF-8 sequence, so the client has to
+// join several deltas.
 std::vector<std::string> pieces(const std::string& text, std::size_t size) {
+  size = std::max(size, text.size() / 64);
   std::vector<std::string> out;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -165,6 +167,9 @@ json tool_input(const ReplyBlock& block) {
 
 json content_of(const ReplyBlock& block) {
   if (block.kind == ReplyBlock::Kind::text) return {{"type", "text"}, {"text", block.text}};
+  if (block.kind == ReplyBlock::Kind::thinking) {
+    return {{"type", "thinking"}, {"thinking", block.text}, {"signature", "bench-signature"}};
+  }
   return {{"type", "tool_use"}, {"id", block.tool_id}, {"name", block.tool_name}, {"input", tool_input(block)}};
 }
 
@@ -192,6 +197,16 @@ std::vector<std::string> stream_events(const ModelReply& reply, const std::strin
         add("content_block_delta", {{"type", "content_block_delta"}, {"index", i},
                                     {"delta", {{"type", "text_delta"}, {"text", piece}}}});
       }
+    } else if (block.kind == ReplyBlock::Kind::thinking) {
+      add("content_block_start",
+          {{"type", "content_block_start"}, {"index", i},
+           {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}});
+      for (const std::string& piece : pieces(block.text, 24)) {
+        add("content_block_delta", {{"type", "content_block_delta"}, {"index", i},
+                                    {"delta", {{"type", "thinking_delta"}, {"thinking", piece}}}});
+      }
+      add("content_block_delta", {{"type", "content_block_delta"}, {"index", i},
+                                  {"delta", {{"type", "signature_delta"}, {"signature", "bench-signature"}}}});
     } else {
       add("content_block_start",
           {{"type", "content_block_start"}, {"index", i},
@@ -215,6 +230,13 @@ std::vector<std::string> stream_events(const ModelReply& reply, const std::strin
 
 ModelReply ModelReply::text(std::string text) {
   ModelReply r;
+  r.blocks.push_back({ReplyBlock::Kind::text, std::move(text), {}, {}, {}});
+  return r;
+}
+
+ModelReply ModelReply::thought(std::string thinking, std::string text) {
+  ModelReply r;
+  r.blocks.push_back({ReplyBlock::Kind::thinking, std::move(thinking), {}, {}, {}});
   r.blocks.push_back({ReplyBlock::Kind::text, std::move(text), {}, {}, {}});
   return r;
 }

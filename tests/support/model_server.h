@@ -25,9 +25,9 @@ namespace vurn::test {
 
 /// One content block of a scripted message.
 struct ReplyBlock {
-  enum class Kind { text, tool_use };
+  enum class Kind { text, thinking, tool_use };
   Kind kind = Kind::text;
-  std::string text;        ///< the text of a text block
+  std::string text;        ///< the text of a text block, the thinking of a thinking block
   std::string tool_id;     ///< tool_use: the block's id
   std::string tool_name;   ///< tool_use: the tool, e.g. "Bash"
   std::string input_json;  ///< tool_use: the tool's input, one JSON object
@@ -54,6 +54,8 @@ struct ModelReply {
 
   /// A message of one text block; its text goes out in several deltas.
   static ModelReply text(std::string text);
+  /// A message of one thinking block and one text block.
+  static ModelReply thought(std::string thinking, std::string text);
   /// A message whose only block calls `tool` with `input_json`.
   static ModelReply tool_use(std::string tool, std::string input_json, std::string id = {});
   /// A message that asks Claude Code to run `command` with its Bash tool.

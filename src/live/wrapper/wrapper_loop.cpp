@@ -226,8 +226,7 @@ WrapperState::Step WrapperState::iteration_step() {
   const auto turn_time = Clock::now() - turn_started;
   const auto child = child_time_ - child_before;
   log("[TURN] done turn_ms=" + std::to_string(millis(turn_time)) +
-      " child_ms=" + std::to_string(millis(child)) +
-      " answered=" + flag_text(answer.has_value()));
+      " child_ms=" + std::to_string(millis(child)) + " answered=" + flag_text(answer.has_value()));
 
   if (!psyche_ready()) return Step::stop;
   return Step::next;
@@ -235,8 +234,9 @@ WrapperState::Step WrapperState::iteration_step() {
 
 std::optional<WrapperState::PollOutput> WrapperState::poll_psyche() {
   const std::uint64_t period = alarms::select_pulse_period(period_, next_pulse_override_);
-  const std::vector<std::string> args{"poll",  psyche_id_, "listen", "--psyche", "--pulse-interval",
-                                      std::to_string(period), "--once"};
+  const std::vector<std::string> args{"poll",     psyche_id_,         "listen",
+                                      "--psyche", "--pulse-interval", std::to_string(period),
+                                      "--once"};
   util::EnvList env = util::current_environment();
   drop_env(env, common::UNDER_WRAPPER_ENV);
   env.emplace_back(common::UNDER_WRAPPER_ENV, "1");
@@ -255,8 +255,8 @@ bool WrapperState::check_orphan() {
 
   if (const auto session = read_self_session_uuid_from_info(self_id_)) {
     log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
-    const auto ran =
-        util::spawn_capture_no_inherit(exe_, build_orphan_fire_args(*session, self_id_, psyche_id_), {});
+    const auto ran = util::spawn_capture_no_inherit(
+        exe_, build_orphan_fire_args(*session, self_id_, psyche_id_), {});
     if (ran) {
       log("[ECHO-FIRE] orphan-path: exit=" + std::to_string(ran->exit_code) +
           " stdout_bytes=" + std::to_string(ran->stdout_bytes.size()) +
@@ -508,7 +508,8 @@ void WrapperState::cleanup() {
   fault_barrier([&] {
     // The pid file names the running wrapper; it goes with this one only.
     const auto pid_file = psyche_wrapper_pid_file(self_id_);
-    if (pid_file && read_wrapper_pid(self_id_) == std::optional<std::uint32_t>(util::current_pid())) {
+    if (pid_file &&
+        read_wrapper_pid(self_id_) == std::optional<std::uint32_t>(util::current_pid())) {
       std::error_code ec;
       fs::remove(*pid_file, ec);
     }
