@@ -184,13 +184,18 @@ TEST_F(PollSignals, ATimeoutOfZeroDoesNotSpin) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
            (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
   };
-  const double before = cpu_of_children();
+  // What a start of the program costs by itself (most of it under the
+  // sanitizers) is not the loop's: a run that only prints its help is the floor.
+  double before = cpu_of_children();
+  ASSERT_EQ(test::run_process(test::bin_path("vurn"), {"--help"}).exit_code, 0);
+  const double start_ms = cpu_of_children() - before;
+  before = cpu_of_children();
   const auto r = test::run_process(test::bin_path("vurn"),
                                    {"poll", "idle", "--timeout", "0", "--pulse-interval", "2"});
   const double used_ms = cpu_of_children() - before;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
-  EXPECT_LT(used_ms, 1000.0);
+  EXPECT_LT(used_ms - start_ms, 1000.0) << "start-up alone: " << start_ms << " ms";
 }
 
 /// Stream polls stopped by a signal again and again while eight senders deliver.

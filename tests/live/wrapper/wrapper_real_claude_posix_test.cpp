@@ -77,10 +77,14 @@ TEST_F(RealClaudeWrapper, AMessageIsAResumeTurnOfTheSameSessionAndTheReplyComesB
   ASSERT_EQ(session.size(), 36u) << log_text();
   EXPECT_GE(bench->transcript_lines(session).size(), 4u);
 
+  // The marker's line is logged before its delivery; the turn's is after.
   ASSERT_TRUE(wait_for_log("[MARKER] NOTIFY to t: 8 chars")) << log_text();
+  ASSERT_TRUE(wait_for_log("[TURN] done")) << log_text();
   const auto for_self = common::peek_all("t", common::vurnery_dir().value());
-  ASSERT_TRUE(for_self && for_self->size() == 1u);
-  EXPECT_EQ((*for_self)[0].body, "heads up");
+  ASSERT_TRUE(for_self);
+  std::vector<std::string> bodies;
+  for (const auto& m : *for_self) bodies.push_back(m.from_id + ": " + m.body);
+  EXPECT_EQ(bodies, std::vector<std::string>{"t-psyche: heads up"}) << log_text();
 }
 
 TEST_F(RealClaudeWrapper, AnOverloadedOrSilentModelLeavesTheWrapperRunning) {
