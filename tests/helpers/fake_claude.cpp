@@ -143,8 +143,10 @@ static int run(int argc, char** argv) {
                        {"cwd", util::to_utf8(fs::current_path(ec))},
                        {"pid", util::current_pid()},
                        {"env", env}};
-  (void)util::write_file(call / "record.json",
-                         record.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  // Replaced whole, so a test reading the calls while this one runs never
+  // sees a record half written.
+  (void)util::atomic_write_string(call / "record.json",
+                                  record.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 
   const auto line = script_line(dir / "script.jsonl", n);
   if (!line) {
