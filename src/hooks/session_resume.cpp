@@ -139,8 +139,7 @@ bool perch_pid_alive(std::string_view id) {
   return pid && util::is_process_alive(*pid);
 }
 
-std::string active_perch_context() {
-  const std::optional<std::uint32_t> caller = util::get_parent_pid();
+std::string active_perch_context(std::optional<std::uint32_t> caller) {
   std::string out;
   for (const auto& [id, info] : common::enumerate_perches()) {
     using common::PerchState;
@@ -155,7 +154,7 @@ std::string active_perch_context() {
   return out;
 }
 
-void inject_active_perch_context() { (void)print_hook_text(active_perch_context()); }
+void inject_active_perch_context() { (void)print_hook_text(active_perch_context(util::get_parent_pid())); }
 
 std::string reorientation_text(std::string_view id, bool is_live) {
   if (!is_live) {

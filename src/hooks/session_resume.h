@@ -5,6 +5,7 @@
 /// its listener; and the re-orientation printed after "/clear" or
 /// "/compact". Every text goes to standard output, where Claude Code adds it
 /// to the session's context.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +27,14 @@ std::string orphan_warning_block(std::string_view id);
 /// True when the pid in the perch's record is a number and its process runs.
 bool perch_pid_alive(std::string_view id);
 
-/// Every block for the calling session's perches, in listing order: each
-/// perch in service whose record parses, that is not a companion, supervisor
-/// or worker perch, whose listener runs or was let go (a text pid), and whose
-/// recorded Claude Code process is the caller's (or either is unknown). A
-/// live perch is also re-attached in the project's agent-id history.
-std::string active_perch_context();
+/// Every block for the session of Claude Code process `caller`, in listing
+/// order: each perch in service whose record parses, that is not a companion,
+/// supervisor or worker perch, whose listener runs or was let go (a text pid),
+/// and whose recorded Claude Code process is `caller` (or either is unknown).
+/// A live perch is also re-attached in the project's agent-id history.
+std::string active_perch_context(std::optional<std::uint32_t> caller);
 
-/// Prints `active_perch_context()`.
+/// Prints `active_perch_context` for the calling session (`get_parent_pid`).
 void inject_active_perch_context();
 
 /// The re-orientation after "/clear" or "/compact" for perch `id`: a

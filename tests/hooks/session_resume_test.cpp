@@ -111,11 +111,6 @@ class ActivePerches : public test::TempHomeTest {
  protected:
   static constexpr std::uint32_t kEndedPid = 4000000000u;
 
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    caller = util::get_parent_pid();
-    ASSERT_TRUE(caller.has_value());
-  }
 
   struct Perch {
     std::string id;
@@ -134,7 +129,8 @@ class ActivePerches : public test::TempHomeTest {
 
   common::PidValue running() const { return common::PidValue::number(util::current_pid()); }
 
-  std::optional<std::uint32_t> caller;
+  /// The Claude Code process of the session asking; any number will do.
+  static constexpr std::uint32_t caller = 4242;
   test::TempDir project;
 };
 
@@ -148,7 +144,7 @@ TEST_F(ActivePerches, EachPerchOfTheSessionGetsItsBlocksInListingOrder) {
 
   // Nothing for these.
   add({.id = "ended", .pid = common::PidValue::number(kEndedPid), .parent_pid = caller});
-  add({.id = "other-session", .parent_pid = *caller + 1});
+  add({.id = "other-session", .parent_pid = caller + 1});
   add({.id = "foo-w1", .state = PerchState::Working, .parent_pid = caller});
   add({.id = "live-running-psyche", .state = PerchState::Psyche, .parent_pid = caller});
   add({.id = "spine", .state = PerchState::Spine, .parent_pid = caller});
@@ -169,7 +165,7 @@ TEST_F(ActivePerches, EachPerchOfTheSessionGetsItsBlocksInListingOrder) {
     }
   }
   const test::WorkingDir in_project(project.path());
-  EXPECT_EQ(active_perch_context(), expected);
+  EXPECT_EQ(active_perch_context(caller), expected);
 
   // The live perches are re-attached; that changes no last-used id.
   const auto history = common::read();
@@ -183,16 +179,16 @@ TEST_F(ActivePerches, EachPerchOfTheSessionGetsItsBlocksInListingOrder) {
 TEST_F(ActivePerches, AListenerAloneWritesNoHistory) {
   add({.id = "listening", .pid = running(), .parent_pid = caller});
   const test::WorkingDir in_project(project.path());
-  EXPECT_EQ(active_perch_context(), active_perch_block("listening", false));
+  EXPECT_EQ(active_perch_context(caller), active_perch_block("listening", false));
   EXPECT_FALSE(fs::exists(project.path() / ".claude"));
 }
 
 TEST_F(ActivePerches, NothingWithoutPerchesOrADataHome) {
   const test::WorkingDir in_project(project.path());
-  EXPECT_EQ(active_perch_context(), "");
+  EXPECT_EQ(active_perch_context(caller), "");
   env.set("VORQ_HOME", util::to_utf8(home() / "file" / "below"));
   ASSERT_TRUE(util::write_file(home() / "file", "x"));
-  EXPECT_EQ(active_perch_context(), "");
+  EXPECT_EQ(active_perch_context(caller), "");
 }
 
 TEST_F(ActivePerches, PidAliveNeedsARunningNumericPid) {
