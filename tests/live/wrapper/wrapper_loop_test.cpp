@@ -27,6 +27,7 @@
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/spawn.h"
+#include "util/process_tree.h"
 #include "wrapper_world.h"
 
 namespace vurn {
@@ -286,7 +287,15 @@ TEST_F(Wrapper, AnOrphanedSelfSignsOffAndStops) {
   // The Self's Claude Code process goes away while the poll listens; the
   // next iteration notices.
   ASSERT_TRUE(wait_inner_poll());
+  const std::uint32_t self_pid = self_parent->pid();
   self_parent.reset();
+  // Under Wine an ended process can still be opened for a moment after its
+  // handle signalled; the wrapper must see it gone, as the test does.
+  const auto gone_by = std::chrono::steady_clock::now() + 10s;
+  while (util::is_process_alive(self_pid) && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(util::is_process_alive(self_pid));
   (void)deliver_body("t-psyche", "peer", "wake up");
   ASSERT_EQ(wait_wrapper(), std::optional<std::int32_t>(0)) << log_text();
 
