@@ -20,7 +20,7 @@ std::string frame_message(std::string_view sender, std::string_view text) {
 Result<Dorvel> Dorvel::make() {
   auto bin = bin_dir();
   if (!bin) return std::unexpected(data_home_unusable(bin.error()));
-  fs::path exe = *bin / "dorvel.exe";
+  fs::path exe = dorvel_path(*bin);
   if (util::exists(exe)) return Dorvel{std::move(exe)};
   return fail(ErrorKind::not_found, fmt::format("dorvel.exe not found at {}", util::to_utf8(exe)));
 }
