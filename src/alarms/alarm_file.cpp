@@ -128,16 +128,10 @@ void write_back(const fs::path& path, const std::vector<PulseEntry>& entries) {
   (void)write_back_checked(path, entries);
 }
 
-fs::path alarm_lock_path(const fs::path& path) {
-  fs::path lock = path;
-  lock += ".lock";
-  return lock;
-}
-
 std::expected<std::vector<PulseEntry>, std::string> update_alarm_file(
     const fs::path& path, const std::function<void(std::vector<PulseEntry>&)>& change,
     std::chrono::milliseconds lock_timeout) {
-  auto lock = util::FileLock::acquire(alarm_lock_path(path), lock_timeout);
+  auto lock = util::FileLock::acquire(common::alarm_lock_path(path), lock_timeout);
   if (!lock) {
     if (lock.error() == std::errc::timed_out) {
       return std::unexpected("the alarm file " + shown(path) + " stayed locked by another writer for " +

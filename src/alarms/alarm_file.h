@@ -62,9 +62,6 @@ std::expected<void, std::error_code> write_back_checked(const fs::path& path,
 /// `write_back_checked` with every error ignored.
 void write_back(const fs::path& path, const std::vector<PulseEntry>& entries);
 
-/// The lock file of an alarm file: its path with ".lock" appended.
-fs::path alarm_lock_path(const fs::path& path);
-
 /// How long a writer waits for another writer's lock before giving up.
 inline constexpr std::chrono::milliseconds ALARM_LOCK_TIMEOUT{10000};
 

@@ -75,12 +75,9 @@ void drain(std::vector<PulseEntry>& cache, std::string_view target, const fs::pa
 
 }  // namespace
 
-common::SpoolResult<void> spool_to_self(std::string_view target, std::string_view text) {
+Result<void> spool_to_self(std::string_view target, std::string_view text) {
   const auto root = common::vurnery_dir();
-  if (!root) {
-    return std::unexpected(
-        common::SpoolError{common::SpoolError::Kind::filesystem, root.error().message});
-  }
+  if (!root) return std::unexpected(data_home_unusable(root.error()));
   return common::spool_message(target, target, text, *root);
 }
 

@@ -21,10 +21,10 @@ namespace vurn::alarms {
 
 /// Stores one fired text for `target`; the default is `spool_to_self`.
 using SpoolWrite =
-    std::function<common::SpoolResult<void>(std::string_view target, std::string_view text)>;
+    std::function<Result<void>(std::string_view target, std::string_view text)>;
 
 /// `spool_message` of `text` for `target` from `target`, below the vurnery directory.
-common::SpoolResult<void> spool_to_self(std::string_view target, std::string_view text);
+Result<void> spool_to_self(std::string_view target, std::string_view text);
 
 /// The placeholder the "[FIRE-PANIC]" line shows instead of the fault itself.
 inline constexpr std::string_view FIRE_PANIC_PLACEHOLDER = "spool write aborted; alarm dropped";

@@ -9,7 +9,9 @@
 #include "store/agent_ids.h"
 #include "store/claude_folders.h"
 #include "store/commune_cursor.h"
+#include "store/context_paths.h"
 #include "store/handoff.h"
+#include "store/psyche_id.h"
 #include "store/time.h"
 #include "store/types.h"
 #include "store/vurnery.h"
@@ -50,7 +52,7 @@ void sweep_stale_excerpts(const fs::path& psyche_dir) {
   const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(psyche_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = util::to_utf8(it->path().filename());
-    if (!name.starts_with("echo-input-") || !name.ends_with(".jsonl")) continue;
+    if (!common::is_echo_input_name(name)) continue;
     std::error_code time_ec;
     const auto written = fs::last_write_time(it->path(), time_ec);
     if (time_ec || now - written < STALE_EXCERPT_AGE) continue;
@@ -116,7 +118,7 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
                               const std::vector<std::string>& briefs, std::string_view timestamp,
                               bool forward_to_self, const PsycheSink& psyche_sink,
                               const SelfSink& self_sink) {
-  const std::string from = std::string(self_id) + "-psyche";
+  const std::string from = common::psyche_id_of(self_id);
   for (const std::string& brief : briefs) {
     if (brief.empty()) continue;
     const std::string envelope =
@@ -227,7 +229,7 @@ Result<EchoRunReport> run_echo_commune(const EchoRunArgs& args, const EchoRunLim
   if (!projects) return std::unexpected(data_home_unusable(projects.error()));
   const fs::path transcript_dir =
       *projects / common::encode_project_path(util::u8path(*record->cwd));
-  const fs::path transcript = transcript_dir / (args.session_uuid + ".jsonl");
+  const fs::path transcript = common::transcript_path(transcript_dir, args.session_uuid);
 
   const std::int64_t cutoff = echo_cutoff(args.self_id);
   const auto excerpt = fresh_excerpt_path();

@@ -10,6 +10,7 @@
 #include "live/wrapper/uuid_shape.h"
 #include "msg/delivery.h"
 #include "store/perches.h"
+#include "store/psyche_id.h"
 #include "store/session_lookup.h"
 #include "store/types.h"
 #include "store/vurnery.h"
@@ -163,7 +164,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
   }
   // The Psyche wrapper acts on it in its own time; a delivery that fails
   // costs the brief, never the session.
-  contained([&] { (void)deliver_body(std::string(self_id) + "-psyche", self_id, *body); });
+  contained([&] { (void)deliver_body(common::psyche_id_of(self_id), self_id, *body); });
 }
 
 bool inject_reorientation_if_needed(std::string_view input,

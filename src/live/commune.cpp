@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "live/fault_barrier.h"
-#include "live/self_id.h"
 #include "msg/delivery.h"
 #include "store/perches.h"
+#include "store/psyche_id.h"
 #include "msg/spool.h"
 #include "store/agent_ids.h"
 #include "store/time.h"
@@ -37,7 +37,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
                                                           std::string_view body) {
   const std::string_view trimmed = util::trim_white_space(body);
   if (trimmed.empty()) return std::unexpected(std::string("empty commune body"));
-  const std::string psyche = psyche_id_of(self_id);
+  const std::string psyche = common::psyche_id_of(self_id);
   const std::string text = commune_text(common::local_timestamp(), trimmed);
 
   const auto root = common::vurnery_dir();

@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "live/context_versioning.h"
-#include "store/time.h"
 #include "store/commune_cursor.h"
+#include "store/context_paths.h"
+#include "store/time.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
 #include "util/file_lock.h"
@@ -27,12 +28,6 @@ using json = nlohmann::json;
 constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
 /// Long enough for another save of the same agent, `git` children included.
 constexpr std::chrono::seconds kContextLockWait{120};
-
-common::PathResult store_file(std::string_view id, std::string_view suffix) {
-  auto dir = common::psyche_dir();
-  if (!dir) return dir;
-  return *dir / util::u8path(std::string(id) + std::string(suffix));
-}
 
 // A document as UTF-8 text; nothing when it is missing or does not read.
 std::optional<std::string> read_text(const common::PathResult& path) {
@@ -68,12 +63,6 @@ std::expected<std::optional<std::string>, std::string> read_for_change(const fs:
 
 }  // namespace
 
-common::PathResult psyche_status_path(std::string_view id) {
-  auto dir = common::status_dir();
-  if (!dir) return dir;
-  return *dir / util::u8path(std::string(id) + ".json");
-}
-
 std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
   std::set<std::string> keys;
   bool repeated = false;
@@ -98,17 +87,13 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view id) {
-  const auto text = read_text(psyche_status_path(id));
+  const auto text = read_text(common::psyche_status_file(id));
   if (!text) return std::nullopt;
   return parse_psyche_status(*text);
 }
 
-common::PathResult context_file(std::string_view id) { return store_file(id, ".md"); }
-common::PathResult memformat_file(std::string_view id) { return store_file(id, "-memformat.xml"); }
-common::PathResult log_file(std::string_view id) { return store_file(id, ".log"); }
-
 std::expected<util::FileLock, std::string> lock_context_of(std::string_view id) {
-  const auto path = store_file(id, ".lock");
+  const auto path = common::context_lock_file(id);
   if (!path) return std::unexpected(path.error().message);
   auto lock = util::FileLock::acquire(*path, kContextLockWait);
   if (!lock)
@@ -128,13 +113,13 @@ std::string strip_pulse_log(std::string_view text) {
 std::optional<std::string> download_payload(std::string_view id) {
   std::string out;
   bool any = false;
-  if (const auto mem = read_text(memformat_file(id))) {
+  if (const auto mem = read_text(common::memformat_file(id))) {
     out += "<memformat>\n";
     out += *mem;
     out += "</memformat>\n\n";
     any = true;
   }
-  if (const auto ctx = read_text(context_file(id))) {
+  if (const auto ctx = read_text(common::context_file(id))) {
     out += *ctx;
     any = true;
   }
@@ -158,7 +143,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
                                                                      std::string_view body) {
   const std::string_view trimmed = util::trim_white_space(body);
   if (trimmed.empty()) return std::unexpected(std::string("empty amendment body"));
-  const auto found = context_file(id);
+  const auto found = common::context_file(id);
   if (!found) return std::unexpected(found.error().message);
   const fs::path& path = *found;
   if (!util::exists(path))
@@ -199,7 +184,7 @@ std::expected<fs::path, std::string> context_save_result(std::string_view id,
                                                          std::string_view summary) {
   const std::string_view trimmed = util::trim_white_space(summary);
   if (trimmed.empty()) return std::unexpected(std::string("empty context summary"));
-  const auto found = context_file(id);
+  const auto found = common::context_file(id);
   if (!found) return std::unexpected(found.error().message);
   const fs::path& path = *found;
   auto lock = lock_context_of(id);
@@ -215,8 +200,8 @@ std::expected<fs::path, std::string> context_save_result(std::string_view id,
 }
 
 std::expected<std::vector<std::string>, std::string> clear_psyche_result(std::string_view id) {
-  const auto context = context_file(id);
-  const auto memformat = memformat_file(id);
+  const auto context = common::context_file(id);
+  const auto memformat = common::memformat_file(id);
   if (!context) return std::unexpected(context.error().message);
   if (!memformat) return std::unexpected(memformat.error().message);
   auto lock = lock_context_of(id);

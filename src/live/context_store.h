@@ -3,6 +3,7 @@
 /// agent `<id>`, the context document `<id>.md`, the memory-format document
 /// `<id>-memformat.xml` and the log `<id>.log`, all kept under `git`; the
 /// status record `status/<id>.json`; and the texts handed out of the store.
+/// The file names are `store/context_paths`' and `store/vurnery`'.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,19 +25,12 @@ struct PsycheStatus {
   bool operator==(const PsycheStatus&) const = default;
 };
 
-/// `status/<id>.json` in the data home (the folder is created when missing).
-common::PathResult psyche_status_path(std::string_view id);
 /// A JSON object with the three keys (others ignored); nothing for a
 /// repeated key, a missing one or a value of the wrong type.
 std::optional<PsycheStatus> parse_psyche_status(std::string_view text);
 /// The record of agent `id`; nothing when missing, unreadable or invalid
 /// (or when the data home cannot be had).
 std::optional<PsycheStatus> read_psyche_status(std::string_view id);
-
-/// The store's documents of agent `id` (not created; the store's folder is).
-common::PathResult context_file(std::string_view id);
-common::PathResult memformat_file(std::string_view id);
-common::PathResult log_file(std::string_view id);
 
 /// The text before its pulse log (the first line starting with "## Pulse Log
 /// (gen"), trailing white space removed and one "\n" added; the text

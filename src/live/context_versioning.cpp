@@ -7,9 +7,10 @@
 
 #include "live/context_store.h"
 #include "live/git_identity.h"
-#include "live/self_id.h"
 #include "msg/delivery.h"
+#include "store/context_paths.h"
 #include "store/handoff.h"
+#include "store/psyche_id.h"
 #include "store/vurnery.h"
 #include "util/file_lock.h"
 #include "util/fs.h"
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 
 /// Long enough for another save's few `git` children on a loaded machine.
 constexpr std::chrono::seconds kStoreLockWait{60};
-/// The lock file of the store's repository, beside the documents (git never
-/// adds it: every add names its file).
-constexpr std::string_view kStoreLockName = ".versioning.lock";
 
 std::size_t line_count(std::string_view text) {
   if (text.empty()) return 0;
@@ -89,20 +87,20 @@ void commit_psyche_context_with(const fs::path& store_dir, std::string_view id, 
 
   if (!git.probe()) {
     if (const auto ready = common::ready_file(id); ready && util::exists(*ready))
-      (void)vurn::deliver_body(id, psyche_id_of(id), GIT_MISSING_WARNING);
+      (void)vurn::deliver_body(id, common::psyche_id_of(id), GIT_MISSING_WARNING);
     return;
   }
 
   // Without the lock (it could not be had in time) the save still runs, as
   // it would with no lock at all.
-  const auto lock = util::FileLock::acquire(store_dir / kStoreLockName, kStoreLockWait);
+  const auto lock = util::FileLock::acquire(common::versioning_lock_path(store_dir), kStoreLockWait);
 
-  const std::string id_s(id);
   if (!util::exists(store_dir / ".git")) git.run({"init"});
-  git.run({"add", id_s + ".md"});
-  if (util::exists(store_dir / util::u8path(id_s + "-memformat.xml")))
-    git.run({"add", id_s + "-memformat.xml"});
-  if (util::exists(store_dir / util::u8path(id_s + ".log"))) git.run({"add", id_s + ".log"});
+  // The repository's lock is never added: every add names its file.
+  git.run({"add", common::context_name(id)});
+  for (const std::string& name : {common::memformat_name(id), common::context_log_name(id)}) {
+    if (util::exists(store_dir / util::u8path(name))) git.run({"add", name});
+  }
 
   std::uint64_t number = 1;
   if (const auto log = git.capture({"log", "--oneline", commit_search_pattern(id, generation)}))

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "live/context_store.h"
+#include "store/context_paths.h"
 #include "store/id_validate.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
@@ -38,10 +39,10 @@ std::expected<bool, std::string> fork_files(std::string_view src, std::string_vi
   if (util::exists(*record))
     return std::unexpected(
         fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
-  const auto from_found = context_file(src);
-  const auto to_found = context_file(new_id);
-  const auto mem_from = memformat_file(src);
-  const auto mem_to = memformat_file(new_id);
+  const auto from_found = common::context_file(src);
+  const auto to_found = common::context_file(new_id);
+  const auto mem_from = common::memformat_file(src);
+  const auto mem_to = common::memformat_file(new_id);
   if (!from_found) return std::unexpected(from_found.error().message);
   if (!to_found) return std::unexpected(to_found.error().message);
   if (!mem_from) return std::unexpected(mem_from.error().message);
@@ -49,7 +50,8 @@ std::expected<bool, std::string> fork_files(std::string_view src, std::string_vi
   const fs::path& from = *from_found;
   if (!util::exists(from))
     return std::unexpected(fmt::format(
-        "NO_CONTEXT:{} (no {}.md in psyches/tracked/ \u2014 nothing to fork)", src, src));
+        "NO_CONTEXT:{} (no {} in psyches/tracked/ \u2014 nothing to fork)", src,
+        common::context_name(src)));
 
   auto lock = lock_context_of(new_id);
   if (!lock) return std::unexpected(lock.error());
@@ -75,8 +77,8 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
 }
 
 std::string fork_line(std::string_view src, std::string_view new_id, bool memformat_copied) {
-  std::string copied = fmt::format("{}.md", new_id);
-  if (memformat_copied) copied += fmt::format(" and {}-memformat.xml", new_id);
+  std::string copied = common::context_name(new_id);
+  if (memformat_copied) copied += " and " + common::memformat_name(new_id);
   return fmt::format("Forked {} to {} (copied {}); starting {}", src, new_id, copied, new_id);
 }
 

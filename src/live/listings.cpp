@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "live/perch_process.h"
-#include "live/self_id.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
 #include "store/perches.h"
+#include "store/psyche_id.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::PerchState;
-
-constexpr std::string_view kPsycheSuffix = "-psyche";
 
 std::string pid_text(const common::PidValue& pid) {
   if (const auto n = pid.as_number()) return std::to_string(*n);
@@ -46,8 +44,7 @@ std::string wrapper_text(std::string_view self_id) {
 }
 
 std::string self_of(const std::string& psyche_id, const common::InfoJson& info) {
-  if (psyche_id.ends_with(kPsycheSuffix) && psyche_id.size() > kPsycheSuffix.size())
-    return psyche_id.substr(0, psyche_id.size() - kPsycheSuffix.size());
+  if (auto self = common::self_id_of(psyche_id)) return std::move(*self);
   return info.parent_id.value_or("-");
 }
 
@@ -71,7 +68,7 @@ std::optional<std::string> live_agents_table() {
   std::vector<std::vector<std::string>> rows{
       {"ID", "ONLINE", "PSYCHE", "WRAPPER", "PID", "SESSION", "STARTED"}};
   for (const auto& [id, info] : agents) {
-    const std::string psyche = psyche_id_of(id);
+    const std::string psyche = common::psyche_id_of(id);
     const std::string psyche_state = !common::perch_exists(psyche)     ? "none"
                                      : common::is_perch_online(psyche) ? "online"
                                                                        : "offline";
@@ -95,7 +92,7 @@ std::optional<std::string> psyche_table() {
 
 std::vector<std::string> stop_live_agent(std::string_view self_id) {
   std::vector<std::string> lines;
-  const std::string psyche = psyche_id_of(self_id);
+  const std::string psyche = common::psyche_id_of(self_id);
   // The wrapper goes first: while it runs it starts a new inner poll after
   // the one a stop ended, and that poll puts the Psyche perch back in service.
   if (const auto pid = read_wrapper_pid(self_id)) {
@@ -116,7 +113,7 @@ std::vector<std::string> stop_live_agent(std::string_view self_id) {
           fmt::format("left pid {} running: it is not the Psyche wrapper of {}", *pid, self_id));
     }
     std::error_code ec;
-    if (const auto file = psyche_wrapper_pid_file(self_id); gone && file) fs::remove(*file, ec);
+    if (const auto file = common::wrapper_pid_file(self_id); gone && file) fs::remove(*file, ec);
   }
   if (common::perch_exists(psyche)) lines.push_back(stop_perch_safely(psyche));
 
@@ -131,7 +128,7 @@ std::vector<std::string> live_agent_ids() {
 }
 
 bool live_agent_exists(std::string_view self_id) {
-  return common::perch_exists(self_id) || common::perch_exists(psyche_id_of(self_id)) ||
+  return common::perch_exists(self_id) || common::perch_exists(common::psyche_id_of(self_id)) ||
          read_wrapper_pid(self_id).has_value();
 }
 

@@ -23,6 +23,4 @@ Result<std::string> resolve_self_id(const std::optional<std::string>& given) {
   return *own;
 }
 
-std::string psyche_id_of(std::string_view self_id) { return std::string(self_id) + "-psyche"; }
-
 }  // namespace vurn::live

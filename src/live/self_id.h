@@ -18,7 +18,4 @@ Result<std::string> resolve_self_id(const std::optional<std::string>& given);
 /// The agent-id check of a given id.
 Result<std::string> checked_agent_id(std::string_view id);
 
-/// The Psyche perch of a Self: the Self id followed by "-psyche".
-std::string psyche_id_of(std::string_view self_id);
-
 }  // namespace vurn::live

@@ -4,10 +4,10 @@
 
 #include "live/fault_barrier.h"
 #include "live/perch_process.h"
-#include "live/self_id.h"
 #include "msg/delivery.h"
 #include "msg/listener_process.h"
 #include "store/perches.h"
+#include "store/psyche_id.h"
 #include "store/time.h"
 #include "store/types.h"
 #include "store/commune_cursor.h"
@@ -34,7 +34,7 @@ SignoffOutcome signoff_result(std::string_view id, bool has_psyche,
   SignoffOutcome outcome;
   outcome.has_psyche = has_psyche;
   if (has_psyche) {
-    const std::string psyche = psyche_id_of(id);
+    const std::string psyche = common::psyche_id_of(id);
     if (const auto ready = common::ready_file(psyche); ready && util::exists(*ready)) {
       const std::string envelope =
           compose_init_signoff_payload(common::local_timestamp(), message);
@@ -73,9 +73,9 @@ std::string signoff_line(std::string_view id, const SignoffOutcome& outcome) {
   if (!outcome.has_psyche)
     line += " (no Psyche)";
   else if (outcome.psyche_notified)
-    line += fmt::format(" (INIT_SIGNOFF sent to {})", psyche_id_of(id));
+    line += fmt::format(" (INIT_SIGNOFF sent to {})", common::psyche_id_of(id));
   else
-    line += fmt::format(" ({} is not in service: nothing sent)", psyche_id_of(id));
+    line += fmt::format(" ({} is not in service: nothing sent)", common::psyche_id_of(id));
   if (outcome.ended_pid) line += fmt::format("; ended process {}", *outcome.ended_pid);
   if (outcome.left_pid)
     line += fmt::format("; left process {} running (not this perch's listener)", *outcome.left_pid);

@@ -17,6 +17,7 @@
 #include "msg/listener_process.h"
 #include "msg/spool.h"
 #include "store/perches.h"
+#include "store/psyche_id.h"
 #include "store/time.h"
 #include "store/types.h"
 #include "store/vurnery.h"
@@ -40,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSpineMode = "_spine-wrapper";
 constexpr std::string_view kTouchMode = "_touch-wrapper";
-constexpr std::string_view kPsycheSuffix = "-psyche";
 
 bool id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -72,7 +72,7 @@ bool register_perch(std::string_view id, PerchState state, std::optional<std::ui
   auto info = common::InfoJson::make(id, "listen", util::current_pid(), "", state, parent_pid,
                                      std::nullopt);
   info.parent_id = std::move(parent_id);
-  return common::write_info(*dir, info) && util::touch_file(*dir / "ready");
+  return common::write_info(*dir, info) && util::touch_file(common::ready_path(*dir));
 }
 
 void soft_stop(std::string_view id) {
@@ -148,7 +148,7 @@ std::vector<std::string> TouchScanner::scan() {
     if (read_wrapper_pid(self) != pid) continue;
     if (const auto it = reported_.find(self); it != reported_.end() && it->second == *pid) continue;
     reported_[self] = *pid;
-    dead.push_back(psyche_id_of(self));
+    dead.push_back(common::psyche_id_of(self));
   }
   return dead;
 }
@@ -157,7 +157,7 @@ int run_touch(std::string_view spine_id, std::string_view touch_id) {
   util::catch_stop_requests();
   const auto spine_pid = recorded_pid(spine_id);
   if (!register_perch(touch_id, PerchState::Touch, spine_pid, std::string(spine_id))) return 1;
-  const fs::path log = common::perch_dir(touch_id).value() / "touch.log";
+  const fs::path log = common::touch_log_path(common::perch_dir(touch_id).value());
   log_line(log, fmt::format("touch started for spine {} (scan every {} s)", spine_id,
                             TOUCH_SCAN_PERIOD.count()));
   const auto spine_gone = [&] {
@@ -183,7 +183,7 @@ int run_touch(std::string_view spine_id, std::string_view touch_id) {
 int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::path& exe) {
   util::catch_stop_requests();
   if (!register_perch(spine_id, PerchState::Spine, std::nullopt, std::nullopt)) return 1;
-  const fs::path log = common::perch_dir(spine_id).value() / "spine.log";
+  const fs::path log = common::spine_log_path(common::perch_dir(spine_id).value());
   log_line(log, fmt::format("spine started (touch {})", touch_id));
   const auto root = common::vurnery_dir();
   if (!root) return 1;
@@ -212,11 +212,12 @@ int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::pa
     }
   };
   const auto act_on = [&](const std::string& psyche) {
-    if (!psyche.ends_with(kPsycheSuffix) || psyche.size() == kPsycheSuffix.size()) {
+    const auto self_found = common::self_id_of(psyche);
+    if (!self_found) {
       log_line(log, "report names no Psyche perch: " + psyche);
       return;
     }
-    const std::string self = psyche.substr(0, psyche.size() - kPsycheSuffix.size());
+    const std::string& self = *self_found;
     if (!ready(psyche)) {
       log_line(log, fmt::format("{} is out of service; not reviving {}", psyche, self));
       return;
@@ -271,7 +272,7 @@ Result<SpineBoot> boot_spine(std::string_view id, const fs::path& exe) {
   }
   const auto root = common::vurnery_dir();
   if (!root) return std::unexpected(data_home_unusable(root.error()));
-  const auto lock = util::FileLock::acquire(*root / util::u8path(".spine-start-" + *spine + ".lock"),
+  const auto lock = util::FileLock::acquire(common::spine_start_lock_path(*root, *spine),
                                             std::chrono::seconds(60));
   if (!lock) {
     return fail(ErrorKind::failed, fmt::format("another boot of spine {} holds its lock: {}", *spine,
@@ -281,7 +282,7 @@ Result<SpineBoot> boot_spine(std::string_view id, const fs::path& exe) {
     return fail(ErrorKind::failed,
                 fmt::format("spine {} is already running (pid {}); nothing started", *spine, *pid));
   }
-  if (const auto dir = common::perch_dir(*spine); dir && util::exists(*dir / "info.json")) {
+  if (const auto dir = common::perch_dir(*spine); dir && util::exists(common::info_path(*dir))) {
     const auto info = common::read_info(*dir);
     if (!info || info->state != PerchState::Spine) {
       return fail(ErrorKind::failed,
@@ -301,7 +302,7 @@ Result<SpineBoot> boot_spine(std::string_view id, const fs::path& exe) {
   const auto info =
       common::InfoJson::make(*spine, "listen", *started, "", PerchState::Spine, std::nullopt, std::nullopt);
   (void)common::write_info(dir, info);
-  (void)util::touch_file(dir / "ready");
+  (void)util::touch_file(common::ready_path(dir));
   return SpineBoot{*spine, touch, *started};
 }
 

@@ -13,8 +13,10 @@
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
 #include "store/agent_ids.h"
+#include "store/context_paths.h"
 #include "store/handoff.h"
 #include "store/perches.h"
+#include "store/psyche_id.h"
 #include "store/time.h"
 #include "store/types.h"
 #include "store/vurnery.h"
@@ -60,7 +62,7 @@ Result<fs::path> perch_dir_created(std::string_view id) {
 }
 
 Result<void> put_in_service(const fs::path& dir, std::string_view id) {
-  if (const auto touched = util::touch_file(dir / "ready"); !touched) {
+  if (const auto touched = util::touch_file(common::ready_path(dir)); !touched) {
     return fail(ErrorKind::failed, fmt::format("could not put perch {} in service: {}", id,
                                                touched.error().message()));
   }
@@ -107,7 +109,7 @@ Result<void> prepare_self_perch(std::string_view id) {
 /// left behind is ended first (the safe stop of `vurn stop`), so the new
 /// wrapper's poll has the perch to itself.
 Result<fs::path> prepare_psyche_perch(std::string_view self_id) {
-  const std::string psyche = psyche_id_of(self_id);
+  const std::string psyche = common::psyche_id_of(self_id);
   if (common::perch_exists(psyche)) {
     if (const auto dir = common::perch_dir(psyche)) {
       const auto pid = common::get_pid_from_info(*dir);
@@ -127,7 +129,7 @@ Result<fs::path> prepare_psyche_perch(std::string_view self_id) {
 
 Result<void> write_status(std::string_view id, std::uint32_t gen, std::string_view session_name,
                           std::int64_t now) {
-  const auto path = psyche_status_path(id);
+  const auto path = common::psyche_status_file(id);
   if (!path) return std::unexpected(data_home_unusable(path.error()));
   const nlohmann::ordered_json status = {
       {"generation", gen}, {"session_name", session_name}, {"last_started", common::utc_iso(now)}};
@@ -150,7 +152,7 @@ util::EnvList wrapper_environment() {
 }
 
 bool agent_known(std::string_view id) {
-  return common::perch_exists(id) || common::perch_exists(psyche_id_of(id)) ||
+  return common::perch_exists(id) || common::perch_exists(common::psyche_id_of(id)) ||
          read_psyche_status(id).has_value();
 }
 
@@ -179,7 +181,7 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_folde
 
 std::string psyche_session_name(std::string_view self_id, std::uint32_t gen, std::int64_t epoch) {
   const common::LocalTime t = common::to_utc(epoch);
-  return fmt::format("{}-{}-{:02}-{:02}", psyche_id_of(self_id), gen, t.hour, t.minute);
+  return fmt::format("{}-{}-{:02}-{:02}", common::psyche_id_of(self_id), gen, t.hour, t.minute);
 }
 
 Result<StartOutcome> start_live_agent(const StartRequest& request) {
@@ -189,7 +191,7 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
   if (!root) return std::unexpected(data_home_unusable(root.error()));
 
   const auto lock =
-      util::FileLock::acquire(*root / util::u8path(".live-start-" + *id + ".lock"), kStartLockWait);
+      util::FileLock::acquire(common::live_start_lock_path(*root, *id), kStartLockWait);
   if (!lock) {
     return fail(ErrorKind::failed, fmt::format("another start of live agent {} holds its start "
                                                "lock: {}; nothing started",
@@ -229,7 +231,8 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
   // The wrapper that ran before logged into the Psyche perch; its log goes
   // into the store beside the context, and the new wrapper logs afresh.
   if (const auto store = common::psyche_dir()) {
-    relocate_log_file(*psyche_dir_path / "wrapper.log", *store, *id + ".log");
+    relocate_log_file(common::wrapper_log_path(*psyche_dir_path), *store,
+                      common::context_log_name(*id));
   }
 
   const std::uint64_t period = request.period.value_or(DEFAULT_PULSE_PERIOD);
@@ -240,7 +243,7 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
     return fail(ErrorKind::failed,
                 fmt::format("could not start the Psyche wrapper of {}: {}", *id, started.error()));
   }
-  const auto pid_file = psyche_wrapper_pid_file(*id);
+  const auto pid_file = common::wrapper_pid_file(*id);
   const auto written = pid_file ? util::atomic_write_string(*pid_file, std::to_string(*started))
                                 : std::expected<void, std::error_code>{};
   if (!pid_file || !written) {

@@ -10,14 +10,8 @@
 
 namespace vurn::live {
 
-common::PathResult psyche_wrapper_pid_file(std::string_view self_id) {
-  auto dir = common::vurnery_dir();
-  if (!dir) return dir;
-  return *dir / util::u8path(".psyche-wrapper-" + std::string(self_id) + ".pid");
-}
-
 std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
-  const auto path = psyche_wrapper_pid_file(self_id);
+  const auto path = common::wrapper_pid_file(self_id);
   if (!path) return std::nullopt;
   const auto text = util::read_file(*path);
   if (!text) return std::nullopt;

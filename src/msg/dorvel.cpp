@@ -17,19 +17,12 @@ std::string frame_message(std::string_view sender, std::string_view text) {
   return frame;
 }
 
-std::expected<Dorvel, DorvelError> Dorvel::make() {
+Result<Dorvel> Dorvel::make() {
   auto bin = bin_dir();
-  if (!bin) {
-    const std::error_code code = bin.error().error
-                                     ? bin.error().error
-                                     : std::make_error_code(std::errc::no_such_file_or_directory);
-    return std::unexpected(DorvelError{code, bin.error().message});
-  }
-  fs::path exe = *bin / "dorvel.exe";
+  if (!bin) return std::unexpected(data_home_unusable(bin.error()));
+  fs::path exe = dorvel_path(*bin);
   if (util::exists(exe)) return Dorvel{std::move(exe)};
-  return std::unexpected(
-      DorvelError{std::make_error_code(std::errc::no_such_file_or_directory),
-                  fmt::format("dorvel.exe not found at {}", util::to_utf8(exe))});
+  return fail(ErrorKind::not_found, fmt::format("dorvel.exe not found at {}", util::to_utf8(exe)));
 }
 
 }  // namespace vurn::common

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "store/error.h"
 
 namespace vurn::common {
 
@@ -18,22 +19,16 @@ inline constexpr std::string_view INCOMING_SENTINEL = "--- [INCOMING]";
 /// unchanged. Nothing is escaped and nothing follows the text.
 std::string frame_message(std::string_view sender, std::string_view text);
 
-/// Why a multiplexer handle could not be made.
-struct DorvelError {
-  /// std::errc::no_such_file_or_directory when the executable is missing.
-  std::error_code code;
-  /// "dorvel.exe not found at <full path>"
-  std::string message;
-};
-
 /// Handle on the installed multiplexer executable.
 struct Dorvel {
   std::filesystem::path exe;
 
   /// `dorvel.exe` in the data home's `bin` directory (created when missing;
   /// failing to create it stops the process). Anything existing at that path
-  /// is accepted; a missing one is a "not found" error.
-  static std::expected<Dorvel, DorvelError> make();
+  /// is accepted; a missing one is a `not_found` error, "dorvel.exe not found
+  /// at <full path>", and a `bin` directory that cannot be had its getter's
+  /// `data_home` error.
+  static Result<Dorvel> make();
 };
 
 }  // namespace vurn::common

@@ -70,13 +70,13 @@ constexpr std::string_view kUnmark =
 // give up.
 constexpr int kBusyAttempts = 3;
 
-SpoolError db_error(sql::Error e) {
-  const bool busy = sql::is_busy(e);
-  return SpoolError{SpoolError::Kind::database, std::move(e.message), busy};
+Error db_error(sql::Error e) {
+  const ErrorKind kind = sql::is_busy(e) ? ErrorKind::busy : ErrorKind::failed;
+  return Error{kind, std::move(e.message)};
 }
 
 template <class T>
-SpoolResult<T> fail(sql::Error e) {
+Result<T> fail(sql::Error e) {
   return std::unexpected(db_error(std::move(e)));
 }
 
@@ -108,7 +108,7 @@ sql::Result<Row> read_row(const sql::Statement& s) {
 // Runs a select and collects every row `read` accepts. Rows it refuses are
 // left out, and a failure part way through ends the list; neither is reported.
 template <class T, class F>
-SpoolResult<std::vector<T>> collect(sql::Connection& db, std::string_view query, F read) {
+Result<std::vector<T>> collect(sql::Connection& db, std::string_view query, F read) {
   auto stmt = db.prepare(query);
   if (!stmt) return fail<std::vector<T>>(std::move(stmt.error()));
   std::vector<T> rows;
@@ -127,11 +127,11 @@ enum class Unreadable { skip, fail };
 // unless `work` and COMMIT both succeed the transaction is rolled back, so
 // nothing of it stays.
 template <class T, class F>
-SpoolResult<T> in_write_transaction(std::string_view id, const fs::path& root, F work) {
+Result<T> in_write_transaction(std::string_view id, const fs::path& root, F work) {
   auto db = open_spool(id, root);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return fail<T>(r.error());
-  SpoolResult<T> result = work(*db);
+  Result<T> result = work(*db);
   if (result) {
     if (auto r = db->exec("COMMIT"); !r) result = fail<T>(r.error());
   }
@@ -142,7 +142,7 @@ SpoolResult<T> in_write_transaction(std::string_view id, const fs::path& root, F
 // The claim inside its transaction: purge, select up to `limit` readable
 // rows, then mark each one that still reads waiting. The select is done
 // before the first mark, so no statement reads the rows it changes.
-SpoolResult<std::vector<ClaimedRow>> take_rows(sql::Connection& db, std::string_view select,
+Result<std::vector<ClaimedRow>> take_rows(sql::Connection& db, std::string_view select,
                                                std::size_t limit, Unreadable unreadable) {
   if (auto p = purge_expired(db); !p) return std::unexpected(std::move(p.error()));
   std::vector<Row> rows;
@@ -171,7 +171,7 @@ SpoolResult<std::vector<ClaimedRow>> take_rows(sql::Connection& db, std::string_
   return claimed;
 }
 
-SpoolResult<std::vector<ClaimedRow>> claim(std::string_view id, const fs::path& root,
+Result<std::vector<ClaimedRow>> claim(std::string_view id, const fs::path& root,
                                            std::string_view select, std::size_t limit,
                                            Unreadable unreadable) {
   return in_write_transaction<std::vector<ClaimedRow>>(
@@ -185,7 +185,7 @@ std::vector<std::string> texts_of(std::vector<ClaimedRow>&& rows) {
   return texts;
 }
 
-SpoolResult<void> insert_once(std::string_view target, std::string_view from_id,
+Result<void> insert_once(std::string_view target, std::string_view from_id,
                               std::string_view body, const fs::path& root,
                               std::string_view statement) {
   auto db = open_spool(target, root);
@@ -195,14 +195,14 @@ SpoolResult<void> insert_once(std::string_view target, std::string_view from_id,
   return {};
 }
 
-SpoolResult<void> insert(std::string_view target, std::string_view from_id, std::string_view body,
+Result<void> insert(std::string_view target, std::string_view from_id, std::string_view body,
                          const fs::path& root, std::string_view statement) {
   // Many senders at once on a loaded machine can keep one waiting longer than
   // a busy time-out; a busy insert stored nothing, so it is tried again.
-  SpoolResult<void> stored;
+  Result<void> stored;
   for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
     stored = insert_once(target, from_id, body, root, statement);
-    if (stored || stored.error().kind != SpoolError::Kind::database || !stored.error().busy) break;
+    if (stored || stored.error().kind != ErrorKind::busy) break;
   }
   if (!stored) return stored;
   // The flag lives in the target's perch directory under the data home,
@@ -211,7 +211,7 @@ SpoolResult<void> insert(std::string_view target, std::string_view from_id, std:
   return {};
 }
 
-SpoolResult<std::int64_t> count(std::string_view id, const fs::path& root,
+Result<std::int64_t> count(std::string_view id, const fs::path& root,
                                 std::string_view query) {
   auto db = open_spool(id, root);
   if (!db) return std::unexpected(std::move(db.error()));
@@ -235,10 +235,8 @@ std::string drained_text(std::string_view from_id, std::string_view body) {
 }
 
 
-SpoolResult<sql::Connection> open_spool(std::string_view id, const fs::path& root) {
-  if (auto checked = validate_perch_id(id); !checked) {
-    return std::unexpected(SpoolError{SpoolError::Kind::invalid_id, checked.error().display()});
-  }
+Result<sql::Connection> open_spool(std::string_view id, const fs::path& root) {
+  if (auto checked = check_perch_id(id); !checked) return std::unexpected(checked.error());
   const fs::path dir = root / util::u8path(id);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
@@ -246,8 +244,8 @@ SpoolResult<sql::Connection> open_spool(std::string_view id, const fs::path& roo
     // Another process may have created it at the same moment.
     std::error_code again;
     if (ec && !fs::is_directory(dir, again)) {
-      return std::unexpected(SpoolError{SpoolError::Kind::filesystem,
-                                        "cannot create " + util::to_utf8(dir) + ": " + ec.message()});
+      return std::unexpected(Error{ErrorKind::data_home,
+                                   "cannot create " + util::to_utf8(dir) + ": " + ec.message()});
     }
   }
   auto db = sql::Connection::open(spool_path(dir), sql::open_readwrite | sql::open_create);
@@ -261,30 +259,30 @@ SpoolResult<sql::Connection> open_spool(std::string_view id, const fs::path& roo
   return std::move(*db);
 }
 
-SpoolResult<void> spool_message(std::string_view target, std::string_view from_id,
+Result<void> spool_message(std::string_view target, std::string_view from_id,
                                 std::string_view body, const fs::path& root) {
   return insert(target, from_id, body, root, kInsert);
 }
 
-SpoolResult<void> spool_message_deferred(std::string_view target, std::string_view from_id,
+Result<void> spool_message_deferred(std::string_view target, std::string_view from_id,
                                          std::string_view body, const fs::path& root) {
   return insert(target, from_id, body, root, kInsertDeferred);
 }
 
-SpoolResult<std::int64_t> pending_count(std::string_view id, const fs::path& root) {
+Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {
   return count(id, root, kCount);
 }
 
-SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root) {
+Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root) {
   return count(id, root, kCountNonDeferred);
 }
 
-SpoolResult<void> purge_expired(sql::Connection& db) {
+Result<void> purge_expired(sql::Connection& db) {
   if (auto r = db.execute(kPurge, {util::now_secs()}); !r) return fail<void>(r.error());
   return {};
 }
 
-SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs::path& root) {
+Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs::path& root) {
   auto db = open_spool(id, root);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto p = purge_expired(*db); !p) return std::unexpected(std::move(p.error()));
@@ -298,16 +296,16 @@ SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs:
       });
 }
 
-SpoolResult<std::vector<ClaimedRow>> claim_waiting(std::string_view id, const fs::path& root,
+Result<std::vector<ClaimedRow>> claim_waiting(std::string_view id, const fs::path& root,
                                                    const ClaimFilter& filter) {
   return claim(id, root, filter.include_deferred ? kSelectAll : kSelectNonDeferred,
                filter.limit.value_or(std::numeric_limits<std::size_t>::max()), Unreadable::skip);
 }
 
-SpoolResult<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
+Result<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
                           const fs::path& root) {
   if (row_ids.empty()) return {};
-  const auto put_back = [&](sql::Connection& db) -> SpoolResult<int> {
+  const auto put_back = [&](sql::Connection& db) -> Result<int> {
     for (const std::int64_t row : row_ids) {
       if (auto r = db.execute(kUnmark, {row}); !r) return fail<int>(r.error());
     }
@@ -315,16 +313,16 @@ SpoolResult<void> unclaim(std::string_view id, const std::vector<std::int64_t>& 
   };
   // Rows left marked here are never shown, so a lock held longer than one
   // busy time-out is waited out a few times.
-  SpoolResult<int> r = 0;
+  Result<int> r = 0;
   for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
     r = in_write_transaction<int>(id, root, put_back);
     if (r) return {};
-    if (r.error().kind != SpoolError::Kind::database || !r.error().busy) break;
+    if (r.error().kind != ErrorKind::busy) break;
   }
   return std::unexpected(std::move(r.error()));
 }
 
-SpoolResult<HandOut> hand_out(std::string_view id, const fs::path& root, const ClaimFilter& filter,
+Result<HandOut> hand_out(std::string_view id, const fs::path& root, const ClaimFilter& filter,
                               const std::function<bool(const std::vector<ClaimedRow>&)>& show) {
   auto rows = claim_waiting(id, root, filter);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -355,27 +353,27 @@ SpoolResult<HandOut> hand_out(std::string_view id, const fs::path& root, const C
   return out;
 }
 
-SpoolResult<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
+Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
   auto rows = claim(id, root, kSelectAll, 1, Unreadable::fail);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(rows->front().text));
 }
 
-SpoolResult<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {
+Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {
   auto rows = claim_waiting(id, root, {.include_deferred = true});
   if (!rows) return std::unexpected(std::move(rows.error()));
   return texts_of(std::move(*rows));
 }
 
-SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id,
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
                                                          const fs::path& root) {
   auto rows = claim_waiting(id, root, {.include_deferred = false});
   if (!rows) return std::unexpected(std::move(rows.error()));
   return texts_of(std::move(*rows));
 }
 
-SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
+Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
                                  const fs::path& root) {
   if (row_ids.empty()) return {};
   auto db = open_spool(id, root);

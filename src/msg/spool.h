@@ -13,26 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "store/error.h"
 #include "util/sqlite.h"
 
 namespace vurn::common {
 
-/// A failed spool operation.
-struct SpoolError {
-  enum class Kind {
-    invalid_id,  ///< the perch id is not one path component; nothing was touched
-    filesystem,  ///< the perch directory could not be created
-    database,    ///< SQLite reported an error
-  };
-  Kind kind;
-  /// One line: SQLite's message, the file-system error, or the refused id.
-  std::string message;
-  /// The database stayed locked by another connection past the busy time-out.
-  bool busy = false;
-};
-
-template <class T>
-using SpoolResult = std::expected<T, SpoolError>;
+/// A failed spool operation is an `Error`: `bad_perch_id` when the id is not
+/// one path component (nothing was touched), `data_home` when the perch
+/// directory could not be created, `busy` when another connection held the
+/// database past the busy time-out, else `failed` (SQLite's message).
 
 /// One waiting row as `peek_all` returns it.
 struct SpooledMessage {
@@ -45,26 +34,26 @@ struct SpooledMessage {
 
 /// Opens `<root>/<id>/spool.db` (creating the directory and the file when
 /// missing) in WAL mode with a 5000 ms busy time-out, the table in place.
-SpoolResult<util::sqlite::Connection> open_spool(std::string_view id,
+Result<util::sqlite::Connection> open_spool(std::string_view id,
                                                  const std::filesystem::path& root);
 
 /// Stores a waiting message from `from_id` (may be empty) for `target`, then
 /// writes the `.has-messages` flag in the target's perch directory.
-SpoolResult<void> spool_message(std::string_view target, std::string_view from_id,
+Result<void> spool_message(std::string_view target, std::string_view from_id,
                                 std::string_view body, const std::filesystem::path& root);
 /// The same, stored for deferred delivery.
-SpoolResult<void> spool_message_deferred(std::string_view target, std::string_view from_id,
+Result<void> spool_message_deferred(std::string_view target, std::string_view from_id,
                                          std::string_view body,
                                          const std::filesystem::path& root);
 
 /// Waiting, unexpired rows.
-SpoolResult<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& root);
+Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& root);
 /// Waiting, unexpired rows that are not deferred.
-SpoolResult<std::int64_t> pending_count_non_deferred(std::string_view id,
+Result<std::int64_t> pending_count_non_deferred(std::string_view id,
                                                      const std::filesystem::path& root);
 
 /// Every waiting row in order of arrival, after purging expired rows. Marks nothing.
-SpoolResult<std::vector<SpooledMessage>> peek_all(std::string_view id,
+Result<std::vector<SpooledMessage>> peek_all(std::string_view id,
                                                   const std::filesystem::path& root);
 
 // ---- Taking rows out ----
@@ -101,14 +90,14 @@ struct ClaimFilter {
 /// Takes waiting rows: purges expired rows, selects the waiting ones and
 /// marks them delivered, all in one write transaction. Rows that cannot be
 /// read are left out and stay waiting. On any error nothing is marked.
-SpoolResult<std::vector<ClaimedRow>> claim_waiting(std::string_view id,
+Result<std::vector<ClaimedRow>> claim_waiting(std::string_view id,
                                                    const std::filesystem::path& root,
                                                    const ClaimFilter& filter = {});
 
 /// Puts claimed rows back to waiting after showing them failed: each row
 /// that reads delivered goes back to 0, in one write transaction, tried again
 /// while the database stays busy (three busy time-outs at most).
-SpoolResult<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
+Result<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
                           const std::filesystem::path& root);
 
 /// What one `hand_out` came to. At most one of the three counts is non-zero.
@@ -124,7 +113,7 @@ struct HandOut {
 /// it returns false (or throws, which goes on to the caller) the rows are put
 /// back with `unclaim`. `show` is not called when nothing waits. An error
 /// means the claim itself failed and nothing was taken.
-SpoolResult<HandOut> hand_out(std::string_view id, const std::filesystem::path& root,
+Result<HandOut> hand_out(std::string_view id, const std::filesystem::path& root,
                               const ClaimFilter& filter,
                               const std::function<bool(const std::vector<ClaimedRow>&)>& show);
 
@@ -133,21 +122,21 @@ SpoolResult<HandOut> hand_out(std::string_view id, const std::filesystem::path& 
 ///
 /// Takes the oldest waiting row (deferred ones included). An oldest row that
 /// cannot be read is an error, and nothing is taken.
-SpoolResult<std::optional<std::string>> drain_one(std::string_view id,
+Result<std::optional<std::string>> drain_one(std::string_view id,
                                                   const std::filesystem::path& root);
 /// Takes every waiting row (deferred ones included), in one transaction.
-SpoolResult<std::vector<std::string>> drain_all(std::string_view id,
+Result<std::vector<std::string>> drain_all(std::string_view id,
                                                 const std::filesystem::path& root);
 /// Like `drain_all`, leaving deferred rows waiting.
-SpoolResult<std::vector<std::string>> drain_non_deferred(std::string_view id,
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
                                                          const std::filesystem::path& root);
 
 /// Marks the rows with these ids delivered, all in one transaction (all or none).
-SpoolResult<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
+Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
                                  const std::filesystem::path& root);
 
 /// Deletes rows whose positive lifetime has run out.
-SpoolResult<void> purge_expired(util::sqlite::Connection& db);
+Result<void> purge_expired(util::sqlite::Connection& db);
 
 /// What a drain hands out for one row: the body, preceded by
 /// "__REPLY_TO__:<from_id>" and a line feed when there is a sender.

@@ -37,4 +37,9 @@ std::string encode_project_path(const std::filesystem::path& path) {
   return out;
 }
 
+std::filesystem::path transcript_path(const std::filesystem::path& transcript_dir,
+                                      std::string_view session) {
+  return transcript_dir / util::u8path(std::string(session) + ".jsonl");
+}
+
 }  // namespace vurn::common

@@ -4,6 +4,7 @@
 /// directory. Nothing here creates a folder.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "store/path_result.h"
 
@@ -20,5 +21,8 @@ PathResult claude_projects_root();
 /// The transcript folder name of a working directory: every character other
 /// than an ASCII letter, digit or "-" becomes one "-".
 std::string encode_project_path(const std::filesystem::path& path);
+/// The transcript `<session>.jsonl` of a session in `transcript_dir`.
+std::filesystem::path transcript_path(const std::filesystem::path& transcript_dir,
+                                      std::string_view session);
 
 }  // namespace vurn::common

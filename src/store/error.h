@@ -21,6 +21,7 @@ enum class ErrorKind {
   not_found,     ///< a named perch or agent does not exist (exit 1)
   no_own_perch,  ///< no perch belongs to the calling session (exit 1)
   data_home,     ///< the data home or a directory in it cannot be had (exit 1)
+  busy,          ///< another process held the data past every wait (exit 1)
   failed,        ///< the work was tried and did not get done (exit 1)
 };
 

@@ -30,6 +30,12 @@ PathResult home_subdir(std::initializer_list<const char*> names, std::string_vie
   return dir;
 }
 
+// `name` below the directory a getter gave, or the getter's error.
+PathResult named_in(PathResult dir, const std::string& name) {
+  if (dir) *dir /= util::u8path(name);
+  return dir;
+}
+
 PathResult in_perch(std::string_view id, fs::path (*file)(const fs::path&)) {
   auto dir = perch_dir(id);
   if (dir) *dir = file(*dir);
@@ -112,17 +118,38 @@ PathResult has_messages_file(std::string_view id) { return in_perch(id, has_mess
 PathResult last_commune_epoch_path(std::string_view id) {
   return in_perch(id, last_commune_epoch_in);
 }
-PathResult echo_input_path(std::int64_t epoch) {
-  auto dir = psyche_dir();
-  if (dir) *dir /= "echo-input-" + std::to_string(epoch) + ".jsonl";
-  return dir;
-}
 
 PathResult pulse_file(std::string_view self_id) {
-  auto dir = pulse_dir();
-  if (dir) *dir /= util::u8path(std::string(self_id) + ".json");
-  return dir;
+  return named_in(pulse_dir(), std::string(self_id) + ".json");
 }
 PathResult more_done_file(std::string_view psyche_id) { return in_perch(psyche_id, more_done_in); }
+
+fs::path wrapper_log_path(const fs::path& perch_dir) { return perch_dir / "wrapper.log"; }
+fs::path wrapper_state_path(const fs::path& perch_dir) { return perch_dir / "wrapper-state.json"; }
+fs::path spine_log_path(const fs::path& perch_dir) { return perch_dir / "spine.log"; }
+fs::path touch_log_path(const fs::path& perch_dir) { return perch_dir / "touch.log"; }
+
+PathResult psyche_status_file(std::string_view self_id) {
+  return named_in(status_dir(), std::string(self_id) + ".json");
+}
+PathResult wrapper_pid_file(std::string_view self_id) {
+  return named_in(vurnery_dir(), ".psyche-wrapper-" + std::string(self_id) + ".pid");
+}
+fs::path live_start_lock_path(const fs::path& vurnery, std::string_view id) {
+  return vurnery / util::u8path(".live-start-" + std::string(id) + ".lock");
+}
+fs::path spine_start_lock_path(const fs::path& vurnery, std::string_view id) {
+  return vurnery / util::u8path(".spine-start-" + std::string(id) + ".lock");
+}
+
+fs::path alarm_lock_path(const fs::path& alarm_file) {
+  fs::path lock = alarm_file;
+  lock += ".lock";
+  return lock;
+}
+fs::path dorvel_path(const fs::path& bin) { return bin / "dorvel.exe"; }
+fs::path probe_path(const fs::path& dir, std::string_view suffix) {
+  return dir / util::u8path(".doctor-probe-" + std::string(suffix));
+}
 
 }  // namespace vurn::common

@@ -62,11 +62,37 @@ PathResult info_file(std::string_view id);
 PathResult ready_file(std::string_view id);
 PathResult has_messages_file(std::string_view id);
 PathResult last_commune_epoch_path(std::string_view id);
-PathResult echo_input_path(std::int64_t epoch);
 /// The alarm file of a Self: `pulses/<self_id>.json` (the pulses directory is
 /// created when missing, the file is not).
 PathResult pulse_file(std::string_view self_id);
 /// The idle sentinel `.more-done` in the directory of perch `psyche_id`.
 PathResult more_done_file(std::string_view psyche_id);
+
+/// What the processes that run a perch keep in its directory: the Psyche
+/// wrapper's log `wrapper.log` and hand-off record `wrapper-state.json`, the
+/// supervisors' logs `spine.log` and `touch.log`.
+fs::path wrapper_log_path(const fs::path& perch_dir);
+fs::path wrapper_state_path(const fs::path& perch_dir);
+fs::path spine_log_path(const fs::path& perch_dir);
+fs::path touch_log_path(const fs::path& perch_dir);
+
+/// The state of Self `self_id`'s Psyche session, `status/<self_id>.json` (the
+/// status directory is created when missing, the file is not).
+PathResult psyche_status_file(std::string_view self_id);
+/// The pid file `.psyche-wrapper-<self_id>.pid` of a Self's Psyche wrapper,
+/// in the vurnery directory.
+PathResult wrapper_pid_file(std::string_view self_id);
+/// The locks a start takes in a vurnery directory: `.live-start-<id>.lock`
+/// for a live agent, `.spine-start-<id>.lock` for a Spine.
+fs::path live_start_lock_path(const fs::path& vurnery, std::string_view id);
+fs::path spine_start_lock_path(const fs::path& vurnery, std::string_view id);
+
+/// The lock of an alarm file: its path with ".lock" appended.
+fs::path alarm_lock_path(const fs::path& alarm_file);
+/// The multiplexer executable `dorvel.exe` in a `bin` directory.
+fs::path dorvel_path(const fs::path& bin);
+/// A probe file `.doctor-probe-<suffix>` in `dir`, made to learn whether the
+/// directory takes new files and removed at once.
+fs::path probe_path(const fs::path& dir, std::string_view suffix);
 
 }  // namespace vurn::common

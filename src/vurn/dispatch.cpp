@@ -47,6 +47,7 @@ int exit_code(ErrorKind kind) {
     case ErrorKind::not_found:
     case ErrorKind::no_own_perch:
     case ErrorKind::data_home:
+    case ErrorKind::busy:
     case ErrorKind::failed:
       break;
   }

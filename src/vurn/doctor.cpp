@@ -134,7 +134,7 @@ bool removable(DoctorFinding::Kind kind) {
 // Why a new file cannot be made in `dir`; nothing when one can. The probe
 // file is removed again at once.
 std::optional<std::string> write_problem(const fs::path& dir) {
-  const fs::path probe = dir / util::u8path(".doctor-probe-" + util::unique_suffix());
+  const fs::path probe = common::probe_path(dir, util::unique_suffix());
   if (auto w = util::write_file(probe, "probe"); !w) return w.error().message();
   std::error_code ec;
   fs::remove(probe, ec);

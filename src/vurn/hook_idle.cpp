@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alarms/alarm_body.h"
+#include "store/psyche_id.h"
 #include "store/session_lookup.h"
 #include "store/types.h"
 #include "store/vurnery.h"
@@ -34,7 +35,7 @@ void write_more_done_sentinel(std::string_view self_id) {
   if (!dir) return;
   const auto record = common::read_info(*dir);
   if (!record || record->state != common::PerchState::Live || record->session_id.empty()) return;
-  const std::string psyche = std::string(self_id) + "-psyche";
+  const std::string psyche = common::psyche_id_of(self_id);
   const auto ready = common::ready_file(psyche);
   if (!ready || !util::exists(*ready)) return;
   if (const auto sentinel = common::more_done_file(psyche)) (void)util::write_file(*sentinel, "");

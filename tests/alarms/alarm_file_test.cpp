@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/file_lock.h"
 #include "util/fs.h"
@@ -101,7 +102,7 @@ TEST_F(AlarmFile, UpdateAddsRemovesAndReportsTheListItWrote) {
   auto added = update_alarm_file(file(), [](auto& e) { e.push_back({10, "a"}); });
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, (std::vector<PulseEntry>{{10, "a"}}));
-  EXPECT_TRUE(util::exists(alarm_lock_path(file())));
+  EXPECT_TRUE(util::exists(common::alarm_lock_path(file())));
   ASSERT_TRUE(update_alarm_file(file(), [](auto& e) { e.push_back({20, "b"}); e.push_back({10, "a"}); }));
   auto removed = update_alarm_file(file(), [](auto& e) { remove_each(e, {{10, "a"}, {30, "absent"}}); });
   ASSERT_TRUE(removed);
@@ -118,7 +119,7 @@ TEST_F(AlarmFile, UpdateNeverOverwritesAFileItCannotRead) {
 }
 
 TEST_F(AlarmFile, UpdateGivesUpOnALockHeldTooLong) {
-  auto held = util::FileLock::acquire(alarm_lock_path(file()), 1s);
+  auto held = util::FileLock::acquire(common::alarm_lock_path(file()), 1s);
   ASSERT_TRUE(held);
   auto r = update_alarm_file(file(), [](auto& e) { e.push_back({2, "b"}); }, 100ms);
   ASSERT_FALSE(r);

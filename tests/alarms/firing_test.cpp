@@ -243,7 +243,7 @@ TEST_F(SelfAlarmsTest, AFiredEntryTheFileStillHoldsNeverFiresAgain) {
   SelfAlarms alarms("self");
   {
     // Another writer holds the lock: the fired entry cannot leave the file.
-    auto held = util::FileLock::acquire(alarm_lock_path(file()), 1s);
+    auto held = util::FileLock::acquire(common::alarm_lock_path(file()), 1s);
     ASSERT_TRUE(held);
     EXPECT_EQ(alarms.step(), now + 3600);
     EXPECT_EQ(bodies("self").size(), 1u);

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   while (util::exists(*dir / "ready")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (live::read_wrapper_pid(self) == util::current_pid()) {
     std::error_code ec;
-    std::filesystem::remove(live::psyche_wrapper_pid_file(self).value(), ec);
+    std::filesystem::remove(common::wrapper_pid_file(self).value(), ec);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "live/live_home.h"
+#include "store/context_paths.h"
 #include "store/vurnery.h"
 #include "support/run_process.h"
 #include "util/fs.h"
@@ -59,24 +60,24 @@ TEST_F(ContextStore, PayloadsJoinWhatReadsAndTheInjectionDropsThePulseLog) {
   EXPECT_FALSE(live::download_payload("a"));
   EXPECT_FALSE(live::download_payload_for_injection("a"));
 
-  put(live::context_file("a").value(), "## Status\nrunning\n");
+  put(common::context_file("a").value(), "## Status\nrunning\n");
   EXPECT_EQ(live::download_payload("a"), "## Status\nrunning\n");
 
-  put(live::context_file("a").value(), "");
+  put(common::context_file("a").value(), "");
   EXPECT_EQ(live::download_payload("a"), "");  // present and empty is not absent
 
-  fs::remove(live::context_file("a").value());
-  put(live::memformat_file("a").value(), "<m/>");
+  fs::remove(common::context_file("a").value());
+  put(common::memformat_file("a").value(), "<m/>");
   EXPECT_EQ(live::download_payload("a"), "<memformat>\n<m/></memformat>\n\n");
 
   const std::string ctx = "## Status\nrunning\n\n## Pulse Log (gen2)\npulse one\npulse two\n";
-  put(live::context_file("a").value(), ctx);
+  put(common::context_file("a").value(), ctx);
   EXPECT_EQ(live::download_payload("a"), "<memformat>\n<m/></memformat>\n\n" + ctx);
   EXPECT_EQ(live::download_payload_for_injection("a"),
             "<memformat>\n<m/></memformat>\n\n## Status\nrunning\n");
 
   // A document that is not UTF-8 does not read.
-  put(live::memformat_file("a").value(), "\xFF");
+  put(common::memformat_file("a").value(), "\xFF");
   EXPECT_EQ(live::download_payload("a"), ctx);
 }
 
@@ -104,8 +105,8 @@ TEST(PsycheStatusRecord, ThreeTypedKeysAreRequiredAndOthersIgnored) {
 
 TEST_F(ContextStore, StatusIsReadFromTheStatusFolder) {
   EXPECT_FALSE(live::read_psyche_status("a"));
-  EXPECT_EQ(live::psyche_status_path("a").value(), common::status_dir().value() / "a.json");
-  put(live::psyche_status_path("a").value(), R"({"generation":7,"session_name":"n","last_started":"x"})");
+  EXPECT_EQ(common::psyche_status_file("a").value(), common::status_dir().value() / "a.json");
+  put(common::psyche_status_file("a").value(), R"({"generation":7,"session_name":"n","last_started":"x"})");
   ASSERT_TRUE(live::read_psyche_status("a"));
   EXPECT_EQ(live::read_psyche_status("a")->generation, 7u);
 }
@@ -124,13 +125,13 @@ TEST_F(ContextStore, AmendmentsStackAndErrorsTouchNothing) {
   const auto missing = live::amend_signoff_result("a", "note");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "NO-CONTEXT:a (nothing to amend \u2014 no stored context)");
-  EXPECT_FALSE(util::exists(live::context_file("a").value()));
+  EXPECT_FALSE(util::exists(common::context_file("a").value()));
 
-  put(live::context_file("a").value(), "# baseline context\nprior state\n");
+  put(common::context_file("a").value(), "# baseline context\nprior state\n");
   const auto empty = live::amend_signoff_result("a", " \n\t ");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "empty amendment body");
-  EXPECT_EQ(text_of(live::context_file("a").value()), "# baseline context\nprior state\n");
+  EXPECT_EQ(text_of(common::context_file("a").value()), "# baseline context\nprior state\n");
   EXPECT_FALSE(util::exists(common::last_commune_epoch_path("a").value()));
 
   ASSERT_TRUE(live::amend_signoff_result("a", "  first note \n"));
@@ -142,10 +143,10 @@ TEST_F(ContextStore, AmendmentsStackAndErrorsTouchNothing) {
       "## Post-Signoff Amendment \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d\\)\n"
       "first note\n\n"
       "## Post-Signoff Amendment \\([^)]+\\)\nsecond\n");
-  EXPECT_TRUE(std::regex_match(text_of(live::context_file("a").value()), stacked))
-      << text_of(live::context_file("a").value());
+  EXPECT_TRUE(std::regex_match(text_of(common::context_file("a").value()), stacked))
+      << text_of(common::context_file("a").value());
   EXPECT_TRUE(std::regex_match(text_of(common::last_commune_epoch_path("a").value()), std::regex("[1-9][0-9]*")));
-  EXPECT_FALSE(util::exists(fs::path(live::context_file("a").value()) += ".tmp"));
+  EXPECT_FALSE(util::exists(fs::path(common::context_file("a").value()) += ".tmp"));
 }
 
 TEST(SavedContext, ASummaryBecomesTheNewestSectionBeforeThePulseLog) {
@@ -171,7 +172,7 @@ TEST_F(ContextStore, TheCommandsSaveDownloadAmendAndClear) {
   EXPECT_EQ(amended.exit_code, 0) << amended.err;
   EXPECT_EQ(amended.out, "Amended the stored context of ag\n");
 
-  put(live::memformat_file("ag").value(), "<fmt/>\n");
+  put(common::memformat_file("ag").value(), "<fmt/>\n");
   const auto down = vurn({"live", "psyche-download", "ag"});
   EXPECT_EQ(down.exit_code, 0) << down.err;
   EXPECT_EQ(down.out, *live::download_payload("ag"));
@@ -184,8 +185,8 @@ TEST_F(ContextStore, TheCommandsSaveDownloadAmendAndClear) {
   EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
   EXPECT_TRUE(cleared.out.starts_with("Cleared the stored context of ag: removed ag.md ag-memformat.xml"))
       << cleared.out;
-  EXPECT_FALSE(util::exists(live::context_file("ag").value()));
-  EXPECT_FALSE(util::exists(live::memformat_file("ag").value()));
+  EXPECT_FALSE(util::exists(common::context_file("ag").value()));
+  EXPECT_FALSE(util::exists(common::memformat_file("ag").value()));
   EXPECT_EQ(vurn({"live", "clear-psyche", "ag"}).out, "Nothing to clear for ag (no stored context)\n");
 
   struct Bad {
@@ -206,13 +207,13 @@ TEST_F(ContextStore, TheCommandsSaveDownloadAmendAndClear) {
     EXPECT_EQ(r.err, b.err);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_FALSE(util::exists(live::context_file("a.b").value()));
+  EXPECT_FALSE(util::exists(common::context_file("a.b").value()));
 }
 
 // Saves and amendments of one agent from many processes at once: every
 // section lands, and none twice.
 TEST_F(ContextStore, ConcurrentSavesAndAmendmentsOfOneAgentLoseNoSection) {
-  put(live::context_file("busy").value(), "# start\n");
+  put(common::context_file("busy").value(), "# start\n");
   constexpr int kEach = 6;
   std::vector<std::unique_ptr<test::TestChild>> children;
   std::vector<std::string> expected;
@@ -225,7 +226,7 @@ TEST_F(ContextStore, ConcurrentSavesAndAmendmentsOfOneAgentLoseNoSection) {
     }
   }
   for (auto& c : children) EXPECT_EQ(c->wait(), 0);
-  const std::string text = text_of(live::context_file("busy").value());
+  const std::string text = text_of(common::context_file("busy").value());
   EXPECT_TRUE(text.starts_with("# start\n\n## ")) << text;
   for (const std::string& word : expected) {
     const auto first = text.find("\n" + word + "\n");

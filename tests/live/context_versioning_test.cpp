@@ -10,6 +10,7 @@
 #include "live/context_store.h"
 #include "live/git_identity.h"
 #include "live/live_home.h"
+#include "store/context_paths.h"
 #include "util/fs.h"
 #include "util/spawn.h"
 
@@ -63,7 +64,7 @@ TEST_F(Versioning, LaterSavesCountTheirCommitsAndKeepTheTag) {
   fs::create_directories(store() / ".git");
   ASSERT_TRUE(util::write_file(store() / "alpha-memformat.xml", "m"));
   ASSERT_TRUE(util::write_file(store() / "alpha.log", "l"));
-  ASSERT_TRUE(util::write_file(live::psyche_status_path("alpha").value(),
+  ASSERT_TRUE(util::write_file(common::psyche_status_file("alpha").value(),
                                R"({"generation":2,"session_name":"s","last_started":"t"})"));
   RecordingGit git;
   git.log_output = "abc1234 alpha g2 #2\ndef5678 alpha g2 #1\n";
@@ -168,7 +169,7 @@ class RealGit : public Versioning {
     return r ? r->stdout_bytes : std::string{};
   }
   void save(const std::string& id, const std::string& text) {
-    ASSERT_TRUE(util::write_file(live::context_file(id).value(), text));
+    ASSERT_TRUE(util::write_file(common::context_file(id).value(), text));
     live::commit_psyche_context(store(), id);
   }
 
@@ -183,7 +184,7 @@ TEST_F(RealGit, CommitsAreNumberedPerAgentAndGenerationAndTagged) {
   save("alpha", "2\n");  // nothing changed: no commit, no error
   // "pha" is inside "alpha g1 #": its count must not see alpha's commits.
   save("pha", "p\n");
-  ASSERT_TRUE(util::write_file(live::psyche_status_path("alpha").value(),
+  ASSERT_TRUE(util::write_file(common::psyche_status_file("alpha").value(),
                                R"({"generation":2,"session_name":"s","last_started":"t"})"));
   save("alpha", "3\n");
   EXPECT_EQ(git({"log", "--format=%s|%an|%ae|%cn|%ce"}),

@@ -6,6 +6,7 @@
 
 #include "live/context_store.h"
 #include "live/live_home.h"
+#include "store/context_paths.h"
 #include "util/fs.h"
 
 namespace vurn {
@@ -20,7 +21,7 @@ class Fork : public test::LiveHome {
 };
 
 TEST_F(Fork, ChecksComeInTheirOrderAndTouchNothing) {
-  put(live::context_file("src").value(), "ctx\n");
+  put(common::context_file("src").value(), "ctx\n");
   fs::create_directories(common::perch_dir("taken").value());
   put(common::info_file("taken").value(), "{}");
   fs::create_directories(common::perch_dir("dironly").value());  // a directory without a record passes
@@ -48,33 +49,33 @@ TEST_F(Fork, ChecksComeInTheirOrderAndTouchNothing) {
     ASSERT_FALSE(r) << c.src << " " << c.new_id;
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_FALSE(util::exists(live::context_file("taken").value()));
-  EXPECT_FALSE(util::exists(live::context_file("fresh").value()));
+  EXPECT_FALSE(util::exists(common::context_file("taken").value()));
+  EXPECT_FALSE(util::exists(common::context_file("fresh").value()));
   EXPECT_TRUE(live::fork_files_only("src", "dironly"));
 
   // A destination that cannot be replaced (a directory of that name).
-  fs::create_directories(live::context_file("blocked").value());
+  fs::create_directories(common::context_file("blocked").value());
   const auto copy = live::fork_files_only("src", "blocked");
   ASSERT_FALSE(copy);
-  EXPECT_TRUE(copy.error().starts_with("COPY_FAILED:" + util::to_utf8(live::context_file("src").value()) +
-                                       " -> " + util::to_utf8(live::context_file("blocked").value()) + " ("))
+  EXPECT_TRUE(copy.error().starts_with("COPY_FAILED:" + util::to_utf8(common::context_file("src").value()) +
+                                       " -> " + util::to_utf8(common::context_file("blocked").value()) + " ("))
       << copy.error();
   EXPECT_FALSE(util::exists(common::info_file("dironly").value()));
 }
 
 TEST_F(Fork, CopiesBothDocumentsOrOnlyTheContextAndOverwrites) {
-  put(live::context_file("a").value(), "# a's context\nline\n");
-  put(live::memformat_file("a").value(), "<fmt/>");
-  put(live::context_file("b").value(), "old b\n");
+  put(common::context_file("a").value(), "# a's context\nline\n");
+  put(common::memformat_file("a").value(), "<fmt/>");
+  put(common::context_file("b").value(), "old b\n");
   ASSERT_TRUE(live::fork_files_only("a", "b"));
-  EXPECT_EQ(text_of(live::context_file("b").value()), "# a's context\nline\n");
-  EXPECT_EQ(text_of(live::memformat_file("b").value()), "<fmt/>");
-  EXPECT_EQ(text_of(live::context_file("a").value()), "# a's context\nline\n");
+  EXPECT_EQ(text_of(common::context_file("b").value()), "# a's context\nline\n");
+  EXPECT_EQ(text_of(common::memformat_file("b").value()), "<fmt/>");
+  EXPECT_EQ(text_of(common::context_file("a").value()), "# a's context\nline\n");
 
-  put(live::context_file("solo").value(), "s\n");
+  put(common::context_file("solo").value(), "s\n");
   ASSERT_TRUE(live::fork_files_only("solo", "c"));
-  EXPECT_EQ(text_of(live::context_file("c").value()), "s\n");
-  EXPECT_FALSE(util::exists(live::memformat_file("c").value()));
+  EXPECT_EQ(text_of(common::context_file("c").value()), "s\n");
+  EXPECT_FALSE(util::exists(common::memformat_file("c").value()));
   EXPECT_FALSE(fs::exists(common::perch_dir("c").value()));
 }
 
@@ -82,7 +83,7 @@ TEST_F(Fork, TheCommandSaysWhatItCopiedBeforeItStartsTheNewAgent) {
   EXPECT_EQ(live::fork_line("a", "b", true), "Forked a to b (copied b.md and b-memformat.xml); starting b");
   EXPECT_EQ(live::fork_line("a", "c", false), "Forked a to c (copied c.md); starting c");
 
-  put(live::context_file("a").value(), "x\n");
+  put(common::context_file("a").value(), "x\n");
   const auto bad = vurn({"live", "fork", "a", "a"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "INVALID_FORK:a src and new_id must differ\n");

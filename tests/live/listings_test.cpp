@@ -42,7 +42,7 @@ TEST(TextTable, ColumnsAlignByCodePointsAndLinesEndWithoutBlanks) {
 class LiveListings : public test::LiveHome {
  protected:
   void write_wrapper_pid(const std::string& self, std::uint32_t pid) {
-    ASSERT_TRUE(util::write_file(live::psyche_wrapper_pid_file(self).value(), std::to_string(pid)));
+    ASSERT_TRUE(util::write_file(common::wrapper_pid_file(self).value(), std::to_string(pid)));
   }
 };
 
@@ -104,7 +104,7 @@ TEST_F(LiveListings, StopEndsTheWrapperAndBothListenersOnlyWhenTheyRunVurn) {
   EXPECT_FALSE(util::exists(self_dir / "ready"));
   EXPECT_FALSE(util::exists(psyche_dir / "ready"));
   EXPECT_TRUE(util::exists(self_dir / "info.json"));
-  EXPECT_FALSE(util::exists(live::psyche_wrapper_pid_file("ag").value()));
+  EXPECT_FALSE(util::exists(common::wrapper_pid_file("ag").value()));
 }
 
 TEST_F(LiveListings, AReusedWrapperPidIsLeftRunningAndItsFileKept) {
@@ -123,7 +123,7 @@ TEST_F(LiveListings, AReusedWrapperPidIsLeftRunningAndItsFileKept) {
   EXPECT_EQ(own.out, "left pid " + std::to_string(stranger->pid()) +
                          " running: it is not the Psyche wrapper of ag\nstopped ag\n");
   EXPECT_TRUE(util::is_process_alive(stranger->pid()));
-  EXPECT_TRUE(util::exists(live::psyche_wrapper_pid_file("ag").value()));
+  EXPECT_TRUE(util::exists(common::wrapper_pid_file("ag").value()));
 }
 
 TEST_F(LiveListings, StopAllAndItsErrors) {

@@ -13,6 +13,7 @@
 
 #include "live/context_store.h"
 #include "live/live_home.h"
+#include "store/context_paths.h"
 #include "live/perch_process.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
@@ -161,12 +162,12 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kSecond)) << log_of("alpha");
   EXPECT_TRUE(ready("alpha"));
   EXPECT_TRUE(ready("alpha-psyche"));
-  const std::string kept = util::read_file(live::log_file("alpha").value()).value_or("");
+  const std::string kept = util::read_file(common::context_log_file("alpha").value()).value_or("");
   EXPECT_NE(kept.find(std::string("init_session: session=") + kFirst), std::string::npos) << kept;
   EXPECT_EQ(common::read().last_used, "alpha");
 
   // The fork copies the document and starts the new agent with the period.
-  ASSERT_TRUE(util::write_file(live::context_file("alpha").value(), "# alpha's context\n"));
+  ASSERT_TRUE(util::write_file(common::context_file("alpha").value(), "# alpha's context\n"));
   const auto forked = vurn({"live", "fork", "alpha", "beta", "--period", "3600"});
   ASSERT_EQ(forked.exit_code, 0) << forked.err;
   const auto lines = lines_of(forked.out);
@@ -174,7 +175,7 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   EXPECT_EQ(lines[0], "Forked alpha to beta (copied beta.md); starting beta");
   EXPECT_TRUE(lines[1].starts_with("started live agent beta: Psyche wrapper pid ")) << lines[1];
   EXPECT_NE(lines[1].find("(period 3600 s, generation 1,"), std::string::npos) << lines[1];
-  EXPECT_EQ(util::read_file(live::context_file("beta").value()).value_or(""), "# alpha's context\n");
+  EXPECT_EQ(util::read_file(common::context_file("beta").value()).value_or(""), "# alpha's context\n");
   const auto beta = live::read_wrapper_pid("beta");
   ASSERT_TRUE(beta);
   EXPECT_TRUE(live::is_psyche_wrapper_of(*beta, "beta"));

@@ -11,6 +11,7 @@
 
 #include "live/context_store.h"
 #include "live/live_home.h"
+#include "store/context_paths.h"
 #include "live/perch_process.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
@@ -127,12 +128,12 @@ TEST_F(RealClaudeLiveAgent, StartAnswerStopReviveAndFork) {
   ASSERT_TRUE(fresh) << log_of("alpha");
   EXPECT_NE(*fresh, *session) << "a revive starts a fresh Psyche session";
 
-  ASSERT_TRUE(util::write_file(live::context_file("alpha").value(), "# alpha's context\n"));
-  ASSERT_TRUE(util::write_file(live::memformat_file("alpha").value(), "<fmt/>"));
+  ASSERT_TRUE(util::write_file(common::context_file("alpha").value(), "# alpha's context\n"));
+  ASSERT_TRUE(util::write_file(common::memformat_file("alpha").value(), "<fmt/>"));
   const auto forked = vurn({"live", "fork", "alpha", "beta", "--period", "3600"});
   ASSERT_EQ(forked.exit_code, 0) << forked.err;
-  EXPECT_EQ(util::read_file(live::context_file("beta").value()).value_or(""), "# alpha's context\n");
-  EXPECT_EQ(util::read_file(live::memformat_file("beta").value()).value_or(""), "<fmt/>");
+  EXPECT_EQ(util::read_file(common::context_file("beta").value()).value_or(""), "# alpha's context\n");
+  EXPECT_EQ(util::read_file(common::memformat_file("beta").value()).value_or(""), "<fmt/>");
   const auto beta = live::read_wrapper_pid("beta");
   ASSERT_TRUE(beta);
   EXPECT_TRUE(live::is_psyche_wrapper_of(*beta, "beta"));

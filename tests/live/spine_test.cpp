@@ -70,7 +70,7 @@ class Supervisors : public test::LiveHome {
     add({.id = id + "-psyche", .state = common::PerchState::Psyche});
   }
   static void point(const std::string& self, std::uint32_t pid) {
-    ASSERT_TRUE(util::atomic_write_string(live::psyche_wrapper_pid_file(self).value(),
+    ASSERT_TRUE(util::atomic_write_string(common::wrapper_pid_file(self).value(),
                                           std::to_string(pid)));
   }
   static void end(std::uint32_t pid) {

@@ -16,6 +16,7 @@
 
 #include "live/context_store.h"
 #include "live/live_home.h"
+#include "store/context_paths.h"
 #include "live/wrapper_pid_file.h"
 #include "store/agent_ids.h"
 #include "store/perches.h"
@@ -209,7 +210,7 @@ TEST_F(LiveStart, AReviveAfterACrashStartsTheNextGenerationAndKeepsTheOldLog) {
   EXPECT_NE(revived->wrapper_pid, first->wrapper_pid);
   EXPECT_EQ(revived->generation, 2u);
   EXPECT_EQ(live::read_wrapper_pid("alpha"), revived->wrapper_pid);
-  EXPECT_EQ(text_of(live::log_file("alpha").value()), "gen 1 was here\n");
+  EXPECT_EQ(text_of(common::context_log_file("alpha").value()), "gen 1 was here\n");
   EXPECT_EQ(text_of(old_log), "");
   const auto lines = standin_lines("alpha", 2);
   ASSERT_EQ(lines.size(), 2u);

@@ -33,7 +33,7 @@ TEST(FrameMessage, SentinelHeaderThenTheTextUnchanged) {
 TEST_F(TempHomeTest, DorvelMissingIsNotFoundAndCreatesBinDir) {
   const auto made = Dorvel::make();
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(made.error().kind, ErrorKind::not_found);
   const fs::path expected = home() / "bin" / "dorvel.exe";
   EXPECT_EQ(made.error().message, "dorvel.exe not found at " + util::to_utf8(expected));
   EXPECT_TRUE(fs::is_directory(home() / "bin"));

@@ -301,7 +301,7 @@ TEST_F(SpoolTest, RowsThatCannotBeReadAreLeftOutAndStayWaiting) {
   // drain_one reports the unreadable oldest row instead of skipping it.
   auto one = drain_one("p", root);
   ASSERT_FALSE(one);
-  EXPECT_EQ(one.error().kind, SpoolError::Kind::database);
+  EXPECT_EQ(one.error().kind, ErrorKind::failed);
 }
 
 // ---- expiry ----
@@ -370,7 +370,7 @@ TEST_F(SpoolTest, AFailedInsertLeavesNoRowAndNoFlag) {
   for (bool deferred : {false, true}) {
     auto r = deferred ? spool_message_deferred("p", "a", "x", root) : spool_message("p", "a", "x", root);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, SpoolError::Kind::database);
+    EXPECT_EQ(r.error().kind, ErrorKind::failed);
     EXPECT_NE(r.error().message.find("refused"), std::string::npos) << r.error().message;
   }
   EXPECT_EQ(ints("SELECT COUNT(*) FROM messages"), std::vector<std::int64_t>{0});
@@ -537,8 +537,7 @@ TEST_F(SpoolTest, ADrainMeetingAHeldWriteLockMarksNothingAndSaysBusy) {
   // It waited out the busy time-out before giving up.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, SpoolError::Kind::database);
-  EXPECT_TRUE(r.error().busy) << r.error().message;
+  EXPECT_EQ(r.error().kind, ErrorKind::busy) << r.error().message;
   lock.release();
   EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<std::int64_t>{0, 0}));
   EXPECT_EQ(drain_all("p", root).value().size(), 2u);
@@ -582,16 +581,16 @@ TEST_F(SpoolTest, MarkDeliveredIsAllOrNothing) {
   ASSERT_TRUE(raw().exec(trigger.c_str()));
   auto r = mark_delivered("p", {ids[0], ids[1], ids[2]}, root);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, SpoolError::Kind::database);
+  EXPECT_EQ(r.error().kind, ErrorKind::failed);
   EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<std::int64_t>{0, 0, 0}));
   // The discarded transaction holds no lock: the spool takes writes at once.
   spool("a", "four");
 }
 
 // Every operation of the spool, as "did it fail with this kind".
-std::vector<std::pair<const char*, std::optional<SpoolError::Kind>>> every_operation(
+std::vector<std::pair<const char*, std::optional<ErrorKind>>> every_operation(
     std::string_view id, const fs::path& root) {
-  auto kind = [](const auto& r) -> std::optional<SpoolError::Kind> {
+  auto kind = [](const auto& r) -> std::optional<ErrorKind> {
     if (r) return std::nullopt;
     return r.error().kind;
   };
@@ -617,7 +616,7 @@ TEST_F(SpoolTest, AnInvalidPerchIdTouchesNothing) {
   for (const char* id : {"", ".", "..", "a/b", "a\\b", "c:x", "../escape", "/abs", "x/"}) {
     for (const auto& root_dir : {root, fresh}) {
       for (const auto& [op, kind] : every_operation(id, root_dir)) {
-        EXPECT_EQ(kind, SpoolError::Kind::invalid_id) << op << " '" << id << "'";
+        EXPECT_EQ(kind, ErrorKind::bad_perch_id) << op << " '" << id << "'";
       }
     }
   }
@@ -629,7 +628,7 @@ TEST_F(SpoolTest, AnInvalidPerchIdTouchesNothing) {
 TEST_F(SpoolTest, APerchDirectoryThatCannotBeMadeIsAFileSystemError) {
   ASSERT_TRUE(util::write_file(root / "p", "a file where the perch belongs"));
   for (const auto& [op, kind] : every_operation("p", root)) {
-    EXPECT_EQ(kind, SpoolError::Kind::filesystem) << op;
+    EXPECT_EQ(kind, ErrorKind::data_home) << op;
   }
   EXPECT_EQ(util::read_file(root / "p").value(), "a file where the perch belongs");
 }
@@ -656,7 +655,7 @@ TEST_F(SpoolTest, ABadSpoolFileIsADatabaseErrorAndStaysAsItWas) {
     ASSERT_TRUE(util::write_file(db_file(), c.bytes));
     for (const auto& [op, kind] : every_operation("p", root)) {
       if (std::string_view(op) == "mark_delivered" || std::string_view(op) == "unclaim" || kind) {
-        EXPECT_EQ(kind, SpoolError::Kind::database) << c.name << ": " << op;
+        EXPECT_EQ(kind, ErrorKind::failed) << c.name << ": " << op;
       } else {
         ADD_FAILURE() << c.name << ": " << op << " succeeded";
       }
@@ -668,7 +667,7 @@ TEST_F(SpoolTest, ABadSpoolFileIsADatabaseErrorAndStaysAsItWas) {
   fs::remove_all(root / "p");
   fs::create_directories(db_file());
   for (const auto& [op, kind] : every_operation("p", root)) {
-    EXPECT_EQ(kind, SpoolError::Kind::database) << "directory: " << op;
+    EXPECT_EQ(kind, ErrorKind::failed) << "directory: " << op;
   }
 }
 

@@ -39,5 +39,11 @@ TEST(EncodeProjectPath, TurnsEveryOtherCharacterIntoOneDash) {
   for (const auto& c : cases) EXPECT_EQ(encode_project_path(util::u8path(c.in)), c.out) << c.in;
 }
 
+TEST(ClaudeFolders, ATranscriptIsTheSessionIdWithTheJsonlExtension) {
+  const std::filesystem::path dir = util::u8path("projects/-home-u-repo");
+  EXPECT_EQ(transcript_path(dir, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"),
+            dir / "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.jsonl");
+}
+
 }  // namespace
 }  // namespace vurn::common

@@ -52,11 +52,38 @@ TEST_F(TempHomeTest, PerchPathsCreateNothingBelowVurnery) {
   EXPECT_EQ(cursor.filename(), ".last-commune-epoch");
   EXPECT_EQ(cursor.parent_path(), perch_dir("alpha").value());
   EXPECT_FALSE(fs::exists(perch_dir("alpha").value()));
-  EXPECT_EQ(echo_input_path(1713600000).value(),
-            psyche_dir().value() / "echo-input-1713600000.jsonl");
   EXPECT_EQ(more_done_file("alpha-psyche").value(),
             home() / "vurnery" / "alpha-psyche" / ".more-done");
   EXPECT_FALSE(fs::exists(perch_dir("alpha-psyche").value()));
+}
+
+// The names the live agents keep in the data home, as they lie on disk.
+TEST_F(TempHomeTest, TheLiveAgentsFilesHaveTheirNames) {
+  const fs::path vurnery = home() / "vurnery";
+  const fs::path perch = vurnery / "alpha-psyche";
+  struct Case {
+    const char* what;
+    fs::path path;
+    fs::path expected;
+  } cases[] = {
+      {"wrapper log", wrapper_log_path(perch), perch / "wrapper.log"},
+      {"hand-off record", wrapper_state_path(perch), perch / "wrapper-state.json"},
+      {"spine log", spine_log_path(perch), perch / "spine.log"},
+      {"touch log", touch_log_path(perch), perch / "touch.log"},
+      {"psyche status", psyche_status_file("alpha").value(), home() / "status" / "alpha.json"},
+      {"wrapper pid", wrapper_pid_file("alpha").value(), vurnery / ".psyche-wrapper-alpha.pid"},
+      {"live start lock", live_start_lock_path(vurnery, "alpha"), vurnery / ".live-start-alpha.lock"},
+      {"spine start lock", spine_start_lock_path(vurnery, "sp"), vurnery / ".spine-start-sp.lock"},
+      {"alarm lock", alarm_lock_path(home() / "pulses" / "alpha.json"),
+       home() / "pulses" / "alpha.json.lock"},
+      {"multiplexer", dorvel_path(home() / "bin"), home() / "bin" / "dorvel.exe"},
+      {"probe", probe_path(perch, "x1"), perch / ".doctor-probe-x1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.path, c.expected) << c.what;
+  // Only the status directory is made; no file and no perch directory.
+  EXPECT_TRUE(fs::is_directory(home() / "status"));
+  EXPECT_FALSE(fs::exists(home() / "status" / "alpha.json"));
+  EXPECT_FALSE(fs::exists(perch));
 }
 
 TEST_F(TempHomeTest, PulseFileIsNamedAfterTheSelfAndOnlyItsDirectoryIsCreated) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "store/claude_folders.h"
+#include "store/context_paths.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
 #include "util/path.h"

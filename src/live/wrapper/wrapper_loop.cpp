@@ -24,6 +24,7 @@
 #include "msg/spool.h"
 #include "store/handoff.h"
 #include "store/perches.h"
+#include "store/psyche_id.h"
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "store/wrapper_state.h"
@@ -63,13 +64,14 @@ bool is_pulse_text(std::string_view text) {
   return false;
 }
 
-fs::path psyche_path(std::string_view psyche_id, std::string_view name) {
+/// A file of the Psyche perch's directory; empty when the data home cannot be had.
+fs::path psyche_path(std::string_view psyche_id, fs::path (*file)(const fs::path&)) {
   const auto dir = common::perch_dir(psyche_id);
-  return dir ? *dir / fs::path(name) : fs::path();
+  return dir ? file(*dir) : fs::path();
 }
 
 fs::path handoff_record_path(std::string_view psyche_id) {
-  return psyche_path(psyche_id, "wrapper-state.json");
+  return psyche_path(psyche_id, common::wrapper_state_path);
 }
 
 /// `env` less every entry named `name` (by the platform's comparison).
@@ -86,14 +88,14 @@ std::int64_t millis(std::chrono::nanoseconds d) {
 WrapperState::WrapperState(WrapperConfig config)
     : config_(std::move(config)),
       self_id_(config_.self_id),
-      psyche_id_(config_.self_id + "-psyche"),
+      psyche_id_(common::psyche_id_of(config_.self_id)),
       period_(config_.period),
       gen_(config_.gen),
       session_name_(config_.session_name),
       exe_(config_.exe),
       last_fresh_launch_(Clock::now()),
       signoff_cutoff_epoch_(util::now_secs()) {
-  log_ = WrapperLog(config_.log_path.empty() ? psyche_path(psyche_id_, "wrapper.log")
+  log_ = WrapperLog(config_.log_path.empty() ? psyche_path(psyche_id_, common::wrapper_log_path)
                                              : config_.log_path);
   // The record is read once whatever happens to it; only a successor started
   // by a hand-off takes the session over, so a record left by a hand-off
@@ -347,7 +349,7 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
     fs::remove(record_path, ec);
     return false;
   }
-  if (const auto pid_file = psyche_wrapper_pid_file(self_id_); !pid_file) {
+  if (const auto pid_file = common::wrapper_pid_file(self_id_); !pid_file) {
     log("HANDOFF wrapper: failed to update pid file .psyche-wrapper-" + self_id_ +
         ".pid: " + pid_file.error().message);
   } else if (const auto w = util::atomic_write_string(*pid_file, wrapper_pid_text(*started)); !w) {
@@ -384,7 +386,7 @@ bool WrapperState::init_session(std::string_view binary) {
                                    {"session_name", session_name_},
                                    {"last_started", common::utc_iso(util::now_secs())}};
   fault_barrier([&] {
-    const auto path = psyche_status_path(self_id_);
+    const auto path = common::psyche_status_file(self_id_);
     if (!path) {
       log("init_session: status write failed: " + path.error().message);
       return;
@@ -507,7 +509,7 @@ void WrapperState::cleanup() {
   });
   fault_barrier([&] {
     // The pid file names the running wrapper; it goes with this one only.
-    const auto pid_file = psyche_wrapper_pid_file(self_id_);
+    const auto pid_file = common::wrapper_pid_file(self_id_);
     if (pid_file &&
         read_wrapper_pid(self_id_) == std::optional<std::uint32_t>(util::current_pid())) {
       std::error_code ec;

@@ -442,7 +442,7 @@ TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage
   ASSERT_NO_FATAL_FAILURE(point_manifest_at("1.10.0"));
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600, old_exe));
   const std::uint32_t old_pid = wrapper->pid();
-  ASSERT_TRUE(util::atomic_write_string(live::psyche_wrapper_pid_file("t").value(), std::to_string(old_pid)));
+  ASSERT_TRUE(util::atomic_write_string(common::wrapper_pid_file("t").value(), std::to_string(old_pid)));
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
 
   // Messages go out one after another while the newer version arrives, and
