@@ -17,6 +17,7 @@
 #include "store/agent_ids.h"
 #include "store/commune_cursor.h"
 #include "support/child_process.h"
+#include "support/start_gate.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -146,16 +147,10 @@ std::vector<int> run_writers(const fs::path& home, int count,
       --running;
     });
   }
-  const auto ready = [&] {
-    int n = 0;
-    for (const std::string& name : entries(home)) n += name.starts_with("go-ready-") ? 1 : 0;
-    return n;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ready() < count && running == count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(util::write_file(go, ""));
+  // A writer that ended before the start has failed: stop waiting for it.
+  const bool ready = test::open_gate(go, static_cast<std::size_t>(count), std::chrono::seconds(60),
+                                     [&] { return running != count; });
+  EXPECT_TRUE(ready || running != count) << "the writers did not all start";
   std::atomic<bool> done{false};
   std::thread watcher([&] { during(done); });
   for (auto& t : writers) t.join();
