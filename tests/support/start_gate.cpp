@@ -1,7 +1,11 @@
 #include "support/start_gate.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
+
+#include "support/child_process.h"
 
 #include "util/fs.h"
 #include "util/path.h"
@@ -49,6 +53,32 @@ bool open_gate(const fs::path& go, std::size_t count, std::chrono::seconds limit
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return util::touch_file(go) && all_ready;
+}
+
+std::vector<int> run_together(const fs::path& program, const fs::path& go, int count,
+                              const std::function<std::vector<std::string>(int)>& args,
+                              const std::function<void(const std::atomic<bool>&)>& during) {
+  std::vector<int> status(count, -1);
+  std::atomic<int> running{count};
+  std::vector<std::thread> children;
+  for (int w = 0; w < count; ++w) {
+    children.emplace_back([&, w] {
+      std::vector<std::string> a = args(w);
+      a.push_back(util::to_utf8(go));
+      status[w] = run_child(program, a);
+      --running;
+    });
+  }
+  // A child that ended before the start has failed: stop waiting for it.
+  const bool ready = open_gate(go, static_cast<std::size_t>(count), std::chrono::seconds(60),
+                               [&] { return running != count; });
+  EXPECT_TRUE(ready || running != count) << "the children did not all start";
+  std::atomic<bool> done{false};
+  std::thread watcher([&] { during(done); });
+  for (auto& t : children) t.join();
+  done = true;
+  watcher.join();
+  return status;
 }
 
 }  // namespace vurn::test
