@@ -14,6 +14,7 @@
 #include "store/vurnery.h"
 #include "support/child_process.h"
 #include "support/run_process.h"
+#include "support/sqlite_probe.h"
 #include "support/start_gate.h"
 #include "support/test_env.h"
 #include "util/clock.h"
@@ -239,11 +240,7 @@ TEST_F(SpoolTest, NonAsciiDataHomesAndPerchIdsNameTheRightFiles) {
 TEST_F(SpoolTest, OpenSetsUpTheTableWalAndBusyTimeout) {
   auto db = open_spool("p", root);
   ASSERT_TRUE(db) << db.error().message;
-  auto text = [&](const char* q) {
-    return db->query_row(q, {}, [](const sql::Statement& s) { return sql::Result<std::string>(s.column_text(0)); })
-        .value()
-        .value();
-  };
+  auto text = [&](const char* q) { return test::first_text(*db, q); };
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text("PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'messages'"), kMessagesTable);
