@@ -75,14 +75,6 @@ class RealClaudeLiveAgent : public test::LiveHome {
     }
     return std::nullopt;
   }
-  static bool wait_gone(std::uint32_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (util::is_process_alive(pid)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
 
   test::ModelServer server;
   std::unique_ptr<test::ClaudeBench> bench;
