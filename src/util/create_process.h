@@ -56,4 +56,9 @@ struct LaunchedProcess {
 /// call; the thread handle is closed before returning.
 std::expected<LaunchedProcess, CreateProcessFault> create_process(const ProcessLaunch& launch);
 
+/// The exit code of an ended process (a HANDLE), read as a signed 32-bit
+/// number. 259 (STILL_ACTIVE) cannot be told from a running process: it
+/// reads -1. A failed read gives 0.
+std::int32_t exit_code_of(void* process);
+
 }  // namespace vurn::util

@@ -112,4 +112,12 @@ std::expected<LaunchedProcess, CreateProcessFault> create_process(const ProcessL
   return LaunchedProcess{pi.hProcess, static_cast<std::uint32_t>(pi.dwProcessId)};
 }
 
+std::int32_t exit_code_of(void* process) {
+  constexpr DWORD kStillActive = 259;
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  if (code == kStillActive) return -1;
+  return static_cast<std::int32_t>(code);
+}
+
 }  // namespace vurn::util

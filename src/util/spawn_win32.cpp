@@ -12,17 +12,7 @@ namespace {
 static_assert(sizeof(SECURITY_ATTRIBUTES) == 24, "x86-64 layout expected");
 static_assert(sizeof(HANDLE[2]) == 16, "x86-64 layout expected");
 
-constexpr DWORD kStillActive = 259;
 constexpr DWORD kChunk = 4096;
-
-// 259 (STILL_ACTIVE) cannot be told from a running process: it reads -1.
-// A failed read leaves the code at 0.
-std::int32_t read_exit_code(HANDLE process) {
-  DWORD code = 0;
-  GetExitCodeProcess(process, &code);
-  if (code == kStillActive) return -1;
-  return static_cast<std::int32_t>(code);
-}
 
 void close_all(std::initializer_list<HANDLE> handles) {
   for (HANDLE h : handles) CloseHandle(h);
@@ -114,7 +104,7 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
   result.stdout_bytes = std::move(out);
 
   WaitForSingleObject(process, INFINITE);
-  result.exit_code = read_exit_code(process);
+  result.exit_code = exit_code_of(process);
   CloseHandle(process);
   return result;
 }
@@ -186,7 +176,7 @@ std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
                                : "UpdateProcThreadAttribute failed");
   }
   WaitForSingleObject(started->process, INFINITE);
-  const std::int32_t code = read_exit_code(started->process);
+  const std::int32_t code = exit_code_of(started->process);
   CloseHandle(started->process);
   return code;
 }

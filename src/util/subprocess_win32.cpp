@@ -13,7 +13,6 @@ namespace vurn::util {
 namespace {
 
 constexpr DWORD kChunk = 65536;
-constexpr DWORD kStillActive = 259;
 
 // The caller's end of an output pipe, with at most one read in flight.
 struct Reader {
@@ -77,15 +76,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Impl = Subprocess::Impl;
-
-// 259 (STILL_ACTIVE) cannot be told from a running process: it reads -1.
-// A failed read leaves the code at 0.
-std::int32_t read_exit_code(HANDLE process) {
-  DWORD code = 0;
-  GetExitCodeProcess(process, &code);
-  if (code == kStillActive) return -1;
-  return static_cast<std::int32_t>(code);
-}
 
 // A handle closed when it goes out of scope.
 class Handle {
@@ -251,7 +241,7 @@ unsigned service_input(Impl& impl) {
 
 unsigned service_exit(Impl& impl) {
   if (impl.status || WaitForSingleObject(impl.native->process, 0) != WAIT_OBJECT_0) return 0;
-  impl.status = read_exit_code(impl.native->process);
+  impl.status = exit_code_of(impl.native->process);
   return Change::exited;
 }
 

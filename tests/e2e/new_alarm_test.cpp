@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alarms/alarm_file.h"
+#include "e2e/alarm_race.h"
 #include "e2e/perch_home.h"
 #include "msg/spool.h"
 #include "store/time.h"
@@ -117,20 +118,8 @@ TEST_F(NewAlarmCommand, ConcurrentRunsRacingAFiringListenerKeepEveryEntryExactly
 
   // Each process adds one alarm: half are due at once (the listener fires
   // them and writes the file back while the others add), half stay.
-  constexpr int kProcesses = 20, kRounds = 2;
-  std::vector<int> status(kProcesses * kRounds * 2, -2);
-  std::vector<std::thread> threads;
-  for (int p = 0; p < kProcesses; ++p) {
-    threads.emplace_back([&, p] {
-      for (int r = 0; r < kRounds; ++r) {
-        const std::string tag = std::to_string(p) + "-" + std::to_string(r);
-        const int base = (p * kRounds + r) * 2;
-        status[base] = test::run_child(test::bin_path("vurn"), {"new-alarm", "self", "+0m", "due-" + tag});
-        status[base + 1] = test::run_child(test::bin_path("vurn"), {"new-alarm", "self", "+60m", "keep-" + tag});
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  const test::NewAlarmRace race(20, 2);
+  const std::vector<int> status = race.run("self");
   ASSERT_TRUE(util::touch_file(stop));
   EXPECT_EQ(firer->wait(), 0);
   for (std::size_t i = 0; i < status.size(); ++i) EXPECT_EQ(status[i], 0) << "run " << i;
@@ -146,17 +135,13 @@ TEST_F(NewAlarmCommand, ConcurrentRunsRacingAFiringListenerKeepEveryEntryExactly
     EXPECT_TRUE(row.body.starts_with("TIMED PULSE (target=")) << row.body;
     fired.push_back(row.body.substr(at + 3));
   }
-  EXPECT_EQ(fired.size(), static_cast<std::size_t>(kProcesses * kRounds));
-  EXPECT_EQ(left.size(), static_cast<std::size_t>(kProcesses * kRounds));
-  for (int p = 0; p < kProcesses; ++p) {
-    for (int r = 0; r < kRounds; ++r) {
-      const std::string tag = std::to_string(p) + "-" + std::to_string(r);
-      EXPECT_EQ(std::count(fired.begin(), fired.end(), "due-" + tag), 1) << tag;
-      EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const PulseEntry& e) { return e.message == "keep-" + tag; }), 1)
-          << tag;
-      EXPECT_EQ(std::count_if(left.begin(), left.end(), [&](const PulseEntry& e) { return e.message == "due-" + tag; }), 0)
-          << tag;
-    }
+  const std::vector<std::string> tags = race.tags();
+  EXPECT_EQ(fired.size(), tags.size());
+  EXPECT_EQ(left.size(), tags.size());
+  for (const std::string& tag : tags) {
+    EXPECT_EQ(std::count(fired.begin(), fired.end(), "due-" + tag), 1) << tag;
+    EXPECT_EQ(test::count_message(left, "keep-" + tag), 1u) << tag;
+    EXPECT_EQ(test::count_message(left, "due-" + tag), 0u) << tag;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alarms/alarm_file.h"
+#include "e2e/alarm_race.h"
 #include "e2e/poll_alarm_fixtures.h"
 #include "store/time.h"
 #include "store/vurnery.h"
@@ -130,20 +131,9 @@ TEST_F(PollAlarms, ConcurrentNewAlarmRunsWhileThePollFiresKeepEveryEntryExactlyO
 
   // Each process adds alarms one after another: one due at once (the poll
   // fires it and rewrites the file while the others add), one that stays.
-  constexpr int kProcesses = 20, kRounds = 2;
-  std::vector<int> status(kProcesses * kRounds * 2, -2);
-  std::vector<std::thread> threads;
-  for (int p = 0; p < kProcesses; ++p) {
-    threads.emplace_back([&, p] {
-      for (int r = 0; r < kRounds; ++r) {
-        const std::string tag = std::to_string(p) + "-" + std::to_string(r);
-        const int at = (p * kRounds + r) * 2;
-        status[at] = test::run_child(test::bin_path("vurn"), {"new-alarm", kSelf, "+0m", "due-" + tag});
-        status[at + 1] = test::run_child(test::bin_path("vurn"), {"new-alarm", kSelf, "+60m", "keep-" + tag});
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
+  const test::NewAlarmRace race(20, 2);
+  const std::vector<std::string> tags = race.tags();
+  const std::vector<int> status = race.run(kSelf);
   std::size_t stored = 0;
   for (std::size_t i = 0; i < status.size(); ++i) {
     EXPECT_EQ(status[i], 0) << "run " << i;
@@ -152,9 +142,7 @@ TEST_F(PollAlarms, ConcurrentNewAlarmRunsWhileThePollFiresKeepEveryEntryExactlyO
 
   std::vector<std::string> wanted;
   for (const auto& e : ticks) wanted.push_back(e.message);
-  for (int p = 0; p < kProcesses; ++p) {
-    for (int r = 0; r < kRounds; ++r) wanted.push_back("due-" + std::to_string(p) + "-" + std::to_string(r));
-  }
+  for (const std::string& tag : tags) wanted.push_back("due-" + tag);
   const auto last_tick = std::chrono::seconds(std::max<std::int64_t>(t + kTicks - util::now_secs(), 0));
   read_fired(*poll, wanted, last_tick + kLineLimit, 1500ms);
   poll->kill();
@@ -165,17 +153,11 @@ TEST_F(PollAlarms, ConcurrentNewAlarmRunsWhileThePollFiresKeepEveryEntryExactlyO
               stored, kTicks, lines_, rest.size());
   for (const auto& w : wanted) EXPECT_TRUE(fired_.contains(w)) << w << " was never shown";
   EXPECT_EQ(lines_, wanted.size());
-  for (int p = 0; p < kProcesses; ++p) {
-    for (int r = 0; r < kRounds; ++r) {
-      const std::string tag = std::to_string(p) + "-" + std::to_string(r);
-      EXPECT_EQ(std::count_if(rest.begin(), rest.end(),
-                              [&](const alarms::PulseEntry& e) { return e.message == "keep-" + tag; }),
-                1)
-          << tag;
-      EXPECT_FALSE(fired_.contains("keep-" + tag)) << tag << " fired an hour early";
-    }
+  for (const std::string& tag : tags) {
+    EXPECT_EQ(test::count_message(rest, "keep-" + tag), 1u) << tag;
+    EXPECT_FALSE(fired_.contains("keep-" + tag)) << tag << " fired an hour early";
   }
-  EXPECT_EQ(rest.size(), static_cast<std::size_t>(kProcesses * kRounds)) << "a fired alarm stayed in the file";
+  EXPECT_EQ(rest.size(), tags.size()) << "a fired alarm stayed in the file";
   EXPECT_EQ(unshown(), 0);
 }
 

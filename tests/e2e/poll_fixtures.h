@@ -20,6 +20,7 @@
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/start_gate.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
@@ -144,17 +145,8 @@ class PollLoad : public Poll {
       ASSERT_TRUE(senders.back());
     }
     // Let every sender start its work at the same moment.
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    for (;;) {
-      int ready = 0;
-      for (const auto& e : fs::directory_iterator(dir.path())) {
-        ready += util::to_utf8(e.path().filename()).starts_with("go-ready-");
-      }
-      if (ready == kSenders) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(util::touch_file(go));
+    ASSERT_TRUE(test::open_gate(go, kSenders, kStartLimit))
+        << "the senders did not all start";
   }
   void wait_senders() {
     for (auto& s : senders) EXPECT_EQ(s->wait(), 0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/poll_fixtures.h"
+#include "e2e/poll_on_pipe_posix.h"
 #include "msg/delivery.h"
 #include "msg/protocol.h"
 #include "msg/registry.h"
@@ -61,18 +62,10 @@ TEST_F(PollSignals, InterruptAndTerminateReleaseThePerch) {
 }
 
 TEST_F(PollSignals, AReaderThatWentAwayEndsThePollAndLosesNothing) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::string exe = test::bin_path("vurn").string(), poll = "poll", id = "alpha";
-  char* argv[] = {exe.data(), poll.data(), id.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  ::close(fds[0]);  // nobody will ever read the stream
+  const auto started = test::start_poll_on_pipe("alpha");
+  ASSERT_TRUE(started);
+  const pid_t pid = started->pid;
+  ::close(started->read_fd);  // nobody will ever read the stream
 
   const auto root = common::vurnery_dir().value();
   const auto deadline = std::chrono::steady_clock::now() + 20s;

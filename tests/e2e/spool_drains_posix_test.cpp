@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/perch_home.h"
+#include "e2e/poll_on_pipe_posix.h"
 #include "msg/spool.h"
 #include "util/path.h"
 
@@ -138,17 +139,10 @@ TEST_F(SpoolDrainsPosix, AStreamPollStoppedWhileItsReaderIsSlowKeepsWhatItDidNot
       }
       ASSERT_TRUE(db.exec("COMMIT"));
     }
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::string exe = test::bin_path("vurn").string(), poll = "poll", id = "slow";
-    char* argv[] = {exe.data(), poll.data(), id.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    const auto started = test::start_poll_on_pipe("slow");
+    ASSERT_TRUE(started);
+    const pid_t pid = started->pid;
+    const int stream = started->read_fd;
 
     // Wait until the poll is stuck: the pipe holds whole lines only and the
     // poll has taken one row more than it holds, for a while.
@@ -159,7 +153,7 @@ TEST_F(SpoolDrainsPosix, AStreamPollStoppedWhileItsReaderIsSlowKeepsWhatItDidNot
     std::size_t in_pipe = 0;
     for (int steady = 0; steady < 10;) {
       int avail = 0;
-      ASSERT_EQ(::ioctl(fds[0], FIONREAD, &avail), 0);
+      ASSERT_EQ(::ioctl(stream, FIONREAD, &avail), 0);
       const bool stuck = avail > 0 && static_cast<std::size_t>(avail) % line_size == 0 &&
                          static_cast<std::size_t>(avail) / line_size == in_pipe &&
                          delivered() == static_cast<std::int64_t>(in_pipe) + 1;
@@ -179,8 +173,8 @@ TEST_F(SpoolDrainsPosix, AStreamPollStoppedWhileItsReaderIsSlowKeepsWhatItDidNot
 
     std::string printed;
     char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
+    for (ssize_t n; (n = ::read(stream, buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+    ::close(stream);
     ASSERT_EQ(printed.size() % line_size, 0u) << "a line was cut short";
     const std::size_t lines = printed.size() / line_size;
     // Shown, waiting, or lost with the killed process: at most the one row

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "store/agent_ids.h"
 #include "store/vurnery.h"
+#include "support/start_gate.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
@@ -22,20 +22,6 @@
 namespace {
 
 using namespace vurn;
-
-// Announces this process with "<go-file>-ready-<pid>", then waits for the go
-// file, so that every writer of a run starts at the same moment.
-bool wait_for(const std::filesystem::path& file) {
-  auto ready = file;
-  ready += "-ready-" + std::to_string(util::current_pid());
-  if (!util::touch_file(ready)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!util::exists(file)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "atomic_writer: %s\n", what.c_str());
@@ -46,7 +32,7 @@ int text(const std::vector<std::string>& a) {
   const auto path = util::u8path(a[2]);
   const int tag = std::stoi(a[3]);
   const int rounds = std::stoi(a[4]);
-  if (!wait_for(util::u8path(a[5]))) return fail("no go file");
+  if (!test::announce_and_wait(util::u8path(a[5]), std::chrono::seconds(60))) return fail("no go file");
   for (int n = 0; n < rounds; ++n) {
     // Sizes vary, so a shorter text written over a longer one shows too.
     const size_t size = 1000 + static_cast<size_t>((n * 7919 + tag * 104729) % 60000);
@@ -62,7 +48,7 @@ int text(const std::vector<std::string>& a) {
 int bump(const std::vector<std::string>& a) {
   const auto path = util::u8path(a[2]);
   const int rounds = std::stoi(a[4]);
-  if (!wait_for(util::u8path(a[5]))) return fail("no go file");
+  if (!test::announce_and_wait(util::u8path(a[5]), std::chrono::seconds(60))) return fail("no go file");
   for (int n = 0; n < rounds; ++n) common::bump_at(path, a[3], common::BumpKind::Start);
   return 0;
 }

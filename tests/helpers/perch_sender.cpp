@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "msg/delivery.h"
+#include "support/start_gate.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
@@ -24,17 +24,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: perch_sender <target> <sender> <count> <go-file> [<log-file>]\n");
     return 1;
   }
-  const auto go = util::u8path(args[4]);
-  auto ready = go;
-  ready += "-ready-" + std::to_string(util::current_pid());
-  if (!util::touch_file(ready)) return 1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!util::exists(go)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "perch_sender: no go file\n");
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!test::announce_and_wait(util::u8path(args[4]), std::chrono::seconds(120))) {
+    std::fprintf(stderr, "perch_sender: no go file\n");
+    return 1;
   }
   const int count = std::stoi(args[3]);
   std::string log;

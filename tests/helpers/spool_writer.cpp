@@ -1,6 +1,6 @@
 // Test helper: one process of a concurrent spool workload.
 //   spool_writer write <root> <target> <sender> <count> <go-file>
-//     waits for <go-file> (see wait_for), then spools <count> messages "<sender>-<n>" from <sender>.
+//     waits for <go-file> (see support/start_gate.h), then spools <count> messages "<sender>-<n>" from <sender>.
 //   spool_writer drain <root> <target> <out-file> <stop-file> <go-file>
 //     waits for <go-file>, then runs drain_all until <stop-file> appears (one
 //     more drain after that), writing every text it was handed to <out-file>,
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "msg/spool.h"
+#include "support/start_gate.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
@@ -25,20 +26,6 @@
 namespace {
 
 using namespace vurn;
-
-// Announces this process as ready with "<go-file>-ready-<pid>", then waits
-// for the go file, so that every process of a run starts its work together.
-bool wait_for(const std::filesystem::path& file) {
-  auto ready = file;
-  ready += "-ready-" + std::to_string(util::current_pid());
-  if (!util::touch_file(ready)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!util::exists(file)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "spool_writer: %s\n", what.c_str());
@@ -48,7 +35,7 @@ int fail(const std::string& what) {
 int write(const std::vector<std::string>& a) {
   const auto root = util::u8path(a[2]);
   const int count = std::stoi(a[5]);
-  if (!wait_for(util::u8path(a[6]))) return fail("no go file");
+  if (!test::announce_and_wait(util::u8path(a[6]), std::chrono::seconds(60))) return fail("no go file");
   for (int n = 0; n < count; ++n) {
     auto r = common::spool_message(a[3], a[4], a[4] + "-" + std::to_string(n), root);
     if (!r) return fail("spool_message: " + r.error().message);
@@ -59,7 +46,7 @@ int write(const std::vector<std::string>& a) {
 int drain(const std::vector<std::string>& a) {
   const auto root = util::u8path(a[2]);
   const auto stop = util::u8path(a[5]);
-  if (!wait_for(util::u8path(a[6]))) return fail("no go file");
+  if (!test::announce_and_wait(util::u8path(a[6]), std::chrono::seconds(60))) return fail("no go file");
   std::FILE* out = util::fopen_path(util::u8path(a[4]), "wb");
   if (out == nullptr) return fail("cannot open output");
   for (bool last = false; !last;) {
@@ -78,7 +65,7 @@ int claim(const std::vector<std::string>& a) {
   const auto root = util::u8path(a[2]);
   common::ClaimFilter filter;
   if (a[4] != "all") filter.limit = static_cast<std::size_t>(std::stoul(a[4]));
-  if (!wait_for(util::u8path(a[6]))) return fail("no go file");
+  if (!test::announce_and_wait(util::u8path(a[6]), std::chrono::seconds(60))) return fail("no go file");
   std::FILE* out = util::fopen_path(util::u8path(a[5]), "wb");
   if (out == nullptr) return fail("cannot open output");
   for (;;) {

@@ -93,14 +93,6 @@ class LiveAgent : public test::LiveHome {
   static std::string log_of(const std::string& id) {
     return util::read_file(wrapper_log(id)).value_or("<no log>");
   }
-  static bool wait_gone(std::uint32_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (util::is_process_alive(pid)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
   static bool ready(const std::string& id) { return util::exists(common::ready_file(id).value()); }
 
   test::TempDir config_;

@@ -32,15 +32,9 @@ class RealClaudeLiveAgent : public test::LiveHome {
  protected:
   void SetUp() override {
     LiveHome::SetUp();
-    if (const auto missing = test::claude_cli_missing()) {
-      if (util::env_utf8("VURN_REQUIRE_CLAUDE_CLI") == "1") FAIL() << *missing;
-      GTEST_SKIP() << *missing;
-    }
-    bench = std::make_unique<test::ClaudeBench>();
-    bench->use_server(server);
-    bench->set_env("VORQ_HOME", util::to_utf8(home()));
-    bench->set_env("PATH", util::to_utf8(test::claude_cli().parent_path()) + ":" +
-                               util::env_utf8("PATH").value_or("/usr/bin:/bin"));
+    test::require_claude_cli();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bench = test::bench_for_home(server, home());
     // Every vurn this test runs, and so every wrapper and Claude Code run,
     // lives in the bench's world.
     for (const auto& [name, value] : bench->environment()) env.set(name.c_str(), value);
@@ -81,14 +75,6 @@ class RealClaudeLiveAgent : public test::LiveHome {
       std::this_thread::sleep_for(50ms);
     }
     return std::nullopt;
-  }
-  static bool wait_gone(std::uint32_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (util::is_process_alive(pid)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
   }
 
   test::ModelServer server;

@@ -17,6 +17,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "util/process_tree.h"
 
 namespace vurn::test {
 
@@ -82,6 +83,16 @@ class LiveHome : public PerchHome {
   }
   std::unique_ptr<TestChild> sleeper(const std::string& name) {
     return TestChild::start(helper_named(name), {"--sleep", "120"});
+  }
+
+  /// Waits up to a minute for process `pid` to end; false when it still runs.
+  static bool wait_gone(std::uint32_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (util::is_process_alive(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   static bool wait_for(const std::filesystem::path& p) {

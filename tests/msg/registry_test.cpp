@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "store/vurnery.h"
+#include "support/sqlite_probe.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/process.h"
@@ -140,11 +141,7 @@ TEST_F(RegistryTest, ThePidMustBeAnUnsigned32BitNumber) {
 TEST_F(RegistryTest, OpenSetsUpTheTableAndWal) {
   auto db = registry_open(root);
   ASSERT_TRUE(db) << db.error().message;
-  auto text = [&](const char* q) {
-    return db->query_row(q, {}, [](const sql::Statement& s) { return sql::Result<std::string>(s.column_text(0)); })
-        .value()
-        .value();
-  };
+  auto text = [&](const char* q) { return test::first_text(*db, q); };
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text("PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'agents'"),

@@ -14,6 +14,8 @@
 #include "store/vurnery.h"
 #include "support/child_process.h"
 #include "support/run_process.h"
+#include "support/sqlite_probe.h"
+#include "support/start_gate.h"
 #include "support/test_env.h"
 #include "util/clock.h"
 #include "util/fs.h"
@@ -238,11 +240,7 @@ TEST_F(SpoolTest, NonAsciiDataHomesAndPerchIdsNameTheRightFiles) {
 TEST_F(SpoolTest, OpenSetsUpTheTableWalAndBusyTimeout) {
   auto db = open_spool("p", root);
   ASSERT_TRUE(db) << db.error().message;
-  auto text = [&](const char* q) {
-    return db->query_row(q, {}, [](const sql::Statement& s) { return sql::Result<std::string>(s.column_text(0)); })
-        .value()
-        .value();
-  };
+  auto text = [&](const char* q) { return test::first_text(*db, q); };
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text("PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'messages'"), kMessagesTable);
@@ -695,18 +693,7 @@ TEST_F(SpoolTest, ConcurrentWritersAndOneDrainerLoseAndRepeatNothing) {
     });
   }
   // All nine start together once every process is up and waiting.
-  auto ready_count = [&] {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(home())) {
-      n += util::to_utf8(e.path().filename()).starts_with("go-ready-") ? 1 : 0;
-    }
-    return n;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ready_count() < kWriters + 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(util::write_file(home() / "go", ""));
+  test::open_gate(home() / "go", kWriters + 1, std::chrono::seconds(60));
   for (auto& t : writers) t.join();
   EXPECT_TRUE(util::write_file(home() / "stop", ""));
   drainer.join();
@@ -779,16 +766,8 @@ TEST_F(SpoolTest, ConcurrentClaimsHandEachRowOutOnce) {
                                            util::to_utf8(home() / ("out-" + std::to_string(k))), go});
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    std::size_t ready = 0;
-    for (const auto& e : fs::directory_iterator(home())) {
-      ready += util::to_utf8(e.path().filename()).starts_with("go-ready-") ? 1 : 0;
-    }
-    if (ready == limits.size() || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(util::write_file(home() / "go", ""));
+  test::open_gate(home() / "go", limits.size(), std::chrono::seconds(60));
+  ASSERT_TRUE(util::exists(home() / "go"));
   for (auto& t : claimers) t.join();
 
   std::map<std::string, int> times;

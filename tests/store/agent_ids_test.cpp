@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "support/start_gate.h"
 #include "support/test_env.h"
 #include "util/clock.h"
 #include "util/fs.h"
@@ -264,6 +270,42 @@ TEST_F(AgentIdsTest, BumpAndReadUseTheProjectFileOfTheCurrentDirectory) {
   ASSERT_EQ(h.ids.size(), 1u);
   EXPECT_EQ(h.ids[0].id, "here");
   EXPECT_TRUE(fs::is_regular_file(file()));
+}
+
+// Two processes record activity in one agent-id history at the same time:
+// the history always parses and never loses the id it held before, and the
+// writers leave no temporary files.
+TEST_F(AgentIdsTest, ConcurrentBumpsKeepTheHistoryWhole) {
+  constexpr int kRounds = 300;
+  const fs::path history = file();
+  bump_at(history, "keep", BumpKind::Start);
+  int reads = 0, broken = 0;
+  const auto status = test::run_together(
+      test::bin_path("atomic_writer"), dir.path() / "go", 2,
+      [&](int w) {
+        return std::vector<std::string>{"bump", util::to_utf8(history), "agent-" + std::to_string(w),
+                                        std::to_string(kRounds)};
+      },
+      [&](const std::atomic<bool>& done) {
+        while (!done) {
+          const auto text = util::read_file(history);
+          if (!text) continue;
+          ++reads;
+          const auto json = nlohmann::json::parse(*text, nullptr, false);
+          if (json.is_discarded() || !json.contains("ids") || text->find("\"keep\"") == std::string::npos) {
+            ++broken;
+          }
+        }
+      });
+  EXPECT_EQ(status, (std::vector<int>{0, 0}));
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+  std::set<std::string> ids;
+  for (const AgentEntry& e : read_from(history).ids) ids.insert(e.id);
+  EXPECT_TRUE(ids.contains("keep"));
+  // Each bump reads, changes and writes back without a lock, so one writer
+  // may write over the other's last id; never over both.
+  EXPECT_TRUE(ids.contains("agent-0") || ids.contains("agent-1"));
+  EXPECT_EQ(test::entry_names(history.parent_path()), std::vector<std::string>{"LIVE_AGENT_IDS.json"});
 }
 
 TEST(AgentIdsTime, MtimeFallsBackToTheEpoch) {

@@ -2,25 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <functional>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <set>
-#include <thread>
-#include <vector>
+#include <string>
+#include <string_view>
 
-#include "store/agent_ids.h"
 #include "store/commune_cursor.h"
-#include "support/child_process.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
-#include "util/process.h"
 
 namespace vurn::common {
 namespace {
@@ -128,165 +116,6 @@ TEST_F(TempHomeTest, AHomeThatCannotBeMadeIsAnErrorValue) {
     // The cursor writer swallows it like every other error.
     write_last_commune_epoch("alpha", 1);
   }
-}
-
-// Every entry of a directory by name.
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(util::to_utf8(e.path().filename()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-TEST_F(TempHomeTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
-  const fs::path dir = home() / "d";
-  fs::create_directories(dir);
-  const fs::path cursor = dir / "cursor";
-  ASSERT_TRUE(util::atomic_write_string(cursor, "123"));
-  ASSERT_TRUE(util::atomic_write_string(cursor, "456"));
-  EXPECT_EQ(util::read_file(cursor).value(), "456");
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"cursor"});
-  EXPECT_FALSE(util::atomic_write_string(home() / "missing-dir" / "cursor", "1"));
-
-  // A rename that cannot happen (a directory where the file belongs) fails
-  // and takes its temporary file with it.
-  fs::create_directories(dir / "taken" / "x");
-  EXPECT_FALSE(util::atomic_write_string(dir / "taken", "1"));
-  EXPECT_EQ(entries(dir), (std::vector<std::string>{"cursor", "taken"}));
-}
-
-// Starts `count` copies of the atomic_writer helper with the arguments that
-// `args` gives for each, lets them all begin at once, and returns their
-// exit codes. `during` runs while they work.
-std::vector<int> run_writers(const fs::path& home, int count,
-                             const std::function<std::vector<std::string>(int)>& args,
-                             const std::function<void(const std::atomic<bool>&)>& during) {
-  const fs::path go = home / "go";
-  std::vector<int> status(count, -1);
-  std::atomic<int> running{count};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < count; ++w) {
-    writers.emplace_back([&, w] {
-      std::vector<std::string> a = args(w);
-      a.push_back(util::to_utf8(go));
-      status[w] = test::run_child(test::bin_path("atomic_writer"), a);
-      --running;
-    });
-  }
-  const auto ready = [&] {
-    int n = 0;
-    for (const std::string& name : entries(home)) n += name.starts_with("go-ready-") ? 1 : 0;
-    return n;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ready() < count && running == count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(util::write_file(go, ""));
-  std::atomic<bool> done{false};
-  std::thread watcher([&] { during(done); });
-  for (auto& t : writers) t.join();
-  done = true;
-  watcher.join();
-  return status;
-}
-
-// A text of the helper: "<tag> <round> <size>\n" and <size> copies of its
-// letter. Returns the tag and round of a whole text, nothing for any other.
-std::optional<std::pair<int, int>> whole_text(const std::string& text) {
-  const size_t lf = text.find('\n');
-  if (lf == std::string::npos) return std::nullopt;
-  int tag = -1, round = -1;
-  size_t size = 0;
-  if (std::sscanf(text.substr(0, lf).c_str(), "%d %d %zu", &tag, &round, &size) != 3) {
-    return std::nullopt;
-  }
-  const char letter = static_cast<char>('a' + (tag * 3 + round) % 26);
-  if (text.size() != lf + 1 + size ||
-      text.find_first_not_of(letter, lf + 1) != std::string::npos) {
-    return std::nullopt;
-  }
-  return std::pair{tag, round};
-}
-
-// Two processes replace one file at the same time, over and over, while a
-// reader watches it: every read is one writer's whole text, each writer's
-// texts appear in its own order, and the last completed text stands alone.
-TEST_F(TempHomeTest, AtomicWriteConcurrentWritersNeverMixTheirTexts) {
-  constexpr int kRounds = 1500;
-  const fs::path dir = home() / "target";
-  fs::create_directories(dir);
-  const fs::path file = dir / "cursor";
-  int reads = 0, torn = 0;
-  std::map<int, int> last_seen;
-  bool order_kept = true;
-  const auto status = run_writers(
-      home(), 2,
-      [&](int w) {
-        return std::vector<std::string>{"text", util::to_utf8(file), std::to_string(w),
-                                        std::to_string(kRounds)};
-      },
-      [&](const std::atomic<bool>& done) {
-        while (!done) {
-          const auto text = util::read_file(file);
-          if (!text) continue;  // before the first rename
-          ++reads;
-          const auto which = whole_text(*text);
-          if (!which) {
-            ++torn;
-            continue;
-          }
-          auto [it, fresh] = last_seen.try_emplace(which->first, which->second);
-          if (!fresh) {
-            order_kept = order_kept && which->second >= it->second;
-            it->second = which->second;
-          }
-        }
-      });
-  EXPECT_EQ(status, (std::vector<int>{0, 0}));
-  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-  EXPECT_TRUE(order_kept);
-  const auto last = whole_text(util::read_file(file).value_or(""));
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->second, kRounds - 1);
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"cursor"});
-}
-
-// Two processes record activity in one agent-id history at the same time:
-// the history always parses and never loses the id it held before, and the
-// writers leave no temporary files.
-TEST_F(TempHomeTest, AtomicWriteConcurrentHistoryBumpsKeepTheHistoryWhole) {
-  constexpr int kRounds = 300;
-  const fs::path dir = home() / "repo" / ".claude";
-  const fs::path history = dir / "LIVE_AGENT_IDS.json";
-  bump_at(history, "keep", BumpKind::Start);
-  int reads = 0, broken = 0;
-  const auto status = run_writers(
-      home(), 2,
-      [&](int w) {
-        return std::vector<std::string>{"bump", util::to_utf8(history), "agent-" + std::to_string(w),
-                                        std::to_string(kRounds)};
-      },
-      [&](const std::atomic<bool>& done) {
-        while (!done) {
-          const auto text = util::read_file(history);
-          if (!text) continue;
-          ++reads;
-          const auto json = nlohmann::json::parse(*text, nullptr, false);
-          if (json.is_discarded() || !json.contains("ids") || text->find("\"keep\"") == std::string::npos) {
-            ++broken;
-          }
-        }
-      });
-  EXPECT_EQ(status, (std::vector<int>{0, 0}));
-  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
-  std::set<std::string> ids;
-  for (const AgentEntry& e : read_from(history).ids) ids.insert(e.id);
-  EXPECT_TRUE(ids.contains("keep"));
-  // Each bump reads, changes and writes back without a lock, so one writer
-  // may write over the other's last id; never over both.
-  EXPECT_TRUE(ids.contains("agent-0") || ids.contains("agent-1"));
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"LIVE_AGENT_IDS.json"});
 }
 
 TEST(PerchIdComponent, RefusesWhatIsNotOneComponent) {

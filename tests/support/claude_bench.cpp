@@ -157,7 +157,7 @@ void ClaudeBench::install_plugin_from_git() {
   add_marketplace_and_install(marketplace);
 }
 
-void RealClaudeTest::SetUp() {
+void require_claude_cli() {
   const auto missing = claude_cli_missing();
   if (!missing) return;
   if (util::env_utf8("VURN_REQUIRE_CLAUDE_CLI") == "1") {
@@ -165,5 +165,17 @@ void RealClaudeTest::SetUp() {
   }
   GTEST_SKIP() << *missing;
 }
+
+std::unique_ptr<ClaudeBench> bench_for_home(const ModelServer& server, const fs::path& vorq_home) {
+  auto bench = std::make_unique<ClaudeBench>();
+  bench->use_server(server);
+  bench->set_env("VORQ_HOME", util::to_utf8(vorq_home));
+  // The CLI runs on the Linux leg only: PATH is a list with ':'.
+  bench->set_env("PATH", util::to_utf8(claude_cli().parent_path()) + ":" +
+                             util::env_utf8("PATH").value_or("/usr/bin:/bin"));
+  return bench;
+}
+
+void RealClaudeTest::SetUp() { require_claude_cli(); }
 
 }  // namespace vurn::test

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,16 @@ class ClaudeBench {
   TempDir dir_;
   std::vector<std::pair<std::string, std::string>> env_;
 };
+
+/// Skips the running test with the reason when the CLI is not installed, or
+/// fails it when VURN_REQUIRE_CLAUDE_CLI is "1" (scripts/test sets it, so CI
+/// cannot pass by skipping). A fixture's SetUp returns after it when the test
+/// is skipped or has failed.
+void require_claude_cli();
+
+/// A bench for a test that keeps its own data home `vorq_home`: the runs'
+/// model requests go to `server`, and their PATH finds the CLI first.
+std::unique_ptr<ClaudeBench> bench_for_home(const ModelServer& server, const fs::path& vorq_home);
 
 /// Fixture of every test that runs the real CLI: skips with the reason when
 /// the CLI is not installed, or fails when VURN_REQUIRE_CLAUDE_CLI is "1"

@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -44,6 +45,13 @@ fs::path bin_path(const std::string& name) {
   fs::path p = bin_dir() / name;
   if (!util::current_exe().extension().empty()) p += util::current_exe().extension();
   return p;
+}
+
+std::vector<std::string> entry_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(util::to_utf8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vurn::test

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vurn::test {
 
@@ -47,6 +48,9 @@ class TempHomeTest : public ::testing::Test {
  private:
   TempDir dir_;
 };
+
+/// The names of a directory's entries, sorted.
+std::vector<std::string> entry_names(const fs::path& dir);
 
 /// The directory holding the test executable, the built vurn and the helpers.
 fs::path bin_dir();

@@ -2,25 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "support/start_gate.h"
 #include "support/test_env.h"
+#include "util/path.h"
 
 namespace vurn::util {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t entries_in(const fs::path& dir) {
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+using test::entry_names;
+
+std::size_t entries_in(const fs::path& dir) { return entry_names(dir).size(); }
 
 TEST(ReplaceFile, NewContentWholeAndNothingLeftBeside) {
   test::TempDir dir;
@@ -100,6 +102,86 @@ TEST(ReadAll, GivesTheWholeStream) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, text);
   }
+}
+
+TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
+  test::TempDir home;
+  const fs::path dir = home.path() / "d";
+  fs::create_directories(dir);
+  const fs::path cursor = dir / "cursor";
+  ASSERT_TRUE(atomic_write_string(cursor, "123"));
+  ASSERT_TRUE(atomic_write_string(cursor, "456"));
+  EXPECT_EQ(read_file(cursor).value(), "456");
+  EXPECT_EQ(entry_names(dir), std::vector<std::string>{"cursor"});
+  EXPECT_FALSE(atomic_write_string(home.path() / "missing-dir" / "cursor", "1"));
+
+  // A rename that cannot happen (a directory where the file belongs) fails
+  // and takes its temporary file with it.
+  fs::create_directories(dir / "taken" / "x");
+  EXPECT_FALSE(atomic_write_string(dir / "taken", "1"));
+  EXPECT_EQ(entry_names(dir), (std::vector<std::string>{"cursor", "taken"}));
+}
+
+// A text of the atomic_writer helper: "<tag> <round> <size>\n" and <size>
+// copies of its letter. Returns the tag and round of a whole text, nothing
+// for any other.
+std::optional<std::pair<int, int>> whole_text(const std::string& text) {
+  const size_t lf = text.find('\n');
+  if (lf == std::string::npos) return std::nullopt;
+  int tag = -1, round = -1;
+  size_t size = 0;
+  if (std::sscanf(text.substr(0, lf).c_str(), "%d %d %zu", &tag, &round, &size) != 3) {
+    return std::nullopt;
+  }
+  const char letter = static_cast<char>('a' + (tag * 3 + round) % 26);
+  if (text.size() != lf + 1 + size ||
+      text.find_first_not_of(letter, lf + 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::pair{tag, round};
+}
+
+// Two processes replace one file at the same time, over and over, while a
+// reader watches it: every read is one writer's whole text, each writer's
+// texts appear in its own order, and the last completed text stands alone.
+TEST(AtomicWrite, ConcurrentWritersNeverMixTheirTexts) {
+  constexpr int kRounds = 1500;
+  test::TempDir home;
+  const fs::path dir = home.path() / "target";
+  fs::create_directories(dir);
+  const fs::path file = dir / "cursor";
+  int reads = 0, torn = 0;
+  std::map<int, int> last_seen;
+  bool order_kept = true;
+  const auto status = test::run_together(
+      test::bin_path("atomic_writer"), home.path() / "go", 2,
+      [&](int w) {
+        return std::vector<std::string>{"text", to_utf8(file), std::to_string(w), std::to_string(kRounds)};
+      },
+      [&](const std::atomic<bool>& done) {
+        while (!done) {
+          const auto text = read_file(file);
+          if (!text) continue;  // before the first rename
+          ++reads;
+          const auto which = whole_text(*text);
+          if (!which) {
+            ++torn;
+            continue;
+          }
+          auto [it, fresh] = last_seen.try_emplace(which->first, which->second);
+          if (!fresh) {
+            order_kept = order_kept && which->second >= it->second;
+            it->second = which->second;
+          }
+        }
+      });
+  EXPECT_EQ(status, (std::vector<int>{0, 0}));
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_TRUE(order_kept);
+  const auto last = whole_text(read_file(file).value_or(""));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->second, kRounds - 1);
+  EXPECT_EQ(entry_names(dir), std::vector<std::string>{"cursor"});
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 
 #include <map>
 
-#include "util/spawn.h"
 #include "support/os_probe.h"
 #include "support/test_env.h"
 #include "util/path.h"
+#include "util/process_children.h"
+#include "util/spawn.h"
 
 namespace vurn::util {
 namespace {
@@ -108,18 +109,7 @@ TEST(SpawnWin32, ArgumentsSurviveTheRuntimeAndShellParsers) {
 }
 
 TEST(SpawnWin32, ExitCodesReadAsSigned32WithStillActiveAsMinusOne) {
-  struct Case {
-    std::vector<std::string> args;
-    std::int32_t code;
-  } cases[] = {
-      {{"exit", "3"}, 3},
-      {{"exit", "259"}, -1},
-      {{"exit", "258"}, 258},
-      {{"exit", "0xC0000005"}, -1073741819},
-      {{"exit", "0xFFFFFFFF"}, -1},
-      {{"crash"}, -1073741819},
-  };
-  for (const auto& c : cases) {
+  for (const ExitCase& c : win32_exit_cases()) {
     const auto r = spawn_capture_no_inherit(child(), c.args, {});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->exit_code, c.code) << testing::PrintToString(c.args);

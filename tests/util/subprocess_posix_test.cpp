@@ -5,19 +5,13 @@
 
 #include "support/os_probe.h"
 #include "support/test_env.h"
+#include "util/process_children.h"
 #include "util/subprocess.h"
 
 namespace vurn::util {
 namespace {
 
 using namespace std::chrono_literals;
-
-SubprocessOptions reporter(std::vector<std::string> args) {
-  SubprocessOptions o;
-  o.program = test::bin_path("spawn_child");
-  o.args = std::move(args);
-  return o;
-}
 
 // Sets a signal's disposition for one scope.
 class SignalDisposition {

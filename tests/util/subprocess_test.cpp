@@ -11,6 +11,7 @@
 
 #include "support/os_probe.h"
 #include "support/test_env.h"
+#include "util/process_children.h"
 #include "util/net.h"
 #include "util/path.h"
 #include "util/process_tree.h"
@@ -25,21 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: the machine may be loaded by other builds and tests.
 constexpr auto kPatience = 60s;
-
-SubprocessOptions helper(const std::string& name, std::vector<std::string> args) {
-  SubprocessOptions o;
-  o.program = test::bin_path(name);
-  o.args = std::move(args);
-  return o;
-}
-
-// subprocess_child talks on its streams; spawn_child reports what it sees.
-SubprocessOptions talker(std::vector<std::string> args) {
-  return helper("subprocess_child", std::move(args));
-}
-SubprocessOptions reporter(std::vector<std::string> args) {
-  return helper("spawn_child", std::move(args));
-}
 
 Subprocess started(const SubprocessOptions& o) {
   auto child = Subprocess::start(o);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "support/test_env.h"
+#include "util/process_children.h"
 #include "util/path.h"
 #include "util/subprocess.h"
 
@@ -11,25 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SubprocessOptions reporter(std::vector<std::string> args) {
-  SubprocessOptions o;
-  o.program = test::bin_path("spawn_child");
-  o.args = std::move(args);
-  return o;
-}
-
 TEST(SubprocessWin32, ExitCodesReadAsSigned32WithStillActiveAsMinusOne) {
-  struct Case {
-    std::vector<std::string> args;
-    std::int32_t code;
-  } cases[] = {
-      {{"exit", "3"}, 3},
-      {{"exit", "259"}, -1},
-      {{"exit", "258"}, 258},
-      {{"exit", "0xC0000005"}, -1073741819},
-      {{"crash"}, -1073741819},
-  };
-  for (const auto& c : cases) {
+  for (const ExitCase& c : win32_exit_cases()) {
     const auto r = run_subprocess(reporter(c.args), {}, deadline_in(60s));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->exit_code, c.code) << testing::PrintToString(c.args);

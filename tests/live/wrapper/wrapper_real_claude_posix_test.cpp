@@ -27,15 +27,9 @@ class RealClaudeWrapper : public test::WrapperWorld {
   void SetUp() override {
     WrapperWorld::SetUp();
     if (HasFatalFailure()) return;
-    if (const auto missing = test::claude_cli_missing()) {
-      if (util::env_utf8("VURN_REQUIRE_CLAUDE_CLI") == "1") FAIL() << *missing;
-      GTEST_SKIP() << *missing;
-    }
-    bench = std::make_unique<test::ClaudeBench>();
-    bench->use_server(server);
-    bench->set_env("VORQ_HOME", util::to_utf8(home()));
-    bench->set_env("PATH", util::to_utf8(test::claude_cli().parent_path()) + ":" +
-                               util::env_utf8("PATH").value_or("/usr/bin:/bin"));
+    test::require_claude_cli();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bench = test::bench_for_home(server, home());
   }
 
   void start(std::uint64_t period = 3600) {
