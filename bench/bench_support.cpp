@@ -1,6 +1,13 @@
 #include "bench_support.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "util/env.h"
 #include "util/path.h"
@@ -15,6 +22,47 @@ std::filesystem::path fresh_home(const std::string& prefix) {
   fs::create_directories(dir);
   util::set_env("VORQ_HOME", util::to_utf8(dir));
   return dir;
+}
+
+std::string run_with_input(const std::vector<std::string>& argv, const std::string& input) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  // A hook's input is far below a pipe's capacity: one write never blocks.
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return text;
+}
+
+double timed_run_us(const std::vector<std::string>& argv, const std::string& input,
+                    std::string* output) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string text = run_with_input(argv, input);
+  const auto end = std::chrono::steady_clock::now();
+  if (output) *output = std::move(text);
+  return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
 double median(std::vector<double> v) {

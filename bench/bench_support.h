@@ -1,6 +1,7 @@
 #pragma once
 /// Pieces every benchmark here uses: a throwaway data home, timing of one
-/// call and the medians reported as counters.
+/// call or of one program run, and the medians reported as counters. The
+/// benchmarks run on Linux.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,15 @@ double time_ns(F&& f) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
       .count();
 }
+
+/// Runs `argv` (the program's path first) with `input` on its standard input
+/// and returns what it wrote to standard output.
+std::string run_with_input(const std::vector<std::string>& argv, const std::string& input);
+
+/// The wall time of `run_with_input`, in microseconds; its output goes to
+/// `output` when given.
+double timed_run_us(const std::vector<std::string>& argv, const std::string& input,
+                    std::string* output = nullptr);
 
 /// The median of `v`: the mean of the two middle values when there are as
 /// many values on both sides.

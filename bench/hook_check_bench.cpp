@@ -54,46 +54,8 @@ constexpr const char* kInput =
     R"("tool_input":{"command":"ls -la src","description":"List the sources"},)"
     R"("tool_use_id":"toolu_01ABCDEFGHIJKLMNOPQRSTUV"})";
 
-// Runs `argv` with kInput on standard input; returns its standard output.
-std::string run(const std::vector<std::string>& argv) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  // The input is far below a pipe's capacity: one write never blocks.
-  const std::string input = kInput;
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return text;
-}
-
 double timed_us(const std::vector<std::string>& argv, std::string* output = nullptr) {
-  const auto start = Clock::now();
-  std::string text = run(argv);
-  const auto end = Clock::now();
-  if (output) *output = std::move(text);
-  return std::chrono::duration<double, std::micro>(end - start).count();
+  return bench::timed_run_us(argv, kInput, output);
 }
 
 // A data home with a few perches; "mine" belongs to this process, which is
