@@ -118,15 +118,4 @@ std::string_view top_level_name(std::size_t index);
 /// The name of the `live` subcommand at variant position `index` of `LiveCommands`.
 std::string_view live_name(std::size_t index);
 
-/// The name of a top-level command record's command, e.g. "cleanup-session".
-template <class C>
-std::string_view command_name() {
-  return top_level_name(alternative_index_v<C, Commands>);
-}
-/// The name of a `live` subcommand record's subcommand, e.g. "fork".
-template <class C>
-std::string_view live_command_name() {
-  return live_name(alternative_index_v<C, LiveCommands>);
-}
-
 }  // namespace vurn::cli

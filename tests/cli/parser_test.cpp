@@ -299,8 +299,6 @@ TEST(Parse, EveryCommandReachesItsOwnRecord) {
     EXPECT_EQ(std::get<Cli>(got).command->index(), i) << joined(words);
     EXPECT_EQ(top_level_name(i), top[i].name);
   }
-  EXPECT_EQ(command_name<CleanupSession>(), "cleanup-session");
-  EXPECT_EQ(live_command_name<live::Fork>(), "fork");
 }
 
 struct Rejects {

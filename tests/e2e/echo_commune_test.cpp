@@ -65,6 +65,14 @@ class EchoCommuneRun : public test::LiveHome {
                   (std::string(kSession) + ".jsonl");
   }
 
+  /// One transcript line: an entry of `type` stamped `stamp` whose message
+  /// content is `content`.
+  static std::string line(const char* type, const std::string& stamp, json content) {
+    return json{{"type", type}, {"timestamp", stamp}, {"message", {{"content", std::move(content)}}}}
+               .dump() +
+           "\n";
+  }
+
   /// A transcript of `turns` exchanges, each a user prompt, a tool call, its
   /// result and an answer, stamped `age` seconds ago and on.
   void write_transcript(int turns, std::int64_t age) {
@@ -72,34 +80,13 @@ class EchoCommuneRun : public test::LiveHome {
     std::int64_t at = util::now_secs() - age;
     for (int i = 0; i < turns; ++i) {
       const std::string stamp = common::utc_iso(at++);
-      text += json{{"type", "user"},
-                   {"timestamp", stamp},
-                   {"message", {{"role", "user"}, {"content", "question " + std::to_string(i)}}}}
-                  .dump() +
-              "\n";
-      text += json{{"type", "assistant"},
-                   {"timestamp", stamp},
-                   {"message",
-                    {{"content",
-                      json::array(
-                          {{{"type", "tool_use"}, {"name", "Bash"}, {"input", json::object()}}})}}}}
-                  .dump() +
-              "\n";
-      text +=
-          json{{"type", "user"},
-               {"timestamp", stamp},
-               {"message",
-                {{"content",
-                  json::array({{{"type", "tool_result"}, {"content", "secret tool output"}}})}}}}
-              .dump() +
-          "\n";
-      text += json{{"type", "assistant"},
-                   {"timestamp", stamp},
-                   {"message",
-                    {{"content",
-                      json::array({{{"type", "text"}, {"text", "answer " + std::to_string(i)}}})}}}}
-                  .dump() +
-              "\n";
+      text += line("user", stamp, "question " + std::to_string(i));
+      text += line("assistant", stamp,
+                   json::array({{{"type", "tool_use"}, {"name", "Bash"}, {"input", json::object()}}}));
+      text += line("user", stamp,
+                   json::array({{{"type", "tool_result"}, {"content", "secret tool output"}}}));
+      text += line("assistant", stamp,
+                   json::array({{{"type", "text"}, {"text", "answer " + std::to_string(i)}}}));
     }
     fs::create_directories(transcript_.parent_path());
     ASSERT_TRUE(util::write_file(transcript_, text));
