@@ -8,6 +8,7 @@
 #include "store/trace.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
+#include "util/fs.h"
 #include "util/quoted.h"
 
 namespace vurn::alarms {
@@ -22,9 +23,7 @@ constexpr std::chrono::milliseconds DRAIN_LOCK_TIMEOUT{2000};
 constexpr std::chrono::seconds RACY_MTIME{2};
 
 void line(const std::string& text) {
-  const std::string out = text + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
+  (void)util::write_stream(stderr, text + "\n");
 }
 
 void trace_line(const std::string& text) {

@@ -2,13 +2,14 @@
 
 #include <cstdio>
 
+#include "util/fs.h"
+
 namespace vurn::hooks {
 
 void write_diagnostic(std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  (void)util::write_stream(stderr, text);
 }
 
 }  // namespace vurn::hooks

@@ -47,8 +47,7 @@ void print_status_line(std::string_view symbol, std::string_view text) {
   line += ' ';
   line += text;
   line += "\x1b[0m\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  (void)util::write_stream(stderr, line);
 }
 
 std::vector<std::string> cleanup_session(const std::optional<std::string>& session_id) {

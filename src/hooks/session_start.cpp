@@ -51,11 +51,7 @@ void contained(Step&& step) noexcept {
 bool append_to_env_file(std::string_view lines) {
   const auto name = util::env_nonempty(kEnvFileVariable);
   if (!name) return false;
-  std::FILE* file = util::fopen_path(util::u8path(*name), "ab");
-  if (!file) return false;
-  const bool written = std::fwrite(lines.data(), 1, lines.size(), file) == lines.size();
-  const bool closed = std::fclose(file) == 0;
-  return written && closed;
+  return util::append_file(util::u8path(*name), lines).has_value();
 }
 
 std::optional<std::string> session_id_of(std::string_view input) {
@@ -85,10 +81,7 @@ bool perch_is_live(std::string_view id) {
   return info && info->state == common::PerchState::Live;
 }
 
-void write_stderr(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void write_stderr(std::string_view line) { (void)util::write_stream(stderr, line); }
 
 }  // namespace
 

@@ -62,8 +62,7 @@ std::expected<bool, std::string> fork_files(std::string_view src, std::string_vi
   if (util::exists(*mem_from)) {
     if (auto c = copy_document(*mem_from, *mem_to); !c) {
       const std::string line = fmt::format("[fork] memformat copy failed (non-fatal): {}\n", c.error());
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
+      (void)util::write_stream(stderr, line);
       return false;
     }
     return true;

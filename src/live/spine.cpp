@@ -50,11 +50,7 @@ bool id_char(char c) {
 /// One stamped line appended to a supervisor's log; a log that cannot be
 /// written loses the line and nothing else.
 void log_line(const fs::path& log, std::string_view line) {
-  if (std::FILE* f = util::fopen_path(log, "ab")) {
-    const std::string text = fmt::format("[{}] {}\n", common::utc_iso(util::now_secs()), line);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  (void)util::append_file(log, fmt::format("[{}] {}\n", common::utc_iso(util::now_secs()), line));
 }
 
 bool ready(std::string_view id) {

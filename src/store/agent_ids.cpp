@@ -27,8 +27,7 @@ constexpr const char* kEpochIso = "1970-01-01T00:00:00Z";
 void print_malformed(const fs::path& path, std::string_view error) {
   const std::string line = fmt::format("[agent_ids] malformed JSON at {}: {} \u2014 treating as empty\n",
                                        util::to_utf8(path), error);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  (void)util::write_stream(stderr, line);
 }
 
 // The history held in `text`, read from `path`.

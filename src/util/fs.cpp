@@ -17,6 +17,17 @@ std::error_code last_error() {
   return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
 }
 
+std::expected<void, std::error_code> put_file(const std::filesystem::path& p, const char* mode,
+                                              std::string_view data) {
+  errno = 0;
+  std::FILE* f = fopen_path(p, mode);
+  if (f == nullptr) return std::unexpected(last_error());
+  const bool wrote = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!wrote || !closed) return std::unexpected(last_error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p) {
@@ -50,13 +61,17 @@ std::expected<std::string, std::error_code> read_all(std::FILE* stream) {
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& p,
                                                 std::string_view data) {
-  errno = 0;
-  std::FILE* f = fopen_path(p, "wb");
-  if (f == nullptr) return std::unexpected(last_error());
-  const bool wrote = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!wrote || !closed) return std::unexpected(last_error());
-  return {};
+  return put_file(p, "wb", data);
+}
+
+std::expected<void, std::error_code> append_file(const std::filesystem::path& p,
+                                                 std::string_view data) {
+  return put_file(p, "ab", data);
+}
+
+bool write_stream(std::FILE* stream, std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
 }
 
 std::expected<void, std::error_code> touch_file(const std::filesystem::path& p) {

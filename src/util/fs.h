@@ -52,6 +52,14 @@ std::expected<void, std::error_code> replace_with_copy(const std::filesystem::pa
 /// True when both files can be read and hold the same bytes.
 bool same_contents(const std::filesystem::path& a, const std::filesystem::path& b);
 
+/// Appends `data` to the file at `p`, creating it when missing.
+std::expected<void, std::error_code> append_file(const std::filesystem::path& p,
+                                                 std::string_view data);
+
+/// Writes `text` to `stream` (standard output or error) and flushes it; false
+/// when either step fails.
+bool write_stream(std::FILE* stream, std::string_view text);
+
 /// Creates an empty file at `p` when none exists (an existing one is kept).
 std::expected<void, std::error_code> touch_file(const std::filesystem::path& p);
 

@@ -12,6 +12,7 @@
 #include "cli/parser.h"
 #include "cli/table.h"
 #include "util/env.h"
+#include "util/fs.h"
 #include "util/one_line.h"
 #include "util/process.h"
 #include "vurn/cleanup.h"
@@ -33,8 +34,7 @@ namespace vurn {
 namespace {
 
 void write(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  (void)util::write_stream(stream, text);
 }
 
 /// The exit status of each kind of fault.

@@ -302,8 +302,7 @@ CommandResult run_doctor(const cli::Doctor& command) {
   const auto report = doctor_checks(command.fix);
   if (!report) return path_failure(report.error());
   const std::string text = render_doctor(*report, command.fix);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  (void)util::write_stream(stdout, text);
   return doctor_exit_code(*report);
 }
 

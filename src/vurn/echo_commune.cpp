@@ -9,6 +9,7 @@
 #include "msg/delivery.h"
 #include "store/error.h"
 #include "store/id_validate.h"
+#include "util/fs.h"
 
 namespace vurn {
 namespace {
@@ -45,8 +46,7 @@ CommandResult run_echo_commune(const cli::EchoCommune& command) {
   if (!report) return std::unexpected(report.error());
 
   const std::string line = echo::report_line(*report) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  (void)util::write_stream(stdout, line);
   if (report->summariser_failure) {
     return fail(ErrorKind::failed, "echo-commune: the summariser " + *report->summariser_failure);
   }

@@ -1,5 +1,7 @@
 #include "vurn/live_console.h"
 
+#include "util/fs.h"
+
 #include <cstdio>
 #include <string>
 
@@ -7,8 +9,7 @@ namespace vurn::live {
 namespace {
 
 void write(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  (void)util::write_stream(stream, text);
 }
 
 }  // namespace

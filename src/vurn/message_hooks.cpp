@@ -96,7 +96,7 @@ void answer(MessageHookEvent event, std::string_view input, const HookWriter& wr
       const std::string line = "[vurn] " + std::to_string(handed->stranded) +
                                " spooled message(s) for " + *perch +
                                " could not be shown nor put back\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      (void)util::write_stream(stderr, line);
     }
   } catch (...) {
     // Whatever is still waiting must not go unseen.
@@ -107,8 +107,7 @@ void answer(MessageHookEvent event, std::string_view input, const HookWriter& wr
 }
 
 bool write_stdout(std::string_view text) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  return std::fflush(stdout) == 0 && written;
+  return util::write_stream(stdout, text);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
+#include "util/fs.h"
 #include "util/path.h"
 #include "util/quoted.h"
 #include "util/utf8.h"
@@ -30,9 +31,7 @@ std::string shown_start(const std::string& body) {
 }
 
 void write_line(std::FILE* stream, const std::string& text) {
-  const std::string out = text + "\n";
-  std::fwrite(out.data(), 1, out.size(), stream);
-  std::fflush(stream);
+  (void)util::write_stream(stream, text + "\n");
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 using common::PerchState;
 
 void print(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  (void)util::write_stream(stream, text);
 }
 
 void print_line(std::string_view text) {

@@ -90,9 +90,7 @@ constexpr std::uint64_t LONGEST_WAIT_MS = 500;
 /// read, a spool it could not read this time): said at once, since the run
 /// may last for hours. What ends a run is an `Error` for the dispatch.
 void warning_line(const std::string& text) {
-  const std::string line = "vurn: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  (void)util::write_stream(stderr, "vurn: " + text + "\n");
 }
 
 std::unexpected<Error> refuse(ErrorKind kind, const std::string& text) {
@@ -307,8 +305,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
 bool print_event(std::string_view line) {
   std::string text(line);
   text += '\n';
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  return std::fflush(stdout) == 0 && written;
+  return util::write_stream(stdout, text);
 }
 
 std::string session_id_for(std::string_view id, const std::optional<std::string>& given) {
@@ -389,9 +386,7 @@ CommandResult run_poll(const cli::Poll& args) {
   // Step 2, the hand-off to a newer installed version.
   if (under_wrapper()) {
     if (common::handoff_available()) {
-      const std::string line = "HANDOFF_DEFER:" + args.id + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
+      (void)util::write_stream(stderr, "HANDOFF_DEFER:" + args.id + "\n");
       return HANDOFF_DEFER_EXIT_CODE;
     }
   }

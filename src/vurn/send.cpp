@@ -17,9 +17,7 @@ namespace {
 using Road = DeliveryOutcome::Road;
 
 void write_line(std::FILE* stream, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  (void)util::write_stream(stream, std::string(line) + '\n');
 }
 
 std::unexpected<Error> usage_error(ErrorKind kind, std::string_view message) {

@@ -60,6 +60,16 @@ TEST(ReplaceFile, ACopyTakesThePlaceOfAFileOrFillsAnEmptyOne) {
   EXPECT_EQ(entries_in(dir.path()), 3u);
 }
 
+TEST(AppendFile, CreatesThenAddsAndFailsWithoutItsFolder) {
+  test::TempDir dir;
+  const fs::path log = dir.path() / "wrapper.log";
+  ASSERT_TRUE(append_file(log, "one\n"));
+  ASSERT_TRUE(append_file(log, std::string("two\0\n", 5)));
+  EXPECT_EQ(read_file(log).value(), std::string("one\ntwo\0\n", 9));
+  EXPECT_FALSE(append_file(dir.path() / "missing" / "x.log", "lost"));
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
 TEST(SameContents, ByteForByte) {
   test::TempDir dir;
   const std::string big(200 * 1024, 'b');

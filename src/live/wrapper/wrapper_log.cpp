@@ -16,10 +16,7 @@ void WrapperLog::line(std::string_view text) const noexcept {
     out.reserve(out.size() + text.size() + 1);
     for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
     out += '\n';
-    std::FILE* f = util::fopen_path(path_, "ab");
-    if (f == nullptr) return;
-    (void)std::fwrite(out.data(), 1, out.size(), f);
-    (void)std::fclose(f);
+    (void)util::append_file(path_, out);
   } catch (...) {
     // The log is a help for people; the loop must go on without it.
   }
