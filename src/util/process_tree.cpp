@@ -22,28 +22,41 @@ bool starts_with_claude(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std::uint32_t self) {
+std::optional<std::uint32_t> find_claude_ancestor(const ProcessLookup& lookup, std::uint32_t self) {
   std::optional<std::uint32_t> first_parent;
   std::unordered_set<std::uint32_t> visited;
   std::uint32_t current = self;
   for (int level = 0; level < kMaxLevels; ++level) {
     if (!visited.insert(current).second) break;
-    const auto it = table.find(current);
-    if (it == table.end()) break;
-    const std::uint32_t parent = it->second.parent_pid;
+    const auto entry = lookup(current);
+    if (!entry) break;
+    const std::uint32_t parent = entry->parent_pid;
     if (parent == 0) break;
     if (!first_parent) first_parent = parent;
-    const auto p = table.find(parent);
-    if (p != table.end() && starts_with_claude(p->second.exe_name)) return parent;
+    const auto p = lookup(parent);
+    if (p && starts_with_claude(p->exe_name)) return parent;
     current = parent;
   }
   return first_parent;
 }
 
+std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std::uint32_t self) {
+  return find_claude_ancestor(
+      [&table](std::uint32_t pid) -> std::optional<ProcessEntry> {
+        const auto it = table.find(pid);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+      },
+      self);
+}
+
 std::optional<std::uint32_t> get_parent_pid() {
-  const auto table = snapshot_processes();
-  if (!table) return std::nullopt;
-  return find_claude_ancestor(*table, current_pid());
+  static const std::optional<std::uint32_t> caller = []() -> std::optional<std::uint32_t> {
+    const auto lookup = process_lookup();
+    if (!lookup) return std::nullopt;
+    return find_claude_ancestor(*lookup, current_pid());
+  }();
+  return caller;
 }
 
 }  // namespace vurn::util

@@ -2,6 +2,7 @@
 /// The process table, the walk up to the calling session's Claude Code
 /// process, and the two process primitives: is it alive, end it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,13 +25,27 @@ using ProcessTable = std::unordered_map<std::uint32_t, ProcessEntry>;
 /// A snapshot of every running process; nothing when it cannot be taken.
 std::optional<ProcessTable> snapshot_processes();
 
+/// One process's entry, read when asked; none when no such process runs.
+using ProcessLookup = std::function<std::optional<ProcessEntry>(std::uint32_t)>;
+
+/// The cheapest lookup for a walk up a few parents: on Linux each asked
+/// process is read by itself; on Windows one snapshot serves every ask.
+/// Nothing when the process table cannot be read.
+std::optional<ProcessLookup> process_lookup();
+
+/// `find_claude_ancestor` over entries looked up one by one.
+std::optional<std::uint32_t> find_claude_ancestor(const ProcessLookup& lookup, std::uint32_t self);
+
 /// The nearest ancestor of `self`, at most 10 levels up, whose executable
 /// name begins with "claude" in any case; else the direct parent of `self`.
 /// The walk stops at a repeated id, an id missing from the table or a parent
 /// id 0. `self`'s own name is never tested.
 std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std::uint32_t self);
 
-/// The calling process's Claude Code process, else its direct parent.
+/// The calling process's Claude Code process, else its direct parent. The
+/// process table is walked at the first call only: a process keeps its
+/// session's Claude Code process for life, and a hook that asks several
+/// times pays for one walk.
 std::optional<std::uint32_t> get_parent_pid();
 
 /// True when a process with this id exists and this process may query it.

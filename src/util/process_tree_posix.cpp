@@ -53,6 +53,20 @@ std::string first_argument(std::uint32_t pid) {
   return cmdline->substr(0, cmdline->find('\0'));
 }
 
+// The process `pid` from /proc; none when it ended or cannot be read.
+std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
+  ProcessEntry entry;
+  const auto stat = read_proc_file(pid, "stat");
+  if (!stat || !parse_stat(*stat, entry)) return std::nullopt;
+  // The process name as the kernel keeps it, which follows the name the
+  // program was started by (a link, a script) rather than the file the link
+  // points at; a name cut at 15 bytes is completed from argv[0].
+  if (entry.exe_name.size() == 15) {
+    entry.exe_name = full_process_name(entry.exe_name, first_argument(pid));
+  }
+  return entry;
+}
+
 // kill() reads pid 0 as "my process group" and negative values as "that
 // group" (-1: every process). Only ids that name one process may reach it.
 bool signalable(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
@@ -67,19 +81,14 @@ std::optional<ProcessTable> snapshot_processes() {
     const auto pid = parse_pid(e->d_name);
     if (!pid) continue;
     // A process that ended since the listing is simply left out.
-    ProcessEntry entry;
-    const auto stat = read_proc_file(*pid, "stat");
-    if (!stat || !parse_stat(*stat, entry)) continue;
-    // The process name as the kernel keeps it, which follows the name the
-    // program was started by (a link, a script) rather than the file the link
-    // points at; a name cut at 15 bytes is completed from argv[0].
-    if (entry.exe_name.size() == 15) {
-      entry.exe_name = full_process_name(entry.exe_name, first_argument(*pid));
-    }
-    table[*pid] = std::move(entry);
+    if (auto entry = read_entry(*pid)) table[*pid] = std::move(*entry);
   }
   ::closedir(proc);
   return table;
+}
+
+std::optional<ProcessLookup> process_lookup() {
+  return ProcessLookup([](std::uint32_t pid) { return read_entry(pid); });
 }
 
 bool is_process_alive(std::uint32_t pid) {

@@ -28,6 +28,17 @@ std::optional<ProcessTable> snapshot_processes() {
   return table;
 }
 
+std::optional<ProcessLookup> process_lookup() {
+  auto table = snapshot_processes();
+  if (!table) return std::nullopt;
+  return ProcessLookup(
+      [table = std::move(*table)](std::uint32_t pid) -> std::optional<ProcessEntry> {
+        const auto it = table.find(pid);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+      });
+}
+
 bool is_process_alive(std::uint32_t pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (h == nullptr) return false;
