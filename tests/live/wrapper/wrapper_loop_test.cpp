@@ -95,6 +95,20 @@ class Wrapper : public test::WrapperWorld {
     return rows;
   }
 
+  /// Removes the Psyche's `ready` file. On Windows a process that has it
+  /// open at that moment makes the removal fail with a sharing violation,
+  /// so it is tried again for a while.
+  bool remove_ready() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      std::error_code ec;
+      fs::remove(psyche_ready(), ec);
+      if (!ec) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   FakeClaude fake;
 };
 
@@ -272,7 +286,7 @@ TEST_F(Wrapper, ARemovedReadyFileEndsTheLoop) {
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
   ASSERT_TRUE(wait_listening());
-  fs::remove(psyche_ready());
+  ASSERT_TRUE(remove_ready());
   ASSERT_NO_FATAL_FAILURE(kill_inner_poll());
   ASSERT_EQ(wait_wrapper(), std::optional<std::int32_t>(0)) << log_text();
   EXPECT_EQ(log_count("ready file gone after empty poll, exiting"), 1u) << log_text();
@@ -400,7 +414,7 @@ TEST_F(Wrapper, AHungOrFailingAgentLeavesTheWrapperRunning) {
   EXPECT_FALSE(util::is_process_alive(hung_pid));
 
   ASSERT_TRUE(wait_listening());
-  fs::remove(psyche_ready());
+  ASSERT_TRUE(remove_ready());
   ASSERT_NO_FATAL_FAILURE(kill_inner_poll()) << log_text();
   ASSERT_TRUE(wait_for_log("wrapper stopped after")) << log_text();
   loop.join();
