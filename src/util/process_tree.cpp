@@ -26,15 +26,15 @@ std::optional<std::uint32_t> find_claude_ancestor(const ProcessLookup& lookup, s
   std::optional<std::uint32_t> first_parent;
   std::unordered_set<std::uint32_t> visited;
   std::uint32_t current = self;
-  for (int level = 0; level < kMaxLevels; ++level) {
+  // Each process is looked up once: the parent's entry serves the next level.
+  std::optional<ProcessEntry> entry = lookup(current);
+  for (int level = 0; level < kMaxLevels && entry; ++level) {
     if (!visited.insert(current).second) break;
-    const auto entry = lookup(current);
-    if (!entry) break;
     const std::uint32_t parent = entry->parent_pid;
     if (parent == 0) break;
     if (!first_parent) first_parent = parent;
-    const auto p = lookup(parent);
-    if (p && starts_with_claude(p->exe_name)) return parent;
+    entry = lookup(parent);
+    if (entry && starts_with_claude(entry->exe_name)) return parent;
     current = parent;
   }
   return first_parent;
