@@ -20,8 +20,7 @@
 namespace vurn::alarms {
 
 /// Stores one fired text for `target`; the default is `spool_to_self`.
-using SpoolWrite =
-    std::function<Result<void>(std::string_view target, std::string_view text)>;
+using SpoolWrite = std::function<Result<void>(std::string_view target, std::string_view text)>;
 
 /// `spool_message` of `text` for `target` from `target`, below the vurnery directory.
 Result<void> spool_to_self(std::string_view target, std::string_view text);

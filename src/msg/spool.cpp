@@ -143,7 +143,7 @@ Result<T> in_write_transaction(std::string_view id, const fs::path& root, F work
 // rows, then mark each one that still reads waiting. The select is done
 // before the first mark, so no statement reads the rows it changes.
 Result<std::vector<ClaimedRow>> take_rows(sql::Connection& db, std::string_view select,
-                                               std::size_t limit, Unreadable unreadable) {
+                                          std::size_t limit, Unreadable unreadable) {
   if (auto p = purge_expired(db); !p) return std::unexpected(std::move(p.error()));
   std::vector<Row> rows;
   {
@@ -172,8 +172,8 @@ Result<std::vector<ClaimedRow>> take_rows(sql::Connection& db, std::string_view 
 }
 
 Result<std::vector<ClaimedRow>> claim(std::string_view id, const fs::path& root,
-                                           std::string_view select, std::size_t limit,
-                                           Unreadable unreadable) {
+                                      std::string_view select, std::size_t limit,
+                                      Unreadable unreadable) {
   return in_write_transaction<std::vector<ClaimedRow>>(
       id, root, [&](sql::Connection& db) { return take_rows(db, select, limit, unreadable); });
 }
@@ -185,9 +185,8 @@ std::vector<std::string> texts_of(std::vector<ClaimedRow>&& rows) {
   return texts;
 }
 
-Result<void> insert_once(std::string_view target, std::string_view from_id,
-                              std::string_view body, const fs::path& root,
-                              std::string_view statement) {
+Result<void> insert_once(std::string_view target, std::string_view from_id, std::string_view body,
+                         const fs::path& root, std::string_view statement) {
   auto db = open_spool(target, root);
   if (!db) return std::unexpected(std::move(db.error()));
   const std::int64_t now = util::now_secs();
@@ -196,7 +195,7 @@ Result<void> insert_once(std::string_view target, std::string_view from_id,
 }
 
 Result<void> insert(std::string_view target, std::string_view from_id, std::string_view body,
-                         const fs::path& root, std::string_view statement) {
+                    const fs::path& root, std::string_view statement) {
   // Many senders at once on a loaded machine can keep one waiting longer than
   // a busy time-out; a busy insert stored nothing, so it is tried again.
   Result<void> stored;
@@ -211,8 +210,7 @@ Result<void> insert(std::string_view target, std::string_view from_id, std::stri
   return {};
 }
 
-Result<std::int64_t> count(std::string_view id, const fs::path& root,
-                                std::string_view query) {
+Result<std::int64_t> count(std::string_view id, const fs::path& root, std::string_view query) {
   auto db = open_spool(id, root);
   if (!db) return std::unexpected(std::move(db.error()));
   auto n = db->query_row(query, {util::now_secs()},
@@ -234,7 +232,6 @@ std::string drained_text(std::string_view from_id, std::string_view body) {
   return text;
 }
 
-
 Result<sql::Connection> open_spool(std::string_view id, const fs::path& root) {
   if (auto checked = check_perch_id(id); !checked) return std::unexpected(checked.error());
   const fs::path dir = root / util::u8path(id);
@@ -244,8 +241,8 @@ Result<sql::Connection> open_spool(std::string_view id, const fs::path& root) {
     // Another process may have created it at the same moment.
     std::error_code again;
     if (ec && !fs::is_directory(dir, again)) {
-      return std::unexpected(Error{ErrorKind::data_home,
-                                   "cannot create " + util::to_utf8(dir) + ": " + ec.message()});
+      return std::unexpected(
+          Error{ErrorKind::data_home, "cannot create " + util::to_utf8(dir) + ": " + ec.message()});
     }
   }
   auto db = sql::Connection::open(spool_path(dir), sql::open_readwrite | sql::open_create);
@@ -259,13 +256,13 @@ Result<sql::Connection> open_spool(std::string_view id, const fs::path& root) {
   return std::move(*db);
 }
 
-Result<void> spool_message(std::string_view target, std::string_view from_id,
-                                std::string_view body, const fs::path& root) {
+Result<void> spool_message(std::string_view target, std::string_view from_id, std::string_view body,
+                           const fs::path& root) {
   return insert(target, from_id, body, root, kInsert);
 }
 
 Result<void> spool_message_deferred(std::string_view target, std::string_view from_id,
-                                         std::string_view body, const fs::path& root) {
+                                    std::string_view body, const fs::path& root) {
   return insert(target, from_id, body, root, kInsertDeferred);
 }
 
@@ -297,13 +294,13 @@ Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs::path
 }
 
 Result<std::vector<ClaimedRow>> claim_waiting(std::string_view id, const fs::path& root,
-                                                   const ClaimFilter& filter) {
+                                              const ClaimFilter& filter) {
   return claim(id, root, filter.include_deferred ? kSelectAll : kSelectNonDeferred,
                filter.limit.value_or(std::numeric_limits<std::size_t>::max()), Unreadable::skip);
 }
 
 Result<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
-                          const fs::path& root) {
+                     const fs::path& root) {
   if (row_ids.empty()) return {};
   const auto put_back = [&](sql::Connection& db) -> Result<int> {
     for (const std::int64_t row : row_ids) {
@@ -323,7 +320,7 @@ Result<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_i
 }
 
 Result<HandOut> hand_out(std::string_view id, const fs::path& root, const ClaimFilter& filter,
-                              const std::function<bool(const std::vector<ClaimedRow>&)>& show) {
+                         const std::function<bool(const std::vector<ClaimedRow>&)>& show) {
   auto rows = claim_waiting(id, root, filter);
   if (!rows) return std::unexpected(std::move(rows.error()));
   HandOut out;
@@ -366,15 +363,14 @@ Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& 
   return texts_of(std::move(*rows));
 }
 
-Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
-                                                         const fs::path& root) {
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root) {
   auto rows = claim_waiting(id, root, {.include_deferred = false});
   if (!rows) return std::unexpected(std::move(rows.error()));
   return texts_of(std::move(*rows));
 }
 
 Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
-                                 const fs::path& root) {
+                            const fs::path& root) {
   if (row_ids.empty()) return {};
   auto db = open_spool(id, root);
   if (!db) return std::unexpected(std::move(db.error()));

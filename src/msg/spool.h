@@ -3,6 +3,11 @@
 /// directory below a root (the vurnery directory), holding messages that did
 /// not reach a running listener or were meant to wait. Every operation opens
 /// its own connection and closes it before returning.
+///
+/// A failed operation is an `Error`: `bad_perch_id` when the id is not one
+/// path component (nothing was touched), `data_home` when the perch directory
+/// could not be created, `busy` when another connection held the database
+/// past the busy time-out, else `failed` (SQLite's message).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,11 +23,6 @@
 
 namespace vurn::common {
 
-/// A failed spool operation is an `Error`: `bad_perch_id` when the id is not
-/// one path component (nothing was touched), `data_home` when the perch
-/// directory could not be created, `busy` when another connection held the
-/// database past the busy time-out, else `failed` (SQLite's message).
-
 /// One waiting row as `peek_all` returns it.
 struct SpooledMessage {
   std::int64_t id = 0;
@@ -34,27 +34,25 @@ struct SpooledMessage {
 
 /// Opens `<root>/<id>/spool.db` (creating the directory and the file when
 /// missing) in WAL mode with a 5000 ms busy time-out, the table in place.
-Result<util::sqlite::Connection> open_spool(std::string_view id,
-                                                 const std::filesystem::path& root);
+Result<util::sqlite::Connection> open_spool(std::string_view id, const std::filesystem::path& root);
 
 /// Stores a waiting message from `from_id` (may be empty) for `target`, then
 /// writes the `.has-messages` flag in the target's perch directory.
-Result<void> spool_message(std::string_view target, std::string_view from_id,
-                                std::string_view body, const std::filesystem::path& root);
+Result<void> spool_message(std::string_view target, std::string_view from_id, std::string_view body,
+                           const std::filesystem::path& root);
 /// The same, stored for deferred delivery.
 Result<void> spool_message_deferred(std::string_view target, std::string_view from_id,
-                                         std::string_view body,
-                                         const std::filesystem::path& root);
+                                    std::string_view body, const std::filesystem::path& root);
 
 /// Waiting, unexpired rows.
 Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& root);
 /// Waiting, unexpired rows that are not deferred.
 Result<std::int64_t> pending_count_non_deferred(std::string_view id,
-                                                     const std::filesystem::path& root);
+                                                const std::filesystem::path& root);
 
 /// Every waiting row in order of arrival, after purging expired rows. Marks nothing.
 Result<std::vector<SpooledMessage>> peek_all(std::string_view id,
-                                                  const std::filesystem::path& root);
+                                             const std::filesystem::path& root);
 
 // ---- Taking rows out ----
 //
@@ -91,14 +89,14 @@ struct ClaimFilter {
 /// marks them delivered, all in one write transaction. Rows that cannot be
 /// read are left out and stay waiting. On any error nothing is marked.
 Result<std::vector<ClaimedRow>> claim_waiting(std::string_view id,
-                                                   const std::filesystem::path& root,
-                                                   const ClaimFilter& filter = {});
+                                              const std::filesystem::path& root,
+                                              const ClaimFilter& filter = {});
 
 /// Puts claimed rows back to waiting after showing them failed: each row
 /// that reads delivered goes back to 0, in one write transaction, tried again
 /// while the database stays busy (three busy time-outs at most).
 Result<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
-                          const std::filesystem::path& root);
+                     const std::filesystem::path& root);
 
 /// What one `hand_out` came to. At most one of the three counts is non-zero.
 struct HandOut {
@@ -114,8 +112,8 @@ struct HandOut {
 /// back with `unclaim`. `show` is not called when nothing waits. An error
 /// means the claim itself failed and nothing was taken.
 Result<HandOut> hand_out(std::string_view id, const std::filesystem::path& root,
-                              const ClaimFilter& filter,
-                              const std::function<bool(const std::vector<ClaimedRow>&)>& show);
+                         const ClaimFilter& filter,
+                         const std::function<bool(const std::vector<ClaimedRow>&)>& show);
 
 /// The drains below take rows for good: a caller that writes the texts out
 /// somewhere that can fail uses `hand_out` instead.
@@ -123,17 +121,16 @@ Result<HandOut> hand_out(std::string_view id, const std::filesystem::path& root,
 /// Takes the oldest waiting row (deferred ones included). An oldest row that
 /// cannot be read is an error, and nothing is taken.
 Result<std::optional<std::string>> drain_one(std::string_view id,
-                                                  const std::filesystem::path& root);
+                                             const std::filesystem::path& root);
 /// Takes every waiting row (deferred ones included), in one transaction.
-Result<std::vector<std::string>> drain_all(std::string_view id,
-                                                const std::filesystem::path& root);
+Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& root);
 /// Like `drain_all`, leaving deferred rows waiting.
 Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
-                                                         const std::filesystem::path& root);
+                                                    const std::filesystem::path& root);
 
 /// Marks the rows with these ids delivered, all in one transaction (all or none).
 Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
-                                 const std::filesystem::path& root);
+                            const std::filesystem::path& root);
 
 /// Deletes rows whose positive lifetime has run out.
 Result<void> purge_expired(util::sqlite::Connection& db);
