@@ -22,9 +22,7 @@ constexpr std::chrono::milliseconds DRAIN_LOCK_TIMEOUT{2000};
 /// modification time, so it is read again until it is older.
 constexpr std::chrono::seconds RACY_MTIME{2};
 
-void line(const std::string& text) {
-  (void)util::write_stream(stderr, text + "\n");
-}
+void line(const std::string& text) { (void)util::write_line(stderr, text); }
 
 void trace_line(const std::string& text) {
   if (common::trace::enabled()) line(text);

@@ -7,9 +7,7 @@
 namespace vurn::hooks {
 
 void write_diagnostic(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  (void)util::write_stream(stderr, text);
+  (void)util::write_line(stderr, line);
 }
 
 }  // namespace vurn::hooks

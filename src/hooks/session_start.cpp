@@ -81,8 +81,6 @@ bool perch_is_live(std::string_view id) {
   return info && info->state == common::PerchState::Live;
 }
 
-void write_stderr(std::string_view line) { (void)util::write_stream(stderr, line); }
-
 }  // namespace
 
 bool is_claude_uuid_shape(std::string_view text) { return live::wrapper::is_uuid_shape(text); }
@@ -152,7 +150,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
                                 std::string_view source_token) {
   const auto body = build_fire_echo_commune_body(prior, source_token);
   if (!body) {
-    write_stderr("[FIRE-EC] malformed prior_session, skipping\n");
+    (void)util::write_line(stderr, "[FIRE-EC] malformed prior_session, skipping");
     return;
   }
   // The Psyche wrapper acts on it in its own time; a delivery that fails

@@ -74,6 +74,12 @@ bool write_stream(std::FILE* stream, std::string_view text) {
   return std::fflush(stream) == 0 && written;
 }
 
+bool write_line(std::FILE* stream, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  return write_stream(stream, line);
+}
+
 std::expected<void, std::error_code> touch_file(const std::filesystem::path& p) {
   errno = 0;
   std::FILE* f = fopen_path(p, "ab");

@@ -59,6 +59,8 @@ std::expected<void, std::error_code> append_file(const std::filesystem::path& p,
 /// Writes `text` to `stream` (standard output or error) and flushes it; false
 /// when either step fails.
 bool write_stream(std::FILE* stream, std::string_view text);
+/// `write_stream` of `text` and a line feed, in one write.
+bool write_line(std::FILE* stream, std::string_view text);
 
 /// Creates an empty file at `p` when none exists (an existing one is kept).
 std::expected<void, std::error_code> touch_file(const std::filesystem::path& p);

@@ -33,10 +33,6 @@
 namespace vurn {
 namespace {
 
-void write(std::FILE* stream, std::string_view text) {
-  (void)util::write_stream(stream, text);
-}
-
 /// The exit status of each kind of fault.
 int exit_code(ErrorKind kind) {
   switch (kind) {
@@ -57,7 +53,7 @@ int exit_code(ErrorKind kind) {
 /// The one place where an error becomes a line on standard error and an exit
 /// status.
 int report(const Error& error) {
-  write(stderr, util::one_line(error.message) + "\n");
+  (void)util::write_line(stderr, util::one_line(error.message));
   return exit_code(error.kind);
 }
 
@@ -157,7 +153,7 @@ struct Dispatch {
 int run_parsed(const std::vector<std::string>& args) {
   cli::ParseOutcome parsed = cli::parse(args);
   if (const auto* text = std::get_if<cli::PrintText>(&parsed)) {
-    write(stdout, text->text);
+    (void)util::write_stream(stdout, text->text);
     return 0;
   }
   if (const auto* failed = std::get_if<cli::ParseError>(&parsed)) {
@@ -167,7 +163,7 @@ int run_parsed(const std::vector<std::string>& args) {
   if (!root.command) {
     // No command line that passes the parser gets here; show the root help.
     const cli::CommandSpec* path[] = {&cli::root_command()};
-    write(stdout, cli::render_help(path));
+    (void)util::write_stream(stdout, cli::render_help(path));
     return 0;
   }
   return std::visit(Dispatch{}, *root.command);
@@ -181,9 +177,9 @@ int run(const std::vector<std::string>& args) {
   try {
     return run_parsed(args);
   } catch (const std::exception& e) {
-    write(stderr, "vurn: " + util::one_line(e.what()) + "\n");
+    (void)util::write_line(stderr, "vurn: " + util::one_line(e.what()));
   } catch (...) {
-    write(stderr, "vurn: unexpected error\n");
+    (void)util::write_line(stderr, "vurn: unexpected error");
   }
   return 1;
 }

@@ -6,20 +6,10 @@
 #include <string>
 
 namespace vurn::live {
-namespace {
 
-void write(std::FILE* stream, std::string_view text) {
-  (void)util::write_stream(stream, text);
-}
+void print_text(std::string_view text) { (void)util::write_stream(stdout, text); }
 
-}  // namespace
-
-void print_text(std::string_view text) { write(stdout, text); }
-
-void print_line(std::string_view line) {
-  write(stdout, line);
-  write(stdout, "\n");
-}
+void print_line(std::string_view line) { (void)util::write_line(stdout, line); }
 
 std::unexpected<Error> fail_line(std::string_view line, ErrorKind kind) {
   return fail(kind, std::string(line));

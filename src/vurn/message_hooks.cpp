@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hooks/hook_print.h"
 #include "msg/poll_events.h"
 #include "msg/spool.h"
 #include "store/session_lookup.h"
@@ -106,10 +107,6 @@ void answer(MessageHookEvent event, std::string_view input, const HookWriter& wr
   if (raise_again) (void)util::touch_file(flag);
 }
 
-bool write_stdout(std::string_view text) {
-  return util::write_stream(stdout, text);
-}
-
 }  // namespace
 
 std::string_view hook_event_name(MessageHookEvent event) {
@@ -159,7 +156,7 @@ int run_message_hook(MessageHookEvent event) {
   // instead of raising SIGPIPE, and a stop request cuts a blocked read or
   // write short instead of ending the process.
   util::catch_stop_requests();
-  answer_message_hook(event, read_hook_input(), write_stdout);
+  answer_message_hook(event, read_hook_input(), hooks::print_hook_text);
   return 0;
 }
 

@@ -30,10 +30,6 @@ std::string shown_start(const std::string& body) {
   return util::quoted_text(body.substr(0, cut)) + "...";
 }
 
-void write_line(std::FILE* stream, const std::string& text) {
-  (void)util::write_stream(stream, text + "\n");
-}
-
 }  // namespace
 
 Result<ScheduledAlarm> schedule_alarm(const cli::NewAlarm& args,
@@ -75,7 +71,7 @@ Result<ScheduledAlarm> schedule_alarm(const cli::NewAlarm& args,
 CommandResult run_new_alarm(const cli::NewAlarm& args) {
   const auto scheduled = schedule_alarm(args);
   if (!scheduled) return std::unexpected(scheduled.error());
-  write_line(stdout, "Alarm set for " + args.self_id + " at " +
+  (void)util::write_line(stdout, "Alarm set for " + args.self_id + " at " +
                          alarms::alarm_time_text(scheduled->entry.epoch) + " (epoch " +
                          std::to_string(scheduled->entry.epoch) + "); " +
                          std::to_string(scheduled->pending) + " pending in " +

@@ -25,14 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::PerchState;
 
-void print(std::FILE* stream, std::string_view text) {
-  (void)util::write_stream(stream, text);
-}
-
-void print_line(std::string_view text) {
-  print(stdout, text);
-  print(stdout, "\n");
-}
+void print_line(std::string_view text) { (void)util::write_line(stdout, text); }
 
 std::unexpected<Error> refuse(ErrorKind kind, std::string_view message) {
   return fail(kind, fmt::format("vurn: {}", message));
@@ -162,7 +155,7 @@ CommandResult run_list(const cli::List& command) {
     print_line(command.online ? "no online perches" : "no perches");
     return 0;
   }
-  print(stdout, render_perch_table(rows));
+  (void)util::write_stream(stdout, render_perch_table(rows));
   return 0;
 }
 
@@ -208,7 +201,7 @@ CommandResult run_list_working(const cli::ListWorking& command) {
     print_line(self ? fmt::format("no working perches of {}", *self) : "no working perches");
     return 0;
   }
-  print(stdout, render_perch_table(rows));
+  (void)util::write_stream(stdout, render_perch_table(rows));
   return 0;
 }
 

@@ -90,7 +90,7 @@ constexpr std::uint64_t LONGEST_WAIT_MS = 500;
 /// read, a spool it could not read this time): said at once, since the run
 /// may last for hours. What ends a run is an `Error` for the dispatch.
 void warning_line(const std::string& text) {
-  (void)util::write_stream(stderr, "vurn: " + text + "\n");
+  (void)util::write_line(stderr, "vurn: " + text);
 }
 
 std::unexpected<Error> refuse(ErrorKind kind, const std::string& text) {
@@ -302,11 +302,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
 
 }  // namespace
 
-bool print_event(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  return util::write_stream(stdout, text);
-}
+bool print_event(std::string_view line) { return util::write_line(stdout, line); }
 
 std::string session_id_for(std::string_view id, const std::optional<std::string>& given) {
   if (given) return *given;
@@ -386,7 +382,7 @@ CommandResult run_poll(const cli::Poll& args) {
   // Step 2, the hand-off to a newer installed version.
   if (under_wrapper()) {
     if (common::handoff_available()) {
-      (void)util::write_stream(stderr, "HANDOFF_DEFER:" + args.id + "\n");
+      (void)util::write_line(stderr, "HANDOFF_DEFER:" + args.id);
       return HANDOFF_DEFER_EXIT_CODE;
     }
   }

@@ -16,10 +16,6 @@ namespace {
 
 using Road = DeliveryOutcome::Road;
 
-void write_line(std::FILE* stream, std::string_view line) {
-  (void)util::write_stream(stream, std::string(line) + '\n');
-}
-
 std::unexpected<Error> usage_error(ErrorKind kind, std::string_view message) {
   return fail(kind, fmt::format("vurn: error: {}", message));
 }
@@ -43,7 +39,7 @@ Result<Prepared> prepare(std::string_view target, std::string sender) {
 CommandResult finish(std::string_view target, const DeliveryOutcome& outcome) {
   const bool lost = outcome.road != Road::listener && outcome.road != Road::spooled;
   if (lost) return fail(ErrorKind::failed, outcome_line(target, outcome));
-  write_line(stdout, outcome_line(target, outcome));
+  (void)util::write_line(stdout, outcome_line(target, outcome));
   return 0;
 }
 
@@ -106,7 +102,7 @@ CommandResult run_send(const cli::Send& command) {
     // Spool only: no look-up, no connection; the hooks' drain hands it over.
     if (auto r = common::spool_message_deferred(p->target, p->sender, p->body, *root); !r)
       return finish(p->target, {Road::spool_failed, false, r.error().message});
-    write_line(stdout, fmt::format("Spooled for {} (deferred)", p->target));
+    (void)util::write_line(stdout, fmt::format("Spooled for {} (deferred)", p->target));
     return 0;
   }
   return finish(p->target, deliver_body(p->target, p->sender, p->body));
