@@ -1,7 +1,6 @@
 #include "store/context_paths.h"
 
 #include "store/vurnery.h"
-#include "util/path.h"
 
 namespace vurn::common {
 namespace {
@@ -15,11 +14,7 @@ std::string named(std::string_view id, std::string_view suffix) {
   return name;
 }
 
-PathResult in_store(const std::string& name) {
-  auto dir = psyche_dir();
-  if (dir) *dir /= util::u8path(name);
-  return dir;
-}
+PathResult in_store(std::string_view name) { return file_in(psyche_dir(), name); }
 
 }  // namespace
 

@@ -30,24 +30,23 @@ PathResult home_subdir(std::initializer_list<const char*> names, std::string_vie
   return dir;
 }
 
-// `name` below the directory a getter gave, or the getter's error.
-PathResult named_in(PathResult dir, const std::string& name) {
-  if (dir) *dir /= util::u8path(name);
-  return dir;
-}
-
-PathResult in_perch(std::string_view id, fs::path (*file)(const fs::path&)) {
-  auto dir = perch_dir(id);
-  if (dir) *dir = file(*dir);
-  return dir;
-}
-
 fs::path last_commune_epoch_in(const fs::path& perch_dir) {
   return perch_dir / ".last-commune-epoch";
 }
 fs::path more_done_in(const fs::path& perch_dir) { return perch_dir / ".more-done"; }
 
 }  // namespace
+
+PathResult file_in(PathResult dir, std::string_view name) {
+  if (dir) *dir /= util::u8path(name);
+  return dir;
+}
+
+PathResult perch_file(std::string_view id, fs::path (*file)(const fs::path&)) {
+  auto dir = perch_dir(id);
+  if (dir) *dir = file(*dir);
+  return dir;
+}
 
 PathResult vorq_home() {
   if (auto v = util::env_nonempty("VORQ_HOME")) {
@@ -112,17 +111,17 @@ PathResult perch_dir(std::string_view id) {
   if (dir) *dir /= util::u8path(id);
   return dir;
 }
-PathResult info_file(std::string_view id) { return in_perch(id, info_path); }
-PathResult ready_file(std::string_view id) { return in_perch(id, ready_path); }
-PathResult has_messages_file(std::string_view id) { return in_perch(id, has_messages_path); }
+PathResult info_file(std::string_view id) { return perch_file(id, info_path); }
+PathResult ready_file(std::string_view id) { return perch_file(id, ready_path); }
+PathResult has_messages_file(std::string_view id) { return perch_file(id, has_messages_path); }
 PathResult last_commune_epoch_path(std::string_view id) {
-  return in_perch(id, last_commune_epoch_in);
+  return perch_file(id, last_commune_epoch_in);
 }
 
 PathResult pulse_file(std::string_view self_id) {
-  return named_in(pulse_dir(), std::string(self_id) + ".json");
+  return file_in(pulse_dir(), std::string(self_id) + ".json");
 }
-PathResult more_done_file(std::string_view psyche_id) { return in_perch(psyche_id, more_done_in); }
+PathResult more_done_file(std::string_view psyche_id) { return perch_file(psyche_id, more_done_in); }
 
 fs::path wrapper_log_path(const fs::path& perch_dir) { return perch_dir / "wrapper.log"; }
 fs::path wrapper_state_path(const fs::path& perch_dir) { return perch_dir / "wrapper-state.json"; }
@@ -130,10 +129,10 @@ fs::path spine_log_path(const fs::path& perch_dir) { return perch_dir / "spine.l
 fs::path touch_log_path(const fs::path& perch_dir) { return perch_dir / "touch.log"; }
 
 PathResult psyche_status_file(std::string_view self_id) {
-  return named_in(status_dir(), std::string(self_id) + ".json");
+  return file_in(status_dir(), std::string(self_id) + ".json");
 }
 PathResult wrapper_pid_file(std::string_view self_id) {
-  return named_in(vurnery_dir(), ".psyche-wrapper-" + std::string(self_id) + ".pid");
+  return file_in(vurnery_dir(), ".psyche-wrapper-" + std::string(self_id) + ".pid");
 }
 fs::path live_start_lock_path(const fs::path& vurnery, std::string_view id) {
   return vurnery / util::u8path(".live-start-" + std::string(id) + ".lock");

@@ -58,6 +58,11 @@ fs::path set_aside_info_path(const fs::path& perch_dir);
 
 /// The directory of perch `id` below vurnery (not created).
 PathResult perch_dir(std::string_view id);
+/// The file `file` names in perch `id`'s directory, or why the directory
+/// cannot be had.
+PathResult perch_file(std::string_view id, fs::path (*file)(const fs::path&));
+/// `name` below the directory a getter gave, or the getter's error.
+PathResult file_in(PathResult dir, std::string_view name);
 PathResult info_file(std::string_view id);
 PathResult ready_file(std::string_view id);
 PathResult has_messages_file(std::string_view id);

@@ -66,8 +66,7 @@ bool is_pulse_text(std::string_view text) {
 
 /// A file of the Psyche perch's directory; empty when the data home cannot be had.
 fs::path psyche_path(std::string_view psyche_id, fs::path (*file)(const fs::path&)) {
-  const auto dir = common::perch_dir(psyche_id);
-  return dir ? file(*dir) : fs::path();
+  return common::perch_file(psyche_id, file).value_or(fs::path());
 }
 
 fs::path handoff_record_path(std::string_view psyche_id) {
