@@ -106,11 +106,11 @@ TEST(StoredContextBlock, CutsTrailingWhiteSpaceOfEveryKind) {
   }
 }
 
-// A data home whose perches belong, or not, to the session of this process.
+// A data home whose perches belong, or not, to the session of Claude Code
+// process `caller`.
 class ActivePerches : public test::TempHomeTest {
  protected:
   static constexpr std::uint32_t kEndedPid = 4000000000u;
-
 
   struct Perch {
     std::string id;

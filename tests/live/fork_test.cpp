@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "live/context_store.h"
 #include "live/live_home.h"
 #include "store/context_paths.h"
 #include "util/fs.h"

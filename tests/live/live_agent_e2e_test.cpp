@@ -11,13 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "live/context_store.h"
 #include "live/live_home.h"
-#include "store/context_paths.h"
 #include "live/perch_process.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
 #include "store/agent_ids.h"
+#include "store/context_paths.h"
 #include "support/fake_claude.h"
 #include "util/env.h"
 #include "util/fs.h"

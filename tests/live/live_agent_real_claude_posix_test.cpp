@@ -9,12 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "live/context_store.h"
 #include "live/live_home.h"
-#include "store/context_paths.h"
 #include "live/perch_process.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
+#include "store/context_paths.h"
 #include "support/claude_bench.h"
 #include "support/model_server.h"
 #include "util/env.h"

@@ -16,9 +16,9 @@
 
 #include "live/context_store.h"
 #include "live/live_home.h"
-#include "store/context_paths.h"
 #include "live/wrapper_pid_file.h"
 #include "store/agent_ids.h"
+#include "store/context_paths.h"
 #include "store/perches.h"
 #include "store/types.h"
 #include "util/fs.h"
