@@ -44,12 +44,6 @@ std::string current_dir_text() {
   return ec ? std::string() : util::to_utf8(cwd);
 }
 
-std::optional<std::uint32_t> calling_claude_process() {
-  const auto table = util::snapshot_processes();
-  if (!table) return std::nullopt;
-  return util::find_claude_ancestor(*table, util::current_pid());
-}
-
 Result<fs::path> perch_dir_created(std::string_view id) {
   const auto dir = common::perch_dir(id);
   if (!dir) return std::unexpected(data_home_unusable(dir.error()));
@@ -94,12 +88,12 @@ Result<void> prepare_self_perch(std::string_view id) {
   if (!info) {
     info =
         common::InfoJson::make(id, "listen", 0, util::env_nonempty("VURN_SESSION_ID").value_or(""),
-                               PerchState::Live, calling_claude_process(), current_dir_text());
+                               PerchState::Live, util::get_parent_pid_now(), current_dir_text());
     info->pid = common::PidValue::text("BUSY");
     if (auto w = write_record(*dir, *info); !w) return w;
   } else if (info->state != PerchState::Live || !info->parent_pid) {
     info->state = PerchState::Live;
-    if (!info->parent_pid) info->parent_pid = calling_claude_process();
+    if (!info->parent_pid) info->parent_pid = util::get_parent_pid_now();
     if (auto w = write_record(*dir, *info); !w) return w;
   }
   return put_in_service(*dir, id);

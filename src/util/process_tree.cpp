@@ -50,12 +50,14 @@ std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std
       self);
 }
 
+std::optional<std::uint32_t> get_parent_pid_now() {
+  const auto lookup = process_lookup();
+  if (!lookup) return std::nullopt;
+  return find_claude_ancestor(*lookup, current_pid());
+}
+
 std::optional<std::uint32_t> get_parent_pid() {
-  static const std::optional<std::uint32_t> caller = []() -> std::optional<std::uint32_t> {
-    const auto lookup = process_lookup();
-    if (!lookup) return std::nullopt;
-    return find_claude_ancestor(*lookup, current_pid());
-  }();
+  static const std::optional<std::uint32_t> caller = get_parent_pid_now();
   return caller;
 }
 

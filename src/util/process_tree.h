@@ -47,6 +47,9 @@ std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std
 /// session's Claude Code process for life, and a hook that asks several
 /// times pays for one walk.
 std::optional<std::uint32_t> get_parent_pid();
+/// The same walk taken afresh at every call, for a process that runs long
+/// enough for its parents to change (one that outlives its starter).
+std::optional<std::uint32_t> get_parent_pid_now();
 
 /// True when a process with this id exists and this process may query it.
 bool is_process_alive(std::uint32_t pid);
