@@ -18,8 +18,7 @@ template <class F>
 double time_ns(F&& f) {
   const auto start = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-      .count();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
 /// Runs `argv` (the program's path first) with `input` on its standard input

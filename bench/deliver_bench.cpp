@@ -137,12 +137,15 @@ void BM_deliver_to_listener(benchmark::State& state) {
       // Alternate which goes first, so neither always meets a warm cache.
       auto v = [&] {
         vurn_ns.push_back(time_ns([&] {
-          framed += deliver_body("vurn-target", "sender", kBody).road ==
-                    DeliveryOutcome::Road::listener;
+          framed +=
+              deliver_body("vurn-target", "sender", kBody).road == DeliveryOutcome::Road::listener;
         }));
         total += vurn_ns.back();
       };
-      auto b = [&] { bare_ns.push_back(time_ns([&] { bare_deliver(home.registry, "bare-target", "sender", kBody); })); };
+      auto b = [&] {
+        bare_ns.push_back(
+            time_ns([&] { bare_deliver(home.registry, "bare-target", "sender", kBody); }));
+      };
       if (i % 2 == 0) {
         v();
         b();
@@ -181,6 +184,9 @@ void BM_deliver_fallback_to_spool(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_deliver_to_listener)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_deliver_fallback_to_spool)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_deliver_fallback_to_spool)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

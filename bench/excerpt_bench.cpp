@@ -8,13 +8,13 @@
 // transcript and the read buffer, whatever the size of the file.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <malloc.h>
-#include <new>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -56,19 +56,31 @@ void write_turn(std::ofstream& out, int turn, std::int64_t second) {
     out << j.dump() << '\n';
   };
   const std::string n = std::to_string(turn);
-  line({{"type", "user"}, {"message", {{"role", "user"}, {"content", "Prompt " + n + ": " + std::string(200, 'p')}}}});
+  line(
+      {{"type", "user"},
+       {"message", {{"role", "user"}, {"content", "Prompt " + n + ": " + std::string(200, 'p')}}}});
   line({{"type", "assistant"},
-        {"message", {{"role", "assistant"}, {"content", json::array({{{"type", "thinking"}, {"thinking", std::string(2000, 't')}}})}}}});
+        {"message",
+         {{"role", "assistant"},
+          {"content",
+           json::array({{{"type", "thinking"}, {"thinking", std::string(2000, 't')}}})}}}});
   line({{"type", "assistant"},
-        {"message", {{"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", std::string(3000, 'x')}}})}}}});
+        {"message",
+         {{"role", "assistant"},
+          {"content", json::array({{{"type", "text"}, {"text", std::string(3000, 'x')}}})}}}});
   line({{"type", "assistant"},
-        {"message", {{"role", "assistant"},
-                     {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_" + n}, {"name", "Bash"},
-                                               {"input", {{"command", std::string(300, 'c')}}}}})}}}});
+        {"message",
+         {{"role", "assistant"},
+          {"content", json::array({{{"type", "tool_use"},
+                                    {"id", "toolu_" + n},
+                                    {"name", "Bash"},
+                                    {"input", {{"command", std::string(300, 'c')}}}}})}}}});
   line({{"type", "user"},
-        {"message", {{"role", "user"},
-                     {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_" + n},
-                                               {"content", std::string(20000, 'r')}}})}}}});
+        {"message",
+         {{"role", "user"},
+          {"content", json::array({{{"type", "tool_result"},
+                                    {"tool_use_id", "toolu_" + n},
+                                    {"content", std::string(20000, 'r')}}})}}}});
   line({{"type", "progress"}, {"data", {{"type", "hook_progress"}, {"hookEvent", "PreToolUse"}}}});
   line({{"type", "system"}, {"message", json::object()}});
 }
@@ -124,7 +136,9 @@ void BM_ExtractExcerpt(benchmark::State& state) {
     const std::int64_t before = live_bytes.load();
     reset_peak();
     std::expected<echo::ExcerptCounts, std::error_code> counts;
-    times.push_back(time_ns([&] { counts = echo::extract_excerpt(source, destination, cutoff, echo::EXCERPT_CAP_BYTES); }));
+    times.push_back(time_ns([&] {
+      counts = echo::extract_excerpt(source, destination, cutoff, echo::EXCERPT_CAP_BYTES);
+    }));
     added = std::max(added, peak_added(before));
     if (!counts) {
       state.SkipWithError("extract_excerpt failed");
@@ -148,7 +162,8 @@ void BM_ExtractExcerpt(benchmark::State& state) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   const std::int64_t now = live_bytes += static_cast<std::int64_t>(malloc_usable_size(p));
-  for (std::int64_t peak = peak_bytes.load(); now > peak && !peak_bytes.compare_exchange_weak(peak, now);) {
+  for (std::int64_t peak = peak_bytes.load();
+       now > peak && !peak_bytes.compare_exchange_weak(peak, now);) {
   }
   return p;
 }
@@ -163,6 +178,11 @@ void BM_ExtractExcerpt(benchmark::State& state) {
 [[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 BENCHMARK(BM_BareLineLoop)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExtractExcerpt)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractExcerpt)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

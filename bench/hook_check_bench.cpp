@@ -67,9 +67,11 @@ fs::path make_home() {
   for (const char* id : {"mine", "peer-a", "peer-b", "peer-c"}) {
     const fs::path perch = common::perch_dir(id).value();
     fs::create_directories(perch);
-    const auto parent = std::string(id) == "mine" ? std::optional(util::current_pid()) : std::nullopt;
-    (void)common::write_info(perch, common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener,
-                                                           parent, std::nullopt));
+    const auto parent =
+        std::string(id) == "mine" ? std::optional(util::current_pid()) : std::nullopt;
+    (void)common::write_info(
+        perch, common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener, parent,
+                                      std::nullopt));
     (void)util::touch_file(perch / "ready");
   }
   return dir;
@@ -81,8 +83,8 @@ void BM_hook_check(benchmark::State& state) {
   const fs::path home = make_home();
   // VURN_BENCH_VURN names another build of vurn to measure, for comparing
   // link options; the one beside this benchmark otherwise.
-  const std::string vurn = util::env_nonempty("VURN_BENCH_VURN").value_or(
-      util::to_utf8(util::current_exe().parent_path() / "vurn"));
+  const std::string vurn = util::env_nonempty("VURN_BENCH_VURN")
+                               .value_or(util::to_utf8(util::current_exe().parent_path() / "vurn"));
   const std::vector<std::string> hook{vurn, "hook-check"};
   const std::vector<std::string> bin_true{"/bin/true"};
   std::vector<double> t_true, t_empty, t_one;

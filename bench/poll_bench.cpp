@@ -90,7 +90,8 @@ struct StreamPoll {
     out = fdopen(fds[0], "r");
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
-      if (common::lookup_pid("bench", common::vurnery_dir().value()) == static_cast<std::uint32_t>(pid)) {
+      if (common::lookup_pid("bench", common::vurnery_dir().value()) ==
+          static_cast<std::uint32_t>(pid)) {
         const auto address = common::lookup_address("bench", common::vurnery_dir().value());
         port = address->substr(address->rfind(':') + 1);
         return true;
@@ -136,9 +137,8 @@ void SendLatency(benchmark::State& state) {
       start_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
       for (const bool floor : {false, true}) {
         const auto t0 = Clock::now();
-        const pid_t child =
-            floor ? spawn({writer, g_poll->port, "floor", "ping"}, "/dev/null", -1)
-                  : spawn({vurn, "send", "bench", "sender"}, body_file.c_str(), -1);
+        const pid_t child = floor ? spawn({writer, g_poll->port, "floor", "ping"}, "/dev/null", -1)
+                                  : spawn({vurn, "send", "bench", "sender"}, body_file.c_str(), -1);
         const std::string line = g_poll->line();
         const auto t1 = Clock::now();
         if (reap(child) != 0 || line.find("ping") == std::string::npos) {
@@ -160,7 +160,8 @@ BENCHMARK(SendLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 void PeakMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::thread sender([] {
-      for (int i = 0; i < kRelayed; ++i) deliver_body("bench", "mem", "message " + std::to_string(i));
+      for (int i = 0; i < kRelayed; ++i)
+        deliver_body("bench", "mem", "message " + std::to_string(i));
     });
     int relayed = 0;
     while (relayed < kRelayed && !g_poll->line().empty()) ++relayed;

@@ -66,8 +66,8 @@ fs::path make_home() {
     fs::create_directories(perch);
     const auto parent = i == 0 ? util::current_pid() : util::current_pid() + 1 + i;
     const auto state = i % 10 == 5 ? common::PerchState::Live : common::PerchState::Listener;
-    auto info = common::InfoJson::make(id, "listen", 0, "session-" + std::to_string(i), state, parent,
-                                       std::nullopt);
+    auto info = common::InfoJson::make(id, "listen", 0, "session-" + std::to_string(i), state,
+                                       parent, std::nullopt);
     info.pid = common::PidValue::text("BUSY");
     (void)common::write_info(perch, info);
     (void)util::touch_file(perch / "ready");
@@ -90,8 +90,8 @@ void BM_plugin_session_start(benchmark::State& state) {
   util::set_env("VURN_SESSION_ID", std::nullopt);
   // VURN_BENCH_VURN names another build of vurn to measure; the one beside
   // this benchmark otherwise.
-  const std::string vurn = util::env_nonempty("VURN_BENCH_VURN").value_or(
-      util::to_utf8(util::current_exe().parent_path() / "vurn"));
+  const std::string vurn = util::env_nonempty("VURN_BENCH_VURN")
+                               .value_or(util::to_utf8(util::current_exe().parent_path() / "vurn"));
   const std::vector<std::string> hook{vurn, "plugin-session-start"};
   const std::vector<std::string> bin_true{"/bin/true"};
   std::vector<double> t_true, t_hook;

@@ -99,7 +99,8 @@ std::int64_t bare_count(const std::string& file) {
 std::vector<std::string> bare_drain(const std::string& file) {
   sqlite3* db = bare_open(file);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
+  sqlite3_prepare_v2(db,
+                     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
                      -1, &st, nullptr);
   sqlite3_bind_int64(st, 1, now());
   sqlite3_step(st);
@@ -110,7 +111,8 @@ std::vector<std::string> bare_drain(const std::string& file) {
     std::string from, body;
   };
   std::vector<Row> rows;
-  sqlite3_prepare_v2(db, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC",
+  sqlite3_prepare_v2(db,
+                     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC",
                      -1, &st, nullptr);
   while (sqlite3_step(st) == SQLITE_ROW) {
     rows.push_back({sqlite3_column_int64(st, 0),
@@ -190,8 +192,7 @@ struct Home {
 // first, with the untimed `between` after each round, and reports both
 // medians and their ratio.
 template <class V, class B, class N = void (*)()>
-void compare(benchmark::State& state, int rounds, V vurn_call, B bare_call,
-             N between = [] {}) {
+void compare(benchmark::State& state, int rounds, V vurn_call, B bare_call, N between = [] {}) {
   std::vector<double> vurn_ns, bare_ns;
   vurn_ns.reserve(rounds);
   bare_ns.reserve(rounds);
@@ -248,7 +249,8 @@ void BM_drain_all(benchmark::State& state) {
     compare(
         state, kDrains,
         [&](int) {
-          drained += common::drain_all("vurn", home.root).value_or(std::vector<std::string>{}).size();
+          drained +=
+              common::drain_all("vurn", home.root).value_or(std::vector<std::string>{}).size();
         },
         [&](int) { drained += bare_drain(home.bare_file).size(); },
         // The next round starts with every row waiting again.

@@ -42,8 +42,8 @@ constexpr const char* kTurnDone = "[TURN] done turn_ms=";
 
 fs::path bin(const char* name) { return util::current_exe().parent_path() / name; }
 
-bool add_perch(const std::string& id, common::PerchState state,
-               std::optional<std::uint32_t> parent, const std::string& session) {
+bool add_perch(const std::string& id, common::PerchState state, std::optional<std::uint32_t> parent,
+               const std::string& session) {
   const auto dir = common::perch_dir(id);
   if (!dir) return false;
   fs::create_directories(*dir);
@@ -85,7 +85,8 @@ void Turn(benchmark::State& state) {
                          "\"result\":\"<REPLY>seen</REPLY>\","
                          "\"session_id\":\"11111111-2222-4333-8444-555555555555\"}'\n");
   fs::permissions(fake, fs::perms::owner_all);
-  const std::string path = util::to_utf8(tools) + ":" + util::env_utf8("PATH").value_or("/usr/bin:/bin");
+  const std::string path =
+      util::to_utf8(tools) + ":" + util::env_utf8("PATH").value_or("/usr/bin:/bin");
   util::set_env("PATH", path);
   util::set_env("CLAUDE_CONFIG_DIR", util::to_utf8(home / "claude-config"));
   fs::create_directories(home / "claude-config");

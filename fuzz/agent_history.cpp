@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vurn;
-  const auto path = fuzz::write_sandbox_file("project/.claude/LIVE_AGENT_IDS.json", fuzz::as_text(data, size));
+  const auto path =
+      fuzz::write_sandbox_file("project/.claude/LIVE_AGENT_IDS.json", fuzz::as_text(data, size));
   const common::AgentIds history = common::read_from(path);
   for (const auto& entry : history.ids) (void)common::iso_to_epoch(entry.last_active);
 

@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vurn;
   std::vector<std::string> argv{"vurn"};
-  for (std::string& arg : fuzz::split_at_nul(fuzz::as_text(data, size))) argv.push_back(std::move(arg));
+  for (std::string& arg : fuzz::split_at_nul(fuzz::as_text(data, size)))
+    argv.push_back(std::move(arg));
 
   const cli::ParseOutcome outcome = cli::parse(argv);
   if (const auto* error = std::get_if<cli::ParseError>(&outcome)) {

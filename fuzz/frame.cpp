@@ -36,7 +36,8 @@ void check_event_line(const std::string& payload) {
 // A socket pair holding `bytes` followed by end-of-stream on the reading end.
 util::Socket loaded_socket(std::string_view bytes) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fuzz::fail("socketpair failed");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    fuzz::fail("socketpair failed");
   util::Socket writer(fds[0]);
   util::Socket reader(fds[1]);
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -59,7 +60,8 @@ void check_resend(const std::string& payload) {
   if (!text.reply_to.empty() && expected != (payload.ends_with('\n') ? payload : payload + '\n'))
     fuzz::fail("a payload with a sender does not come back from its parts", payload);
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fuzz::fail("socketpair failed");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    fuzz::fail("socketpair failed");
   util::Socket writer(fds[0]);
   util::Socket reader(fds[1]);
   if (auto w = common::write_message(writer, text.reply_to, text.body); !w)

@@ -79,7 +79,8 @@ fs::path write_sandbox_file(const fs::path& name, std::string_view bytes) {
   fs::path path = sandbox() / name;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (auto w = util::write_file(path, bytes); !w) fail("cannot write the input file", w.error().message());
+  if (auto w = util::write_file(path, bytes); !w)
+    fail("cannot write the input file", w.error().message());
   return path;
 }
 

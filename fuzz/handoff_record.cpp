@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto state = common::load_and_delete(path);
   // Read once: a record that was read is gone, valid or not.
   if (util::valid_utf8(text) == util::exists(path))
-    fuzz::fail(util::exists(path) ? "a record that was read stays" : "a record that is not UTF-8 went");
+    fuzz::fail(util::exists(path) ? "a record that was read stays"
+                                  : "a record that is not UTF-8 went");
   if (!state) return 0;
 
   (void)common::to_string(*state);

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::as_text(data, size);
   (void)is_hook_input(text);
 
-  const auto event = size % 2 == 0 ? MessageHookEvent::PreToolUse : MessageHookEvent::UserPromptSubmit;
+  const auto event =
+      size % 2 == 0 ? MessageHookEvent::PreToolUse : MessageHookEvent::UserPromptSubmit;
   const std::string out = message_hook_output(event, text);
   check_output(out);
 

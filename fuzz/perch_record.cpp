@@ -15,7 +15,8 @@ using namespace vurn;
 // A record that was accepted is written in compact form and reads back the same.
 void check_round_trip(const common::InfoJson& info) {
   const std::string text = common::serialize_info(info);
-  if (text.find('\n') != std::string::npos) fuzz::fail("the compact record holds a line break", text);
+  if (text.find('\n') != std::string::npos)
+    fuzz::fail("the compact record holds a line break", text);
   const auto again = common::parse_info(text);
   if (!again || !(*again == info)) fuzz::fail("a written record does not read back the same", text);
 }
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   fuzz::write_sandbox_file(dir / "info.json", text);
   const auto read = common::read_info(dir);
-  if (read.has_value() && !info.has_value()) fuzz::fail("the file reader accepts what the parser refuses");
+  if (read.has_value() && !info.has_value())
+    fuzz::fail("the file reader accepts what the parser refuses");
   (void)common::self_perch_record(dir);
   (void)common::get_pid_from_info(dir);
   return 0;

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The whole hand-off check over the same manifest. This executable lives
   // in no version folder, so no install can be newer than it.
   fuzz::write_sandbox_file("claude/plugins/installed_plugins.json", text);
-  if (common::handoff_available()) fuzz::fail("a hand-off was offered to an unversioned executable");
+  if (common::handoff_available())
+    fuzz::fail("a hand-off was offered to an unversioned executable");
 
   // Inputs with NUL bytes also rank their pieces against each other.
   const std::vector<std::string> pieces = fuzz::split_at_nul(text);

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!address) return 0;
   const std::string text = util::to_string(*address);
   const auto again = util::parse_socket_address(text);
-  if (!again || again->v6 != address->v6 || again->ip != address->ip || again->port != address->port)
+  if (!again || again->v6 != address->v6 || again->ip != address->ip ||
+      again->port != address->port)
     fuzz::fail("an address text does not read back the same", text);
   return 0;
 }

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(fuzz::as_text(data, size));
   const auto parsed = common::parse_rfc3339(text);
-  if (common::iso_to_epoch(text) != parsed.value_or(0)) fuzz::fail("iso_to_epoch differs from the parser");
+  if (common::iso_to_epoch(text) != parsed.value_or(0))
+    fuzz::fail("iso_to_epoch differs from the parser");
 
   // The first eight bytes as an instant and the next eight as another.
   std::int64_t a = 0, b = 0;

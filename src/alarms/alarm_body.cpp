@@ -72,16 +72,20 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
                              text.error().message());
     }
     if (!util::valid_utf8(*text)) {
-      return std::unexpected("NEW-ALARM-INVALID: cannot read message file " + shown + ": " + kNotUtf8);
+      return std::unexpected("NEW-ALARM-INVALID: cannot read message file " + shown + ": " +
+                             kNotUtf8);
     }
     cut_trailing_line_breaks(*text);
-    if (text->empty()) return std::unexpected("NEW-ALARM-INVALID: message file " + shown + " is empty");
+    if (text->empty())
+      return std::unexpected("NEW-ALARM-INVALID: message file " + shown + " is empty");
     return std::move(*text);
   }
 
   auto text = read_input();
-  if (!text) return std::unexpected("NEW-ALARM-INVALID: stdin read failed: " + text.error().message());
-  if (!util::valid_utf8(*text)) return std::unexpected(std::string("NEW-ALARM-INVALID: stdin read failed: ") + kNotUtf8);
+  if (!text)
+    return std::unexpected("NEW-ALARM-INVALID: stdin read failed: " + text.error().message());
+  if (!util::valid_utf8(*text))
+    return std::unexpected(std::string("NEW-ALARM-INVALID: stdin read failed: ") + kNotUtf8);
   cut_trailing_line_breaks(*text);
   if (text->empty()) {
     return std::unexpected(

@@ -23,9 +23,9 @@ std::expected<std::string, std::error_code> read_all_stdin();
 /// file and standard input, trailing line feeds and carriage returns are
 /// cut. Errors are the "NEW-ALARM-INVALID: ..." lines (unreadable or
 /// non-UTF-8 file or input, an empty file, no body at all).
-std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
-                                                     const std::optional<std::string>& message_file,
-                                                     const InputReader& read_input = read_all_stdin);
+std::expected<std::string, std::string> resolve_body(
+    const std::vector<std::string>& words, const std::optional<std::string>& message_file,
+    const InputReader& read_input = read_all_stdin);
 
 /// True when the body (leading white space skipped) looks like a path that
 /// MSYS path conversion produced: "X:/Program Files/Git/...", a drive-rooted

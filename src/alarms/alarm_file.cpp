@@ -51,7 +51,8 @@ std::optional<std::int64_t> int64_member(const json& obj, const char* key) {
   if (it == obj.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
@@ -134,17 +135,20 @@ std::expected<std::vector<PulseEntry>, std::string> update_alarm_file(
   auto lock = util::FileLock::acquire(common::alarm_lock_path(path), lock_timeout);
   if (!lock) {
     if (lock.error() == std::errc::timed_out) {
-      return std::unexpected("the alarm file " + shown(path) + " stayed locked by another writer for " +
+      return std::unexpected("the alarm file " + shown(path) +
+                             " stayed locked by another writer for " +
                              std::to_string(lock_timeout.count()) + " ms");
     }
-    return std::unexpected("cannot lock the alarm file " + shown(path) + ": " + lock.error().message());
+    return std::unexpected("cannot lock the alarm file " + shown(path) + ": " +
+                           lock.error().message());
   }
   std::vector<PulseEntry> entries;
   const bool existed = util::exists(path);
   if (existed) {
     const auto text = util::read_file(path);
     if (!text) {
-      return std::unexpected("cannot read the alarm file " + shown(path) + ": " + text.error().message());
+      return std::unexpected("cannot read the alarm file " + shown(path) + ": " +
+                             text.error().message());
     }
     auto parsed = parse_alarm_list(*text);
     if (!parsed) {
@@ -157,7 +161,8 @@ std::expected<std::vector<PulseEntry>, std::string> update_alarm_file(
   change(entries);
   if (existed && entries == before) return entries;
   if (auto w = write_back_checked(path, entries); !w) {
-    return std::unexpected("cannot write the alarm file " + shown(path) + ": " + w.error().message());
+    return std::unexpected("cannot write the alarm file " + shown(path) + ": " +
+                           w.error().message());
   }
   return entries;
 }

@@ -32,7 +32,8 @@ std::string entries_text(const std::vector<PulseEntry>& entries) {
   std::string out = "[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "(" + std::to_string(entries[i].epoch) + ", " + util::quoted_text(entries[i].message) + ")";
+    out +=
+        "(" + std::to_string(entries[i].epoch) + ", " + util::quoted_text(entries[i].message) + ")";
   }
   return out + "]";
 }
@@ -47,7 +48,8 @@ void drain(std::vector<PulseEntry>& cache, std::string_view target, const fs::pa
     return;
   }
   const std::int64_t now = util::now_secs();
-  trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + entries_text(cache));
+  trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
+             ", entries: " + entries_text(cache));
   FireResult result = fire_expired_inline(cache, target, write);
   trace_line("[DRAIN-DEBUG] fired=" + std::to_string(result.fired.size()) +
              ", remaining=" + std::to_string(result.remaining.size()));
@@ -92,8 +94,8 @@ std::string fired_text(std::int64_t due_epoch, std::int64_t fired_epoch, std::st
 
 void fire_alarm_entry(const PulseEntry& entry, std::string_view target, const SpoolWrite& write) {
   const std::int64_t fired_at = util::now_secs();
-  trace_line("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + alarm_time_text(entry.epoch) +
-             " message=" + util::quoted_text(entry.message));
+  trace_line("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" +
+             alarm_time_text(entry.epoch) + " message=" + util::quoted_text(entry.message));
   const std::string text = fired_text(entry.epoch, fired_at, entry.message);
   const std::string id(target);
   try {

@@ -25,8 +25,8 @@ std::string passive_context_block(const std::vector<PulseEntry>& entries, std::i
     lines += "  epoch " + std::to_string(e.epoch) + ": " + util::quoted_text(e.message) + "\n";
   }
   if (lines.empty()) return {};
-  return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " +
-         util::to_utf8(file) + "\n[/PASSIVE_CONTEXT]\n";
+  return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines +
+         "File path: " + util::to_utf8(file) + "\n[/PASSIVE_CONTEXT]\n";
 }
 
 std::string compose_passive_context(std::string_view self_id) {

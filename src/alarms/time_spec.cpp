@@ -85,9 +85,10 @@ std::optional<Fields> date_time_prefix(std::string_view s) {
 
 // The one instant whose local wall clock reads `f`, when there is exactly one.
 std::expected<std::int64_t, std::string> resolve_local(const Fields& f, std::string_view spec) {
-  const std::int64_t wall =
-      common::days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
-      f.hour * 3600 + f.minute * 60 + f.second;
+  const std::int64_t wall = common::days_from_civil(f.year, static_cast<unsigned>(f.month),
+                                                    static_cast<unsigned>(f.day)) *
+                                86400 +
+                            f.hour * 3600 + f.minute * 60 + f.second;
   // Every offset the zone uses within a day and a bit on either side; an
   // instant is a reading of the wall clock when its own offset leads back to it.
   std::set<long> offsets;
@@ -122,8 +123,7 @@ std::expected<std::int64_t, std::string> parse_relative_time(std::string_view re
     std::int64_t minutes = 0;
     if (!after.empty()) {
       if (!after.ends_with('m')) {
-        return std::unexpected("unrecognized time spec '" + r +
-                               "': expected +Nm, +Nh, or +NhMm");
+        return std::unexpected("unrecognized time spec '" + r + "': expected +Nm, +Nh, or +NhMm");
       }
       const auto m = read_number(after.substr(0, after.size() - 1));
       if (!m) return std::unexpected("invalid minutes in '" + r + "'");

@@ -32,8 +32,7 @@ inline bool take(std::string& out, const ArgSpec& a, const ArgMatch& m, std::str
   return true;
 }
 
-inline bool take(std::optional<std::string>& out, const ArgSpec&, const ArgMatch& m,
-                 std::string&) {
+inline bool take(std::optional<std::string>& out, const ArgSpec&, const ArgMatch& m, std::string&) {
   if (m.present && !m.values.empty()) out = m.values.front();
   return true;
 }
@@ -85,8 +84,7 @@ constexpr bool fits(const ArgSpec& a) {
   } else if constexpr (std::is_same_v<F, std::string>) {
     return single && a.type == ValueType::Text && always_valued;
   } else if constexpr (std::is_same_v<F, std::optional<std::string>>) {
-    return single && (a.type == ValueType::Text || a.type == ValueType::FilePath) &&
-           !always_valued;
+    return single && (a.type == ValueType::Text || a.type == ValueType::FilePath) && !always_valued;
   } else if constexpr (std::is_same_v<F, std::uint64_t>) {
     return single && a.type == ValueType::U64 && always_valued;
   } else if constexpr (std::is_same_v<F, std::uint32_t>) {

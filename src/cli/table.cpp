@@ -17,7 +17,10 @@ using enum ValueType;
 
 constexpr ArgSpec required(std::string_view id, std::string_view value_name,
                            ValueType type = Text) {
-  return {.id = id, .form = ArgForm::Positional, .type = type, .required = true,
+  return {.id = id,
+          .form = ArgForm::Positional,
+          .type = type,
+          .required = true,
           .value_name = value_name};
 }
 constexpr ArgSpec optional(std::string_view id, std::string_view value_name) {
@@ -28,7 +31,10 @@ constexpr ArgSpec trailing(std::string_view id, std::string_view value_name) {
 }
 constexpr ArgSpec option(std::string_view id, std::string_view long_name,
                          std::string_view value_name, ValueType type = Text) {
-  return {.id = id, .form = ArgForm::Option, .type = type, .long_name = long_name,
+  return {.id = id,
+          .form = ArgForm::Option,
+          .type = type,
+          .long_name = long_name,
           .value_name = value_name};
 }
 constexpr ArgSpec flag(std::string_view id, std::string_view long_name) {
@@ -106,8 +112,8 @@ constexpr std::array kLiveCommands{
     bind<LiveCommands, l::List, kNoArgs>("list", "List live agents"),
     bind<LiveCommands, l::Commune, kLiveCommune, &l::Commune::self_id>(
         "commune", "Send a communal update (reads message body from stdin)"),
-    bind<LiveCommands, l::PulseWait, kLivePulseWait, &l::PulseWait::seconds>(
-        "pulse-wait", "Wait for a pulse"),
+    bind<LiveCommands, l::PulseWait, kLivePulseWait, &l::PulseWait::seconds>("pulse-wait",
+                                                                             "Wait for a pulse"),
     bind<LiveCommands, l::ListPsyches, kNoArgs>("list-psyches", "List psyche processes"),
     bind<LiveCommands, l::ContextSave, kLiveContextSave, &l::ContextSave::self_id,
          &l::ContextSave::summary>("context-save", "Save context for a live agent"),
@@ -276,8 +282,8 @@ constexpr CommandSpec live_group() {
 }
 
 constexpr std::array kTopLevel{
-    bind<Commands, Setup, kSetup, &Setup::id, &Setup::mode>(
-        "setup", "Register a perch (listener inbox)"),
+    bind<Commands, Setup, kSetup, &Setup::id, &Setup::mode>("setup",
+                                                            "Register a perch (listener inbox)"),
     bind<Commands, Poll, kPoll, &Poll::id, &Poll::mode, &Poll::setup, &Poll::live, &Poll::psyche,
          &Poll::timeout, &Poll::session_id, &Poll::pulse_interval, &Poll::once>(
         "poll", "Poll for incoming messages"),
@@ -288,7 +294,8 @@ constexpr std::array kTopLevel{
         "ring", "Send a message and wait for reply (alias: ask)")
         .with_hidden_aliases(kRingAliases),
     bind<Commands, List, kList, &List::online>("list", "List active perches"),
-    bind<Commands, Whoami, kNoArgs>("whoami", "Identify which active perch belongs to this session"),
+    bind<Commands, Whoami, kNoArgs>("whoami",
+                                    "Identify which active perch belongs to this session"),
     bind<Commands, Stop, kStop, &Stop::id, &Stop::all>("stop", "Stop a perch or all perches"),
     bind<Commands, CleanupSession, kCleanupSession, &CleanupSession::session_id>(
         "cleanup-session", "Clean up a session"),
@@ -297,8 +304,8 @@ constexpr std::array kTopLevel{
     bind<Commands, Signoff, kSignoff, &Signoff::id, &Signoff::has_psyche>(
         "signoff", "Deprecated: use `live signoff` instead")
         .as_hidden(),
-    bind<Commands, Stash, kStash, &Stash::id, &Stash::has_psyche>(
-        "stash", "Deprecated: use signoff instead")
+    bind<Commands, Stash, kStash, &Stash::id, &Stash::has_psyche>("stash",
+                                                                  "Deprecated: use signoff instead")
         .as_hidden(),
     bind<Commands, Reply, kReply, &Reply::sender, &Reply::my_id>(
         "reply", "Deprecated: use `send --reply-to` instead")
@@ -319,8 +326,8 @@ constexpr std::array kTopLevel{
     bind<Commands, HookSubagentStop, kNoArgs>(
         "hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)")
         .as_hidden(),
-    bind<Commands, ListWorking, kListWorking, &ListWorking::self_id>(
-        "list-working", "List active working perches"),
+    bind<Commands, ListWorking, kListWorking, &ListWorking::self_id>("list-working",
+                                                                     "List active working perches"),
     bind<Commands, PsycheWrapper, kPsycheWrapper, &PsycheWrapper::self_id, &PsycheWrapper::period,
          &PsycheWrapper::gen, &PsycheWrapper::session_name>(
         "_psyche-wrapper", "Hidden: Psyche wrapper loop (spawned by live start)")
@@ -331,14 +338,14 @@ constexpr std::array kTopLevel{
     bind<Commands, TouchWrapper, kTouchWrapper, &TouchWrapper::spine_id, &TouchWrapper::touch_id>(
         "_touch-wrapper", "Hidden: Touch health-check loop (spawned by Spine wrapper)")
         .as_hidden(),
-    bind<Commands, HookCheck, kNoArgs>(
-        "hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)")
+    bind<Commands, HookCheck, kNoArgs>("hook-check",
+                                       "Hidden: PreToolUse hook handler (reads stdin JSON)")
         .as_hidden(),
     bind<Commands, HookIdle, kNoArgs>(
         "hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)")
         .as_hidden(),
-    bind<Commands, HookPrompt, kNoArgs>(
-        "hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)")
+    bind<Commands, HookPrompt, kNoArgs>("hook-prompt",
+                                        "Hidden: UserPromptSubmit hook handler (reads stdin JSON)")
         .as_hidden(),
     bind<Commands, Doctor, kDoctor, &Doctor::fix>("doctor",
                                                   "Run diagnostic checks on vurn/vorq health"),

@@ -36,7 +36,7 @@ struct ArgSpec {
   ValueType type = ValueType::Text;
   bool required = false;
   std::string_view long_name{};   ///< with its dashes, e.g. "--timeout"; empty for positionals
-  char short_name = '\0';       ///< e.g. 'm' for "-m"; '\0' for none
+  char short_name = '\0';         ///< e.g. 'm' for "-m"; '\0' for none
   std::string_view value_name{};  ///< e.g. "TIMEOUT"; empty for flags
   std::string_view default_value{};
   bool has_default = false;

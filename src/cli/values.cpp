@@ -45,8 +45,7 @@ std::optional<std::string> value_problem(std::string_view text, ValueType type) 
     case ValueType::Text:
       if (!util::valid_utf8(text)) return "not valid UTF-8";
       return std::nullopt;
-    case ValueType::FilePath:
-      return std::nullopt;
+    case ValueType::FilePath: return std::nullopt;
     case ValueType::U64:
     case ValueType::U32: {
       const std::uint64_t max = max_value(type);

@@ -6,8 +6,6 @@
 
 namespace vurn::hooks {
 
-void write_diagnostic(std::string_view line) {
-  (void)util::write_line(stderr, line);
-}
+void write_diagnostic(std::string_view line) { (void)util::write_line(stderr, line); }
 
 }  // namespace vurn::hooks

@@ -27,7 +27,10 @@ std::pair<char32_t, std::size_t> last_code_point(std::string_view text) {
   while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
   const auto lead = static_cast<unsigned char>(text[at]);
   const std::size_t length = text.size() - at;
-  char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+  char32_t cp = length == 1   ? lead
+                : length == 2 ? lead & 0x1F
+                : length == 3 ? lead & 0x0F
+                              : lead & 0x07;
   for (std::size_t i = at + 1; i < text.size(); ++i) {
     cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
   }
@@ -37,8 +40,8 @@ std::pair<char32_t, std::size_t> last_code_point(std::string_view text) {
 // The characters with Unicode's White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // `text` (valid UTF-8) without the white space at its end.
@@ -154,7 +157,9 @@ std::string active_perch_context(std::optional<std::uint32_t> caller) {
   return out;
 }
 
-void inject_active_perch_context() { (void)print_hook_text(active_perch_context(util::get_parent_pid())); }
+void inject_active_perch_context() {
+  (void)print_hook_text(active_perch_context(util::get_parent_pid()));
+}
 
 std::string reorientation_text(std::string_view id, bool is_live) {
   if (!is_live) {

@@ -17,8 +17,8 @@
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
-#include "util/slashes.h"
 #include "util/process.h"
+#include "util/slashes.h"
 #include "util/utf8.h"
 
 namespace vurn::hooks {

@@ -8,8 +8,8 @@
 #include "hooks/settings_update.h"
 #include "util/env.h"
 #include "util/fs.h"
-#include "util/one_line.h"
 #include "util/json_depth.h"
+#include "util/one_line.h"
 #include "util/path.h"
 #include "util/utf8.h"
 

@@ -8,8 +8,8 @@
 #include "util/fs.h"
 #include "util/one_line.h"
 #include "util/path.h"
-#include "util/slashes.h"
 #include "util/process.h"
+#include "util/slashes.h"
 #include "util/utf8.h"
 
 namespace vurn::hooks {
@@ -75,7 +75,8 @@ std::optional<std::string> newest_sibling(const fs::path& plugin_dir, const Vers
 // copy is put in place by a rename; a file that is already the same stays.
 std::optional<std::string> backfill(const fs::path& from, const fs::path& to) {
   if (!util::exists(from) || util::same_contents(from, to)) return std::nullopt;
-  if (auto copied = util::replace_with_copy(from, to); !copied) return util::one_line(copied.error().message());
+  if (auto copied = util::replace_with_copy(from, to); !copied)
+    return util::one_line(copied.error().message());
   return std::nullopt;
 }
 

@@ -156,7 +156,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   if (!*old)  // removed while this call waited for the lock
     return std::unexpected(
         fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", id));
-  if (auto w = util::atomic_write_string(path, amended_context_text(**old, trimmed, now_local_iso()));
+  if (auto w =
+          util::atomic_write_string(path, amended_context_text(**old, trimmed, now_local_iso()));
       !w)
     return std::unexpected("failed to write amended context: " + w.error().message());
   common::bump_commune_cursor(id);

@@ -93,7 +93,8 @@ void commit_psyche_context_with(const fs::path& store_dir, std::string_view id, 
 
   // Without the lock (it could not be had in time) the save still runs, as
   // it would with no lock at all.
-  const auto lock = util::FileLock::acquire(common::versioning_lock_path(store_dir), kStoreLockWait);
+  const auto lock =
+      util::FileLock::acquire(common::versioning_lock_path(store_dir), kStoreLockWait);
 
   if (!util::exists(store_dir / ".git")) git.run({"init"});
   // The repository's lock is never added: every add names its file.

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> copy_document(const fs::path& from, const fs::path& to) {
   const auto bytes = util::read_file(from);
   if (!bytes) return std::unexpected(bytes.error().message());
-  if (auto w = util::atomic_write_string(to, *bytes); !w) return std::unexpected(w.error().message());
+  if (auto w = util::atomic_write_string(to, *bytes); !w)
+    return std::unexpected(w.error().message());
   return {};
 }
 
@@ -49,9 +50,9 @@ std::expected<bool, std::string> fork_files(std::string_view src, std::string_vi
   if (!mem_to) return std::unexpected(mem_to.error().message);
   const fs::path& from = *from_found;
   if (!util::exists(from))
-    return std::unexpected(fmt::format(
-        "NO_CONTEXT:{} (no {} in psyches/tracked/ \u2014 nothing to fork)", src,
-        common::context_name(src)));
+    return std::unexpected(
+        fmt::format("NO_CONTEXT:{} (no {} in psyches/tracked/ \u2014 nothing to fork)", src,
+                    common::context_name(src)));
 
   auto lock = lock_context_of(new_id);
   if (!lock) return std::unexpected(lock.error());
@@ -61,7 +62,8 @@ std::expected<bool, std::string> fork_files(std::string_view src, std::string_vi
                                        util::to_utf8(to), c.error()));
   if (util::exists(*mem_from)) {
     if (auto c = copy_document(*mem_from, *mem_to); !c) {
-      const std::string line = fmt::format("[fork] memformat copy failed (non-fatal): {}\n", c.error());
+      const std::string line =
+          fmt::format("[fork] memformat copy failed (non-fatal): {}\n", c.error());
       (void)util::write_stream(stderr, line);
       return false;
     }

@@ -79,7 +79,8 @@ json build_prompt_new_spec() {
   const auto prefix = repo_prefix();
   json options = json::array();
   for (std::size_t i = 0; i < kMaxOptions; ++i)
-    options.push_back(option(starter_label(prefix, STARTER_POOL[i].id), STARTER_POOL[i].description));
+    options.push_back(
+        option(starter_label(prefix, STARTER_POOL[i].id), STARTER_POOL[i].description));
   std::string pool;
   for (const Starter& s : STARTER_POOL) {
     if (!pool.empty()) pool += "\n";
@@ -133,10 +134,11 @@ json build_history_spec() {
     if (common::is_perch_id_component(e.id) && common::is_perch_online(e.id)) continue;
     candidates.emplace_back(e.id, common::iso_to_epoch(e.last_active));
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.second != b.second) return a.second > b.second;
+                     return a.first < b.first;
+                   });
   if (candidates.empty()) return build_prompt_new_spec();
   if (candidates.size() == 1) return build_auto_spec(candidates[0].first);
   return build_pick_list_spec(candidates, now);

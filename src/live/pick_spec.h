@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace vurn::live {
 
 using PickSpecJson = nlohmann::ordered_json;

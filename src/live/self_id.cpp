@@ -7,7 +7,8 @@
 namespace vurn::live {
 
 Result<std::string> checked_agent_id(std::string_view id) {
-  if (auto ok = common::validate_agent_id(id); !ok) return std::unexpected(bad_agent_id(ok.error()));
+  if (auto ok = common::validate_agent_id(id); !ok)
+    return std::unexpected(bad_agent_id(ok.error()));
   return std::string(id);
 }
 

@@ -6,11 +6,11 @@
 #include "live/perch_process.h"
 #include "msg/delivery.h"
 #include "msg/listener_process.h"
+#include "store/commune_cursor.h"
 #include "store/perches.h"
 #include "store/psyche_id.h"
 #include "store/time.h"
 #include "store/types.h"
-#include "store/commune_cursor.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/process_tree.h"
@@ -36,8 +36,7 @@ SignoffOutcome signoff_result(std::string_view id, bool has_psyche,
   if (has_psyche) {
     const std::string psyche = common::psyche_id_of(id);
     if (const auto ready = common::ready_file(psyche); ready && util::exists(*ready)) {
-      const std::string envelope =
-          compose_init_signoff_payload(common::local_timestamp(), message);
+      const std::string envelope = compose_init_signoff_payload(common::local_timestamp(), message);
       fault_barrier([&] { (void)vurn::deliver_body_anonymous(psyche, envelope); });
       common::bump_commune_cursor(id);
       outcome.psyche_notified = true;
@@ -70,12 +69,10 @@ std::expected<bool, std::string> parse_has_psyche(const std::optional<std::strin
 
 std::string signoff_line(std::string_view id, const SignoffOutcome& outcome) {
   std::string line = fmt::format("Signed off {}", id);
-  if (!outcome.has_psyche)
-    line += " (no Psyche)";
+  if (!outcome.has_psyche) line += " (no Psyche)";
   else if (outcome.psyche_notified)
     line += fmt::format(" (INIT_SIGNOFF sent to {})", common::psyche_id_of(id));
-  else
-    line += fmt::format(" ({} is not in service: nothing sent)", common::psyche_id_of(id));
+  else line += fmt::format(" ({} is not in service: nothing sent)", common::psyche_id_of(id));
   if (outcome.ended_pid) line += fmt::format("; ended process {}", *outcome.ended_pid);
   if (outcome.left_pid)
     line += fmt::format("; left process {} running (not this perch's listener)", *outcome.left_pid);

@@ -188,7 +188,8 @@ int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::pa
   std::map<std::string, std::uint64_t> periods;
   const auto keep_touch = [&] {
     if (touch_pid && is_supervisor_of(*touch_pid, kTouchMode, touch_id)) return;
-    if (touch_pid) log_line(log, fmt::format("touch pid {} is gone; starting it again", *touch_pid));
+    if (touch_pid)
+      log_line(log, fmt::format("touch pid {} is gone; starting it again", *touch_pid));
     const auto started = util::spawn_detached_no_inherit(
         exe, {std::string(kTouchMode), std::string(spine_id), std::string(touch_id)}, {});
     if (!started) {
@@ -234,15 +235,17 @@ int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::pa
   while (!util::stop_requested() && ready(spine_id)) {
     if (tick++ % 5 == 0) note_periods();
     std::vector<std::string> reports;
-    const auto taken = common::hand_out(spine_id, *root, {}, [&](const std::vector<common::ClaimedRow>& rows) {
-      for (const common::ClaimedRow& row : rows) reports.push_back(row.text);
-      return true;
-    });
+    const auto taken =
+        common::hand_out(spine_id, *root, {}, [&](const std::vector<common::ClaimedRow>& rows) {
+          for (const common::ClaimedRow& row : rows) reports.push_back(row.text);
+          return true;
+        });
     if (!taken) log_line(log, "spool unreadable: " + taken.error().message);
     for (const std::string& text : reports) {
       const auto psyche = extract_psyche_dead_id(text);
       if (!psyche) {
-        log_line(log, fmt::format("ignored a message of {} bytes with no report in it", text.size()));
+        log_line(log,
+                 fmt::format("ignored a message of {} bytes with no report in it", text.size()));
         continue;
       }
       log_line(log, "PSYCHE_DEAD reported for " + *psyche);
@@ -271,8 +274,8 @@ Result<SpineBoot> boot_spine(std::string_view id, const fs::path& exe) {
   const auto lock = util::FileLock::acquire(common::spine_start_lock_path(*root, *spine),
                                             std::chrono::seconds(60));
   if (!lock) {
-    return fail(ErrorKind::failed, fmt::format("another boot of spine {} holds its lock: {}", *spine,
-                                               lock.error().message()));
+    return fail(ErrorKind::failed, fmt::format("another boot of spine {} holds its lock: {}",
+                                               *spine, lock.error().message()));
   }
   if (const auto pid = recorded_pid(*spine); pid && is_supervisor_of(*pid, kSpineMode, *spine)) {
     return fail(ErrorKind::failed,
@@ -288,15 +291,16 @@ Result<SpineBoot> boot_spine(std::string_view id, const fs::path& exe) {
   const auto started =
       util::spawn_detached_no_inherit(exe, {std::string(kSpineMode), *spine, touch}, {});
   if (!started) {
-    return fail(ErrorKind::failed, fmt::format("could not start spine {}: {}", *spine, started.error()));
+    return fail(ErrorKind::failed,
+                fmt::format("could not start spine {}: {}", *spine, started.error()));
   }
   // The record names the new Spine before the lock goes, so a second boot
   // sees it running.
   const auto dir = common::perch_dir(*spine).value();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const auto info =
-      common::InfoJson::make(*spine, "listen", *started, "", PerchState::Spine, std::nullopt, std::nullopt);
+  const auto info = common::InfoJson::make(*spine, "listen", *started, "", PerchState::Spine,
+                                           std::nullopt, std::nullopt);
   (void)common::write_info(dir, info);
   (void)util::touch_file(common::ready_path(dir));
   return SpineBoot{*spine, touch, *started};

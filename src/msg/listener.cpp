@@ -48,7 +48,8 @@ std::expected<PerchListener, std::string> PerchListener::make(
   l.timeout_ms_ = accept_timeout_ms(accept_timeout);
 
   auto socket = util::bind_loopback_listener();
-  if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error().message));
+  if (!socket)
+    return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error().message));
   auto address = util::local_address(*socket);
   if (!address)
     return std::unexpected(fmt::format("Failed to get local address: {}", address.error().message));
@@ -156,7 +157,8 @@ std::optional<std::expected<std::string, util::IoError>> PerchListener::blocking
         left <= Clock::duration::zero()
             ? 0
             : std::min<std::int64_t>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), INT32_MAX_MS);
+                  std::chrono::duration_cast<std::chrono::milliseconds>(left).count(),
+                  INT32_MAX_MS);
     if (!incoming_.empty()) wait = std::min(wait, ms_to_earliest(now));
     const bool progressed = pump(static_cast<int>(wait), true);
     if (!done_.empty()) return pop();

@@ -77,12 +77,12 @@ ListenerVerdict judge_perch_listener(std::string_view id, const std::filesystem:
   if (recorded != registered) {
     if (live_record && registered) {
       return {std::nullopt, not_listener(*live_record, fmt::format("the registry row names pid {}",
-                                                                    *registered))};
+                                                                   *registered))};
     }
     if (live_record) return {std::nullopt, not_listener(*live_record, "no registry row names it")};
     if (recorded) {
-      return {std::nullopt, not_listener(*live_row, fmt::format("the perch record names pid {}",
-                                                                 *recorded))};
+      return {std::nullopt,
+              not_listener(*live_row, fmt::format("the perch record names pid {}", *recorded))};
     }
     return {std::nullopt, not_listener(*live_row, "the perch record names no process")};
   }
@@ -93,9 +93,8 @@ ListenerVerdict judge_perch_listener(std::string_view id, const std::filesystem:
   const auto args = util::process_arguments(pid);
   if (!name || !args) return {std::nullopt, not_listener(pid, "its command line cannot be read")};
   if (!is_poll_for(*name, *args, id)) {
-    return {std::nullopt,
-            not_listener(pid, fmt::format("it is {}, not a vurn poll for this id",
-                                          printable_id(*name)))};
+    return {std::nullopt, not_listener(pid, fmt::format("it is {}, not a vurn poll for this id",
+                                                        printable_id(*name)))};
   }
   return {pid, std::nullopt};
 }

@@ -44,7 +44,8 @@ StopReport stop_perch(std::string_view id) {
 std::string describe_stop(const StopReport& report) {
   std::string line = "stopped " + report.id;
   std::vector<std::string> parts;
-  for (const std::uint32_t pid : report.ended) parts.push_back(fmt::format("ended listener {}", pid));
+  for (const std::uint32_t pid : report.ended)
+    parts.push_back(fmt::format("ended listener {}", pid));
   for (const std::string& why : report.left) parts.push_back("left running: " + why);
   for (size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? " (" : "; ") + parts[i];
   if (!parts.empty()) line += ")";

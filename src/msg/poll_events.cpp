@@ -1,6 +1,5 @@
 #include "msg/poll_events.h"
 
-
 namespace vurn {
 namespace {
 

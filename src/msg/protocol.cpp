@@ -29,8 +29,8 @@ util::IoError too_large(std::uint64_t length) {
 
 std::string format_payload(std::string_view reply_to, std::string_view body) {
   std::string out;
-  out.reserve((reply_to.empty() ? 0 : REPLY_TO_PREFIX.size() + reply_to.size() + 1) +
-              body.size() + 1);
+  out.reserve((reply_to.empty() ? 0 : REPLY_TO_PREFIX.size() + reply_to.size() + 1) + body.size() +
+              1);
   append_payload(out, reply_to, body);
   return out;
 }
@@ -84,10 +84,10 @@ std::expected<std::string, util::IoError> FrameAssembler::take_payload() {
   std::string payload = std::move(payload_);
   *this = FrameAssembler();
   if (const auto fault = util::find_utf8_fault(payload)) {
-    return std::unexpected(util::IoError{
-        util::IoErrorKind::invalid_data,
-        fmt::format("{} UTF-8 sequence at byte {} of the payload",
-                    fault->truncated ? "incomplete" : "invalid", fault->offset)});
+    return std::unexpected(
+        util::IoError{util::IoErrorKind::invalid_data,
+                      fmt::format("{} UTF-8 sequence at byte {} of the payload",
+                                  fault->truncated ? "incomplete" : "invalid", fault->offset)});
   }
   return payload;
 }

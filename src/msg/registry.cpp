@@ -102,7 +102,8 @@ sql::Result<void> register_agent(std::string_view id, std::string_view address,
   if (!others) return std::unexpected(std::move(others.error()));
   for (const std::string& other : *others) {
     if (other == id) continue;
-    if (auto r = db->execute(kUnregister, {other}); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = db->execute(kUnregister, {other}); !r)
+      return std::unexpected(std::move(r.error()));
   }
   if (auto r = db->execute(kRegister, {id, address, util::current_pid(), started}); !r) {
     return std::unexpected(std::move(r.error()));
@@ -167,7 +168,8 @@ sql::Result<void> unregister(std::string_view id, const std::filesystem::path& r
   auto spellings = stored_spellings(*db, id);
   if (!spellings) return std::unexpected(std::move(spellings.error()));
   for (const std::string& stored : *spellings) {
-    if (auto r = db->execute(kUnregister, {stored}); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = db->execute(kUnregister, {stored}); !r)
+      return std::unexpected(std::move(r.error()));
   }
   return {};
 }

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <optional>
-#include <thread>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "store/time.h"
 #include "store/vurnery.h"
@@ -25,8 +25,9 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kEpochIso = "1970-01-01T00:00:00Z";
 
 void print_malformed(const fs::path& path, std::string_view error) {
-  const std::string line = fmt::format("[agent_ids] malformed JSON at {}: {} \u2014 treating as empty\n",
-                                       util::to_utf8(path), error);
+  const std::string line =
+      fmt::format("[agent_ids] malformed JSON at {}: {} \u2014 treating as empty\n",
+                  util::to_utf8(path), error);
   (void)util::write_stream(stderr, line);
 }
 

@@ -20,9 +20,9 @@ struct AgentEntry {
 };
 
 struct AgentIds {
-  std::uint32_t version = 2;     ///< 1 for a file that names none; always written as 2
-  std::vector<AgentEntry> ids;   ///< file order; new ids are appended
-  std::string last_used;         ///< last started or revived id; empty for none
+  std::uint32_t version = 2;    ///< 1 for a file that names none; always written as 2
+  std::vector<AgentEntry> ids;  ///< file order; new ids are appended
+  std::string last_used;        ///< last started or revived id; empty for none
 };
 
 /// Why activity is recorded. Start and Revive also make the id `last_used`.

@@ -58,7 +58,8 @@ void remember(std::string_view session_id, const std::string& perch_id) {
   // Only a cache: a failed or lost write costs the next lookup a listing.
   const auto path = session_cache_path();
   if (!path) return;
-  (void)util::atomic_write_string(*path, cache.dump(-1, ' ', false, json::error_handler_t::replace));
+  (void)util::atomic_write_string(*path,
+                                  cache.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -101,7 +102,6 @@ void patch_session_id(std::string_view perch_id, std::string_view session_id) {
   info->session_id = session_id;
   (void)write_info(*dir, *info);
 }
-
 
 void clear_session_cache() {
   const auto path = session_cache_path();

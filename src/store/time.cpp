@@ -52,9 +52,7 @@ std::string local_timestamp_at(std::int64_t epoch) {
   return date_time(t, ' ') + " " + zone_tag(t.offset_secs);
 }
 
-std::string local_timestamp() {
-  return local_timestamp_at(util::now_secs());
-}
+std::string local_timestamp() { return local_timestamp_at(util::now_secs()); }
 
 std::string local_iso_offset(std::int64_t epoch) {
   const LocalTime t = to_local(epoch);
@@ -152,8 +150,12 @@ LocalTime to_utc(std::int64_t epoch) {
   const auto day = floor<days>(tp);
   const year_month_day ymd{day};
   const hh_mm_ss hms{tp - day};
-  return {int(ymd.year()),          int(unsigned(ymd.month())),  int(unsigned(ymd.day())),
-          int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()),
+  return {int(ymd.year()),
+          int(unsigned(ymd.month())),
+          int(unsigned(ymd.day())),
+          int(hms.hours().count()),
+          int(hms.minutes().count()),
+          int(hms.seconds().count()),
           0};
 }
 

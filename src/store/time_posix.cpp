@@ -9,8 +9,13 @@ LocalTime to_local(std::int64_t epoch) {
   const std::time_t t = static_cast<std::time_t>(epoch);
   std::tm tm{};
   if (::localtime_r(&t, &tm) == nullptr) return to_utc(epoch);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-          tm.tm_min,         tm.tm_sec,     static_cast<long>(tm.tm_gmtoff)};
+  return {tm.tm_year + 1900,
+          tm.tm_mon + 1,
+          tm.tm_mday,
+          tm.tm_hour,
+          tm.tm_min,
+          tm.tm_sec,
+          static_cast<long>(tm.tm_gmtoff)};
 }
 
 std::optional<std::int64_t> from_local(int year, int month, int day, int hour, int minute,

@@ -24,8 +24,8 @@ std::optional<SYSTEMTIME> system_time_of(std::int64_t epoch) {
 std::optional<std::int64_t> epoch_of(const SYSTEMTIME& st) {
   FILETIME ft;
   if (!SystemTimeToFileTime(&st, &ft)) return std::nullopt;
-  const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
-                              ft.dwLowDateTime;
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   return static_cast<std::int64_t>(ticks / kTicksPerSecond) - kEpochDelta;
 }
 
@@ -53,8 +53,13 @@ LocalTime to_local(std::int64_t epoch) {
   }
   const auto as_utc = epoch_of(local);
   if (!as_utc) return to_utc(epoch);
-  return {local.wYear,   local.wMonth,  local.wDay, local.wHour,
-          local.wMinute, local.wSecond, static_cast<long>(*as_utc - epoch)};
+  return {local.wYear,
+          local.wMonth,
+          local.wDay,
+          local.wHour,
+          local.wMinute,
+          local.wSecond,
+          static_cast<long>(*as_utc - epoch)};
 }
 
 std::optional<std::int64_t> from_local(int year, int month, int day, int hour, int minute,

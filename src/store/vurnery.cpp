@@ -121,7 +121,9 @@ PathResult last_commune_epoch_path(std::string_view id) {
 PathResult pulse_file(std::string_view self_id) {
   return file_in(pulse_dir(), std::string(self_id) + ".json");
 }
-PathResult more_done_file(std::string_view psyche_id) { return perch_file(psyche_id, more_done_in); }
+PathResult more_done_file(std::string_view psyche_id) {
+  return perch_file(psyche_id, more_done_in);
+}
 
 fs::path wrapper_log_path(const fs::path& perch_dir) { return perch_dir / "wrapper.log"; }
 fs::path wrapper_state_path(const fs::path& perch_dir) { return perch_dir / "wrapper-state.json"; }

@@ -42,7 +42,8 @@ std::optional<WrapperHandoffState> parse(const std::string& text) {
   }
   if (epoch->is_number_unsigned()) {
     const auto v = epoch->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     state.last_fresh_launch_epoch = static_cast<std::int64_t>(v);
   } else if (epoch->is_number_integer()) {
     state.last_fresh_launch_epoch = epoch->get<std::int64_t>();

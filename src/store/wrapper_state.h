@@ -12,8 +12,8 @@
 namespace vurn::common {
 
 struct WrapperHandoffState {
-  std::string session_uuid;                ///< the Psyche's Claude Code session id
-  std::uint32_t gen = 0;                   ///< wrapper generation counter
+  std::string session_uuid;                  ///< the Psyche's Claude Code session id
+  std::uint32_t gen = 0;                     ///< wrapper generation counter
   std::int64_t last_fresh_launch_epoch = 0;  ///< UNIX seconds of the last fresh launch
 
   bool operator==(const WrapperHandoffState&) const = default;

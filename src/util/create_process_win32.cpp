@@ -52,12 +52,9 @@ std::string_view fault_text(CreateProcessFault fault) {
   switch (fault) {
     case CreateProcessFault::list_size_probe:
       return "InitializeProcThreadAttributeList size probe failed";
-    case CreateProcessFault::list_init:
-      return "InitializeProcThreadAttributeList init failed";
-    case CreateProcessFault::list_update:
-      return "UpdateProcThreadAttribute failed";
-    case CreateProcessFault::create:
-      break;
+    case CreateProcessFault::list_init: return "InitializeProcThreadAttributeList init failed";
+    case CreateProcessFault::list_update: return "UpdateProcThreadAttribute failed";
+    case CreateProcessFault::create: break;
   }
   return "CreateProcessW failed";
 }
@@ -102,8 +99,8 @@ std::expected<LaunchedProcess, CreateProcessFault> create_process(const ProcessL
   ZeroMemory(&pi, sizeof pi);
   // Only the handles in the list are inherited, so inheriting is switched on
   // exactly when there is a list.
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
-                      flags, block ? env_buf.data() : nullptr,
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
+                      block ? env_buf.data() : nullptr,
                       launch.cwd != nullptr ? launch.cwd->c_str() : nullptr, &si.StartupInfo,
                       &pi)) {
     return std::unexpected(CreateProcessFault::create);

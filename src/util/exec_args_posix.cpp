@@ -24,8 +24,8 @@ std::string resolve_program(const std::filesystem::path& program) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t colon = path.find(':', start);
-    std::string_view dir = std::string_view(path).substr(
-        start, colon == std::string::npos ? colon : colon - start);
+    std::string_view dir =
+        std::string_view(path).substr(start, colon == std::string::npos ? colon : colon - start);
     if (dir.empty()) dir = ".";
     std::string candidate;
     candidate.reserve(dir.size() + 1 + name.size());

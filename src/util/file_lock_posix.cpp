@@ -2,8 +2,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "util/file_lock.h"
@@ -21,7 +21,8 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
   // flock belongs to this open file description: another open of the same
   // file, in this process or another, waits for it.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+  for (auto pause = std::chrono::milliseconds(1);;
+       pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -23,7 +23,8 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   FileLock lock(reinterpret_cast<std::intptr_t>(h));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+  for (auto pause = std::chrono::milliseconds(1);;
+       pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
     OVERLAPPED at{};
     if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
       return lock;

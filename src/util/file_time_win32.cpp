@@ -9,9 +9,8 @@ namespace {
 constexpr long long kUnixEpochTicks = 116444736000000000LL;
 
 std::optional<std::chrono::system_clock::time_point> from_filetime(const FILETIME& ft) {
-  const long long ticks =
-      static_cast<long long>((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) |
-                             ft.dwLowDateTime);
+  const long long ticks = static_cast<long long>(
+      (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
   if (ticks == 0) return std::nullopt;
   using Ticks = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;
   return std::chrono::system_clock::time_point(

@@ -177,9 +177,9 @@ std::expected<Socket, IoError> connect_to(const SocketAddress& address,
     const int r = poll_until(fd_of(s), POLLOUT, deadline);
     if (r < 0) return std::unexpected(os_error(errno));
     if (r == 0)
-      return std::unexpected(IoError{IoErrorKind::timed_out,
-                                     fmt::format("connect timed out after {} ms",
-                                                 ms_count(at_least_zero(timeout)))});
+      return std::unexpected(
+          IoError{IoErrorKind::timed_out,
+                  fmt::format("connect timed out after {} ms", ms_count(at_least_zero(timeout)))});
     int err = 0;
     socklen_t err_len = sizeof err;
     if (::getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
@@ -227,10 +227,10 @@ std::expected<void, IoError> read_exact(const Socket& socket, char* out, std::si
     const int r = poll_until(fd_of(socket), POLLIN, deadline);
     if (r < 0) return std::unexpected(os_error(errno));
     if (r == 0)
-      return std::unexpected(IoError{
-          IoErrorKind::timed_out,
-          fmt::format("read timed out: no data for {} ms after {} of {} bytes",
-                      ms_count(stall_limit), got, size)});
+      return std::unexpected(
+          IoError{IoErrorKind::timed_out,
+                  fmt::format("read timed out: no data for {} ms after {} of {} bytes",
+                              ms_count(stall_limit), got, size)});
     const ssize_t n = ::recv(fd_of(socket), out + got, size - got, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

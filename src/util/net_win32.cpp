@@ -311,11 +311,12 @@ std::expected<void, IoError> read_exact(const Socket& socket, char* out, std::si
     const int r = poll_until(h, POLLRDNORM, deadline);
     if (r < 0) return std::unexpected(last_error());
     if (r == 0)
-      return std::unexpected(IoError{
-          IoErrorKind::timed_out,
-          fmt::format("read timed out: no data for {} ms after {} of {} bytes",
-                      ms_count(stall_limit), got, size)});
-    const int n = recv(h, out + got, static_cast<int>(std::min<std::size_t>(size - got, INT_MAX)), 0);
+      return std::unexpected(
+          IoError{IoErrorKind::timed_out,
+                  fmt::format("read timed out: no data for {} ms after {} of {} bytes",
+                              ms_count(stall_limit), got, size)});
+    const int n =
+        recv(h, out + got, static_cast<int>(std::min<std::size_t>(size - got, INT_MAX)), 0);
     if (n == SOCKET_ERROR) {
       const int err = WSAGetLastError();
       if (err == WSAEINTR || err == WSAEWOULDBLOCK) continue;

@@ -1,5 +1,5 @@
-#include "util/process_info.h"
 #include "util/proc_file.h"
+#include "util/process_info.h"
 
 namespace vurn::util {
 std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {

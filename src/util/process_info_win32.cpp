@@ -38,7 +38,8 @@ QueryInformationProcess query_function() {
 
 // Windows 8.1 and later answer the command line of another process directly
 // (information class 60), given only the right of limited query.
-std::optional<std::wstring> command_line_by_query(QueryInformationProcess query, std::uint32_t pid) {
+std::optional<std::wstring> command_line_by_query(QueryInformationProcess query,
+                                                  std::uint32_t pid) {
   constexpr auto kCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
   ProcessHandle process(pid, PROCESS_QUERY_LIMITED_INFORMATION);
   if (!process) return std::nullopt;

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstring>
 
-#include "util/process_tree.h"
 #include "util/proc_file.h"
 #include "util/process_info.h"
+#include "util/process_tree.h"
 
 namespace vurn::util {
 namespace {
@@ -69,7 +69,9 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
 
 // kill() reads pid 0 as "my process group" and negative values as "that
 // group" (-1: every process). Only ids that name one process may reach it.
-bool signalable(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
+bool signalable(std::uint32_t pid) {
+  return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX);
+}
 
 }  // namespace
 

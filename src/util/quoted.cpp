@@ -64,7 +64,8 @@ std::string quoted_text(std::string_view text) {
     if (escaped(cp)) {
       static constexpr char hex[] = "0123456789abcdef";
       std::string digits;
-      for (std::uint32_t v = cp; v != 0 || digits.empty(); v >>= 4) digits.insert(digits.begin(), hex[v & 0xF]);
+      for (std::uint32_t v = cp; v != 0 || digits.empty(); v >>= 4)
+        digits.insert(digits.begin(), hex[v & 0xF]);
       out += "\\u{" + digits + "}";
     } else {
       out.append(clean, start, i - start);

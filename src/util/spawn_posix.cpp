@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "util/exec_args.h"
+#include "util/path.h"
 #include "util/posix_fd.h"
 #include "util/spawn.h"
-#include "util/path.h"
 #include "util/stop_signal.h"
 #include "util/subprocess.h"
 
@@ -20,7 +20,6 @@ namespace vurn::util {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
-
 
 struct Command {
   std::string path;
@@ -165,9 +164,8 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
       // Keep only the report pipe (close-on-exec) above the standard streams.
-      const bool ranged =
-          (rw == 3 || ::close_range(3, static_cast<unsigned>(rw - 1), 0) == 0) &&
-          ::close_range(static_cast<unsigned>(rw + 1), UINT_MAX, 0) == 0;
+      const bool ranged = (rw == 3 || ::close_range(3, static_cast<unsigned>(rw - 1), 0) == 0) &&
+                          ::close_range(static_cast<unsigned>(rw + 1), UINT_MAX, 0) == 0;
       if (!ranged) {
         for (int fd = 3; fd < max_fd; ++fd) {
           if (fd != rw) ::close(fd);

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "util/spawn.h"
 #include "util/create_process.h"
+#include "util/spawn.h"
 #include "util/wide.h"
 
 namespace vurn::util {

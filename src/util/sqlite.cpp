@@ -204,14 +204,14 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return std::unexpected(Error{SQLITE_TOOBIG, "statement too long"});
   }
   sqlite3_stmt* stmt = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   if (stmt == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
   return Statement(stmt);
 }
 
-Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
+Result<std::int64_t> Connection::execute(std::string_view sql,
+                                         std::initializer_list<Param> params) {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto b = stmt->bind_all(params); !b) return std::unexpected(std::move(b.error()));

@@ -12,7 +12,7 @@ extern "C" void on_stop_signal(int) { g_stop = 1; }
 }  // namespace
 
 void catch_stop_requests() {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a wait in progress returns early, so the loop sees the flag at once.

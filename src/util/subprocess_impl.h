@@ -77,8 +77,7 @@ std::expected<std::unique_ptr<Subprocess::Impl>, std::string> start(
 /// `changes` (one entry per child) and `readable` (one per socket).
 std::expected<void, IoError> wait_once(std::span<Subprocess::Impl* const> children,
                                        std::span<const Socket* const> sockets, Deadline deadline,
-                                       std::vector<unsigned>& changes,
-                                       std::vector<bool>& readable);
+                                       std::vector<unsigned>& changes, std::vector<bool>& readable);
 
 /// Ends the child at once when it has not been seen to end.
 void kill(Subprocess::Impl& child);

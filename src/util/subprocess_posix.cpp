@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -297,8 +297,7 @@ std::expected<std::unique_ptr<Impl>, std::string> start(const SubprocessOptions&
   if (!attr.ok() || !fa.ok()) return std::unexpected("posix_spawn failed");
 
   pid_t pid = -1;
-  if (::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.array(),
-                    envp.array()) != 0) {
+  if (::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.array(), envp.array()) != 0) {
     return std::unexpected("posix_spawn failed");
   }
   // The child holds its own copies: each pipe ends when the child closes its end.

@@ -465,8 +465,7 @@ void kill(Impl& child) {
 }
 
 void close_output(Impl& child, Output stream) {
-  end_output(stream == Output::out ? child.native->out : child.native->err,
-             child.received(stream));
+  end_output(stream == Output::out ? child.native->out : child.native->err, child.received(stream));
 }
 
 }  // namespace subprocess_detail

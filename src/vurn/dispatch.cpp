@@ -37,15 +37,13 @@ namespace {
 int exit_code(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::usage:
-    case ErrorKind::bad_perch_id:
-      return 2;
+    case ErrorKind::bad_perch_id: return 2;
     case ErrorKind::bad_agent_id:
     case ErrorKind::not_found:
     case ErrorKind::no_own_perch:
     case ErrorKind::data_home:
     case ErrorKind::busy:
-    case ErrorKind::failed:
-      break;
+    case ErrorKind::failed: break;
   }
   return 1;
 }

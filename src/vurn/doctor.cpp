@@ -16,11 +16,11 @@
 #include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
-#include "util/unique_suffix.h"
 #include "util/fs.h"
 #include "util/net.h"
 #include "util/path.h"
 #include "util/process_tree.h"
+#include "util/unique_suffix.h"
 
 namespace vurn {
 namespace {
@@ -281,9 +281,10 @@ std::string render_doctor(const DoctorReport& report, bool fix) {
   } else if (fix) {
     out += fmt::format("{} problem(s) could not be removed\n", left);
   } else if (removable_left == left) {
-    out += fmt::format("{} problem(s) found; \"vurn doctor --fix\" removes stale registry rows "
-                       "and unreadable records\n",
-                       left);
+    out += fmt::format(
+        "{} problem(s) found; \"vurn doctor --fix\" removes stale registry rows "
+        "and unreadable records\n",
+        left);
   } else {
     out += fmt::format("{} problem(s) found; \"vurn doctor --fix\" removes {} of them\n", left,
                        removable_left);

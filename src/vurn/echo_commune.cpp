@@ -26,7 +26,8 @@ std::expected<void, Error> check_id(const std::string& id) {
 
 CommandResult run_echo_commune(const cli::EchoCommune& command) {
   if (!live::wrapper::is_uuid_shape(command.session_uuid)) {
-    return fail(ErrorKind::usage, "invalid session id " + common::printable_id(command.session_uuid) +
+    return fail(ErrorKind::usage, "invalid session id " +
+                                      common::printable_id(command.session_uuid) +
                                       ": must have the 8-4-4-4-12 hexadecimal shape");
   }
   for (const std::string* id : {&command.self_id, &command.psyche_id}) {

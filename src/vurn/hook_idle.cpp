@@ -47,7 +47,8 @@ void idle_hook(std::string_view input) {
     if (!common::existing_vurnery_dir()) return;
     const json j = json::parse(input, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return;
-    if (const auto kind = text_member(j, "notification_type"); kind && *kind != "idle_prompt") return;
+    if (const auto kind = text_member(j, "notification_type"); kind && *kind != "idle_prompt")
+      return;
     const auto sid = text_member(j, "session_id");
     const auto perch = sid && !sid->empty() ? common::find_perch_by_session(*sid)
                                             : common::find_perch_by_parent_pid();

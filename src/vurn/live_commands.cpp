@@ -15,11 +15,11 @@
 #include "live/spine.h"
 #include "live/start.h"
 #include "store/time.h"
+#include "store/vurnery.h"
 #include "util/clock.h"
+#include "util/path.h"
 #include "util/process.h"
 #include "util/stop_signal.h"
-#include "store/vurnery.h"
-#include "util/path.h"
 #include "util/utf8.h"
 #include "vurn/live_console.h"
 #include "vurn/send.h"
@@ -76,9 +76,10 @@ CommandResult run_live_clear_psyche(const cli::live::ClearPsyche& command) {
     print_line(fmt::format("Nothing to clear for {} (no stored context)", *id));
     return 0;
   }
-  print_line(fmt::format("Cleared the stored context of {}: removed {} (earlier versions stay in "
-                         "the store's git history)",
-                         *id, join_words(*removed)));
+  print_line(
+      fmt::format("Cleared the stored context of {}: removed {} (earlier versions stay in "
+                  "the store's git history)",
+                  *id, join_words(*removed)));
   return 0;
 }
 
@@ -95,7 +96,8 @@ CommandResult run_live_commune(const cli::live::Commune& command) {
   const auto self_id = resolve_self_id(command.self_id);
   if (!self_id) return std::unexpected(self_id.error());
   const auto body = vurn::read_message_body();
-  if (!body) return fail_line("could not read the commune body from standard input: " + body.error());
+  if (!body)
+    return fail_line("could not read the commune body from standard input: " + body.error());
   if (const auto fault = util::find_utf8_fault(*body)) {
     return fail_line(fmt::format(
         "the commune body on standard input is not valid UTF-8 ({} sequence at byte {}); "
@@ -105,8 +107,8 @@ CommandResult run_live_commune(const cli::live::Commune& command) {
   const auto outcome = commune_result(*self_id, *body);
   if (!outcome) return fail_line(outcome.error());
   if (outcome->lost) {
-    return fail_line(fmt::format("the commune for {} was not stored: {}", outcome->psyche_id,
-                                 *outcome->lost));
+    return fail_line(
+        fmt::format("the commune for {} was not stored: {}", outcome->psyche_id, *outcome->lost));
   }
   print_line(commune_line(*outcome));
   return 0;
@@ -143,13 +145,13 @@ CommandResult run_live_pulse_wait(const cli::live::PulseWait& command) {
   util::catch_stop_requests();
   using Clock = std::chrono::steady_clock;
   // Seconds beyond what the clock can add are as good as forever.
-  const auto span = std::chrono::seconds(
-      std::min<std::uint64_t>(command.seconds, std::uint64_t{1} << 40));
+  const auto span =
+      std::chrono::seconds(std::min<std::uint64_t>(command.seconds, std::uint64_t{1} << 40));
   const auto end = Clock::now() + span;
   while (Clock::now() < end) {
     if (util::stop_requested()) return fail_line("pulse wait interrupted before its pulse");
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100),
-                                                          end - Clock::now()));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(100), end - Clock::now()));
   }
   print_line("PULSE_TRIGGER (" + common::utc_iso(util::now_secs()) + ")");
   return 0;
@@ -158,10 +160,10 @@ CommandResult run_live_pulse_wait(const cli::live::PulseWait& command) {
 CommandResult run_live_boot_spine(const cli::live::BootSpine& command) {
   const auto booted = boot_spine(command.id, util::current_exe());
   if (!booted) return std::unexpected(booted.error());
-  print_line(fmt::format("started spine {}: pid {} (its touch {} scans the wrapper pid files every "
-                         "{} s)",
-                         booted->spine_id, booted->pid, booted->touch_id,
-                         TOUCH_SCAN_PERIOD.count()));
+  print_line(
+      fmt::format("started spine {}: pid {} (its touch {} scans the wrapper pid files every "
+                  "{} s)",
+                  booted->spine_id, booted->pid, booted->touch_id, TOUCH_SCAN_PERIOD.count()));
   return 0;
 }
 
@@ -240,7 +242,8 @@ CommandResult run_stash(const cli::Stash& command) {
 CommandResult run_live_pick_spec(const cli::live::PickSpec& command) {
   // Texts that are not UTF-8 (a typed name) are written with replacement
   // characters rather than failing the whole spec.
-  print_line(build_pick_spec(command.resolve).dump(-1, ' ', false, PickSpecJson::error_handler_t::replace));
+  print_line(build_pick_spec(command.resolve)
+                 .dump(-1, ' ', false, PickSpecJson::error_handler_t::replace));
   return 0;
 }
 

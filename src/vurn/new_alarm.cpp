@@ -33,7 +33,7 @@ std::string shown_start(const std::string& body) {
 }  // namespace
 
 Result<ScheduledAlarm> schedule_alarm(const cli::NewAlarm& args,
-                                     const alarms::InputReader& read_input) {
+                                      const alarms::InputReader& read_input) {
   if (auto valid = common::validate_agent_id(args.self_id); !valid) {
     return invalid(valid.error().display());
   }
@@ -60,9 +60,9 @@ Result<ScheduledAlarm> schedule_alarm(const cli::NewAlarm& args,
   const auto file = common::pulse_file(args.self_id);
   if (!file) return fail(ErrorKind::data_home, "NEW-ALARM-FAILED: " + file.error().message);
   ScheduledAlarm scheduled{{*due, *body}, 0, *file};
-  auto stored = alarms::update_alarm_file(scheduled.file, [&](std::vector<alarms::PulseEntry>& entries) {
-    entries.push_back(scheduled.entry);
-  });
+  auto stored = alarms::update_alarm_file(
+      scheduled.file,
+      [&](std::vector<alarms::PulseEntry>& entries) { entries.push_back(scheduled.entry); });
   if (!stored) return fail(ErrorKind::failed, "NEW-ALARM-FAILED: " + stored.error());
   scheduled.pending = stored->size();
   return scheduled;
@@ -72,10 +72,10 @@ CommandResult run_new_alarm(const cli::NewAlarm& args) {
   const auto scheduled = schedule_alarm(args);
   if (!scheduled) return std::unexpected(scheduled.error());
   (void)util::write_line(stdout, "Alarm set for " + args.self_id + " at " +
-                         alarms::alarm_time_text(scheduled->entry.epoch) + " (epoch " +
-                         std::to_string(scheduled->entry.epoch) + "); " +
-                         std::to_string(scheduled->pending) + " pending in " +
-                         util::to_utf8(scheduled->file));
+                                     alarms::alarm_time_text(scheduled->entry.epoch) + " (epoch " +
+                                     std::to_string(scheduled->entry.epoch) + "); " +
+                                     std::to_string(scheduled->pending) + " pending in " +
+                                     util::to_utf8(scheduled->file));
   return 0;
 }
 

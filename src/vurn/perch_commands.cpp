@@ -63,8 +63,8 @@ bool perch_dir_exists(std::string_view id) {
 // single-quoted.
 std::string shell_word(std::string_view word) {
   const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == '@' || c == '+' || c == '=' || c == ',';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '@' || c == '+' || c == '=' || c == ',';
   });
   if (plain) return std::string(word);
   std::string out = "'";
@@ -191,11 +191,12 @@ CommandResult run_stop(const cli::Stop& command) {
 
 CommandResult run_list_working(const cli::ListWorking& command) {
   if (command.self_id) {
-    if (auto checked = check_id(*command.self_id); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_id(*command.self_id); !checked)
+      return std::unexpected(checked.error());
   }
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
-  const auto self = command.self_id ? std::optional<std::string_view>(*command.self_id)
-                                    : std::nullopt;
+  const auto self =
+      command.self_id ? std::optional<std::string_view>(*command.self_id) : std::nullopt;
   const auto rows = working_perch_rows(self);
   if (rows.empty()) {
     print_line(self ? fmt::format("no working perches of {}", *self) : "no working perches");

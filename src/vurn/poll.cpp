@@ -59,13 +59,13 @@
 #include "store/handoff.h"
 #include "store/time.h"
 #include "store/vurnery.h"
-#include "util/slashes.h"
 #include "util/clock.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
 #include "util/process_tree.h"
+#include "util/slashes.h"
 #include "util/spawn.h"
 #include "util/stop_signal.h"
 #include "util/uuid.h"
@@ -89,15 +89,11 @@ constexpr std::uint64_t LONGEST_WAIT_MS = 500;
 /// A fault a running stream meets and goes on after (a frame it could not
 /// read, a spool it could not read this time): said at once, since the run
 /// may last for hours. What ends a run is an `Error` for the dispatch.
-void warning_line(const std::string& text) {
-  (void)util::write_line(stderr, "vurn: " + text);
-}
+void warning_line(const std::string& text) { (void)util::write_line(stderr, "vurn: " + text); }
 
 std::unexpected<Error> refuse(ErrorKind kind, const std::string& text) {
   return fail(kind, "vurn: " + text);
 }
-
-
 
 common::PerchState state_from_flags(const cli::Poll& args) {
   if (args.psyche) return common::PerchState::Psyche;
@@ -120,14 +116,14 @@ std::expected<void, Error> put_in_service(std::string_view command, const common
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (auto w = common::write_info(*dir, info); !w) {
-    return refuse(ErrorKind::failed, std::string(command) + " " + id +
-                                         ": cannot write the perch record " +
-                                         util::to_utf8(common::info_path(*dir)) + ": " +
-                                         w.error().message());
+    return refuse(ErrorKind::failed,
+                  std::string(command) + " " + id + ": cannot write the perch record " +
+                      util::to_utf8(common::info_path(*dir)) + ": " + w.error().message());
   }
   if (auto t = util::touch_file(common::ready_path(*dir)); !t) {
     return refuse(ErrorKind::failed, std::string(command) + " " + id + ": cannot write " +
-                                         util::to_utf8(common::ready_path(*dir)) + ": " + t.error().message());
+                                         util::to_utf8(common::ready_path(*dir)) + ": " +
+                                         t.error().message());
   }
   return {};
 }
@@ -158,7 +154,7 @@ std::optional<int> hand_over(const cli::Poll& args, const fs::path& target) {
                                      util::environment_with({{common::HANDOFF_CHILD_ENV, "1"}}));
   if (status) return *status;
   warning_line("poll " + args.id + ": cannot start the newer version " + util::to_utf8(target) +
-             " (" + status.error() + "); carrying on");
+               " (" + status.error() + "); carrying on");
   return std::nullopt;
 }
 
@@ -174,8 +170,7 @@ std::string pulse_line() { return "PULSE_TRIGGER (" + common::utc_iso(util::now_
 std::uint64_t millis_until(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 /// Milliseconds from now to the start of the UNIX second `epoch` (0 once it
@@ -202,8 +197,8 @@ struct LoopEnd {
 /// that kept it from listening.
 Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
   // A cap of 0 would make every wait return at once and the loop spin.
-  const std::uint64_t cap_ms = std::clamp<std::uint64_t>(
-      args.timeout, MIN_ACCEPT_TIMEOUT_MS, std::numeric_limits<std::int32_t>::max());
+  const std::uint64_t cap_ms = std::clamp<std::uint64_t>(args.timeout, MIN_ACCEPT_TIMEOUT_MS,
+                                                         std::numeric_limits<std::int32_t>::max());
   auto listener = common::PerchListener::make(args.id, std::chrono::milliseconds(cap_ms));
   if (!listener) return refuse(ErrorKind::failed, "poll " + args.id + ": " + listener.error());
   util::catch_stop_requests();
@@ -286,8 +281,8 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
     if (!received) continue;
     // d. A delivery, or a frame that could not be read.
     if (!*received) {
-      warning_line("poll " + args.id + ": a message could not be read: " +
-                 received->error().message);
+      warning_line("poll " + args.id +
+                   ": a message could not be read: " + received->error().message);
       continue;
     }
     const common::PayloadParts text = common::split_payload(**received);
@@ -328,10 +323,9 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
   SpoolShown result;
   bool spool_failed = false;
   while (result.shown < limit && !util::stop_requested()) {
-    auto one = common::hand_out(id, root, {.include_deferred = false, .limit = 1},
-                                [&](const std::vector<common::ClaimedRow>& rows) {
-                                  return show(rows.front().text);
-                                });
+    auto one = common::hand_out(
+        id, root, {.include_deferred = false, .limit = 1},
+        [&](const std::vector<common::ClaimedRow>& rows) { return show(rows.front().text); });
     if (!one) {
       warning_line("poll " + std::string(id) + ": cannot read the spool: " + one.error().message);
       spool_failed = true;
@@ -371,7 +365,8 @@ CommandResult run_poll(const cli::Poll& args) {
   // here, the older poll would look like the parent).
   std::optional<std::uint32_t> parent_pid;
   if (is_handoff_child()) {
-    if (const auto dir = common::perch_dir(args.id)) parent_pid = common::get_parent_pid_from_info(*dir);
+    if (const auto dir = common::perch_dir(args.id))
+      parent_pid = common::get_parent_pid_from_info(*dir);
   }
   if (!parent_pid) parent_pid = util::get_parent_pid();
   const common::InfoJson info = common::InfoJson::make(
@@ -417,9 +412,9 @@ CommandResult run_setup(const cli::Setup& args) {
     info = std::move(*existing);
     info.mode = args.mode;
   } else {
-    info = common::InfoJson::make(args.id, args.mode, 0, session_id_for(args.id, std::nullopt),
-                                  common::PerchState::Listener, util::get_parent_pid(),
-                                  std::nullopt);
+    info =
+        common::InfoJson::make(args.id, args.mode, 0, session_id_for(args.id, std::nullopt),
+                               common::PerchState::Listener, util::get_parent_pid(), std::nullopt);
   }
   const std::optional<std::uint32_t> pid = info.pid.as_number();
   if (!pid || *pid == util::current_pid() || !util::is_process_alive(*pid)) {

@@ -50,10 +50,10 @@ struct SpoolShown {
 ///
 /// Looks at the spool only while the perch's `.has-messages` flag exists;
 /// the flag is taken away afterwards and put back when rows (deferred ones
-/// included) still wait, so an idle loop costs one file check per wake. With `ignore_flag` (the first look of a run) the spool is read
-/// whenever it exists, since a process that took the flag away and ended
-/// before draining leaves rows without one. A spool error is reported on
-/// standard error as one line and ends the hand-out.
+/// included) still wait, so an idle loop costs one file check per wake. With `ignore_flag` (the
+/// first look of a run) the spool is read whenever it exists, since a process that took the flag
+/// away and ended before draining leaves rows without one. A spool error is reported on standard
+/// error as one line and ends the hand-out.
 SpoolShown show_spooled(std::string_view id, bool ignore_flag,
                         const std::function<bool(const std::string&)>& show,
                         std::size_t limit = std::numeric_limits<std::size_t>::max());

@@ -43,8 +43,7 @@ std::string where_it_went(std::string_view target, const DeliveryOutcome& sent) 
 }  // namespace
 
 std::expected<std::string, std::string> ring_and_wait(std::string_view target,
-                                                      std::string_view from,
-                                                      std::string_view body,
+                                                      std::string_view from, std::string_view body,
                                                       std::chrono::milliseconds wait) {
   auto listener = common::PerchListener::make(from, std::chrono::milliseconds(500));
   if (!listener) return std::unexpected(std::string(from) + ": " + listener.error());
@@ -79,7 +78,8 @@ std::expected<std::string, std::string> ring_and_wait(std::string_view target,
 }
 
 CommandResult run_ring(const cli::Ring& args) {
-  if (auto checked = check_target_id(args.target); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_target_id(args.target); !checked)
+    return std::unexpected(checked.error());
   const auto vurnery = common::vurnery_dir();
   if (!vurnery) return path_failure(vurnery.error());
   std::string from;
@@ -100,7 +100,8 @@ CommandResult run_ring(const cli::Ring& args) {
     if (holder && *holder != util::current_pid() && util::is_process_alive(*holder)) {
       return refuse(ErrorKind::usage, "perch " + from + " already has a running poll (pid " +
                                           std::to_string(*holder) + "); send with `vurn send " +
-                                          args.target + " " + from + "` and the answer arrives there");
+                                          args.target + " " + from +
+                                          "` and the answer arrives there");
     }
   }
 
@@ -112,7 +113,8 @@ CommandResult run_ring(const cli::Ring& args) {
     return refuse(ErrorKind::failed, "interrupted while reading the message; nothing sent");
   }
   if (!body) {
-    return refuse(ErrorKind::failed, "cannot read the message from standard input: " + body.error());
+    return refuse(ErrorKind::failed,
+                  "cannot read the message from standard input: " + body.error());
   }
   if (auto problem = body_problem(*body)) {
     return refuse(ErrorKind::usage, *problem);

@@ -29,8 +29,7 @@ CommandResult run_ring(const cli::Ring& args);
 /// its next `poll`. The ids and the body are not checked here (`run_ring`
 /// does that).
 std::expected<std::string, std::string> ring_and_wait(std::string_view target,
-                                                      std::string_view from,
-                                                      std::string_view body,
+                                                      std::string_view from, std::string_view body,
                                                       std::chrono::milliseconds wait);
 
 }  // namespace vurn

@@ -29,8 +29,9 @@ Result<Prepared> prepare(std::string_view target, std::string sender) {
   if (auto checked = check_sender_id(sender); !checked) return std::unexpected(checked.error());
   auto body = read_message_body();
   if (!body)
-    return usage_error(ErrorKind::usage,
-                       fmt::format("could not read the message from standard input: {}", body.error()));
+    return usage_error(
+        ErrorKind::usage,
+        fmt::format("could not read the message from standard input: {}", body.error()));
   if (auto problem = body_problem(*body)) return usage_error(ErrorKind::usage, *problem);
   return Prepared{std::string(target), std::move(sender), std::move(*body)};
 }
@@ -72,25 +73,25 @@ std::expected<std::string, std::string> read_message_body() {
 
 std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome) {
   switch (outcome.road) {
-    case Road::listener:
-      return fmt::format("Delivered to {} (listener)", target);
+    case Road::listener: return fmt::format("Delivered to {} (listener)", target);
     case Road::spooled:
       return outcome.oversized
-                 ? fmt::format("Spooled for {} (message larger than {} bytes, too large for a "
-                               "listener)",
-                               target, common::MAX_MESSAGE_BYTES)
+                 ? fmt::format(
+                       "Spooled for {} (message larger than {} bytes, too large for a "
+                       "listener)",
+                       target, common::MAX_MESSAGE_BYTES)
                  : fmt::format("Spooled for {} (no listener)", target);
     case Road::spool_failed:
       return fmt::format("Not delivered to {}: the spool refused it: {}", target, outcome.error);
-    case Road::invalid_target:
-      break;
+    case Road::invalid_target: break;
   }
   const auto checked = check_target_id(target);
   return "Not delivered: " + (checked ? std::string("invalid target") : checked.error().message);
 }
 
 CommandResult run_send(const cli::Send& command) {
-  if (auto checked = check_target_id(command.target); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_target_id(command.target); !checked)
+    return std::unexpected(checked.error());
   const auto root = common::vurnery_dir();
   if (!root) return path_failure(root.error());
   // Asked only when neither id is given: the process walk costs a snapshot.
@@ -109,7 +110,8 @@ CommandResult run_send(const cli::Send& command) {
 }
 
 CommandResult run_reply(const cli::Reply& command) {
-  if (auto checked = check_target_id(command.sender); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_target_id(command.sender); !checked)
+    return std::unexpected(checked.error());
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   std::string sender =
       command.my_id ? *command.my_id : common::find_perch_by_parent_pid().value_or(std::string{});

@@ -71,7 +71,8 @@ TEST_F(ResolveBody, MessageFileErrorsNameTheFileQuoted) {
   const std::string missing = util::to_utf8(dir.path() / "none.txt");
   const auto r = resolve_body({}, missing, in.reader());
   ASSERT_FALSE(r);
-  const std::string head = "NEW-ALARM-INVALID: cannot read message file " + util::quoted_text(missing) + ": ";
+  const std::string head =
+      "NEW-ALARM-INVALID: cannot read message file " + util::quoted_text(missing) + ": ";
   EXPECT_EQ(r.error().substr(0, head.size()), head) << r.error();
   EXPECT_GT(r.error().size(), head.size());
   const std::string bad = file("caf\xE9");
@@ -94,7 +95,8 @@ TEST_F(ResolveBody, StandardInputIsTheLastSource) {
   }
   FakeInput broken{std::unexpected(std::make_error_code(std::errc::io_error))};
   EXPECT_EQ(resolve_body({}, std::nullopt, broken.reader()).error(),
-            "NEW-ALARM-INVALID: stdin read failed: " + std::make_error_code(std::errc::io_error).message());
+            "NEW-ALARM-INVALID: stdin read failed: " +
+                std::make_error_code(std::errc::io_error).message());
   FakeInput latin1{"caf\xE9"};
   EXPECT_EQ(resolve_body({}, std::nullopt, latin1.reader()).error(),
             "NEW-ALARM-INVALID: stdin read failed: stream did not contain valid UTF-8");
@@ -108,10 +110,10 @@ TEST(MsysMangled, CatchesTheShellsRewritesAndNothingElse) {
         "  \tC:/Program Files/Git/usr", " /usr/x"}) {
     EXPECT_TRUE(is_msys_mangled(body)) << body;
   }
-  for (const char* body :
-       {"Check if CI pipeline finished", "Review PR #42 before EOD", "/kwt-plan-phase 19 --research",
-        "//kwt-plan-phase 19", "C:/program files/git/foo", "C:/Users/me/notes", "C:\\Users\\kwt-x",
-        "/C/Users", "/usr", "C:", "", "see /usr/bin later", "1:/claude"}) {
+  for (const char* body : {"Check if CI pipeline finished", "Review PR #42 before EOD",
+                           "/kwt-plan-phase 19 --research", "//kwt-plan-phase 19",
+                           "C:/program files/git/foo", "C:/Users/me/notes", "C:\\Users\\kwt-x",
+                           "/C/Users", "/usr", "C:", "", "see /usr/bin later", "1:/claude"}) {
     EXPECT_FALSE(is_msys_mangled(body)) << body;
   }
 }

@@ -44,7 +44,8 @@ TEST_F(AlarmFile, WrittenFormIsJsonStringifyWithTwoSpaces) {
 }
 
 TEST_F(AlarmFile, StringsAreEscapedAsJsonStringifyEscapesThem) {
-  const std::string message = std::string("q\" b\\ /n\n r\r t\t b\b f\f \x01\x1f\x7f caf\xC3\xA9 \xF0\x9F\x98\x80");
+  const std::string message =
+      std::string("q\" b\\ /n\n r\r t\t b\b f\f \x01\x1f\x7f caf\xC3\xA9 \xF0\x9F\x98\x80");
   write_back(file(), {{-5, message}});
   EXPECT_EQ(text(),
             "[\n  {\n    \"epoch\": -5,\n    \"message\": \"q\\\" b\\\\ /n\\n r\\r t\\t b\\b f\\f "
@@ -56,7 +57,8 @@ TEST_F(AlarmFile, StringsAreEscapedAsJsonStringifyEscapesThem) {
 TEST_F(AlarmFile, LoadGivesEntriesInOrderWithATime) {
   write_back(file(), {{1700000000, "first"}, {1700000100, "second"}});
   const LoadedAlarms loaded = load_with_mtime(file());
-  EXPECT_EQ(loaded.entries, (std::vector<PulseEntry>{{1700000000, "first"}, {1700000100, "second"}}));
+  EXPECT_EQ(loaded.entries,
+            (std::vector<PulseEntry>{{1700000000, "first"}, {1700000100, "second"}}));
   EXPECT_TRUE(loaded.mtime);
   EXPECT_TRUE(loaded.readable);
 
@@ -78,8 +80,7 @@ TEST_F(AlarmFile, ReadingDropsElementsThatAreNoEntry) {
           {"epoch": 9223372036854775807, "message": "max"}, {"epoch": 9223372036854775808, "message": "over"},
           {"epoch": 1e3, "message": "exp"}, {"epoch": "12", "message": "text"}, {"message": 3, "epoch": 4}])");
   const LoadedAlarms loaded = load_with_mtime(file());
-  EXPECT_EQ(loaded.entries,
-            (std::vector<PulseEntry>{{-5, "b"}, {9223372036854775807, "max"}}));
+  EXPECT_EQ(loaded.entries, (std::vector<PulseEntry>{{-5, "b"}, {9223372036854775807, "max"}}));
   EXPECT_TRUE(loaded.readable);
 }
 
@@ -103,8 +104,12 @@ TEST_F(AlarmFile, UpdateAddsRemovesAndReportsTheListItWrote) {
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, (std::vector<PulseEntry>{{10, "a"}}));
   EXPECT_TRUE(util::exists(common::alarm_lock_path(file())));
-  ASSERT_TRUE(update_alarm_file(file(), [](auto& e) { e.push_back({20, "b"}); e.push_back({10, "a"}); }));
-  auto removed = update_alarm_file(file(), [](auto& e) { remove_each(e, {{10, "a"}, {30, "absent"}}); });
+  ASSERT_TRUE(update_alarm_file(file(), [](auto& e) {
+    e.push_back({20, "b"});
+    e.push_back({10, "a"});
+  }));
+  auto removed =
+      update_alarm_file(file(), [](auto& e) { remove_each(e, {{10, "a"}, {30, "absent"}}); });
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, (std::vector<PulseEntry>{{20, "b"}, {10, "a"}}));
   EXPECT_EQ(load_with_mtime(file()).entries, *removed);
@@ -147,7 +152,8 @@ TEST_F(AlarmFile, ConcurrentUpdatesLoseNoEntry) {
   EXPECT_EQ(left.size(), static_cast<std::size_t>(kThreads * kEach / 2));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
-      const auto n = std::count(left.begin(), left.end(), PulseEntry{t * 1000 + i, "t" + std::to_string(t)});
+      const auto n =
+          std::count(left.begin(), left.end(), PulseEntry{t * 1000 + i, "t" + std::to_string(t)});
       EXPECT_EQ(n, i % 2 == 0 ? 1 : 0) << t << "/" << i;
     }
   }

@@ -76,7 +76,8 @@ TEST_F(Firing, AnEpochThatCannotBeShownFiresWithATextSayingSo) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   for (const std::int64_t epoch : {std::int64_t{-5}, kMin}) {
-    EXPECT_EQ(alarm_time_text(epoch), "epoch " + std::to_string(epoch) + " (not representable as local time)");
+    EXPECT_EQ(alarm_time_text(epoch),
+              "epoch " + std::to_string(epoch) + " (not representable as local time)");
   }
   EXPECT_EQ(alarm_time_text(LAST_SHOWN_EPOCH + 1),
             "epoch " + std::to_string(LAST_SHOWN_EPOCH + 1) + " (not representable as local time)");
@@ -89,9 +90,11 @@ TEST_F(Firing, AnEpochThatCannotBeShownFiresWithATextSayingSo) {
   const auto rows = bodies("self");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].starts_with("TIMED PULSE (target=epoch " + std::to_string(kMin) +
-                                  " (not representable as local time); fired=")) << rows[0];
+                                  " (not representable as local time); fired="))
+      << rows[0];
   EXPECT_TRUE(ends_with(rows[0], "): ancient"));
-  EXPECT_TRUE(rows[1].starts_with("TIMED PULSE (target=epoch -5 (not representable as local time); fired="));
+  EXPECT_TRUE(rows[1].starts_with(
+      "TIMED PULSE (target=epoch -5 (not representable as local time); fired="));
   // The far-future entry is waited for like any other.
   EXPECT_EQ(next_pulse_epoch(cache), kMax);
 }
@@ -144,7 +147,8 @@ TEST_F(Firing, DrainKeepsWhatAnotherWriterAddedMeanwhile) {
 
 TEST_F(Firing, NextPulseIsTheEarliestEntryStillToCome) {
   const std::int64_t now = now_secs();
-  EXPECT_EQ(next_pulse_epoch({{now - 10, "past"}, {now + 9999, "later"}, {now + 500, "soon"}}), now + 500);
+  EXPECT_EQ(next_pulse_epoch({{now - 10, "past"}, {now + 9999, "later"}, {now + 500, "soon"}}),
+            now + 500);
   EXPECT_EQ(next_pulse_epoch({{now - 10, "a"}, {now - 20, "b"}}), std::nullopt);
   EXPECT_EQ(next_pulse_epoch({}), std::nullopt);
 }

@@ -26,14 +26,15 @@ class PassiveContext : public test::TempHomeTest {
   static fs::path file() { return common::pulse_file("self").value(); }
   static void put(const std::string& text) { ASSERT_TRUE(util::write_file(file(), text)); }
   static std::string block(const std::string& lines) {
-    return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " +
-           util::to_utf8(file()) + "\n[/PASSIVE_CONTEXT]\n";
+    return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines +
+           "File path: " + util::to_utf8(file()) + "\n[/PASSIVE_CONTEXT]\n";
   }
 };
 
 TEST_F(PassiveContext, ListsOnlyTheAlarmsStillToComeInFileOrder) {
   const std::int64_t now = util::now_secs();
-  write_back(file(), {{now + 200, "b"}, {now - 100, "expired"}, {now + 3600, "future"}, {now + 100, "a"}});
+  write_back(file(),
+             {{now + 200, "b"}, {now - 100, "expired"}, {now + 3600, "future"}, {now + 100, "a"}});
   const std::string text = compose_passive_context("self");
   EXPECT_EQ(text, block("  epoch " + std::to_string(now + 200) + ": \"b\"\n  epoch " +
                         std::to_string(now + 3600) + ": \"future\"\n  epoch " +
@@ -53,7 +54,8 @@ TEST_F(PassiveContext, NothingToComeIsNoBlockAtAll) {
   write_back(file(), {{now - 10, "a"}, {now - 3600, "b"}});
   EXPECT_EQ(compose_passive_context("self"), "");
   EXPECT_EQ(passive_context_block({{100, "due exactly now"}}, 100, file()), "");
-  for (const char* text : {"[]", "{\"epoch\": 99999999999, \"message\": \"x\"}", "[1, 2, 3]", "[{\"epoch\":"}) {
+  for (const char* text :
+       {"[]", "{\"epoch\": 99999999999, \"message\": \"x\"}", "[1, 2, 3]", "[{\"epoch\":"}) {
     put(text);
     EXPECT_EQ(compose_passive_context("self"), "") << text;
   }

@@ -26,9 +26,9 @@ using test::FakeClaude;
 const std::vector<std::string> kPrintJson = {"-p", "--model", "haiku", "--output-format", "json"};
 
 std::expected<util::CapturedOutput, std::string> run(const std::filesystem::path& exe,
-                                                      const std::vector<std::string>& args,
-                                                      const FakeClaude& fake,
-                                                      util::EnvList env = {}) {
+                                                     const std::vector<std::string>& args,
+                                                     const FakeClaude& fake,
+                                                     util::EnvList env = {}) {
   if (env.empty()) env = util::current_environment();
   env.push_back(fake.env_entry());
   return util::spawn_capture_no_inherit(exe, args, env);
@@ -40,9 +40,11 @@ TEST(FakeClaude, RecordsWhatItWasGiven) {
   fake.script(R"({"result": "again"})");
 
   // Arguments that only survive careful quoting, and an environment of our own.
-  const std::vector<std::string> args = {"-p", "--resume", "12345678-1234-1234-1234-123456789012",
-                                         "two words", "quote \" inside", "back\\slash\\", "",
-                                         "ünï — 東京", "--output-format", "json"};
+  const std::vector<std::string> args = {
+      "-p",        "--resume",        "12345678-1234-1234-1234-123456789012",
+      "two words", "quote \" inside", "back\\slash\\",
+      "",          "ünï — 東京",      "--output-format",
+      "json"};
   util::EnvList env = {{"VURN_BENCH_MARK", "value with = and spaces"}};
   for (const auto& e : util::current_environment()) {
     if (e.first == "PATH" || e.first == "SystemRoot" || e.first == "SYSTEMROOT") env.push_back(e);
@@ -58,7 +60,8 @@ TEST(FakeClaude, RecordsWhatItWasGiven) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args, args);
   EXPECT_EQ(calls[0].input, "") << "the capture spawn gives no standard input";
-  EXPECT_EQ(calls[0].env_value("VURN_BENCH_MARK"), std::optional<std::string>("value with = and spaces"));
+  EXPECT_EQ(calls[0].env_value("VURN_BENCH_MARK"),
+            std::optional<std::string>("value with = and spaces"));
   EXPECT_EQ(calls[0].env_value("VURN_FAKE_CLAUDE_DIR"), fake.env_entry().second);
   EXPECT_EQ(calls[0].env_value("HOME"), std::nullopt) << "nothing but the given environment";
   EXPECT_EQ(calls[0].cwd, util::to_utf8(std::filesystem::current_path()));
@@ -84,11 +87,14 @@ TEST(FakeClaude, AnswersEachScriptedEnding) {
   const std::vector<Case> cases = {
       {"success", R"({"result": "the reply"})", 0, nullptr, false, "the reply"},
       {"is_error", R"({"is_error": true, "result": "boom"})", 1, nullptr, true, "boom"},
-      {"is_error exit 0", R"({"is_error": true, "exit": 0, "subtype": "error_max_turns"})", 0, nullptr, true, ""},
+      {"is_error exit 0", R"({"is_error": true, "exit": 0, "subtype": "error_max_turns"})", 0,
+       nullptr, true, ""},
       {"empty output", R"({"stdout": ""})", 0, "", false, nullptr},
-      {"not JSON", R"({"stdout": "Error: something\n", "exit": 2})", 2, "Error: something\n", false, nullptr},
+      {"not JSON", R"({"stdout": "Error: something\n", "exit": 2})", 2, "Error: something\n", false,
+       nullptr},
       {"exit code", R"({"result": "x", "exit": 42})", 42, nullptr, false, "x"},
-      {"crash", R"({"stdout": "{\"type\":\"res", "crash": true})", -1, "{\"type\":\"res", false, nullptr},
+      {"crash", R"({"stdout": "{\"type\":\"res", "crash": true})", -1, "{\"type\":\"res", false,
+       nullptr},
   };
   for (const Case& c : cases) {
     FakeClaude fake;
@@ -142,7 +148,8 @@ TEST(FakeClaude, SlowAnswerAndExhaustedScript) {
 TEST(FakeClaude, ConcurrentRunsTakeOneScriptLineEach) {
   constexpr int kRuns = 6;
   FakeClaude fake;
-  for (int i = 0; i < kRuns; ++i) fake.script(R"({"result": "answer-)" + std::to_string(i) + R"("})");
+  for (int i = 0; i < kRuns; ++i)
+    fake.script(R"({"result": "answer-)" + std::to_string(i) + R"("})");
   std::vector<std::string> results(kRuns);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRuns; ++i) {

@@ -55,7 +55,8 @@ Response read_response(const util::Socket& s, std::chrono::milliseconds stall = 
 Response request(const ModelServer& server, const std::string& method, const std::string& target,
                  const std::string& body = {}, const std::string& extra_headers = {}) {
   const util::Socket s = open_to(server);
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Bench: Yes\r\n" + extra_headers;
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Bench: Yes\r\n" + extra_headers;
   if (extra_headers.find("Transfer-Encoding") == std::string::npos) {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
@@ -89,7 +90,8 @@ std::vector<std::pair<std::string, json>> events_of(const std::string& body) {
 
 TEST(ModelServer, StreamsScriptedRepliesInOrder) {
   ModelServer server;
-  const std::string text = "Some text long enough for several deltas: ça — 東京 ✓ \"quoted\"\nsecond line";
+  const std::string text =
+      "Some text long enough for several deltas: ça — 東京 ✓ \"quoted\"\nsecond line";
   server.script(ModelReply::text(text));
   server.script(ModelReply::bash("echo 'hi there'"));
 
@@ -162,7 +164,8 @@ TEST(ModelServer, AnswersEverythingElseHarmlesslyAndRecordsIt) {
     server.script(ModelReply::http_error(c.status, c.retry));
     const Response r = request(server, "POST", "/v1/messages", messages_body(true));
     EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.head.find(std::string("x-should-retry: ") + (c.retry ? "true" : "false")), std::string::npos)
+    EXPECT_NE(r.head.find(std::string("x-should-retry: ") + (c.retry ? "true" : "false")),
+              std::string::npos)
         << r.head;
     EXPECT_EQ(json::parse(r.body)["error"]["type"], c.type);
   }

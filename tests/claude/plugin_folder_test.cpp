@@ -71,7 +71,8 @@ TEST(PluginFolder, ManifestMarketplaceAndCommandsAgreeWithTheProgram) {
   const auto version = test::run_process(test::bin_path("vurn"), {"--version"});
   EXPECT_EQ(version.out, "vurn " + manifest["version"].get<std::string>() + "\n");
 
-  const json market = read_json(test::assembled_marketplace() / ".claude-plugin" / "marketplace.json");
+  const json market =
+      read_json(test::assembled_marketplace() / ".claude-plugin" / "marketplace.json");
   EXPECT_EQ(market["name"], "dornik");
   ASSERT_EQ(market["plugins"].size(), 1u);
   EXPECT_EQ(market["plugins"][0]["name"], "vorq");

@@ -71,7 +71,9 @@ std::vector<std::pair<std::string, std::string>> hook_contexts(const ClaudeBench
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
   std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -83,13 +85,15 @@ class RealClaudePlugin : public test::RealClaudeTest {
   /// `claude plugin validate --strict --json` of a folder: whether it passed,
   /// and every warning and error it reported.
   std::pair<bool, std::vector<std::string>> validate(const fs::path& folder) {
-    const ClaudeRun r = bench.run({"plugin", "validate", "--strict", "--json", util::to_utf8(folder)}, {}, 60s);
+    const ClaudeRun r =
+        bench.run({"plugin", "validate", "--strict", "--json", util::to_utf8(folder)}, {}, 60s);
     const json report = parse_result(r);
     std::vector<std::string> findings;
     auto collect = [&](const json& part) {
       for (const char* key : {"errors", "warnings"}) {
         if (!part.contains(key)) continue;
-        for (const auto& f : part[key]) findings.push_back(f.value("path", "") + ": " + f.value("message", ""));
+        for (const auto& f : part[key])
+          findings.push_back(f.value("path", "") + ": " + f.value("message", ""));
       }
     };
     if (report.contains("manifest")) collect(report["manifest"]);
@@ -133,7 +137,8 @@ TEST_F(RealClaudePlugin, InstallsIntoTheVersionFolderOfThePluginCache) {
   ASSERT_TRUE(manifest.has_value());
   const auto install = common::plugin_install_path(*manifest);
   ASSERT_TRUE(install.has_value()) << *manifest;
-  const fs::path version_folder = bench.config_dir() / "plugins" / "cache" / "dornik" / "vorq" / "1.10.0";
+  const fs::path version_folder =
+      bench.config_dir() / "plugins" / "cache" / "dornik" / "vorq" / "1.10.0";
   EXPECT_EQ(fs::path(*install), version_folder);
 
   // P/V/N: the executable at the root of the version folder, beside hooks/.
@@ -143,7 +148,8 @@ TEST_F(RealClaudePlugin, InstallsIntoTheVersionFolderOfThePluginCache) {
   EXPECT_EQ(util::read_file(version_folder / "hooks" / "hooks.json"),
             util::read_file(test::assembled_plugin() / "hooks" / "hooks.json"));
   for (const char* command : {"live", "listen", "live-stop", "listen-stop"}) {
-    EXPECT_TRUE(fs::is_regular_file(version_folder / "commands" / (std::string(command) + ".md"))) << command;
+    EXPECT_TRUE(fs::is_regular_file(version_folder / "commands" / (std::string(command) + ".md")))
+        << command;
   }
   // The installed copy is the program of this build.
   const auto version = test::run_process(exe, {"--version"});
@@ -228,7 +234,8 @@ TEST_F(RealClaudeSession, SpooledMessageReachesUserPromptSubmitOnce) {
   EXPECT_EQ(contexts[0].first, "UserPromptSubmit");
   EXPECT_NE(contexts[0].second.find("<vurn_messages>"), std::string::npos) << contexts[0].second;
   EXPECT_NE(contexts[0].second.find("from=\"peer\""), std::string::npos) << contexts[0].second;
-  EXPECT_NE(contexts[0].second.find("hello from the spool"), std::string::npos) << contexts[0].second;
+  EXPECT_NE(contexts[0].second.find("hello from the spool"), std::string::npos)
+      << contexts[0].second;
   EXPECT_EQ(waiting(), 0);
 
   // The model saw it with the first prompt.
@@ -264,14 +271,16 @@ TEST_F(RealClaudeSession, MessageSpooledDuringATurnReachesTheNextToolCall) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[1].body.find("Spooled for demo"), std::string::npos);
   EXPECT_EQ(count_of(requests[1].body, "sent mid-turn"), 1u) << "only in the tool's command";
-  EXPECT_EQ(count_of(requests[2].body, "sent mid-turn"), 2u) << "the command and the hook's context";
+  EXPECT_EQ(count_of(requests[2].body, "sent mid-turn"), 2u)
+      << "the command and the hook's context";
 }
 
 TEST_F(RealClaudeSession, HooksOfAGitInstallRunFromTheCacheVersionFolder) {
   ASSERT_NO_FATAL_FAILURE(bench.install_plugin_from_git());
   ASSERT_NO_FATAL_FAILURE(perch_for_session());
   ASSERT_NO_FATAL_FAILURE(send("via the cache"));
-  const fs::path version_folder = bench.config_dir() / "plugins" / "cache" / "dornik" / "vorq" / "1.10.0";
+  const fs::path version_folder =
+      bench.config_dir() / "plugins" / "cache" / "dornik" / "vorq" / "1.10.0";
   ASSERT_TRUE(fs::is_regular_file(version_folder / "vurn"));
 
   // The client's debug log names every hook command it runs.
@@ -284,7 +293,8 @@ TEST_F(RealClaudeSession, HooksOfAGitInstallRunFromTheCacheVersionFolder) {
   EXPECT_NE(contexts[0].second.find("via the cache"), std::string::npos);
   const auto log = util::read_file(debug);
   ASSERT_TRUE(log.has_value());
-  EXPECT_NE(log->find("\"" + util::to_utf8(version_folder / "vurn") + "\" hook-prompt"), std::string::npos);
+  EXPECT_NE(log->find("\"" + util::to_utf8(version_folder / "vurn") + "\" hook-prompt"),
+            std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -312,8 +322,8 @@ class RealClaudeUpdate : public test::RealClaudeTest {
   /// event more. Then updates the plugin as a user would.
   void publish_and_update() {
     const fs::path market = bench.installed_marketplace();
-    for (const fs::path& manifest :
-         {market / ".claude-plugin" / "marketplace.json", market / "vorq" / ".claude-plugin" / "plugin.json"}) {
+    for (const fs::path& manifest : {market / ".claude-plugin" / "marketplace.json",
+                                     market / "vorq" / ".claude-plugin" / "plugin.json"}) {
       auto text = util::read_file(manifest);
       ASSERT_TRUE(text.has_value()) << manifest;
       json j = json::parse(*text);
@@ -331,7 +341,8 @@ class RealClaudeUpdate : public test::RealClaudeTest {
         R"([{"hooks": [{"type": "command", "command": "\"${CLAUDE_PLUGIN_ROOT}/vurn\" cleanup-session"}]}])");
     ASSERT_TRUE(util::write_file(hooks, registration.dump(2)));
 
-    const ClaudeRun market_update = bench.run({"plugin", "marketplace", "update", "dornik"}, {}, 60s);
+    const ClaudeRun market_update =
+        bench.run({"plugin", "marketplace", "update", "dornik"}, {}, 60s);
     ASSERT_EQ(market_update.exit_code, 0) << market_update.out << market_update.err;
     const ClaudeRun update = bench.run({"plugin", "update", "vorq@dornik"}, {}, 60s);
     ASSERT_EQ(update.exit_code, 0) << update.out << update.err;
@@ -371,8 +382,10 @@ TEST_F(RealClaudeUpdate, TheOldVersionsSessionStartMovesTheSessionToTheNewOne) {
   ASSERT_TRUE(util::write_file(env_file, "export VURN=\"" + exe("1.10.0") + "\"\nexport LIVE=\"" +
                                              exe("1.10.0") + " live\"\nexport VURN_SESSION_ID=\"" +
                                              session + "\"\n"));
-  const json input = {{"session_id", session}, {"transcript_path", "/dev/null"},
-                      {"cwd", util::to_utf8(bench.work_dir())}, {"hook_event_name", "SessionStart"},
+  const json input = {{"session_id", session},
+                      {"transcript_path", "/dev/null"},
+                      {"cwd", util::to_utf8(bench.work_dir())},
+                      {"hook_event_name", "SessionStart"},
                       {"source", "startup"}};
   test::ProcessResult hook;
   {
@@ -381,21 +394,26 @@ TEST_F(RealClaudeUpdate, TheOldVersionsSessionStartMovesTheSessionToTheNewOne) {
     for (const auto& [name, value] : bench.environment()) hook_env.set(name.c_str(), value);
     hook_env.set("USERPROFILE", std::nullopt);
     hook_env.set("CLAUDE_ENV_FILE", util::to_utf8(env_file));
-    hook = test::run_process(plugin_dir() / "1.10.0" / "vurn", {"plugin-session-start"}, input.dump());
+    hook =
+        test::run_process(plugin_dir() / "1.10.0" / "vurn", {"plugin-session-start"}, input.dump());
   }
   EXPECT_EQ(hook.exit_code, 0) << hook.err;
-  EXPECT_NE(hook.err.find("[vurn] version trampoline: upgrading from 1.10.0 to 1.10.1\n"), std::string::npos)
+  EXPECT_NE(hook.err.find("[vurn] version trampoline: upgrading from 1.10.0 to 1.10.1\n"),
+            std::string::npos)
       << hook.err;
-  EXPECT_NE(hook.err.find("[vurn] synced settings.json env: VURN=" + exe("1.10.1") + " LIVE=" + exe("1.10.1") +
-                          " live\n"),
+  EXPECT_NE(hook.err.find("[vurn] synced settings.json env: VURN=" + exe("1.10.1") +
+                          " LIVE=" + exe("1.10.1") + " live\n"),
             std::string::npos)
       << hook.err;
 
   // The environment file names the new executable only.
   const std::string env_text = util::read_file(env_file).value_or("");
-  EXPECT_NE(env_text.find("export VURN=\"" + exe("1.10.1") + "\"\n"), std::string::npos) << env_text;
-  EXPECT_NE(env_text.find("export LIVE=\"" + exe("1.10.1") + " live\"\n"), std::string::npos) << env_text;
-  EXPECT_NE(env_text.find("export VURN_SESSION_ID=\"" + session + "\"\n"), std::string::npos) << env_text;
+  EXPECT_NE(env_text.find("export VURN=\"" + exe("1.10.1") + "\"\n"), std::string::npos)
+      << env_text;
+  EXPECT_NE(env_text.find("export LIVE=\"" + exe("1.10.1") + " live\"\n"), std::string::npos)
+      << env_text;
+  EXPECT_NE(env_text.find("export VURN_SESSION_ID=\"" + session + "\"\n"), std::string::npos)
+      << env_text;
   EXPECT_EQ(env_text.find("/1.10.0/"), std::string::npos) << env_text;
   // The old folder, from which the session's hooks still run, holds the new
   // executable and the new hook registration.
@@ -418,7 +436,8 @@ TEST_F(RealClaudeUpdate, TheOldVersionsSessionStartMovesTheSessionToTheNewOne) {
   // finds the plugin, which need not be the cache folder).
   server.script(ModelReply::bash("echo \"vurn=$VURN|live=$LIVE|user=$USER_KEY\""));
   server.script(ModelReply::text("done"));
-  const ClaudeRun run = bench.run({"-p", "--output-format", "json", "--allowed-tools", "Bash", "--", "show them"}, {}, 180s);
+  const ClaudeRun run = bench.run(
+      {"-p", "--output-format", "json", "--allowed-tools", "Bash", "--", "show them"}, {}, 180s);
   EXPECT_EQ(parse_result(run).value("result", ""), "done") << run.out << run.err;
   const auto requests = server.model_requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -430,8 +449,7 @@ TEST_F(RealClaudeUpdate, TheOldVersionsSessionStartMovesTheSessionToTheNewOne) {
   ASSERT_NE(bar, std::string::npos) << body.substr(shown, 600);
   const std::string published = body.substr(from, bar - from);
   const std::string rest = "|live=" + published + " live|user=kept\"";
-  EXPECT_EQ(body.substr(bar, rest.size()), rest)
-      << body.substr(shown, 600);
+  EXPECT_EQ(body.substr(bar, rest.size()), rest) << body.substr(shown, 600);
   EXPECT_EQ(util::read_file(util::u8path(published)), new_build) << published;
 }
 
@@ -502,7 +520,8 @@ TEST_F(RealClaudeModel, ServerErrorsEndTheRunAsErrors) {
   server.script(ModelReply::http_error(529, /*retry=*/true));
   server.script(ModelReply::text("after a retry"));
   const ClaudeRun retried = ask();
-  EXPECT_EQ(parse_result(retried).value("result", ""), "after a retry") << retried.out << retried.err;
+  EXPECT_EQ(parse_result(retried).value("result", ""), "after a retry")
+      << retried.out << retried.err;
   EXPECT_EQ(server.model_requests().size(), 4u);
 }
 

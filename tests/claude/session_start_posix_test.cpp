@@ -56,12 +56,19 @@ class RealClaudeSessionStart : public test::RealClaudeTest {
     const fs::path perch = bench.vorq_home() / "vurnery" / "demo";
     const std::string script =
         "#!/bin/sh\n"
-        "mkdir -p '" + util::to_utf8(perch) + "'\n"
+        "mkdir -p '" +
+        util::to_utf8(perch) +
+        "'\n"
         "printf '{\"vurn_id\":\"demo\",\"started\":\"2026-01-01 00:00:00 PT\",\"mode\":\"listen\","
-        "\"pid\":\"BUSY\",\"session_id\":\"" + prior + "\",\"state\":\"" + state +
-        "\",\"parent_pid\":%s}' \"$$\" > '" + util::to_utf8(perch / "info.json") + "'\n"
-        ": > '" + util::to_utf8(perch / "ready") + "'\n"
-        "exec '" + util::to_utf8(test::claude_cli()) + "' \"$@\"\n";
+        "\"pid\":\"BUSY\",\"session_id\":\"" +
+        prior + "\",\"state\":\"" + state + "\",\"parent_pid\":%s}' \"$$\" > '" +
+        util::to_utf8(perch / "info.json") +
+        "'\n"
+        ": > '" +
+        util::to_utf8(perch / "ready") +
+        "'\n"
+        "exec '" +
+        util::to_utf8(test::claude_cli()) + "' \"$@\"\n";
     ASSERT_TRUE(util::write_file(launcher, script).has_value());
     ::chmod(launcher.c_str(), 0755);
     env_.set("VURN_CLAUDE_CLI_DIR", util::to_utf8(launcher_dir));
@@ -95,10 +102,13 @@ class RealClaudeSessionStart : public test::RealClaudeTest {
     std::vector<std::string> out;
     for (const std::string& line : bench.transcript_lines(id)) {
       const json j = json::parse(line, nullptr, false);
-      if (!j.is_object() || j.value("type", "") != "attachment" || !j.contains("attachment")) continue;
+      if (!j.is_object() || j.value("type", "") != "attachment" || !j.contains("attachment"))
+        continue;
       const json& a = j["attachment"];
-      if (a.value("type", "") != "hook_success" || a.value("hookEvent", "") != "SessionStart") continue;
-      if (a.contains("content") && a["content"].is_string()) out.push_back(a["content"].get<std::string>());
+      if (a.value("type", "") != "hook_success" || a.value("hookEvent", "") != "SessionStart")
+        continue;
+      if (a.contains("content") && a["content"].is_string())
+        out.push_back(a["content"].get<std::string>());
     }
     return out;
   }
@@ -132,7 +142,8 @@ TEST_F(RealClaudeSessionStart, PublishesTheProgramAndRecordsTheNewSession) {
   const std::string vurn_line = "export VURN=\"";
   const auto at = lines.find(vurn_line);
   ASSERT_NE(at, std::string::npos) << lines;
-  const std::string exe = lines.substr(at + vurn_line.size(), lines.find('"', at + vurn_line.size()) - at - vurn_line.size());
+  const std::string exe = lines.substr(
+      at + vurn_line.size(), lines.find('"', at + vurn_line.size()) - at - vurn_line.size());
   EXPECT_TRUE(fs::is_regular_file(util::u8path(exe))) << exe;
   EXPECT_EQ(fs::path(exe).filename(), "vurn");
   EXPECT_NE(lines.find("export LIVE=\"" + exe + " live\"\n"), std::string::npos) << lines;
@@ -157,16 +168,18 @@ TEST_F(RealClaudeSessionStart, PublishesTheProgramAndRecordsTheNewSession) {
 TEST_F(RealClaudeSessionStart, AResumedSessionGetsTheResumeTextAsContext) {
   ASSERT_NO_FATAL_FAILURE(bench.install_plugin());
   ASSERT_NO_FATAL_FAILURE(own_perch_in_every_run("live"));
-  ASSERT_TRUE(util::write_file(common::psyche_dir().value() / "demo.md",
-                               "## Status\nhalf-way through the port\n\n## Pulse Log (gen2)\npulse\n")
-                  .has_value());
+  ASSERT_TRUE(
+      util::write_file(common::psyche_dir().value() / "demo.md",
+                       "## Status\nhalf-way through the port\n\n## Pulse Log (gen2)\npulse\n")
+          .has_value());
 
   server.script(ModelReply::text("first"));
   const ClaudeRun first = turn({"--session-id", session, "start"});
   EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
   server.script(ModelReply::text("second"));
   const fs::path debug = bench.root() / "debug.txt";
-  const ClaudeRun resumed = turn({"--resume", session, "--debug-file", util::to_utf8(debug)}, "go on");
+  const ClaudeRun resumed =
+      turn({"--resume", session, "--debug-file", util::to_utf8(debug)}, "go on");
   EXPECT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
 
   // The first start's text is in the transcript as the hook's result.
@@ -184,8 +197,8 @@ TEST_F(RealClaudeSessionStart, AResumedSessionGetsTheResumeTextAsContext) {
   ASSERT_TRUE(logged.is_string()) << log.substr(at, 300);
   for (const std::string& text : {results[0], logged.get<std::string>()}) {
     const auto block = text.find("<vurn-active-perch id=\"demo\" live=\"true\">");
-    const auto context =
-        text.find("<psyche-context id=\"demo\">\n## Status\nhalf-way through the port</psyche-context>\n");
+    const auto context = text.find(
+        "<psyche-context id=\"demo\">\n## Status\nhalf-way through the port</psyche-context>\n");
     const auto warning = text.find("<vurn_orphan_warning id=\"demo\">");
     EXPECT_NE(block, std::string::npos) << text;
     EXPECT_NE(context, std::string::npos) << text;

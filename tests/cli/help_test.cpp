@@ -123,7 +123,9 @@ Options:
   -m, --message <MESSAGE>  Optional final commune message bundled with signoff
   -h, --help               Print help
 )txt");
-  EXPECT_EQ(printed({"new-alarm", "--help"}), R"txt(Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse subcommand; relocated under $VURN because the Self listener owns firing. See Phase 18.7)
+  EXPECT_EQ(
+      printed({"new-alarm", "--help"}),
+      R"txt(Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse subcommand; relocated under $VURN because the Self listener owns firing. See Phase 18.7)
 
 Usage: vurn new-alarm [OPTIONS] <SELF_ID> <TIME_SPEC> [MESSAGE]...
 
@@ -147,7 +149,6 @@ Options:
   -h, --help  Print help
 )txt");
 }
-
 
 // Every command's help, hidden ones included, carries its about text, its
 // usage path and every help text and default of its arguments, and lists no

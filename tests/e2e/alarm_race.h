@@ -53,9 +53,11 @@ class NewAlarmRace {
 };
 
 /// How many of `entries` carry `message`.
-inline std::size_t count_message(const std::vector<alarms::PulseEntry>& entries, const std::string& message) {
+inline std::size_t count_message(const std::vector<alarms::PulseEntry>& entries,
+                                 const std::string& message) {
   return static_cast<std::size_t>(
-      std::count_if(entries.begin(), entries.end(), [&](const alarms::PulseEntry& e) { return e.message == message; }));
+      std::count_if(entries.begin(), entries.end(),
+                    [&](const alarms::PulseEntry& e) { return e.message == message; }));
 }
 
 }  // namespace vurn::test

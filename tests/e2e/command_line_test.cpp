@@ -45,10 +45,10 @@ TEST_F(CommandLine, RootHelpListsTheVisibleCommandsInOrder) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out, bare.out);
   const std::vector<std::string> visible = {
-      "setup", "poll",           "send",           "ring",                 "list",
-      "whoami", "stop",          "cleanup-session", "kwt-setup",           "reboot",
-      "session-resume",          "plugin-session-start", "live",           "new-alarm",
-      "list-working",            "doctor"};
+      "setup",     "poll",      "send",           "ring",
+      "list",      "whoami",    "stop",           "cleanup-session",
+      "kwt-setup", "reboot",    "session-resume", "plugin-session-start",
+      "live",      "new-alarm", "list-working",   "doctor"};
   EXPECT_EQ(listed_commands(help.out), visible);
   EXPECT_NE(help.out.find("  send                  Send a message to a target perch "
                           "(fire-and-forget)\n"),
@@ -60,9 +60,10 @@ TEST_F(CommandLine, RootHelpListsTheVisibleCommandsInOrder) {
 
 TEST_F(CommandLine, LiveHelpListsItsFifteenSubcommands) {
   const std::vector<std::string> subs = {
-      "start",           "stop",         "list",   "commune",    "pulse-wait",
-      "list-psyches",    "context-save", "psyche-download",      "clear-psyche",
-      "revive",          "boot-spine",   "signoff", "amend-signoff", "fork", "pick-spec"};
+      "start",         "stop",         "list",         "commune",
+      "pulse-wait",    "list-psyches", "context-save", "psyche-download",
+      "clear-psyche",  "revive",       "boot-spine",   "signoff",
+      "amend-signoff", "fork",         "pick-spec"};
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"live"}, {"live", "--help"}, {"live", "help"}}) {
     const auto r = vurn(args);

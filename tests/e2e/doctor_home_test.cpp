@@ -77,7 +77,8 @@ TEST_F(DoctorHome, ReportsEveryFileThatIsNotWhatItShouldBe) {
     EXPECT_EQ(check.exit_code, 1) << c.what << "\n" << check.out << check.err;
     EXPECT_NE(check.out.find(c.finding), std::string::npos) << c.what << "\n" << check.out;
     EXPECT_EQ(check.out.find("no problems found"), std::string::npos) << c.what;
-    EXPECT_NE(check.out.find("removes 0 of them"), std::string::npos) << c.what << "\n" << check.out;
+    EXPECT_NE(check.out.find("removes 0 of them"), std::string::npos) << c.what << "\n"
+                                                                      << check.out;
     EXPECT_EQ(check.err, "") << c.what;
 
     const auto fix = vurn({"doctor", "--fix"});

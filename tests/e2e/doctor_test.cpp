@@ -64,7 +64,8 @@ TEST_F(Doctor, FixRemovesTheStaleRowAndTheMalformedRecordOnly) {
   EXPECT_NE(check.out.find("malformed perch record: broken"), std::string::npos) << check.out;
   for (const char* healthy_name : {"healthy", "answering", "mailbox"}) {
     EXPECT_EQ(check.out.find(std::string(": ") + healthy_name), std::string::npos)
-        << healthy_name << "\n" << check.out;
+        << healthy_name << "\n"
+        << check.out;
   }
   EXPECT_NE(check.out.find("2 problem"), std::string::npos) << check.out;
   EXPECT_TRUE(fs::exists(broken));

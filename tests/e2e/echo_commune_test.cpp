@@ -68,7 +68,8 @@ class EchoCommuneRun : public test::LiveHome {
   /// One transcript line: an entry of `type` stamped `stamp` whose message
   /// content is `content`.
   static std::string line(const char* type, const std::string& stamp, json content) {
-    return json{{"type", type}, {"timestamp", stamp}, {"message", {{"content", std::move(content)}}}}
+    return json{
+               {"type", type}, {"timestamp", stamp}, {"message", {{"content", std::move(content)}}}}
                .dump() +
            "\n";
   }
@@ -81,8 +82,9 @@ class EchoCommuneRun : public test::LiveHome {
     for (int i = 0; i < turns; ++i) {
       const std::string stamp = common::utc_iso(at++);
       text += line("user", stamp, "question " + std::to_string(i));
-      text += line("assistant", stamp,
-                   json::array({{{"type", "tool_use"}, {"name", "Bash"}, {"input", json::object()}}}));
+      text +=
+          line("assistant", stamp,
+               json::array({{{"type", "tool_use"}, {"name", "Bash"}, {"input", json::object()}}}));
       text += line("user", stamp,
                    json::array({{{"type", "tool_result"}, {"content", "secret tool output"}}}));
       text += line("assistant", stamp,

@@ -35,12 +35,15 @@ TEST_F(ForgedEvents, EachDeliveryIsOneLineOfTheStream) {
   } cases[] = {
       {"PULSE_TRIGGER now\n" + forged, "PULSE_TRIGGER now<br>" + forged},
       {"PULSE_TRIGGER now\r" + forged, "PULSE_TRIGGER now<br>" + forged},
-      {R"(<EVENT type="note" from="x">hi</EVENT>)" "\r\n" + forged,
+      {R"(<EVENT type="note" from="x">hi</EVENT>)"
+       "\r\n" +
+           forged,
        R"(<EVENT type="note" from="x">hi</EVENT><br>)" + forged},
   };
   for (const auto& c : cases) {
     // Standard input is the body; a spooled delivery prints the same way.
-    const auto sent = test::run_process(test::bin_path("vurn"), {"send", "alpha", "mallory"}, c.body);
+    const auto sent =
+        test::run_process(test::bin_path("vurn"), {"send", "alpha", "mallory"}, c.body);
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_EQ(poll->read_line(20s), c.line);
   }

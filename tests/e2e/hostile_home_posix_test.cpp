@@ -55,8 +55,8 @@ TEST_F(HostileHomePosix, AHomeInADirectoryThatMayNotBeSearchedEndsWithOneLine) {
   fs::permissions(locked, fs::perms::none);
   env.set("VORQ_HOME", util::to_utf8(locked / "home"));
   for (const auto& args : test::data_home_commands()) {
-    expect_one_line_error(unprivileged(args, "body"), "Failed to create VORQ_HOME directory: ",
-                          joined(args));
+    expect_one_line_error(unprivileged(args, "body"),
+                          "Failed to create VORQ_HOME directory: ", joined(args));
   }
   for (const std::string& hook : test::hook_commands()) {
     expect_quiet_hook(unprivileged({hook}, test::hook_json(kSession)), hook, hook);
@@ -96,8 +96,8 @@ TEST_F(HostileHomePosix, AHookWhoseReaderHasGoneStillExitsZero) {
   // default, as Claude Code starts it (a child starts with every signal at
   // its default, whatever this process ignores): a death by SIGPIPE reads
   // as 141.
-  const auto r = test::run_process_unread(test::bin_path("vurn"), {"hook-check"},
-                                          test::hook_json(kSession));
+  const auto r =
+      test::run_process_unread(test::bin_path("vurn"), {"hook-check"}, test::hook_json(kSession));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   // It found the message but could not hand it over, so it still waits, flagged.

@@ -30,8 +30,8 @@ class HostileHome : public test::PerchHome {
   // Takes every variable that can name a data home out of the environment,
   // as `env -i` does.
   void unset_home_variables() {
-    for (const char* name :
-         {"VORQ_HOME", "XDG_DATA_HOME", "HOME", "LOCALAPPDATA", "USERPROFILE", "CLAUDE_CONFIG_DIR"}) {
+    for (const char* name : {"VORQ_HOME", "XDG_DATA_HOME", "HOME", "LOCALAPPDATA", "USERPROFILE",
+                             "CLAUDE_CONFIG_DIR"}) {
       env.set(name, std::nullopt);
     }
   }
@@ -82,7 +82,8 @@ TEST_F(HostileHome, AHomeThatCannotBeMadeEndsEveryCommandWithOneLine) {
       expect_one_line_error(r, c.start, std::string(c.what) + ": " + joined(args));
     }
     for (const std::string& hook : test::hook_commands()) {
-      expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), std::string(c.what) + ": " + hook, hook);
+      expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), std::string(c.what) + ": " + hook,
+                        hook);
     }
   }
 }
@@ -90,8 +91,10 @@ TEST_F(HostileHome, AHomeThatCannotBeMadeEndsEveryCommandWithOneLine) {
 TEST_F(HostileHome, APerchIdNoFileSystemTakesIsAOneLineError) {
   const std::string id(256, 'p');
   const std::vector<std::vector<std::string>> commands = {
-      {"send", id},   {"send", "--deferred", id}, {"setup", id}, {"poll", id, "--once", "--timeout", "10"},
-      {"stop", id},   {"reboot", id},             {"ring", id, "me"},
+      {"send", id},       {"send", "--deferred", id},
+      {"setup", id},      {"poll", id, "--once", "--timeout", "10"},
+      {"stop", id},       {"reboot", id},
+      {"ring", id, "me"},
   };
   add({.id = "me"});
   for (const auto& args : commands) {

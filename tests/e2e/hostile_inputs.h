@@ -16,18 +16,25 @@ namespace vurn::test {
 /// Every command that works in the data home, with arguments that get it
 /// that far.
 inline std::vector<std::vector<std::string>> data_home_commands() {
-  return {{"send", "a"},  {"reply", "a", "b"}, {"ring", "a", "b"},
-          {"setup", "a"}, {"poll", "a", "--once", "--timeout", "10"},
-          {"list"},       {"list-working"},    {"whoami"},
-          {"stop", "a"},  {"stop", "--all"},   {"reboot", "a"},
+  return {{"send", "a"},
+          {"reply", "a", "b"},
+          {"ring", "a", "b"},
+          {"setup", "a"},
+          {"poll", "a", "--once", "--timeout", "10"},
+          {"list"},
+          {"list-working"},
+          {"whoami"},
+          {"stop", "a"},
+          {"stop", "--all"},
+          {"reboot", "a"},
           {"doctor"}};
 }
 
 /// Every command Claude Code runs as a hook, those whose work is not built
 /// yet included.
 inline std::vector<std::string> hook_commands() {
-  return {"hook-check",        "hook-prompt", "hook-subagent-start", "hook-subagent-stop",
-          "hook-idle",         "plugin-session-start", "session-resume", "cleanup-session"};
+  return {"hook-check", "hook-prompt",          "hook-subagent-start", "hook-subagent-stop",
+          "hook-idle",  "plugin-session-start", "session-resume",      "cleanup-session"};
 }
 
 /// `levels` arrays, one inside the other.
@@ -83,7 +90,8 @@ inline void expect_quiet_hook(const ProcessResult& r, const std::string& what,
   EXPECT_EQ(r.err, "") << what;
   if (r.out.empty()) return;
   if (prints_session_text(hook)) {
-    EXPECT_TRUE(r.out.starts_with("<") && r.out.ends_with(">\n")) << what << ": " << r.out.substr(0, 200);
+    EXPECT_TRUE(r.out.starts_with("<") && r.out.ends_with(">\n"))
+        << what << ": " << r.out.substr(0, 200);
     return;
   }
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << what << ": one line";

@@ -37,8 +37,9 @@ class MessageHooks : public test::PerchHome {
     mine_ = add({.id = "mine", .parent_pid = own_session()});
   }
   void spool(const std::string& from, const std::string& body, bool deferred = false) {
-    const auto r = deferred ? common::spool_message_deferred("mine", from, body, common::vurnery_dir().value())
-                            : common::spool_message("mine", from, body, common::vurnery_dir().value());
+    const auto r =
+        deferred ? common::spool_message_deferred("mine", from, body, common::vurnery_dir().value())
+                 : common::spool_message("mine", from, body, common::vurnery_dir().value());
     ASSERT_TRUE(r) << r.error().message;
   }
   std::int64_t waiting() {
@@ -154,7 +155,8 @@ TEST_F(MessageHooks, NoPerchOrBrokenSpoolPrintsNothing) {
 class EmptyHome : public test::PerchHome {};
 
 TEST_F(EmptyHome, HooksPrintNothingWithoutPerches) {
-  for (const char* hook : {"hook-check", "hook-prompt", "hook-subagent-start", "hook-subagent-stop"}) {
+  for (const char* hook :
+       {"hook-check", "hook-prompt", "hook-subagent-start", "hook-subagent-stop"}) {
     const auto r = vurn({hook}, hook_input());
     EXPECT_EQ(r.exit_code, 0) << hook;
     EXPECT_EQ(r.out, "") << hook;

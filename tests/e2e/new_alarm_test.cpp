@@ -45,8 +45,9 @@ TEST_F(NewAlarmCommand, StoresTheAlarmAndSaysWhen) {
   EXPECT_GE(entries[0].epoch, before + 1800);
   EXPECT_LE(entries[0].epoch, util::now_secs() + 1800);
   const std::string epoch = std::to_string(entries[0].epoch);
-  const std::regex line("Alarm set for self at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d \\(epoch " +
-                        epoch + "\\); 1 pending in .*self\\.json\n");
+  const std::regex line(
+      "Alarm set for self at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d \\(epoch " +
+      epoch + "\\); 1 pending in .*self\\.json\n");
   EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
   EXPECT_EQ(util::read_file(common::pulse_file("self").value()),
             "[\n  {\n    \"epoch\": " + epoch + ",\n    \"message\": \"check the build\"\n  }\n]");
@@ -90,14 +91,17 @@ TEST_F(NewAlarmCommand, HookIdleWritesTheSentinelOfTheSessionsLiveSelf) {
   add({.id = "self", .state = common::PerchState::Live, .session = kSession});
   add({.id = "self-psyche", .state = common::PerchState::Psyche});
   const auto sentinel = common::more_done_file("self-psyche").value();
-  for (const std::string& garbage : std::vector<std::string>{"", "not json", "[1]", std::string(100000, '{')}) {
+  for (const std::string& garbage :
+       std::vector<std::string>{"", "not json", "[1]", std::string(100000, '{')}) {
     const auto r = vurn({"hook-idle"}, garbage);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out + r.err, "");
   }
   EXPECT_FALSE(util::exists(sentinel));
-  const auto r = vurn({"hook-idle"}, std::string(R"({"session_id":")") + kSession +
-                                         R"(","hook_event_name":"Notification","notification_type":"idle_prompt"})");
+  const auto r =
+      vurn({"hook-idle"},
+           std::string(R"({"session_id":")") + kSession +
+               R"(","hook_event_name":"Notification","notification_type":"idle_prompt"})");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out + r.err, "");
   ASSERT_TRUE(util::exists(sentinel));

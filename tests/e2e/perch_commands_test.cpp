@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/perch_home.h"
@@ -51,7 +51,9 @@ TEST_F(PerchCommands, ListWithNoPerchesSaysSo) {
 
 TEST_F(PerchCommands, ListShowsEveryReadablePerchAndOnlineFilters) {
   const std::uint32_t alive = own_session();
-  add({.id = "beta", .state = PerchState::Live, .pid = PidValue::number(alive),
+  add({.id = "beta",
+       .state = PerchState::Live,
+       .pid = PidValue::number(alive),
        .session = "sid-b"});
   add({.id = "alpha", .pid = PidValue::text("BUSY")});
   add({.id = "gone", .pid = PidValue::number(alive), .ready = false});
@@ -215,8 +217,8 @@ TEST_F(StopListeners, LeavesEveryOtherProcessRunning) {
     const auto r = vurn({"stop", "alpha"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "stopped alpha (left running: pid " + std::to_string(pid) +
-                         " is not this perch's listener: it is '" +
-                         util::to_utf8(exe.filename()) + "', not a vurn poll for this id)\n");
+                         " is not this perch's listener: it is '" + util::to_utf8(exe.filename()) +
+                         "', not a vurn poll for this id)\n");
     EXPECT_TRUE(util::is_process_alive(pid));
     EXPECT_FALSE(util::exists(dir / "ready"));
   }
@@ -296,8 +298,9 @@ TEST_F(PerchCommands, RebootStopsAndPrintsThePollCommand) {
   ASSERT_EQ(lines.size(), 3u) << own.out;
   EXPECT_EQ(lines[0], "stopped agent");
   EXPECT_NE(lines[1].find("vurn poll agent listen --live"), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2], "for a full restart of the live agent, Psyche included: vurn live stop agent && "
-                      "vurn live revive agent");
+  EXPECT_EQ(lines[2],
+            "for a full restart of the live agent, Psyche included: vurn live stop agent && "
+            "vurn live revive agent");
   EXPECT_FALSE(util::exists(dir / "ready"));
 
   const auto psyche = vurn({"reboot", "agent-psyche"});

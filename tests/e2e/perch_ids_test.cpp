@@ -30,12 +30,12 @@ namespace fs = std::filesystem;
 // Ids that break one-line outputs or collide with the data home's own files,
 // refused everywhere.
 const std::vector<std::string> kBadEverywhere = {
-    "a\nb",  "a\rb", "a\tb",           "\x01x", "x\x7F", "line\n", ".registry",
-    ".session-cache", ".hidden", "..",  ".",     "",      "a/b",    "c:x",
+    "a\nb",           "a\rb",    "a\tb", "\x01x", "x\x7F", "line\n", ".registry",
+    ".session-cache", ".hidden", "..",   ".",     "",      "a/b",    "c:x",
 };
 // Names that Windows maps onto another name or onto a device.
-const std::vector<std::string> kBadOnWindows = {"a.",  "a ",     "CON",  "nul",     "Aux.txt",
-                                                "COM1", "lpt9.log", "PRN .x", "COM\xC2\xB9"};
+const std::vector<std::string> kBadOnWindows = {
+    "a.", "a ", "CON", "nul", "Aux.txt", "COM1", "lpt9.log", "PRN .x", "COM\xC2\xB9"};
 
 class PerchIds : public test::TempHomeTest {
  protected:
@@ -47,7 +47,8 @@ class PerchIds : public test::TempHomeTest {
 
 TEST_F(PerchIds, EveryCommandRefusesABadIdInOneLineAndTouchesNothing) {
   std::vector<std::string> bad = kBadEverywhere;
-  if (common::windows_file_names()) bad.insert(bad.end(), kBadOnWindows.begin(), kBadOnWindows.end());
+  if (common::windows_file_names())
+    bad.insert(bad.end(), kBadOnWindows.begin(), kBadOnWindows.end());
   struct Command {
     std::vector<std::string> before, after;
     std::string role;
@@ -82,7 +83,8 @@ TEST_F(PerchIds, EveryCommandRefusesABadIdInOneLineAndTouchesNothing) {
     }
   }
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(vurnery)) left.push_back(util::to_utf8(e.path().filename()));
+  for (const auto& e : fs::directory_iterator(vurnery))
+    left.push_back(util::to_utf8(e.path().filename()));
   EXPECT_EQ(left, std::vector<std::string>{});
   const auto list = vurn({"list"});
   EXPECT_EQ(list.out, "no perches\n");

@@ -61,7 +61,8 @@ class PollAlarms : public Poll {
   }
 
   static double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
 
   /// Parses a fired line; fails the test on any other line.
@@ -122,11 +123,12 @@ class PollAlarms : public Poll {
     const auto it = fired_.find(message);
     ASSERT_NE(it, fired_.end()) << message << " never fired";
     const FiredLine& f = it->second;
-    std::printf("[ alarms ] shown %.3f s after its due second: %s\n", f.arrived - static_cast<double>(due),
-                message.c_str());
+    std::printf("[ alarms ] shown %.3f s after its due second: %s\n",
+                f.arrived - static_cast<double>(due), message.c_str());
     EXPECT_GE(f.arrived, static_cast<double>(due)) << message << " fired early";
     EXPECT_LT(f.arrived - static_cast<double>(due), 1.0)
-        << message << " fired " << f.arrived - static_cast<double>(due) << " s after its due second";
+        << message << " fired " << f.arrived - static_cast<double>(due)
+        << " s after its due second";
     EXPECT_EQ(common::parse_rfc3339(f.target), due) << f.target;
     const auto at = common::parse_rfc3339(f.fired);
     ASSERT_TRUE(at) << f.fired;
@@ -165,12 +167,14 @@ class PollAlarms : public Poll {
     auto second = start_self();
     ASSERT_TRUE(second);
     const bool started_in_time = util::now_secs() < after_due;
-    read_fired(*second, {"while-down", "after-restart"},
-               std::chrono::seconds(std::max<std::int64_t>(after_due - util::now_secs(), 0)) + kLineLimit,
-               std::chrono::milliseconds(1500));
+    read_fired(
+        *second, {"while-down", "after-restart"},
+        std::chrono::seconds(std::max<std::int64_t>(after_due - util::now_secs(), 0)) + kLineLimit,
+        std::chrono::milliseconds(1500));
     stop(*second);
     EXPECT_EQ(second->wait(), stopped_status);
-    for (const auto& line : second->read_lines_until_quiet(std::chrono::milliseconds(0))) take(line);
+    for (const auto& line : second->read_lines_until_quiet(std::chrono::milliseconds(0)))
+      take(line);
 
     for (const char* m : {"before-1", "before-2", "while-down", "after-restart"}) {
       EXPECT_TRUE(fired_.contains(m)) << m << " was lost";

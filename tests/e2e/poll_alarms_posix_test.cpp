@@ -74,16 +74,21 @@ TEST_F(PollAlarmsBerlin, NewAlarmReadsALocalTimeInTheZoneAndRefusesOneAClockChan
     std::string err;
   };
   const Case cases[] = {
-      {"2030-01-15T13:00:00", 0, "Alarm set for self at 2030-01-15T13:00:00+01:00 (epoch 1894708800)", ""},
-      {"2030-07-15T14:00:00", 0, "Alarm set for self at 2030-07-15T14:00:00+02:00 (epoch 1910347200)", ""},
-      {"2030-03-31T02:30:00", 2, "", "NEW-ALARM-INVALID: ambiguous local datetime '2030-03-31T02:30:00'\n"},
-      {"2030-10-27T02:30:00", 2, "", "NEW-ALARM-INVALID: ambiguous local datetime '2030-10-27T02:30:00'\n"},
+      {"2030-01-15T13:00:00", 0,
+       "Alarm set for self at 2030-01-15T13:00:00+01:00 (epoch 1894708800)", ""},
+      {"2030-07-15T14:00:00", 0,
+       "Alarm set for self at 2030-07-15T14:00:00+02:00 (epoch 1910347200)", ""},
+      {"2030-03-31T02:30:00", 2, "",
+       "NEW-ALARM-INVALID: ambiguous local datetime '2030-03-31T02:30:00'\n"},
+      {"2030-10-27T02:30:00", 2, "",
+       "NEW-ALARM-INVALID: ambiguous local datetime '2030-10-27T02:30:00'\n"},
   };
   std::size_t stored = 0;
   for (const Case& c : cases) {
     const auto r = test::run_process(test::bin_path("vurn"), {"new-alarm", kSelf, c.spec, "x"});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.spec;
-    EXPECT_TRUE(r.out.starts_with(c.out) && (c.out.empty() == r.out.empty())) << c.spec << ": " << r.out;
+    EXPECT_TRUE(r.out.starts_with(c.out) && (c.out.empty() == r.out.empty()))
+        << c.spec << ": " << r.out;
     EXPECT_EQ(r.err, c.err) << c.spec;
     stored += c.exit_code == 0;
   }

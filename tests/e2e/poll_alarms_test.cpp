@@ -143,14 +143,16 @@ TEST_F(PollAlarms, ConcurrentNewAlarmRunsWhileThePollFiresKeepEveryEntryExactlyO
   std::vector<std::string> wanted;
   for (const auto& e : ticks) wanted.push_back(e.message);
   for (const std::string& tag : tags) wanted.push_back("due-" + tag);
-  const auto last_tick = std::chrono::seconds(std::max<std::int64_t>(t + kTicks - util::now_secs(), 0));
+  const auto last_tick =
+      std::chrono::seconds(std::max<std::int64_t>(t + kTicks - util::now_secs(), 0));
   read_fired(*poll, wanted, last_tick + kLineLimit, 1500ms);
   poll->kill();
   poll->wait();
 
   const auto rest = left();
-  std::printf("[ alarms ] %zu new-alarm runs stored and %d alarms were in the file; %zu shown, %zu left\n",
-              stored, kTicks, lines_, rest.size());
+  std::printf(
+      "[ alarms ] %zu new-alarm runs stored and %d alarms were in the file; %zu shown, %zu left\n",
+      stored, kTicks, lines_, rest.size());
   for (const auto& w : wanted) EXPECT_TRUE(fired_.contains(w)) << w << " was never shown";
   EXPECT_EQ(lines_, wanted.size());
   for (const std::string& tag : tags) {

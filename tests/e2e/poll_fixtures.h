@@ -139,14 +139,12 @@ class PollLoad : public Poll {
     go = dir.path() / "go";
     for (int k = 0; k < kSenders; ++k) {
       senders.push_back(test::TestChild::start(
-          bin_path("perch_sender"),
-          {"load", "s" + std::to_string(k), std::to_string(per_sender), util::to_utf8(go),
-           util::to_utf8(log_of(k))}));
+          bin_path("perch_sender"), {"load", "s" + std::to_string(k), std::to_string(per_sender),
+                                     util::to_utf8(go), util::to_utf8(log_of(k))}));
       ASSERT_TRUE(senders.back());
     }
     // Let every sender start its work at the same moment.
-    ASSERT_TRUE(test::open_gate(go, kSenders, kStartLimit))
-        << "the senders did not all start";
+    ASSERT_TRUE(test::open_gate(go, kSenders, kStartLimit)) << "the senders did not all start";
   }
   void wait_senders() {
     for (auto& s : senders) EXPECT_EQ(s->wait(), 0);
@@ -172,7 +170,8 @@ class PollLoad : public Poll {
   /// Adds every line to `seen`, failing on a malformed line or a message
   /// printed twice. Pulse lines are counted in `pulses`.
   void take(const std::vector<std::string>& lines) {
-    static const std::regex well_formed(R"re(<EVENT type="msg" from="(s[0-7])">(s[0-7])-(\d+)</EVENT>)re");
+    static const std::regex well_formed(
+        R"re(<EVENT type="msg" from="(s[0-7])">(s[0-7])-(\d+)</EVENT>)re");
     for (const auto& line : lines) {
       if (line.starts_with("PULSE_TRIGGER (")) {
         ++pulses;
@@ -227,9 +226,9 @@ class PollLoad : public Poll {
         ++missing;
         const auto row = in_spool.find(name);
         ADD_FAILURE() << name << " (" << where << ") was never printed; "
-                      << (row == in_spool.end()      ? "it is not in the spool"
-                          : row->second == 1 ? "its spool row is marked delivered"
-                                             : "its spool row still waits");
+                      << (row == in_spool.end() ? "it is not in the spool"
+                          : row->second == 1    ? "its spool row is marked delivered"
+                                                : "its spool row still waits");
         if (missing > 20) break;
       }
     }

@@ -84,7 +84,8 @@ TEST_F(PollSignals, AReaderThatWentAwayEndsThePollAndLosesNothing) {
   EXPECT_EQ((*rows)[0].from_id, "bob");
   EXPECT_EQ((*rows)[0].body, "nobody reads this");
   EXPECT_FALSE(common::lookup_address("alpha", root));
-  EXPECT_EQ(common::read_info(common::perch_dir("alpha").value())->pid, common::PidValue::text("BUSY"));
+  EXPECT_EQ(common::read_info(common::perch_dir("alpha").value())->pid,
+            common::PidValue::text("BUSY"));
 }
 
 TEST_F(PollSignals, ASlowPeerDoesNotHoldAStopRequestNorTheMessagesBesideIt) {
@@ -219,9 +220,7 @@ TEST_F(PollLoadSignals, TerminatedTenTimesDuringTheSendsLosesAndDoublesNothing) 
   restart_by(SIGTERM, 10);
 }
 
-TEST_F(PollLoadSignals, InterruptedDuringTheSendsLosesAndDoublesNothing) {
-  restart_by(SIGINT, 3);
-}
+TEST_F(PollLoadSignals, InterruptedDuringTheSendsLosesAndDoublesNothing) { restart_by(SIGINT, 3); }
 
 class PollHandoffSignals : public poll_test::PollHandoff {};
 

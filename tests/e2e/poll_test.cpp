@@ -27,8 +27,8 @@
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
-#include "util/slashes.h"
 #include "util/process_tree.h"
+#include "util/slashes.h"
 
 namespace vurn {
 namespace {
@@ -45,7 +45,8 @@ TEST_F(Poll, EachDeliveryIsOneLineAsItArrives) {
     std::string body;
     std::string line;
   } cases[] = {
-      {"named sender", "foo-psyche", "hello", R"(<EVENT type="msg" from="foo-psyche">hello</EVENT>)"},
+      {"named sender", "foo-psyche", "hello",
+       R"(<EVENT type="msg" from="foo-psyche">hello</EVENT>)"},
       {"no sender", "", "hello world", R"(<EVENT type="msg" from="">hello world</EVENT>)"},
       {"quote in sender", "a\"b", "x", R"(<EVENT type="msg" from="a&quot;b">x</EVENT>)"},
       {"body escaped", "s", "a&b<c>d\"e\nf</EVENT>",
@@ -78,8 +79,13 @@ TEST_F(Poll, StartWritesTheRecordAndReadyFile) {
       {{"--setup"}, common::PerchState::Listener, false},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args{"poll", "p", "inbox", "--pulse-interval", "0",
-                                  "--session-id", "11111111-2222-4333-8444-555555555555"};
+    std::vector<std::string> args{"poll",
+                                  "p",
+                                  "inbox",
+                                  "--pulse-interval",
+                                  "0",
+                                  "--session-id",
+                                  "11111111-2222-4333-8444-555555555555"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const auto r = run_process(bin_path("vurn"), args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -129,7 +135,8 @@ TEST_F(Poll, PulseIntervalEndsAQuietRunWithAPulseLine) {
   const auto r = run_process(bin_path("vurn"), {"poll", "quiet", "--pulse-interval", "1"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
       << r.out;
   EXPECT_GE(took, 900ms);
   EXPECT_TRUE(is_busy("quiet"));
@@ -180,7 +187,8 @@ TEST_F(Poll, OnceShowsOneEventAndKeepsTheRestForTheNextRun) {
     }
     for (auto& f : sends) {
       const auto road = f.get().road;
-      EXPECT_TRUE(road == DeliveryOutcome::Road::listener || road == DeliveryOutcome::Road::spooled);
+      EXPECT_TRUE(road == DeliveryOutcome::Road::listener ||
+                  road == DeliveryOutcome::Road::spooled);
       to_listener += road == DeliveryOutcome::Road::listener;
     }
     const auto first = poll->read_line(kLineLimit);
@@ -350,8 +358,8 @@ TEST_F(PollHandoff, ARunThatEndsByItselfServesItsEventWithoutHandingOver) {
 }
 
 TEST_F(PollHandoff, AStreamKeepsItsStdoutWhenANewerVersionTakesOver) {
-  auto poll = start_poll({"alpha", "--live", "--session-id", "11111111-2222-4333-8444-555555555555"},
-                         running);
+  auto poll = start_poll(
+      {"alpha", "--live", "--session-id", "11111111-2222-4333-8444-555555555555"}, running);
   ASSERT_TRUE(poll);
   const auto before = record("alpha");
   ASSERT_TRUE(before);
@@ -441,7 +449,8 @@ TEST_F(PollLoad, KilledAndRestartedTwiceDuringTheSends) {
   {
     auto db = common::open_spool("load", root()).value();
     auto rows = db.prepare("SELECT body, delivered FROM messages").value();
-    while (rows.step().value()) handed_out[rows.get_text(0).value()] = rows.get_int64(1).value() == 1;
+    while (rows.step().value())
+      handed_out[rows.get_text(0).value()] = rows.get_int64(1).value() == 1;
   }
   std::size_t backlog = 0, taken = 0, spooled = 0;
   for (const auto& [name, where] : road) {
@@ -455,9 +464,10 @@ TEST_F(PollLoad, KilledAndRestartedTwiceDuringTheSends) {
     EXPECT_TRUE(handed_out[name]) << name << " is still waiting in the spool";
     ++taken;
   }
-  std::printf("[ load ] %zu of %zu messages spooled during the kills; lost at the two kills: "
-              "%zu frames in a dead listener's backlog, %zu spool rows taken but not printed\n",
-              spooled, kTotal, backlog, taken);
+  std::printf(
+      "[ load ] %zu of %zu messages spooled during the kills; lost at the two kills: "
+      "%zu frames in a dead listener's backlog, %zu spool rows taken but not printed\n",
+      spooled, kTotal, backlog, taken);
   EXPECT_EQ(seen.size() + backlog + taken, kTotal);
   EXPECT_EQ(common::pending_count("load", root()).value_or(-1), 0);
 }
@@ -475,7 +485,8 @@ TEST_F(PollLoad, OnceRunsOneAfterAnotherLoseAndDoubleNothing) {
     ASSERT_EQ(probe.exit_code, 0) << probe.err;
     const auto cost = std::chrono::steady_clock::now() - start;
     // Runs cost about twice as much while the senders load the machine.
-    per_sender = static_cast<int>(std::clamp<std::int64_t>(60s / (2 * cost * kSenders), 10, kPerSender));
+    per_sender =
+        static_cast<int>(std::clamp<std::int64_t>(60s / (2 * cost * kSenders), 10, kPerSender));
   }
   const std::size_t kTotal = total();
   start_senders();
@@ -483,7 +494,8 @@ TEST_F(PollLoad, OnceRunsOneAfterAnotherLoseAndDoubleNothing) {
   for (bool done = false; !done;) {
     const bool finished_before = senders_finished();
     // A pulse after a quiet second ends a run that has nothing to show.
-    const auto r = run_process(bin_path("vurn"), {"poll", "load", "--once", "--pulse-interval", "1"});
+    const auto r =
+        run_process(bin_path("vurn"), {"poll", "load", "--once", "--pulse-interval", "1"});
     ++runs;
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;

@@ -50,7 +50,8 @@ TEST_F(RingSignals, InterruptAndTerminateReleaseThePerch) {
               "vurn: ring: interrupted before an answer came; the message waits in bob's spool "
               "(no listener); a late answer waits for `vurn poll alice`\n");
     EXPECT_FALSE(common::lookup_address("alice", root));
-    EXPECT_EQ(common::read_info(common::perch_dir("alice").value())->pid, common::PidValue::text("BUSY"));
+    EXPECT_EQ(common::read_info(common::perch_dir("alice").value())->pid,
+              common::PidValue::text("BUSY"));
   }
 }
 

@@ -28,10 +28,10 @@ TEST_F(RingCommand, RefusesBadIdsAndBodiesWithOneLineAndSendsNothing) {
       {{"ring", "../up", "alice"}, "x", "invalid perch id '../up': it holds \"/\""},
       {{"ring", "bob", "a/b"}, "x", "invalid perch id 'a/b': it holds \"/\""},
       // A line feed in FROM would forge the sender line of the message.
-      {{"ring", "bob", "alice\n__REPLY_TO__:carol"}, "x",
+      {{"ring", "bob", "alice\n__REPLY_TO__:carol"},
+       "x",
        "invalid perch id 'alice\\n__REPLY_TO__:carol': it holds a control character"},
-      {{"ring", "bob", "evil\r"}, "x",
-       "invalid perch id 'evil\\r': it holds a control character"},
+      {{"ring", "bob", "evil\r"}, "x", "invalid perch id 'evil\\r': it holds a control character"},
       {{"ring", "bob", ".registry"}, "x", "invalid perch id '.registry': it begins with"},
       {{"ring", "bob", ""}, "x", "invalid perch id '': it is empty"},
       // A receiver refuses a frame that is not UTF-8: it would be lost.

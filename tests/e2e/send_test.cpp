@@ -56,14 +56,17 @@ TEST_F(SendCommand, ToAListeningPerch) {
     std::string body, payload;
   } cases[] = {
       {{"send", "bob", "alice"}, "hello", "__REPLY_TO__:alice\nhello\n"},
-      {{"send", "bob", "alice", "--reply-to", "carol"}, "answer carol", "__REPLY_TO__:carol\nanswer carol\n"},
+      {{"send", "bob", "alice", "--reply-to", "carol"},
+       "answer carol",
+       "__REPLY_TO__:carol\nanswer carol\n"},
       {{"send", "--reply-to", "carol", "bob"}, "x", "__REPLY_TO__:carol\nx\n"},
       {{"deliver", "bob", "alice"}, "by alias", "__REPLY_TO__:alice\nby alias\n"},
       {{"reply", "bob", "me"}, "old style", "__REPLY_TO__:me\nold style\n"},
       // No sender given and no perch of this session: anonymous.
       {{"send", "bob"}, "nobody", "nobody\n"},
       // The body is taken whole: line breaks, CR LF, NUL bytes, non-ASCII.
-      {{"send", "bob", "alice"}, "a\r\nb\n\x00z \xE2\x9C\x93\n"s,
+      {{"send", "bob", "alice"},
+       "a\r\nb\n\x00z \xE2\x9C\x93\n"s,
        "__REPLY_TO__:alice\na\r\nb\n\x00z \xE2\x9C\x93\n\n"s},
       {{"send", "bob", "alice"}, "", "__REPLY_TO__:alice\n\n"},
   };
@@ -109,7 +112,8 @@ TEST_F(SendCommand, AnOversizedBodyIsSpooledAndSaysWhy) {
   const std::string body(common::MAX_MESSAGE_BYTES, 'o');
   const auto r = vurn({"send", "bob"}, body);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Spooled for bob (message larger than 16777216 bytes, too large for a listener)\n");
+  EXPECT_EQ(r.out,
+            "Spooled for bob (message larger than 16777216 bytes, too large for a listener)\n");
   EXPECT_EQ(received(l), "(none)");
   const auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
@@ -126,16 +130,19 @@ TEST_F(SendCommand, FromDefaultsToTheSessionsOwnPerch) {
   if (mine) {
     if (const auto it = table->find(*mine); it != table->end()) name = it->second.exe_name;
   }
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   const bool under_claude = name.starts_with("claude");
-  std::vector<std::pair<std::string, std::uint32_t>> perches = {{"via-parent", util::current_pid()}};
+  std::vector<std::pair<std::string, std::uint32_t>> perches = {
+      {"via-parent", util::current_pid()}};
   if (under_claude) perches.emplace_back("via-claude", *mine);
   for (const auto& [id, parent] : perches) {
     fs::create_directories(common::perch_dir(id).value());
     ASSERT_TRUE(util::touch_file(common::ready_file(id).value()));
-    ASSERT_TRUE(common::write_info(
-        common::perch_dir(id).value(), common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener,
-                                                      parent, std::nullopt)));
+    ASSERT_TRUE(
+        common::write_info(common::perch_dir(id).value(),
+                           common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener,
+                                                  parent, std::nullopt)));
   }
   auto l = listen_as("bob");
   const auto r = vurn({"send", "bob"}, "who am i");
@@ -154,10 +161,14 @@ TEST_F(SendCommand, RefusesBadInputWithOneLineAndStoresNothing) {
       {{"send", ".."}, "x", "invalid perch id"},
       {{"reply", "c:x", "me"}, "x", "invalid perch id"},
       {{"send", "bob", "../alice"}, "x", "invalid perch id"},
-      {{"send", "bob", "--reply-to", "evil\nbody"}, "x",
+      {{"send", "bob", "--reply-to", "evil\nbody"},
+       "x",
        "invalid perch id 'evil\\nbody': it holds a control character"},
       {{"send", ".registry"}, "x", "invalid perch id '.registry': it begins with \".\""},
-      {{"send", "bob", "alice"}, "caf\xE9" "!", "not valid UTF-8 (invalid sequence at byte 3)"},
+      {{"send", "bob", "alice"},
+       "caf\xE9"
+       "!",
+       "not valid UTF-8 (invalid sequence at byte 3)"},
       {{"send", "bob", "alice", "--deferred"}, "ok \xE2\x9C", "not valid UTF-8 (incomplete"},
   };
   auto l = listen_as("bob");
@@ -170,7 +181,8 @@ TEST_F(SendCommand, RefusesBadInputWithOneLineAndStoresNothing) {
   }
   EXPECT_EQ(received(l), "(none)");
   std::vector<std::string> entries;
-  for (const auto& e : fs::directory_iterator(root())) entries.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(root()))
+    entries.push_back(e.path().filename().string());
   std::sort(entries.begin(), entries.end());
   // Only the listener's registry: no perch directory, no spool.
   for (const auto& e : entries) EXPECT_TRUE(e.starts_with(".registry")) << e;

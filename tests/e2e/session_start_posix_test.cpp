@@ -46,8 +46,8 @@ TEST(SessionStartBare, WithOnlyTheEnvironmentFileTheLinesStillGetWritten) {
   EXPECT_EQ(r.out, "");
   const auto text = util::read_file(file).value_or("");
   const std::string exe = util::to_utf8(std::filesystem::canonical(test::bin_path("vurn")));
-  EXPECT_EQ(text, "export VURN=\"" + exe + "\"\nexport LIVE=\"" + exe + " live\"\nexport VURN_SESSION_ID=\"" +
-                      kSession + "\"\n");
+  EXPECT_EQ(text, "export VURN=\"" + exe + "\"\nexport LIVE=\"" + exe +
+                      " live\"\nexport VURN_SESSION_ID=\"" + kSession + "\"\n");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ constexpr const char* kNoSettings = "[vurn] settings.json sync: file missing, sk
 
 std::string input_for(const std::string& session, const std::string& source = {},
                       const std::string& more = {}) {
-  std::string j = R"({"session_id":")" + session + R"(","transcript_path":"/t.jsonl","cwd":"/repo",)"
+  std::string j = R"({"session_id":")" + session +
+                  R"(","transcript_path":"/t.jsonl","cwd":"/repo",)"
                   R"("hook_event_name":"SessionStart")";
   if (!source.empty()) j += R"(,"source":")" + source + "\"";
   return j + more + "}";
@@ -67,7 +68,9 @@ class SessionStart : public test::PerchHome {
     env.set("USERPROFILE", util::to_utf8(home()));
   }
 
-  test::ProcessResult start(const std::string& input) { return vurn({"plugin-session-start"}, input); }
+  test::ProcessResult start(const std::string& input) {
+    return vurn({"plugin-session-start"}, input);
+  }
 
   std::string env_text() { return util::read_file(env_file).value_or(""); }
 
@@ -78,7 +81,8 @@ class SessionStart : public test::PerchHome {
 
   std::vector<common::SpooledMessage> spooled_for(const std::string& id) {
     if (!fs::exists(common::perch_dir(id).value() / "spool.db")) return {};
-    return common::peek_all(id, common::vurnery_dir().value()).value_or(std::vector<common::SpooledMessage>{});
+    return common::peek_all(id, common::vurnery_dir().value())
+        .value_or(std::vector<common::SpooledMessage>{});
   }
 
   fs::path env_file;
@@ -98,7 +102,8 @@ TEST_F(SessionStart, PublishesTheProgramAndTheSessionInTheEnvironmentFile) {
   EXPECT_EQ(lines[0], "export EARLIER=\"kept\"");
   const std::string vurn_prefix = "export VURN=\"";
   ASSERT_TRUE(lines[1].starts_with(vurn_prefix) && lines[1].ends_with("\"")) << lines[1];
-  const std::string exe = lines[1].substr(vurn_prefix.size(), lines[1].size() - vurn_prefix.size() - 1);
+  const std::string exe =
+      lines[1].substr(vurn_prefix.size(), lines[1].size() - vurn_prefix.size() - 1);
   EXPECT_EQ(exe.find('\\'), std::string::npos) << exe;
   EXPECT_TRUE(fs::equivalent(util::u8path(exe), test::bin_path("vurn"))) << exe;
   EXPECT_EQ(lines[2], "export LIVE=\"" + exe + " live\"");
@@ -115,9 +120,10 @@ TEST_F(SessionStart, TheSessionIdIsQuotedForTheShell) {
 
 TEST_F(SessionStart, AnInputWithoutASessionIdChangesNoRecordAndNamesNoSession) {
   add({.id = "mine", .session = "prior-uuid", .parent_pid = own_session()});
-  for (const std::string& input : std::vector<std::string>{"", "not json", "{}", R"({"session_id":""})", R"({"session_id":7})",
-                                  std::string(R"({"session_id":"a)") + "\xff" + R"("})",
-                                  R"({"session_id":"a","session_id":"b"})"}) {
+  for (const std::string& input :
+       std::vector<std::string>{"", "not json", "{}", R"({"session_id":""})", R"({"session_id":7})",
+                                std::string(R"({"session_id":"a)") + "\xff" + R"("})",
+                                R"({"session_id":"a","session_id":"b"})"}) {
     ASSERT_TRUE(util::write_file(env_file, ""));
     const auto r = start(input);
     EXPECT_EQ(r.exit_code, 0) << input;
@@ -134,7 +140,9 @@ TEST_F(SessionStart, RecordsTheNewSessionInThePerchOfTheCallingSession) {
   add({.id = "mine", .session = "prior-uuid", .parent_pid = own_session()});
   add({.id = "other", .session = "other-uuid", .parent_pid = own_session() + 1});
   // A companion perch of the same process never takes the Self's session.
-  add({.id = "mine-psyche", .state = PerchState::Psyche, .session = "psyche-uuid",
+  add({.id = "mine-psyche",
+       .state = PerchState::Psyche,
+       .session = "psyche-uuid",
        .parent_pid = own_session()});
   const auto r = start(input_for(kNew, "startup"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -152,7 +160,8 @@ TEST_F(SessionStart, RecordsTheNewSessionInThePerchOfTheCallingSession) {
 TEST_F(SessionStart, AClearedLiveSelfAsksItsPsycheForABriefOfThePriorSession) {
   for (const char* source : {"clear", "compact"}) {
     add({.id = "self", .state = PerchState::Live, .session = kPrior, .parent_pid = own_session()});
-    ASSERT_TRUE(util::write_file(common::psyche_dir().value() / "self.md", "## Status\nmid-task\n"));
+    ASSERT_TRUE(
+        util::write_file(common::psyche_dir().value() / "self.md", "## Status\nmid-task\n"));
     const auto r = start(input_for(kNew, source));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, kNoSettings) << source;
@@ -186,14 +195,17 @@ TEST_F(SessionStart, TheControlMessageReachesAListeningPsycheAsOneEvent) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("<velmora-reorientation id=\"self\" live=\"true\">")) << r.out;
   EXPECT_EQ(psyche->read_line(60s),
-            std::string(R"(<EVENT type="msg" from="self">FIRE_ECHO_COMMUNE_NOW prior_session=)") + kPrior +
-                " forward_to_self=true source=compact</EVENT>");
+            std::string(R"(<EVENT type="msg" from="self">FIRE_ECHO_COMMUNE_NOW prior_session=)") +
+                kPrior + " forward_to_self=true source=compact</EVENT>");
   EXPECT_EQ(spooled_for("self-psyche").size(), 0u);
   psyche->kill();
 }
 
 TEST_F(SessionStart, APriorIdOfTheWrongShapeIsNeverSent) {
-  add({.id = "self", .state = PerchState::Live, .session = "prior-uuid", .parent_pid = own_session()});
+  add({.id = "self",
+       .state = PerchState::Live,
+       .session = "prior-uuid",
+       .parent_pid = own_session()});
   const auto r = start(input_for(kNew, "clear"));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, hooks::reorientation_text("self", true));
@@ -219,7 +231,8 @@ TEST_F(SessionStart, AClearedListenerIsReorientedAndNoMessageGoesOut) {
 
 TEST_F(SessionStart, WhenNoReorientationAppliesTheSessionResumeTextComes) {
   add({.id = "self", .state = PerchState::Live, .session = kPrior, .parent_pid = own_session()});
-  const std::string resume = hooks::active_perch_block("self", true) + hooks::orphan_warning_block("self");
+  const std::string resume =
+      hooks::active_perch_block("self", true) + hooks::orphan_warning_block("self");
   struct Case {
     const char* what;
     std::string input;
@@ -292,16 +305,19 @@ TEST_F(SessionStart, AReaderGoneFromStandardOutputStillGetsTheRecordRefreshed) {
 class SessionResume : public SessionStart {};
 
 TEST_F(SessionResume, PrintsTheBlocksOfTheSessionsPerchesAndReattachesLiveOnes) {
-  add({.id = "alpha", .state = PerchState::Live, .pid = PidValue::number(own_session()),
+  add({.id = "alpha",
+       .state = PerchState::Live,
+       .pid = PidValue::number(own_session()),
        .parent_pid = own_session()});
   ASSERT_TRUE(util::write_file(common::psyche_dir().value() / "alpha-memformat.xml", "<fmt/>\n"));
   ASSERT_TRUE(util::write_file(common::psyche_dir().value() / "alpha.md",
                                "## Status\nrunning\n\n## Pulse Log (gen3)\npulse 1\n"));
   const auto r = vurn({"session-resume"}, input_for(kNew, "resume"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, hooks::active_perch_block("alpha", true) +
-                       "<psyche-context id=\"alpha\">\n<memformat>\n<fmt/>\n</memformat>\n\n## Status\n"
-                       "running</psyche-context>\n");
+  EXPECT_EQ(r.out,
+            hooks::active_perch_block("alpha", true) +
+                "<psyche-context id=\"alpha\">\n<memformat>\n<fmt/>\n</memformat>\n\n## Status\n"
+                "running</psyche-context>\n");
   const auto history = util::read_file(project.path() / ".claude" / "LIVE_AGENT_IDS.json");
   ASSERT_TRUE(history.has_value());
   EXPECT_NE(history->find("\"alpha\""), std::string::npos) << *history;

@@ -134,8 +134,8 @@ TEST_F(SpoolDrainsPosix, AStreamPollStoppedWhileItsReaderIsSlowKeepsWhatItDidNot
       auto db = common::open_spool("slow", root).value();
       ASSERT_TRUE(db.exec("DELETE FROM messages; BEGIN"));
       for (int n = 0; n < kRows; ++n) {
-        ASSERT_TRUE(db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', ?1, 1)",
-                               {body(n)}));
+        ASSERT_TRUE(db.execute(
+            "INSERT INTO messages (from_id, body, created_at) VALUES ('w', ?1, 1)", {body(n)}));
       }
       ASSERT_TRUE(db.exec("COMMIT"));
     }
@@ -173,15 +173,16 @@ TEST_F(SpoolDrainsPosix, AStreamPollStoppedWhileItsReaderIsSlowKeepsWhatItDidNot
 
     std::string printed;
     char buf[65536];
-    for (ssize_t n; (n = ::read(stream, buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(stream, buf, sizeof buf)) > 0;)
+      printed.append(buf, static_cast<std::size_t>(n));
     ::close(stream);
     ASSERT_EQ(printed.size() % line_size, 0u) << "a line was cut short";
     const std::size_t lines = printed.size() / line_size;
     // Shown, waiting, or lost with the killed process: at most the one row
     // it was writing, and nothing at all when it could stop in order.
     const std::int64_t lost = delivered() - static_cast<std::int64_t>(lines);
-    std::printf("[ slow reader ] %s: %zu printed, %lld lost\n", sig == SIGTERM ? "SIGTERM" : "SIGKILL",
-                lines, static_cast<long long>(lost));
+    std::printf("[ slow reader ] %s: %zu printed, %lld lost\n",
+                sig == SIGTERM ? "SIGTERM" : "SIGKILL", lines, static_cast<long long>(lost));
     EXPECT_EQ(lines, in_pipe);
     EXPECT_EQ(lost, sig == SIGTERM ? 0 : 1);
     for (std::size_t k = 0; k < lines; ++k) {

@@ -51,10 +51,10 @@ class SpoolDrains : public test::PerchHome {
     ASSERT_TRUE(db) << db.error().message;
     ASSERT_TRUE(db->exec("BEGIN"));
     for (int n = 0; n < count; ++n) {
-      ASSERT_TRUE(db->execute(
-          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-          "VALUES ('w', ?1, 1, 0, 0)",
-          {"m-" + std::to_string(n)}));
+      ASSERT_TRUE(
+          db->execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                      "VALUES ('w', ?1, 1, 0, 0)",
+                      {"m-" + std::to_string(n)}));
     }
     ASSERT_TRUE(db->exec("COMMIT"));
     ASSERT_TRUE(util::touch_file(dir_ / ".has-messages"));
@@ -89,7 +89,8 @@ class SpoolDrains : public test::PerchHome {
   /// Every message shown exactly once, none left waiting, and the spool says so too.
   void expect_each_shown_once(int count) {
     EXPECT_EQ(shown.size(), static_cast<std::size_t>(count));
-    for (const auto& [name, times] : shown) EXPECT_EQ(times, 1) << name << " shown " << times << " times";
+    for (const auto& [name, times] : shown)
+      EXPECT_EQ(times, 1) << name << " shown " << times << " times";
     EXPECT_EQ(waiting(), 0);
   }
 
@@ -169,9 +170,10 @@ TEST_F(SpoolDrains, ConcurrentHooksAndAStreamPollHandEachRowOutOnce) {
   }();
   // A row the poll had taken when the spool ran dry is printed a moment later.
   for (const auto& line : poll->read_lines_until_quiet(3s)) take_line(line);
-  std::printf("[ drains ] %zu hook runs (%zu answered with %zu messages), the poll printed the "
-              "other %zu\n",
-              hook_runs, answering_runs, by_hooks, shown.size() - std::min(shown.size(), by_hooks));
+  std::printf(
+      "[ drains ] %zu hook runs (%zu answered with %zu messages), the poll printed the "
+      "other %zu\n",
+      hook_runs, answering_runs, by_hooks, shown.size() - std::min(shown.size(), by_hooks));
   expect_each_shown_once(kRows + kLate);
   EXPECT_EQ(poll->err_text(), "");
 }
@@ -186,10 +188,10 @@ TEST_F(SpoolDrains, ConcurrentDrainsMeetingAHeldWriteLockLoseNothing) {
   int holder_status = -1;
   auto holder_done = std::chrono::steady_clock::time_point::max();
   holder_thread = std::thread([&] {
-    holder_status = test::run_process(test::bin_path("spool_writer"),
-                                      {"hold", util::to_utf8(root()), "mine", "9000",
-                                       util::to_utf8(locked)})
-                        .exit_code;
+    holder_status =
+        test::run_process(test::bin_path("spool_writer"),
+                          {"hold", util::to_utf8(root()), "mine", "9000", util::to_utf8(locked)})
+            .exit_code;
     holder_done = std::chrono::steady_clock::now();
   });
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;

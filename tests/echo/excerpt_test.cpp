@@ -33,8 +33,9 @@ std::string assistant_tool_use(const std::string& stamp) {
       stamp);
 }
 std::string user_with(const std::string& stamp, const std::string& content_json) {
-  return fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"role":"user","content":{}}}}})",
-                     stamp, content_json);
+  return fmt::format(
+      R"({{"type":"user","timestamp":"{}","message":{{"role":"user","content":{}}}}})", stamp,
+      content_json);
 }
 
 constexpr const char* kAfter = "2024-04-20T08:00:01+00:00";
@@ -48,9 +49,11 @@ TEST(KeepLine, KeepsOnlyConversationAfterTheCutOff) {
   const std::vector<Case> cases = {
       // The cut-off: strictly after its second, fractions dropped.
       {"stamped at the cut-off", assistant_text("2024-04-20T08:00:00+00:00", "x"), false},
-      {"a fraction into the cut-off second", assistant_text("2024-04-20T08:00:00.999Z", "x"), false},
+      {"a fraction into the cut-off second", assistant_text("2024-04-20T08:00:00.999Z", "x"),
+       false},
       {"one second later", assistant_text(kAfter, "x"), true},
-      {"another zone, same instant as the cut-off", assistant_text("2024-04-20T10:00:00+02:00", "x"), false},
+      {"another zone, same instant as the cut-off",
+       assistant_text("2024-04-20T10:00:00+02:00", "x"), false},
       {"another zone, a second later", assistant_text("2024-04-20T10:00:01+02:00", "x"), true},
       {"as Claude Code stamps it", assistant_text("2024-04-20T08:00:01.284Z", "x"), true},
       {"long before", assistant_text("2020-01-01T00:00:00Z", "x"), false},
@@ -59,39 +62,66 @@ TEST(KeepLine, KeepsOnlyConversationAfterTheCutOff) {
       {"user object content", user_with(kAfter, R"({"anything":1})"), true},
       {"user text blocks", user_with(kAfter, R"([{"type":"text","text":"hi"}])"), true},
       {"user empty array", user_with(kAfter, "[]"), true},
-      {"user tool result", user_with(kAfter, R"([{"type":"tool_result","tool_use_id":"t","content":"out"}])"), false},
+      {"user tool result",
+       user_with(kAfter, R"([{"type":"tool_result","tool_use_id":"t","content":"out"}])"), false},
       {"user text beside a tool result",
-       user_with(kAfter, R"([{"type":"text","text":"hi"},{"type":"tool_result","content":"x"}])"), false},
+       user_with(kAfter, R"([{"type":"text","text":"hi"},{"type":"tool_result","content":"x"}])"),
+       false},
       {"user content null", user_with(kAfter, "null"), false},
       {"user content a number", user_with(kAfter, "3"), false},
       {"user content a boolean", user_with(kAfter, "true"), false},
-      {"user without content", R"({"type":"user","timestamp":"2024-04-20T08:00:01Z","message":{}})", false},
-      {"user message an array", R"({"type":"user","timestamp":"2024-04-20T08:00:01Z","message":["content"]})", false},
+      {"user without content", R"({"type":"user","timestamp":"2024-04-20T08:00:01Z","message":{}})",
+       false},
+      {"user message an array",
+       R"({"type":"user","timestamp":"2024-04-20T08:00:01Z","message":["content"]})", false},
       {"user without timestamp", R"({"type":"user","message":{"content":"hello world"}})", false},
       // Assistant lines.
-      {"assistant thinking", fmt::format(R"({{"type":"assistant","timestamp":"{}","message":{{"content":[{{"type":"thinking","thinking":"hm"}}]}}}})", kAfter), true},
+      {"assistant thinking",
+       fmt::format(
+           R"({{"type":"assistant","timestamp":"{}","message":{{"content":[{{"type":"thinking","thinking":"hm"}}]}}}})",
+           kAfter),
+       true},
       {"assistant tool use only", assistant_tool_use(kAfter), false},
       {"assistant text after a tool use",
-       fmt::format(R"({{"type":"assistant","timestamp":"{}","message":{{"content":[{{"type":"tool_use"}},{{"type":"text","text":"r"}}]}}}})", kAfter), true},
-      {"assistant content a string", fmt::format(R"({{"type":"assistant","timestamp":"{}","message":{{"content":"reply"}}}})", kAfter), false},
-      {"assistant block type in capitals", fmt::format(R"({{"type":"assistant","timestamp":"{}","message":{{"content":[{{"type":"Text"}}]}}}})", kAfter), false},
+       fmt::format(
+           R"({{"type":"assistant","timestamp":"{}","message":{{"content":[{{"type":"tool_use"}},{{"type":"text","text":"r"}}]}}}})",
+           kAfter),
+       true},
+      {"assistant content a string",
+       fmt::format(R"({{"type":"assistant","timestamp":"{}","message":{{"content":"reply"}}}})",
+                   kAfter),
+       false},
+      {"assistant block type in capitals",
+       fmt::format(
+           R"({{"type":"assistant","timestamp":"{}","message":{{"content":[{{"type":"Text"}}]}}}})",
+           kAfter),
+       false},
       // Other types and malformed lines.
-      {"system line", fmt::format(R"({{"type":"system","timestamp":"{}","message":{{}}}})", kAfter), false},
-      {"progress line with text content", fmt::format(R"({{"type":"progress","timestamp":"{}","message":{{"content":"x"}}}})", kAfter), false},
-      {"type in capitals", fmt::format(R"({{"type":"User","timestamp":"{}","message":{{"content":"x"}}}})", kAfter), false},
-      {"no type", fmt::format(R"({{"timestamp":"{}","message":{{"content":"x"}}}})", kAfter), false},
-      {"timestamp a number", R"({"type":"user","timestamp":1713600001,"message":{"content":"x"}})", false},
-      {"timestamp not a date", R"({"type":"user","timestamp":"yesterday","message":{"content":"x"}})", false},
+      {"system line", fmt::format(R"({{"type":"system","timestamp":"{}","message":{{}}}})", kAfter),
+       false},
+      {"progress line with text content",
+       fmt::format(R"({{"type":"progress","timestamp":"{}","message":{{"content":"x"}}}})", kAfter),
+       false},
+      {"type in capitals",
+       fmt::format(R"({{"type":"User","timestamp":"{}","message":{{"content":"x"}}}})", kAfter),
+       false},
+      {"no type", fmt::format(R"({{"timestamp":"{}","message":{{"content":"x"}}}})", kAfter),
+       false},
+      {"timestamp a number", R"({"type":"user","timestamp":1713600001,"message":{"content":"x"}})",
+       false},
+      {"timestamp not a date",
+       R"({"type":"user","timestamp":"yesterday","message":{"content":"x"}})", false},
       {"not json", "not json", false},
       {"empty", "", false},
       {"cut short", user_with(kAfter, R"("hello")").substr(0, 40), false},
       {"an array", "[1,2,3]", false},
       {"nested past the limit",
-       fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"content":"x"}},"deep":{}1{}}})", kAfter,
-                   std::string(200, '['), std::string(200, ']')),
+       fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"content":"x"}},"deep":{}1{}}})",
+                   kAfter, std::string(200, '['), std::string(200, ']')),
        false},
   };
-  for (const Case& c : cases) EXPECT_EQ(keep_line(c.line, kCutoff), c.kept) << c.what << ": " << c.line;
+  for (const Case& c : cases)
+    EXPECT_EQ(keep_line(c.line, kCutoff), c.kept) << c.what << ": " << c.line;
 }
 
 class Excerpt : public ::testing::Test {
@@ -111,8 +141,8 @@ TEST_F(Excerpt, NewestKeptLinesWithinTheCap) {
   const std::string first = assistant_text("2024-04-20T08:00:01+00:00", "first");
   const std::string middle = assistant_text("2024-04-20T08:00:02+00:00", "middle");
   const std::string last = assistant_text("2024-04-20T08:00:03+00:00", "last");
-  const fs::path source =
-      write_source(first + "\n" + middle + "\n" + last + "\n" + assistant_tool_use("2024-04-20T08:00:04+00:00") + "\n");
+  const fs::path source = write_source(first + "\n" + middle + "\n" + last + "\n" +
+                                       assistant_tool_use("2024-04-20T08:00:04+00:00") + "\n");
 
   const auto roomy = extract_excerpt(source, destination(), kCutoff, 65536);
   ASSERT_TRUE(roomy.has_value());
@@ -136,7 +166,8 @@ TEST_F(Excerpt, AKeptLineLongerThanTheCapTakesTheOlderLinesWithIt) {
   const std::string a = assistant_text("2024-04-20T08:00:01Z", "a");
   const std::string huge = assistant_text("2024-04-20T08:00:02Z", std::string(5000, 'h'));
   const std::string b = assistant_text("2024-04-20T08:00:03Z", "b");
-  const std::string dropped_huge = assistant_tool_use("2024-04-20T08:00:02Z") + std::string(5000, ' ');
+  const std::string dropped_huge =
+      assistant_tool_use("2024-04-20T08:00:02Z") + std::string(5000, ' ');
   // Never half a line, and a long line that is not kept changes nothing.
   const fs::path source = write_source(a + "\n" + dropped_huge + "\n" + huge + "\n" + b + "\n");
   const auto counts = extract_excerpt(source, destination(), kCutoff, 1000);
@@ -156,8 +187,8 @@ TEST_F(Excerpt, LineEndsBadBytesAndLongLines) {
   const std::string long_line = assistant_text("2024-04-20T08:00:03Z", std::string(300000, 'l'));
   const std::string bad = assistant_text("2024-04-20T08:00:04Z", "bad \xff\xfe bytes");
   const std::string last_without_feed = assistant_text("2024-04-20T08:00:05Z", "end");
-  const fs::path source = write_source(one + "\r\n\r\n" + two + "\n" + long_line + "\n" + bad + "\n" +
-                                       "\xc3\n" + last_without_feed);
+  const fs::path source = write_source(one + "\r\n\r\n" + two + "\n" + long_line + "\n" + bad +
+                                       "\n" + "\xc3\n" + last_without_feed);
   const auto counts = extract_excerpt(source, destination(), kCutoff, 1 << 20);
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->unreadable_lines, 2u);
@@ -229,7 +260,9 @@ TEST_F(Excerpt, StreamingGivesWhatTheWholeListWouldGive) {
       switch (rng() % 4) {
         case 0: line = assistant_text(stamp, filler); break;
         case 1: line = user_with(stamp, "\"" + filler + "\""); break;
-        case 2: line = user_with(stamp, R"([{"type":"tool_result","content":")" + filler + "\"}]"); break;
+        case 2:
+          line = user_with(stamp, R"([{"type":"tool_result","content":")" + filler + "\"}]");
+          break;
         default: line = assistant_tool_use(stamp); break;
       }
       if (keep_line(line, kCutoff)) kept.push_back(line);

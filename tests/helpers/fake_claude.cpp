@@ -145,8 +145,8 @@ static int run(int argc, char** argv) {
                        {"env", env}};
   // Replaced whole, so a test reading the calls while this one runs never
   // sees a record half written.
-  (void)util::atomic_write_string(call / "record.json",
-                                  record.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  (void)util::atomic_write_string(
+      call / "record.json", record.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 
   const auto line = script_line(dir / "script.jsonl", n);
   if (!line) {
@@ -172,7 +172,8 @@ static int run(int argc, char** argv) {
     if (has_pair(args, "--output-format", "json")) {
       const json answer = {
           {"type", "result"},
-          {"subtype", s.value("subtype", std::string(is_error ? "error_during_execution" : "success"))},
+          {"subtype",
+           s.value("subtype", std::string(is_error ? "error_during_execution" : "success"))},
           {"is_error", is_error},
           {"duration_ms", 12},
           {"num_turns", 1},

@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "env") {  // every variable as NAME=VALUE lines
-    for (const auto& [name, value] : util::current_environment()) put(stdout, name + "=" + value + "\n");
+    for (const auto& [name, value] : util::current_environment())
+      put(stdout, name + "=" + value + "\n");
     return 0;
   }
   if (mode == "cwd") {  // the current directory as UTF-8
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> rest(args.begin() + std::min<std::size_t>(4, args.size()),
                                         args.end());
     auto code = util::spawn_wait_inherit_stdio(util::current_exe(), rest,
-                                              util::environment_with({{arg(2), arg(3)}}));
+                                               util::environment_with({{arg(2), arg(3)}}));
     if (!code) {
       put(stderr, code.error());
       return 99;

@@ -1,6 +1,7 @@
 // Test helper: one process of a concurrent spool workload.
 //   spool_writer write <root> <target> <sender> <count> <go-file>
-//     waits for <go-file> (see support/start_gate.h), then spools <count> messages "<sender>-<n>" from <sender>.
+//     waits for <go-file> (see support/start_gate.h), then spools <count> messages "<sender>-<n>"
+//     from <sender>.
 //   spool_writer drain <root> <target> <out-file> <stop-file> <go-file>
 //     waits for <go-file>, then runs drain_all until <stop-file> appears (one
 //     more drain after that), writing every text it was handed to <out-file>,
@@ -35,7 +36,8 @@ int fail(const std::string& what) {
 int write(const std::vector<std::string>& a) {
   const auto root = util::u8path(a[2]);
   const int count = std::stoi(a[5]);
-  if (!test::announce_and_wait(util::u8path(a[6]), std::chrono::seconds(60))) return fail("no go file");
+  if (!test::announce_and_wait(util::u8path(a[6]), std::chrono::seconds(60)))
+    return fail("no go file");
   for (int n = 0; n < count; ++n) {
     auto r = common::spool_message(a[3], a[4], a[4] + "-" + std::to_string(n), root);
     if (!r) return fail("spool_message: " + r.error().message);
@@ -46,7 +48,8 @@ int write(const std::vector<std::string>& a) {
 int drain(const std::vector<std::string>& a) {
   const auto root = util::u8path(a[2]);
   const auto stop = util::u8path(a[5]);
-  if (!test::announce_and_wait(util::u8path(a[6]), std::chrono::seconds(60))) return fail("no go file");
+  if (!test::announce_and_wait(util::u8path(a[6]), std::chrono::seconds(60)))
+    return fail("no go file");
   std::FILE* out = util::fopen_path(util::u8path(a[4]), "wb");
   if (out == nullptr) return fail("cannot open output");
   for (bool last = false; !last;) {
@@ -65,7 +68,8 @@ int claim(const std::vector<std::string>& a) {
   const auto root = util::u8path(a[2]);
   common::ClaimFilter filter;
   if (a[4] != "all") filter.limit = static_cast<std::size_t>(std::stoul(a[4]));
-  if (!test::announce_and_wait(util::u8path(a[6]), std::chrono::seconds(60))) return fail("no go file");
+  if (!test::announce_and_wait(util::u8path(a[6]), std::chrono::seconds(60)))
+    return fail("no go file");
   std::FILE* out = util::fopen_path(util::u8path(a[5]), "wb");
   if (out == nullptr) return fail("cannot open output");
   for (;;) {
@@ -83,7 +87,8 @@ int claim(const std::vector<std::string>& a) {
 int hold(const std::vector<std::string>& a) {
   auto db = common::open_spool(a[3], util::u8path(a[2]));
   if (!db) return fail("open_spool: " + db.error().message);
-  if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return fail("BEGIN IMMEDIATE: " + r.error().message);
+  if (auto r = db->exec("BEGIN IMMEDIATE"); !r)
+    return fail("BEGIN IMMEDIATE: " + r.error().message);
   if (!util::touch_file(util::u8path(a[5]))) return fail("cannot create the locked file");
   std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a[4])));
   if (auto r = db->exec("COMMIT"); !r) return fail("COMMIT: " + r.error().message);
@@ -99,8 +104,9 @@ int main(int argc, char** argv) {
   if (args.size() == 7 && args[1] == "drain") return drain(args);
   if (args.size() == 7 && args[1] == "claim") return claim(args);
   if (args.size() == 6 && args[1] == "hold") return hold(args);
-  return fail("usage: spool_writer write <root> <target> <sender> <count> <go-file> | "
-              "drain <root> <target> <out-file> <stop-file> <go-file> | "
-              "claim <root> <target> <limit> <out-file> <go-file> | "
-              "hold <root> <target> <millis> <locked-file>");
+  return fail(
+      "usage: spool_writer write <root> <target> <sender> <count> <go-file> | "
+      "drain <root> <target> <out-file> <stop-file> <go-file> | "
+      "claim <root> <target> <limit> <out-file> <go-file> | "
+      "hold <root> <target> <millis> <locked-file>");
 }

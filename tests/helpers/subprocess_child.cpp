@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(120));
     return 0;
   }
-  if (mode == "write-after-input") {  // once its input ends, writes to stdout; says on stderr how it went
+  if (mode ==
+      "write-after-input") {  // once its input ends, writes to stdout; says on stderr how it went
     util::ignore_broken_pipe();
     while (std::getc(stdin) != EOF) {
     }

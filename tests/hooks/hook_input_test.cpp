@@ -15,7 +15,8 @@ TEST(SessionInput, ReadsTheSessionIdLeniently) {
     std::string input;
     std::optional<SessionInput> expected;
   } cases[] = {
-      {R"({"session_id":"abc","cwd":"/repo","hook_event_name":"SessionStart"})", SessionInput{"abc"}},
+      {R"({"session_id":"abc","cwd":"/repo","hook_event_name":"SessionStart"})",
+       SessionInput{"abc"}},
       {"{}", SessionInput{nullopt}},
       {R"({"session_id":null})", SessionInput{nullopt}},
       {R"({"session_id":""})", SessionInput{nullopt}},
@@ -34,7 +35,8 @@ TEST(SessionInput, ReadsTheSessionIdLeniently) {
       {R"({"session_id":null,"session_id":"b"})", nullopt},
       {R"({"session_id":"abc"} trailing)", nullopt},
       {R"({"session_id":"abc")", nullopt},
-      {R"({"session_id":"abc","x":)" + std::string(100, '[') + std::string(100, ']') + "}", nullopt},
+      {R"({"session_id":"abc","x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+       nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_session_input(c.input), c.expected) << c.input;

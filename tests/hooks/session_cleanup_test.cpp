@@ -41,16 +41,11 @@ TEST(SessionMatch, TheCompactKeyAndTheIdExactly) {
     bool selects;
   };
   const Case cases[] = {
-      {"sess-A", true},
-      {kSession, true},
-      {"ünïcode", true},
-      {"", false},
-      {"a\"b", false},
-      {"x\",\"state\":\"working", false},
-      {"back\\slash", false},
-      {"line\nbreak", false},
-      {"tab\there", false},
-      {"\xff\xfe", false},
+      {"sess-A", true},       {kSession, true},
+      {"ünïcode", true},      {"", false},
+      {"a\"b", false},        {"x\",\"state\":\"working", false},
+      {"back\\slash", false}, {"line\nbreak", false},
+      {"tab\there", false},   {"\xff\xfe", false},
   };
   for (const Case& c : cases) EXPECT_EQ(selects_perches(c.sid), c.selects) << c.sid;
 }
@@ -63,7 +58,8 @@ TEST(StatusLine, CyanSymbolTextReset) {
 
 class SessionCleanup : public test::PerchHome {
  protected:
-  std::vector<std::string> clean(const std::optional<std::string>& sid, std::string* err = nullptr) {
+  std::vector<std::string> clean(const std::optional<std::string>& sid,
+                                 std::string* err = nullptr) {
     testing::internal::CaptureStderr();
     auto cleaned = cleanup_session(sid);
     const std::string text = testing::internal::GetCapturedStderr();
@@ -87,12 +83,14 @@ TEST_F(SessionCleanup, EachStateIsTakenDownItsOwnWay) {
   // A record that does not parse but names the session, and one written
   // with another layout, which does not match.
   fs::create_directories(dir_of("broken"));
-  ASSERT_TRUE(util::write_file(dir_of("broken") / "info.json", R"({"session_id":"sess-A","state":)"));
+  ASSERT_TRUE(
+      util::write_file(dir_of("broken") / "info.json", R"({"session_id":"sess-A","state":)"));
   fs::create_directories(dir_of("pretty"));
   ASSERT_TRUE(util::write_file(dir_of("pretty") / "info.json",
                                "{\n  \"vurn_id\": \"pretty\",\n  \"session_id\": \"sess-A\"\n}"));
   ASSERT_TRUE(util::touch_file(dir_of("pretty") / "ready"));
-  ASSERT_TRUE(util::write_file(common::vurnery_dir().value() / "stray-file", R"("session_id":"sess-A")"));
+  ASSERT_TRUE(
+      util::write_file(common::vurnery_dir().value() / "stray-file", R"("session_id":"sess-A")"));
 
   std::string err;
   auto cleaned = clean("sess-A", &err);
@@ -165,14 +163,17 @@ TEST_F(SessionCleanup, OnlyThePerchsOwnPollIsEnded) {
   add({.id = "reused", .pid = PidValue::number(other->pid()), .session = kSession});
   // A vurn program that is not this perch's poll.
   test::TempDir bin;
-  const fs::path vurn_named = bin.path() / ("vurn" + util::to_utf8(util::current_exe().extension()));
+  const fs::path vurn_named =
+      bin.path() / ("vurn" + util::to_utf8(util::current_exe().extension()));
   fs::copy_file(test::bin_path("chain_helper"), vurn_named);
   auto not_a_poll = test::TestChild::start(vurn_named, {"--sleep", "120"});
   ASSERT_TRUE(not_a_poll);
   add({.id = "vurn-not-poll", .pid = PidValue::number(not_a_poll->pid()), .session = kSession});
   // This process itself, and a pid of nobody.
   add({.id = "itself", .pid = PidValue::number(own_session()), .session = kSession});
-  add({.id = "ghost", .state = PerchState::Working, .pid = PidValue::number(0xFFFFFFF0u),
+  add({.id = "ghost",
+       .state = PerchState::Working,
+       .pid = PidValue::number(0xFFFFFFF0u),
        .session = kSession});
 
   auto cleaned = clean(kSession);
@@ -187,7 +188,8 @@ TEST_F(SessionCleanup, OnlyThePerchsOwnPollIsEnded) {
 // The built vurn's `cleanup-session` with a real listener: a running
 // `vurn poll` holding a perch of the session.
 TEST_F(SessionCleanup, TheCommandEndsTheListenerRemovesTheWorkerAndSparesThePsyche) {
-  auto poll = test::TestChild::start(test::bin_path("vurn"), {"poll", "listener", "--session-id", kSession});
+  auto poll = test::TestChild::start(test::bin_path("vurn"),
+                                     {"poll", "listener", "--session-id", kSession});
   ASSERT_TRUE(poll);
   const auto root = common::vurnery_dir().value();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -199,8 +201,10 @@ TEST_F(SessionCleanup, TheCommandEndsTheListenerRemovesTheWorkerAndSparesThePsyc
   ASSERT_EQ(common::read_info(dir_of("listener"))->pid, PidValue::number(poll->pid()));
   add({.id = "listener-w1", .state = PerchState::Working, .session = kSession});
   // Its recorded pid is this test's own: ending it would end the test.
-  add({.id = "listener-psyche", .state = PerchState::Psyche,
-       .pid = PidValue::number(own_session()), .session = kSession});
+  add({.id = "listener-psyche",
+       .state = PerchState::Psyche,
+       .pid = PidValue::number(own_session()),
+       .session = kSession});
 
   const auto r = vurn({"cleanup-session", kSession});
   EXPECT_EQ(r.exit_code, 0) << r.err;

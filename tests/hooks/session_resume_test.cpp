@@ -32,56 +32,50 @@ std::string lines(std::initializer_list<const char*> each) {
 }
 
 TEST(ActivePerchBlock, ListenerAndLiveFormsAreExact) {
-  EXPECT_EQ(active_perch_block("foo", false),
-            lines({R"(<vurn-active-perch id="foo" live="false">)",
-                   R"(You have an active vurn listener running as "foo".)",
-                   "",
-                   "Key commands:",
-                   "- Messages arrive via Monitor stream EVENT envelope (primary) or as <vurn_messages> XML "
-                   "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $VURN reply.",
-                   "- Send messages: $VURN deliver <target> foo or $VURN send <target> foo",
-                   "- List active agents: $VURN list",
-                   "- Stop listening: /vorq:listen-stop foo",
-                   "",
-                   "DO NOT run /vorq:listen -- your listener is already active.",
-                   "</vurn-active-perch>"}));
-  EXPECT_EQ(active_perch_block("foo", true),
-            lines({R"(<vurn-active-perch id="foo" live="true">)",
-                   R"(You have an active live agent session running as "foo".)",
-                   "",
-                   "You are Self. Your Psyche (foo-psyche) monitors you in the background.",
-                   "",
-                   "Key commands:",
-                   "- Send context updates: $LIVE commune foo <message>",
-                   "- Messages arrive via Monitor stream EVENT envelope (primary) or as <vurn_messages> XML "
-                   "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $VURN reply.",
-                   "- Send messages: $VURN deliver <target> foo or $VURN send <target> foo",
-                   "- Schedule reminders: $VURN new-alarm foo <time> -- <message>",
-                   "- Save context: $LIVE context-save foo <summary>",
-                   "- Stop session: /vorq:live-stop foo",
-                   "",
-                   "Stay-idle pattern: When no messages are pending, do NOT poll again immediately.",
-                   "Wait for user input or a background task to complete.",
-                   "",
-                   "DO NOT run /vorq:live or /vorq:listen -- your session is already active.",
-                   "</vurn-active-perch>"}));
+  EXPECT_EQ(
+      active_perch_block("foo", false),
+      lines(
+          {R"(<vurn-active-perch id="foo" live="false">)",
+           R"(You have an active vurn listener running as "foo".)", "", "Key commands:",
+           "- Messages arrive via Monitor stream EVENT envelope (primary) or as <vurn_messages> XML "
+           "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $VURN reply.",
+           "- Send messages: $VURN deliver <target> foo or $VURN send <target> foo",
+           "- List active agents: $VURN list", "- Stop listening: /vorq:listen-stop foo", "",
+           "DO NOT run /vorq:listen -- your listener is already active.", "</vurn-active-perch>"}));
+  EXPECT_EQ(
+      active_perch_block("foo", true),
+      lines(
+          {R"(<vurn-active-perch id="foo" live="true">)",
+           R"(You have an active live agent session running as "foo".)", "",
+           "You are Self. Your Psyche (foo-psyche) monitors you in the background.", "",
+           "Key commands:", "- Send context updates: $LIVE commune foo <message>",
+           "- Messages arrive via Monitor stream EVENT envelope (primary) or as <vurn_messages> XML "
+           "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $VURN reply.",
+           "- Send messages: $VURN deliver <target> foo or $VURN send <target> foo",
+           "- Schedule reminders: $VURN new-alarm foo <time> -- <message>",
+           "- Save context: $LIVE context-save foo <summary>",
+           "- Stop session: /vorq:live-stop foo", "",
+           "Stay-idle pattern: When no messages are pending, do NOT poll again immediately.",
+           "Wait for user input or a background task to complete.", "",
+           "DO NOT run /vorq:live or /vorq:listen -- your session is already active.",
+           "</vurn-active-perch>"}));
 }
 
 TEST(OrphanWarning, IsExact) {
-  EXPECT_EQ(orphan_warning_block("foo"),
-            lines({R"(<vurn_orphan_warning id="foo">)",
-                   "Your live perch exists but has no active poll listener. Messages will be queued but not "
-                   "delivered until you re-poll.",
-                   "",
-                   "To resume listening (primary): run this via the Monitor tool with persistent: true and "
-                   "description [INCOMING VURN]:",
-                   "$VURN poll foo listen --live",
-                   "Fallback (Bash): append --once and run with run_in_background: true; re-register after each "
-                   "message.",
-                   "",
-                   "Or revive the full live session (restarts Psyche too):",
-                   "$LIVE revive foo",
-                   "</vurn_orphan_warning>"}));
+  EXPECT_EQ(
+      orphan_warning_block("foo"),
+      lines(
+          {R"(<vurn_orphan_warning id="foo">)",
+           "Your live perch exists but has no active poll listener. Messages will be queued but not "
+           "delivered until you re-poll.",
+           "",
+           "To resume listening (primary): run this via the Monitor tool with persistent: true and "
+           "description [INCOMING VURN]:",
+           "$VURN poll foo listen --live",
+           "Fallback (Bash): append --once and run with run_in_background: true; re-register after each "
+           "message.",
+           "", "Or revive the full live session (restarts Psyche too):", "$LIVE revive foo",
+           "</vurn_orphan_warning>"}));
 }
 
 TEST(StoredContextBlock, CutsTrailingWhiteSpaceOfEveryKind) {
@@ -122,7 +116,8 @@ class ActivePerches : public test::TempHomeTest {
   void add(const Perch& p) {
     const fs::path dir = common::perch_dir(p.id).value();
     fs::create_directories(dir);
-    auto info = common::InfoJson::make(p.id, "listen", 0, "sid", p.state, p.parent_pid, std::nullopt);
+    auto info =
+        common::InfoJson::make(p.id, "listen", 0, "sid", p.state, p.parent_pid, std::nullopt);
     info.pid = p.pid;
     ASSERT_TRUE(common::write_info(dir, info));
   }
@@ -140,7 +135,8 @@ TEST_F(ActivePerches, EachPerchOfTheSessionGetsItsBlocksInListingOrder) {
   add({.id = "live-running", .state = PerchState::Live, .pid = running(), .parent_pid = caller});
   add({.id = "live-busy", .state = PerchState::Live, .parent_pid = caller});
   add({.id = "no-parent", .state = PerchState::Capsule});
-  ASSERT_TRUE(util::write_file(common::psyche_dir().value() / "live-busy.md", "## Status\nbusy\n\n\n"));
+  ASSERT_TRUE(
+      util::write_file(common::psyche_dir().value() / "live-busy.md", "## Status\nbusy\n\n\n"));
 
   // Nothing for these.
   add({.id = "ended", .pid = common::PidValue::number(kEndedPid), .parent_pid = caller});
@@ -151,7 +147,8 @@ TEST_F(ActivePerches, EachPerchOfTheSessionGetsItsBlocksInListingOrder) {
   add({.id = "touch", .state = PerchState::Touch, .parent_pid = caller});
   fs::create_directories(common::perch_dir("no-record").value());
   fs::create_directories(common::perch_dir("torn").value());
-  ASSERT_TRUE(util::write_file(common::perch_dir("torn").value() / "info.json", R"({"vurn_id":"torn",)"));
+  ASSERT_TRUE(
+      util::write_file(common::perch_dir("torn").value() / "info.json", R"({"vurn_id":"torn",)"));
 
   std::string expected;
   for (const auto& entry : fs::directory_iterator(common::vurnery_dir().value())) {
@@ -204,11 +201,13 @@ TEST_F(ActivePerches, PidAliveNeedsARunningNumericPid) {
 
 TEST_F(ActivePerches, ReorientationNamesThePerchAndForALiveOneItsContext) {
   const std::string listener = reorientation_text("foo", false);
-  EXPECT_TRUE(listener.starts_with("<velmora-reorientation id=\"foo\" live=\"false\">\n")) << listener;
+  EXPECT_TRUE(listener.starts_with("<velmora-reorientation id=\"foo\" live=\"false\">\n"))
+      << listener;
   EXPECT_TRUE(listener.ends_with("</velmora-reorientation>\n")) << listener;
   EXPECT_NE(listener.find("$VURN poll foo listen\n"), std::string::npos) << listener;
 
-  ASSERT_TRUE(util::write_file(common::psyche_dir().value() / "foo.md", "## Status\nworking on it\n"));
+  ASSERT_TRUE(
+      util::write_file(common::psyche_dir().value() / "foo.md", "## Status\nworking on it\n"));
   const std::string live = reorientation_text("foo", true);
   EXPECT_TRUE(live.starts_with("<velmora-reorientation id=\"foo\" live=\"true\">\n")) << live;
   EXPECT_NE(live.find("foo-psyche"), std::string::npos) << live;

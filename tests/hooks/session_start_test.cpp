@@ -10,8 +10,9 @@ namespace vurn::hooks {
 namespace {
 
 TEST(ClaudeUuidShape, AcceptsOnlyTheEightFourFourFourTwelveShape) {
-  for (const char* good : {"12345678-1234-1234-1234-123456789012", "ABCDEF12-3456-7890-ABCD-EF0123456789",
-                           "00000000-0000-0000-0000-000000000000", "abcdef12-3456-7890-abcd-ef0123456789"}) {
+  for (const char* good :
+       {"12345678-1234-1234-1234-123456789012", "ABCDEF12-3456-7890-ABCD-EF0123456789",
+        "00000000-0000-0000-0000-000000000000", "abcdef12-3456-7890-abcd-ef0123456789"}) {
     EXPECT_TRUE(is_claude_uuid_shape(good)) << good;
   }
   for (const char* bad :

@@ -29,7 +29,7 @@ class SettingsFile : public ::testing::Test {
   fs::path env_file() const { return dir_.path() / "session.env"; }
   std::optional<std::string> sync() { return sync_settings(env_file(), home()); }
   static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
@@ -78,7 +78,7 @@ TEST_F(SettingsFile, AWriteTheDiskCutsShortLeavesTheOldText) {
 
   // Files may grow to 64 bytes only, as on a disk that fills up half-way
   // through the write; the signal such a write raises is ignored.
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore{}, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
   rlimit old_limit{};

@@ -103,8 +103,8 @@ TEST_F(SettingsHome, UserProfileWinsWhenSetEvenEmpty) {
   for (const Case& c : cases) {
     env.set("USERPROFILE", c.user_profile);
     env.set("HOME", c.home);
-    EXPECT_EQ(settings_home_dir(), c.dir) << c.user_profile.value_or("<unset>") << " "
-                                          << c.home.value_or("<unset>");
+    EXPECT_EQ(settings_home_dir(), c.dir)
+        << c.user_profile.value_or("<unset>") << " " << c.home.value_or("<unset>");
   }
   EXPECT_EQ(settings_file(fs::path("/h")), fs::path("/h") / ".claude" / "settings.json");
 }
@@ -115,9 +115,10 @@ class SettingsSync : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home() / ".claude");
-    ASSERT_TRUE(util::write_file(env_file(), "export VURN=\"/cache/1.10.0/vurn\"\n"
-                                             "export VURN=\"/cache/1.10.1/vurn\"\n"
-                                             "export LIVE=\"/cache/1.10.1/vurn live\"\n"));
+    ASSERT_TRUE(util::write_file(env_file(),
+                                 "export VURN=\"/cache/1.10.0/vurn\"\n"
+                                 "export VURN=\"/cache/1.10.1/vurn\"\n"
+                                 "export LIVE=\"/cache/1.10.1/vurn live\"\n"));
   }
   fs::path home() const { return dir_.path() / "home"; }
   fs::path settings() const { return settings_file(home()); }

@@ -13,9 +13,9 @@
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
-#include "util/slashes.h"
 #include "util/process.h"
 #include "util/process_tree.h"
+#include "util/slashes.h"
 
 namespace vurn::hooks {
 namespace {
@@ -71,8 +71,8 @@ TEST(EnvFileRewrite, ReplacesTheVurnAndLiveLinesAndKeepsTheRest) {
       {"every copy of a line, other lines in place",
        "A=1\nexport VURN=\"/a\"\nexport LIVE=\"/a live\"\n# note\nexport VURN=\"/b\"\n",
        "A=1\n" + vurn + live + "# note\n" + vurn},
-      {"carriage returns before line feeds dropped",
-       "export VURN=\"/old\"\r\nB=2\r\n", vurn + "B=2\n"},
+      {"carriage returns before line feeds dropped", "export VURN=\"/old\"\r\nB=2\r\n",
+       vurn + "B=2\n"},
       {"a last line without its line feed gets one", "C=3\nexport LIVE=x", "C=3\n" + live},
       {"a bare prefix is a line to replace", "export VURN=\n", vurn},
       {"other spellings stay", "export  VURN=\"/x\"\nexport vurn=\"/x\"\nVURN=\"/x\"\n",
@@ -139,8 +139,8 @@ TEST_F(VersionSwitch, PicksTheNewestUsableSiblingAndBackfillsTheRunningFolder) {
   env_for("1.2.3");
 
   const auto lines = switch_version(exe_text("1.2.3"), env_file());
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "[vurn] version trampoline: upgrading from 1.2.3 to 1.2.4"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"[vurn] version trampoline: upgrading from 1.2.3 to 1.2.4"});
   EXPECT_EQ(env_text(), env_vurn_line(exe_text("1.2.4")) + env_live_line(exe_text("1.2.4")) +
                             "export VURN_SESSION_ID=\"sid\"\n");
   // The running folder now holds the newer executable and hook registration.
@@ -170,8 +170,9 @@ TEST_F(VersionSwitch, VersionsCompareAsNumbersAndEqualOnesNeverReplace) {
       break;
     }
   }
-  EXPECT_EQ(switch_version(exe_text("1.9.9"), std::nullopt),
-            std::vector<std::string>{"[vurn] version trampoline: upgrading from 1.9.9 to " + first});
+  EXPECT_EQ(
+      switch_version(exe_text("1.9.9"), std::nullopt),
+      std::vector<std::string>{"[vurn] version trampoline: upgrading from 1.9.9 to " + first});
 
   // From 1.10.0 nothing is newer: "01.10.00" is the same version.
   env_for("1.10.0");
@@ -188,7 +189,8 @@ TEST_F(VersionSwitch, OutsideAVersionFolderNothingHappens) {
   const std::string before = env_text();
   for (const std::string& exe :
        {util::to_forward_slashes(build / "vurn"), std::string("vurn"), std::string("/vurn"),
-        std::string("1.0.0/vurn"), util::to_forward_slashes(dir_.path() / "missing" / "1.0.0" / "vurn")}) {
+        std::string("1.0.0/vurn"),
+        util::to_forward_slashes(dir_.path() / "missing" / "1.0.0" / "vurn")}) {
     EXPECT_TRUE(switch_version(exe, env_file()).empty()) << exe;
   }
   EXPECT_EQ(env_text(), before);
@@ -198,7 +200,8 @@ TEST_F(VersionSwitch, OutsideAVersionFolderNothingHappens) {
 TEST_F(VersionSwitch, WithoutAnEnvironmentFileTheSwitchStillReportsAndBackfills) {
   version("1.0.0");
   version("1.0.1", true, true);
-  for (const std::optional<fs::path>& env : {std::optional<fs::path>{}, std::optional(env_file())}) {
+  for (const std::optional<fs::path>& env :
+       {std::optional<fs::path>{}, std::optional(env_file())}) {
     EXPECT_EQ(switch_version(exe_text("1.0.0"), env),
               std::vector<std::string>{"[vurn] version trampoline: upgrading from 1.0.0 to 1.0.1"});
   }
@@ -221,10 +224,13 @@ TEST_F(VersionSwitch, AFailedBinaryBackfillIsReportedAndTheHooksAreStillCopied) 
   const auto lines = switch_version(exe_text("1.0.0"), std::nullopt);
   ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "[vurn] version trampoline: upgrading from 1.0.0 to 1.0.1");
-  EXPECT_TRUE(lines[1].starts_with("[vurn] version trampoline: backfill binary failed: ")) << lines[1];
-  EXPECT_GT(lines[1].size(), std::string("[vurn] version trampoline: backfill binary failed: ").size());
+  EXPECT_TRUE(lines[1].starts_with("[vurn] version trampoline: backfill binary failed: "))
+      << lines[1];
+  EXPECT_GT(lines[1].size(),
+            std::string("[vurn] version trampoline: backfill binary failed: ").size());
   EXPECT_EQ(lines[1].find('\n'), std::string::npos);
-  EXPECT_EQ(util::read_file(plugin_dir() / "1.0.0" / "hooks" / "hooks.json"), "{\"hooks\": \"1.0.1\"}");
+  EXPECT_EQ(util::read_file(plugin_dir() / "1.0.0" / "hooks" / "hooks.json"),
+            "{\"hooks\": \"1.0.1\"}");
   EXPECT_TRUE(util::exists(exe_in("1.0.0") / "x"));
   // Nothing half-copied is left beside it.
   std::size_t entries = 0;
@@ -240,7 +246,8 @@ TEST_F(VersionSwitch, AFailedBinaryBackfillIsReportedAndTheHooksAreStillCopied) 
   ASSERT_TRUE(util::write_file(plugin_dir() / "1.0.0" / "hooks", "x"));
   const auto again = switch_version(exe_text("1.0.0"), std::nullopt);
   ASSERT_EQ(again.size(), 2u) << testing::PrintToString(again);
-  EXPECT_TRUE(again[1].starts_with("[vurn] version trampoline: backfill hooks.json failed: ")) << again[1];
+  EXPECT_TRUE(again[1].starts_with("[vurn] version trampoline: backfill hooks.json failed: "))
+      << again[1];
   EXPECT_EQ(util::read_file(exe_in("1.0.0")), "program 1.0.1");
 }
 
@@ -263,8 +270,8 @@ TEST_F(VersionSwitch, TheRunningExecutableIsReplacedWhileItRuns) {
   }
 
   const auto lines = switch_version(exe_text("1.0.0"), std::nullopt);
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "[vurn] version trampoline: upgrading from 1.0.0 to 1.0.1"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"[vurn] version trampoline: upgrading from 1.0.0 to 1.0.1"});
   EXPECT_EQ(util::read_file(exe_in("1.0.0")), util::read_file(exe_in("1.0.1")));
   EXPECT_TRUE(util::is_process_alive(running->pid()));
   // The copy runs.

@@ -71,7 +71,9 @@ TEST_F(Commune, APsycheNotRunningGetsItInItsSpoolAndTheSelfIsBumped) {
 }
 
 TEST_F(Commune, AReadyPsycheWhoseProcessesAreDeadIsSpooledNotDelivered) {
-  add({.id = "me-psyche", .state = PerchState::Psyche, .pid = PidValue::number(4294967295u),
+  add({.id = "me-psyche",
+       .state = PerchState::Psyche,
+       .pid = PidValue::number(4294967295u),
        .parent_pid = 4294967294u});
   const auto r = live::commune_result("me", "hello");
   ASSERT_TRUE(r) << r.error();
@@ -141,7 +143,9 @@ TEST_F(Commune, TheCommandReadsStdinFindsTheOwnPerchAndReportsOneLine) {
     std::string input, error_start;
   };
   const Bad bad[] = {
-      {{"live", "commune", "mine"}, "bad \xFF byte", "the commune body on standard input is not valid UTF-8"},
+      {{"live", "commune", "mine"},
+       "bad \xFF byte",
+       "the commune body on standard input is not valid UTF-8"},
       {{"live", "commune", "mine"}, "  \n", "empty commune body"},
       {{"live", "commune", "nobody"}, "hi", "NO_PERCH:nobody-psyche has no perch"},
       {{"live", "commune", "../x"}, "hi", "invalid agent_id '../x'"},

@@ -83,22 +83,25 @@ TEST_F(ContextStore, PayloadsJoinWhatReadsAndTheInjectionDropsThePulseLog) {
 
 TEST(PsycheStatusRecord, ThreeTypedKeysAreRequiredAndOthersIgnored) {
   const live::PsycheStatus ok{2, "s", "t"};
-  EXPECT_EQ(live::parse_psyche_status(R"({"generation":2,"session_name":"s","last_started":"t"})"), ok);
-  EXPECT_EQ(live::parse_psyche_status(
-                R"({"x":[1,{"generation":"no"}],"generation":2,"session_name":"s","last_started":"t"})"),
+  EXPECT_EQ(live::parse_psyche_status(R"({"generation":2,"session_name":"s","last_started":"t"})"),
             ok);
-  EXPECT_EQ(live::parse_psyche_status(
-                R"({"generation":4294967295,"session_name":"","last_started":""})")->generation,
-            4294967295u);
-  for (const char* bad : {
-           R"({"generation":2,"session_name":"s"})",
-           R"({"generation":"2","session_name":"s","last_started":"t"})",
-           R"({"generation":-1,"session_name":"s","last_started":"t"})",
-           R"({"generation":2.5,"session_name":"s","last_started":"t"})",
-           R"({"generation":4294967296,"session_name":"s","last_started":"t"})",
-           R"({"generation":2,"session_name":7,"last_started":"t"})",
-           R"({"generation":2,"generation":3,"session_name":"s","last_started":"t"})",
-           R"([1,2])", "{not json", ""}) {
+  EXPECT_EQ(
+      live::parse_psyche_status(
+          R"({"x":[1,{"generation":"no"}],"generation":2,"session_name":"s","last_started":"t"})"),
+      ok);
+  EXPECT_EQ(
+      live::parse_psyche_status(R"({"generation":4294967295,"session_name":"","last_started":""})")
+          ->generation,
+      4294967295u);
+  for (const char* bad :
+       {R"({"generation":2,"session_name":"s"})",
+        R"({"generation":"2","session_name":"s","last_started":"t"})",
+        R"({"generation":-1,"session_name":"s","last_started":"t"})",
+        R"({"generation":2.5,"session_name":"s","last_started":"t"})",
+        R"({"generation":4294967296,"session_name":"s","last_started":"t"})",
+        R"({"generation":2,"session_name":7,"last_started":"t"})",
+        R"({"generation":2,"generation":3,"session_name":"s","last_started":"t"})", R"([1,2])",
+        "{not json", ""}) {
     EXPECT_FALSE(live::parse_psyche_status(bad)) << bad;
   }
 }
@@ -106,7 +109,8 @@ TEST(PsycheStatusRecord, ThreeTypedKeysAreRequiredAndOthersIgnored) {
 TEST_F(ContextStore, StatusIsReadFromTheStatusFolder) {
   EXPECT_FALSE(live::read_psyche_status("a"));
   EXPECT_EQ(common::psyche_status_file("a").value(), common::status_dir().value() / "a.json");
-  put(common::psyche_status_file("a").value(), R"({"generation":7,"session_name":"n","last_started":"x"})");
+  put(common::psyche_status_file("a").value(),
+      R"({"generation":7,"session_name":"n","last_started":"x"})");
   ASSERT_TRUE(live::read_psyche_status("a"));
   EXPECT_EQ(live::read_psyche_status("a")->generation, 7u);
 }
@@ -145,7 +149,8 @@ TEST_F(ContextStore, AmendmentsStackAndErrorsTouchNothing) {
       "## Post-Signoff Amendment \\([^)]+\\)\nsecond\n");
   EXPECT_TRUE(std::regex_match(text_of(common::context_file("a").value()), stacked))
       << text_of(common::context_file("a").value());
-  EXPECT_TRUE(std::regex_match(text_of(common::last_commune_epoch_path("a").value()), std::regex("[1-9][0-9]*")));
+  EXPECT_TRUE(std::regex_match(text_of(common::last_commune_epoch_path("a").value()),
+                               std::regex("[1-9][0-9]*")));
   EXPECT_FALSE(util::exists(fs::path(common::context_file("a").value()) += ".tmp"));
 }
 
@@ -177,17 +182,20 @@ TEST_F(ContextStore, TheCommandsSaveDownloadAmendAndClear) {
   EXPECT_EQ(down.exit_code, 0) << down.err;
   EXPECT_EQ(down.out, *live::download_payload("ag"));
   EXPECT_TRUE(std::regex_match(
-      down.out, std::regex("<memformat>\n<fmt/>\n</memformat>\n\n## Context Save \\([^)]+\\)\n"
-                           "working --all -x\n\n## Post-Signoff Amendment \\([^)]+\\)\nlate note\n")))
+      down.out,
+      std::regex("<memformat>\n<fmt/>\n</memformat>\n\n## Context Save \\([^)]+\\)\n"
+                 "working --all -x\n\n## Post-Signoff Amendment \\([^)]+\\)\nlate note\n")))
       << down.out;
 
   const auto cleared = vurn({"live", "clear-psyche", "ag"});
   EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
-  EXPECT_TRUE(cleared.out.starts_with("Cleared the stored context of ag: removed ag.md ag-memformat.xml"))
+  EXPECT_TRUE(
+      cleared.out.starts_with("Cleared the stored context of ag: removed ag.md ag-memformat.xml"))
       << cleared.out;
   EXPECT_FALSE(util::exists(common::context_file("ag").value()));
   EXPECT_FALSE(util::exists(common::memformat_file("ag").value()));
-  EXPECT_EQ(vurn({"live", "clear-psyche", "ag"}).out, "Nothing to clear for ag (no stored context)\n");
+  EXPECT_EQ(vurn({"live", "clear-psyche", "ag"}).out,
+            "Nothing to clear for ag (no stored context)\n");
 
   struct Bad {
     std::vector<std::string> args;
@@ -196,7 +204,8 @@ TEST_F(ContextStore, TheCommandsSaveDownloadAmendAndClear) {
   const Bad bad[] = {
       {{"live", "psyche-download", "ag"}, "NO-CONTEXT:ag (no stored context)\n"},
       {{"live", "context-save", "ag", " "}, "empty context summary\n"},
-      {{"live", "amend-signoff", "ag", "x"}, "NO-CONTEXT:ag (nothing to amend \u2014 no stored context)\n"},
+      {{"live", "amend-signoff", "ag", "x"},
+       "NO-CONTEXT:ag (nothing to amend \u2014 no stored context)\n"},
       {{"live", "context-save", "a.b", "x"},
        "invalid agent_id 'a.b': must match [A-Za-z0-9_-]{1,64}\n"},
       {{"live", "psyche-download"}, "no perch belongs to this session\n"},
@@ -221,7 +230,8 @@ TEST_F(ContextStore, ConcurrentSavesAndAmendmentsOfOneAgentLoseNoSection) {
     for (const char* kind : {"context-save", "amend-signoff"}) {
       const std::string word = std::string(kind) + "-" + std::to_string(i);
       expected.push_back(word);
-      children.push_back(test::TestChild::start(test::bin_path("vurn"), {"live", kind, "busy", word}));
+      children.push_back(
+          test::TestChild::start(test::bin_path("vurn"), {"live", kind, "busy", word}));
       ASSERT_TRUE(children.back());
     }
   }

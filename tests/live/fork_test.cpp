@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 class Fork : public test::LiveHome {
  protected:
-  static void put(const fs::path& p, const std::string& text) { ASSERT_TRUE(util::write_file(p, text)); }
+  static void put(const fs::path& p, const std::string& text) {
+    ASSERT_TRUE(util::write_file(p, text));
+  }
   static std::string text_of(const fs::path& p) { return util::read_file(p).value_or("<missing>"); }
 };
 
@@ -23,7 +25,8 @@ TEST_F(Fork, ChecksComeInTheirOrderAndTouchNothing) {
   put(common::context_file("src").value(), "ctx\n");
   fs::create_directories(common::perch_dir("taken").value());
   put(common::info_file("taken").value(), "{}");
-  fs::create_directories(common::perch_dir("dironly").value());  // a directory without a record passes
+  fs::create_directories(
+      common::perch_dir("dironly").value());  // a directory without a record passes
 
   struct Case {
     const char* src;
@@ -56,8 +59,9 @@ TEST_F(Fork, ChecksComeInTheirOrderAndTouchNothing) {
   fs::create_directories(common::context_file("blocked").value());
   const auto copy = live::fork_files_only("src", "blocked");
   ASSERT_FALSE(copy);
-  EXPECT_TRUE(copy.error().starts_with("COPY_FAILED:" + util::to_utf8(common::context_file("src").value()) +
-                                       " -> " + util::to_utf8(common::context_file("blocked").value()) + " ("))
+  EXPECT_TRUE(copy.error().starts_with(
+      "COPY_FAILED:" + util::to_utf8(common::context_file("src").value()) + " -> " +
+      util::to_utf8(common::context_file("blocked").value()) + " ("))
       << copy.error();
   EXPECT_FALSE(util::exists(common::info_file("dironly").value()));
 }
@@ -79,7 +83,8 @@ TEST_F(Fork, CopiesBothDocumentsOrOnlyTheContextAndOverwrites) {
 }
 
 TEST_F(Fork, TheCommandSaysWhatItCopiedBeforeItStartsTheNewAgent) {
-  EXPECT_EQ(live::fork_line("a", "b", true), "Forked a to b (copied b.md and b-memformat.xml); starting b");
+  EXPECT_EQ(live::fork_line("a", "b", true),
+            "Forked a to b (copied b.md and b-memformat.xml); starting b");
   EXPECT_EQ(live::fork_line("a", "c", false), "Forked a to c (copied c.md); starting c");
 
   put(common::context_file("a").value(), "x\n");

@@ -31,8 +31,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(TextTable, ColumnsAlignByCodePointsAndLinesEndWithoutBlanks) {
-  EXPECT_EQ(util::render_text_table({{"ID", "X", "LAST"}, {"\xC3\xA9t\xC3\xA9", "long value", ""},
-                                     {"a", "b", "c"}}),
+  EXPECT_EQ(util::render_text_table(
+                {{"ID", "X", "LAST"}, {"\xC3\xA9t\xC3\xA9", "long value", ""}, {"a", "b", "c"}}),
             "ID   X           LAST\n"
             "\xC3\xA9t\xC3\xA9  long value\n"
             "a    b           c\n");
@@ -83,11 +83,13 @@ TEST_F(LiveListings, ListShowsLiveAgentsWithTheirPsycheAndWrapper) {
 TEST_F(LiveListings, StopEndsTheWrapperAndBothListenersOnlyWhenTheyRunVurn) {
   auto self_listener = stream_poll("ag");
   auto psyche_listener = stream_poll("ag-psyche");
-  auto wrapper = test::TestChild::start(helper_named("vurn"), {"_psyche-wrapper", "ag", "--sleep", "120"});
+  auto wrapper =
+      test::TestChild::start(helper_named("vurn"), {"_psyche-wrapper", "ag", "--sleep", "120"});
   ASSERT_TRUE(self_listener && psyche_listener && wrapper);
-  const auto self_dir = add({.id = "ag", .state = PerchState::Live,
-                             .pid = PidValue::number(self_listener->pid())});
-  const auto psyche_dir = add({.id = "ag-psyche", .state = PerchState::Psyche,
+  const auto self_dir =
+      add({.id = "ag", .state = PerchState::Live, .pid = PidValue::number(self_listener->pid())});
+  const auto psyche_dir = add({.id = "ag-psyche",
+                               .state = PerchState::Psyche,
                                .pid = PidValue::number(psyche_listener->pid())});
   write_wrapper_pid("ag", wrapper->pid());
 
@@ -95,8 +97,10 @@ TEST_F(LiveListings, StopEndsTheWrapperAndBothListenersOnlyWhenTheyRunVurn) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], "ended the Psyche wrapper of ag (pid " + std::to_string(wrapper->pid()) + ")");
-  EXPECT_EQ(lines[1], "stopped ag-psyche (ended listener " + std::to_string(psyche_listener->pid()) + ")");
+  EXPECT_EQ(lines[0],
+            "ended the Psyche wrapper of ag (pid " + std::to_string(wrapper->pid()) + ")");
+  EXPECT_EQ(lines[1],
+            "stopped ag-psyche (ended listener " + std::to_string(psyche_listener->pid()) + ")");
   EXPECT_EQ(lines[2], "stopped ag (ended listener " + std::to_string(self_listener->pid()) + ")");
   EXPECT_NE(self_listener->wait(), 0);
   EXPECT_NE(psyche_listener->wait(), 0);
@@ -143,7 +147,8 @@ TEST_F(LiveListings, StopAllAndItsErrors) {
   EXPECT_EQ(all.out, "stopped one\nstopped two-psyche\nstopped two\n");
   EXPECT_TRUE(util::exists(common::ready_file("listener").value()));
   EXPECT_EQ(vurn({"live", "stop", "--all"}).out,
-            "stopped one\nstopped two-psyche\nstopped two\n");  // records stay: stopping again is harmless
+            "stopped one\nstopped two-psyche\nstopped two\n");  // records stay: stopping again is
+                                                                // harmless
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ class LiveAgent : public test::LiveHome {
                        std::chrono::seconds limit = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (util::read_file(wrapper_log(id)).value_or("").find(needle) != std::string::npos) return true;
+      if (util::read_file(wrapper_log(id)).value_or("").find(needle) != std::string::npos)
+        return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -113,9 +114,11 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   // The start returns at once; the wrapper runs on, detached from it.
   const auto started = vurn({"live", "start", "alpha", "--period", "3600"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  EXPECT_TRUE(started.out.starts_with("started live agent alpha: Psyche wrapper pid ")) << started.out;
+  EXPECT_TRUE(started.out.starts_with("started live agent alpha: Psyche wrapper pid "))
+      << started.out;
   EXPECT_NE(started.out.find("(period 3600 s, generation 1, session alpha-psyche-1-"),
-            std::string::npos) << started.out;
+            std::string::npos)
+      << started.out;
   const auto first = live::read_wrapper_pid("alpha");
   ASSERT_TRUE(first);
   EXPECT_TRUE(live::is_psyche_wrapper_of(*first, "alpha")) << "the wrapper outlives its starter";
@@ -132,7 +135,8 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
                            std::to_string(*first) + "); nothing started\n");
   const auto busy = vurn({"live", "revive", "alpha"});
   EXPECT_EQ(busy.exit_code, 1);
-  EXPECT_TRUE(busy.err.starts_with("live agent alpha still has its Psyche wrapper running")) << busy.err;
+  EXPECT_TRUE(busy.err.starts_with("live agent alpha still has its Psyche wrapper running"))
+      << busy.err;
 
   // The stop ends the wrapper and takes both perches out of service.
   const auto stopped = vurn({"live", "stop", "alpha"});
@@ -145,12 +149,14 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   // The revive is a new wrapper with a fresh session; the old log is kept.
   const auto revived = vurn({"live", "revive", "alpha", "--period", "3600"});
   ASSERT_EQ(revived.exit_code, 0) << revived.err;
-  EXPECT_TRUE(revived.out.starts_with("revived live agent alpha: Psyche wrapper pid ")) << revived.out;
+  EXPECT_TRUE(revived.out.starts_with("revived live agent alpha: Psyche wrapper pid "))
+      << revived.out;
   EXPECT_NE(revived.out.find("generation 2"), std::string::npos) << revived.out;
   const auto second = live::read_wrapper_pid("alpha");
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
-  ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kSecond)) << log_of("alpha");
+  ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kSecond))
+      << log_of("alpha");
   EXPECT_TRUE(ready("alpha"));
   EXPECT_TRUE(ready("alpha-psyche"));
   const std::string kept = util::read_file(common::context_log_file("alpha").value()).value_or("");
@@ -166,7 +172,8 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   EXPECT_EQ(lines[0], "Forked alpha to beta (copied beta.md); starting beta");
   EXPECT_TRUE(lines[1].starts_with("started live agent beta: Psyche wrapper pid ")) << lines[1];
   EXPECT_NE(lines[1].find("(period 3600 s, generation 1,"), std::string::npos) << lines[1];
-  EXPECT_EQ(util::read_file(common::context_file("beta").value()).value_or(""), "# alpha's context\n");
+  EXPECT_EQ(util::read_file(common::context_file("beta").value()).value_or(""),
+            "# alpha's context\n");
   const auto beta = live::read_wrapper_pid("beta");
   ASSERT_TRUE(beta);
   EXPECT_TRUE(live::is_psyche_wrapper_of(*beta, "beta"));
@@ -180,7 +187,8 @@ TEST_F(LiveAgent, ConcurrentStartsFromManyProcessesLeaveOneWrapper) {
   std::vector<test::ProcessResult> results(kStarters);
   std::vector<std::thread> threads;
   for (int i = 0; i < kStarters; ++i) {
-    threads.emplace_back([&, i] { results[i] = vurn({"live", "start", "gamma", "--period", "3600"}); });
+    threads.emplace_back(
+        [&, i] { results[i] = vurn({"live", "start", "gamma", "--period", "3600"}); });
   }
   for (auto& t : threads) t.join();
   int won = 0;
@@ -198,7 +206,8 @@ TEST_F(LiveAgent, ConcurrentStartsFromManyProcessesLeaveOneWrapper) {
   std::this_thread::sleep_for(1s);
   const std::string log = log_of("gamma");
   std::size_t starts = 0;
-  for (auto at = log.find("wrapper started"); at != std::string::npos; at = log.find("wrapper started", at + 1))
+  for (auto at = log.find("wrapper started"); at != std::string::npos;
+       at = log.find("wrapper started", at + 1))
     ++starts;
   EXPECT_EQ(starts, 1u) << log;
   EXPECT_EQ(fake.calls().size(), 1u);

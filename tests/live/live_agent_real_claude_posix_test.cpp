@@ -64,12 +64,14 @@ class RealClaudeLiveAgent : public test::LiveHome {
     return util::read_file(common::perch_dir(id + "-psyche").value() / "wrapper.log").value_or("");
   }
   /// The session id of the `n`-th fresh start in the agent's current log.
-  static std::optional<std::string> wait_session(const std::string& id, std::chrono::seconds limit = 180s) {
+  static std::optional<std::string> wait_session(const std::string& id,
+                                                 std::chrono::seconds limit = 180s) {
     const std::string key = "init_session: session=";
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string text = log_of(id);
-      if (const auto at = text.find(key); at != std::string::npos && text.size() >= at + key.size() + 36)
+      if (const auto at = text.find(key);
+          at != std::string::npos && text.size() >= at + key.size() + 36)
         return text.substr(at + key.size(), 36);
       std::this_thread::sleep_for(50ms);
     }
@@ -117,7 +119,8 @@ TEST_F(RealClaudeLiveAgent, StartAnswerStopReviveAndFork) {
   ASSERT_TRUE(util::write_file(common::memformat_file("alpha").value(), "<fmt/>"));
   const auto forked = vurn({"live", "fork", "alpha", "beta", "--period", "3600"});
   ASSERT_EQ(forked.exit_code, 0) << forked.err;
-  EXPECT_EQ(util::read_file(common::context_file("beta").value()).value_or(""), "# alpha's context\n");
+  EXPECT_EQ(util::read_file(common::context_file("beta").value()).value_or(""),
+            "# alpha's context\n");
   EXPECT_EQ(util::read_file(common::memformat_file("beta").value()).value_or(""), "<fmt/>");
   const auto beta = live::read_wrapper_pid("beta");
   ASSERT_TRUE(beta);

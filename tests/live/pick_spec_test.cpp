@@ -34,8 +34,8 @@ const std::vector<std::string> kQuestionKeys = {"kind", "header", "question", "o
                                                 "body_addendum"};
 const std::vector<std::string> kResolveKeys = {"kind", "name", "in_this_repo_history", "live",
                                                "other_repos"};
-const std::vector<std::string> kResolveErrorKeys = {"kind", "name", "error", "in_this_repo_history",
-                                                    "live", "other_repos"};
+const std::vector<std::string> kResolveErrorKeys = {
+    "kind", "name", "error", "in_this_repo_history", "live", "other_repos"};
 
 class PickSpec : public test::LiveHome {
  protected:
@@ -61,9 +61,15 @@ class PickSpec : public test::LiveHome {
 
 TEST(RepoPrefix, SanitizeKeepsIdCharactersAndCapsTheLength) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"my.project", "myproject"}, {"foo bar", "foobar"}, {"repo(1)", "repo1"},
-      {"A-b_9", "A-b_9"},         {".", std::nullopt},   {"...", std::nullopt},
-      {"", std::nullopt},         {"caf\xC3\xA9", "caf"}, {std::string(60, 'a'), std::string(52, 'a')},
+      {"my.project", "myproject"},
+      {"foo bar", "foobar"},
+      {"repo(1)", "repo1"},
+      {"A-b_9", "A-b_9"},
+      {".", std::nullopt},
+      {"...", std::nullopt},
+      {"", std::nullopt},
+      {"caf\xC3\xA9", "caf"},
+      {std::string(60, 'a'), std::string(52, 'a')},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(live::sanitize_repo_prefix(in), out) << in;
   EXPECT_EQ(live::starter_label(std::nullopt, "bug-handler"), "bug-handler");
@@ -80,7 +86,8 @@ TEST_F(PickSpec, NoHistoryOffersTheStartersOfThisRepository) {
   EXPECT_EQ(keys_of(spec), kQuestionKeys);
   EXPECT_EQ(spec["kind"], "prompt-new");
   EXPECT_EQ(spec["header"], "Agent");
-  EXPECT_EQ(spec["question"], "No agents in this repo's history yet. Pick a starter or type your own.");
+  EXPECT_EQ(spec["question"],
+            "No agents in this repo's history yet. Pick a starter or type your own.");
   ASSERT_EQ(spec["options"].size(), 3u);
   const char* labels[] = {"repo-bug-handler", "repo-executor", "repo-planner"};
   for (int i = 0; i < 3; ++i) {
@@ -89,12 +96,14 @@ TEST_F(PickSpec, NoHistoryOffersTheStartersOfThisRepository) {
   }
   EXPECT_EQ(spec["options"][0]["description"], "starter: bug investigation specialist");
   const std::string body = spec["body_addendum"];
-  EXPECT_TRUE(body.starts_with("No agents in this repo's history yet. Pick a starter or type your own "
-                               "short single-word ID.\n\nFull starter pool:\n- repo-bug-handler \u2014 "
-                               "starter: bug investigation specialist\n"))
+  EXPECT_TRUE(
+      body.starts_with("No agents in this repo's history yet. Pick a starter or type your own "
+                       "short single-word ID.\n\nFull starter pool:\n- repo-bug-handler \u2014 "
+                       "starter: bug investigation specialist\n"))
       << body;
-  EXPECT_TRUE(body.ends_with("\n- repo-runner \u2014 starter: build/CI runs\n\n(Or type any other ID "
-                             "\u2014 must match [A-Za-z0-9_-]{1,64}.)"))
+  EXPECT_TRUE(
+      body.ends_with("\n- repo-runner \u2014 starter: build/CI runs\n\n(Or type any other ID "
+                     "\u2014 must match [A-Za-z0-9_-]{1,64}.)"))
       << body;
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 14);
 }
@@ -128,7 +137,7 @@ TEST_F(PickSpec, SeveralAgentsAreOfferedNewestFirstWithTiesById) {
     EXPECT_TRUE(o["description"].get<std::string>().ends_with(" ago")) << o.dump();
   const std::string body = spec["body_addendum"];
   const std::string order[] = {"- five-min \u2014 ", "- three-hours \u2014 ", "- two-days \u2014 ",
-                               "- alpha \u2014 ", "- zeta \u2014 ", "- undated \u2014 "};
+                               "- alpha \u2014 ",    "- zeta \u2014 ",        "- undated \u2014 "};
   std::size_t at = 0;
   for (const std::string& line : order) {
     const auto found = body.find(line, at);
@@ -161,8 +170,9 @@ TEST_F(PickSpec, ResolveFindsTheNameHereAndInOtherRepositories) {
   const std::string there = util::to_forward_slashes(other);
 
   // In the history, no perch.
-  EXPECT_EQ(live::build_pick_spec("known").dump(),
-            R"({"kind":"resolve","name":"known","in_this_repo_history":true,"live":false,"other_repos":[]})");
+  EXPECT_EQ(
+      live::build_pick_spec("known").dump(),
+      R"({"kind":"resolve","name":"known","in_this_repo_history":true,"live":false,"other_repos":[]})");
 
   // Online here: live, no other repository.
   perch("here", "local", here, true);
@@ -194,8 +204,9 @@ TEST_F(PickSpec, ResolveFindsTheNameHereAndInOtherRepositories) {
 
   // A worker perch naming the agent is ignored.
   perch("ghost-w3", "ghost", there, true);
-  EXPECT_EQ(live::build_resolve_spec("ghost").dump(),
-            R"({"kind":"resolve","name":"ghost","in_this_repo_history":false,"live":false,"other_repos":[]})");
+  EXPECT_EQ(
+      live::build_resolve_spec("ghost").dump(),
+      R"({"kind":"resolve","name":"ghost","in_this_repo_history":false,"live":false,"other_repos":[]})");
 }
 
 TEST_F(PickSpec, TheCommandPrintsOneJsonLineForEveryKind) {
@@ -208,7 +219,10 @@ TEST_F(PickSpec, TheCommandPrintsOneJsonLineForEveryKind) {
   const Case cases[] = {
       {[] {}, {"live", "pick-spec"}, "prompt-new", kQuestionKeys},
       {[&] { history({{"one", ago(5)}}); }, {"live", "pick-spec"}, "auto", {"kind", "id"}},
-      {[&] { history({{"one", ago(5)}, {"two", ago(50)}}); }, {"live", "pick-spec"}, "pick", kQuestionKeys},
+      {[&] { history({{"one", ago(5)}, {"two", ago(50)}}); },
+       {"live", "pick-spec"},
+       "pick",
+       kQuestionKeys},
       {[] {}, {"live", "pick-spec", "--resolve", "two"}, "resolve", kResolveKeys},
       {[] {}, {"live", "pick-spec", "--resolve", "a b"}, "resolve", kResolveErrorKeys},
   };

@@ -37,12 +37,15 @@ TEST(InitSignoffPayload, ShortAndFinalCommuneFormsAreBuiltUnescaped) {
   const Case cases[] = {
       {std::nullopt, open + "Signoff initiated by Self</EVENT>"},
       {"shutting down for the night",
-       open + "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>shutting down for the night</EVENT>"},
+       open +
+           "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>shutting down for the night</EVENT>"},
       {"", open + "Signoff initiated by Self<br><br>FINAL COMMUNE:<br></EVENT>"},
-      {"a < b & c\nd", open + "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a < b & c\nd</EVENT>"},
+      {"a < b & c\nd",
+       open + "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a < b & c\nd</EVENT>"},
   };
   for (const Case& c : cases) {
-    const std::string got = live::compose_init_signoff_payload("2026-01-01 00:00:00 PST", c.commune);
+    const std::string got =
+        live::compose_init_signoff_payload("2026-01-01 00:00:00 PST", c.commune);
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(got.find("INIT_SIGNOFF ("), std::string::npos);
     EXPECT_NE(lower(got).find("init_signoff"), std::string::npos);
@@ -94,8 +97,9 @@ TEST_F(Signoff, AReadyPsycheGetsTheEnvelopeAndTheCursorMoves) {
   EXPECT_EQ(rows[0].from_id, "");
   EXPECT_TRUE(std::regex_match(
       rows[0].body,
-      std::regex("<EVENT type=\"init_signoff\" timestamp=\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
-                 "[A-Z]+\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>bye</EVENT>")))
+      std::regex(
+          "<EVENT type=\"init_signoff\" timestamp=\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+          "[A-Z]+\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>bye</EVENT>")))
       << rows[0].body;
   const auto cursor = util::read_file(common::last_commune_epoch_path("me").value());
   ASSERT_TRUE(cursor);
@@ -117,7 +121,8 @@ TEST_F(Signoff, NoReadyPsycheOrNoPsycheSendsNothingButStillStops) {
     fs::remove_all(common::vurnery_dir().value());
     const auto self = add({.id = "me", .state = PerchState::Live});
     fill_perch(self);
-    if (c.psyche_perch) add({.id = "me-psyche", .state = PerchState::Psyche, .ready = !c.has_psyche});
+    if (c.psyche_perch)
+      add({.id = "me-psyche", .state = PerchState::Psyche, .ready = !c.has_psyche});
     const auto r = live::signoff_result("me", c.has_psyche, std::nullopt);
     EXPECT_TRUE(r.signed_off);
     EXPECT_EQ(r.has_psyche, c.has_psyche);
@@ -169,8 +174,9 @@ TEST_F(Signoff, TheEnvelopeReachesAStreamPollOfThePsycheUnwrapped) {
 
   const auto r = vurn({"live", "signoff", "agent", "-m", "done for today <b> & more"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Signed off agent (INIT_SIGNOFF sent to agent-psyche); ended process " +
-                                std::to_string(self_poll->pid())))
+  EXPECT_TRUE(
+      r.out.starts_with("Signed off agent (INIT_SIGNOFF sent to agent-psyche); ended process " +
+                        std::to_string(self_poll->pid())))
       << r.out;
 
   const auto line = psyche_poll->read_line(30s);

@@ -57,8 +57,8 @@ class Supervisors : public test::LiveHome {
 
   /// A stand-in wrapper of `self`, detached (so a killed one is reaped).
   std::uint32_t standin(const std::string& self) {
-    const auto pid = util::spawn_detached_no_inherit(
-        test::bin_path("vurn_wrapper_standin"), {"_psyche-wrapper", self, "60", "1", "s"}, {});
+    const auto pid = util::spawn_detached_no_inherit(test::bin_path("vurn_wrapper_standin"),
+                                                     {"_psyche-wrapper", self, "60", "1", "s"}, {});
     EXPECT_TRUE(pid) << pid.error();
     if (!pid) return 0;
     mine_.push_back(*pid);
@@ -70,8 +70,8 @@ class Supervisors : public test::LiveHome {
     add({.id = id + "-psyche", .state = common::PerchState::Psyche});
   }
   static void point(const std::string& self, std::uint32_t pid) {
-    ASSERT_TRUE(util::atomic_write_string(common::wrapper_pid_file(self).value(),
-                                          std::to_string(pid)));
+    ASSERT_TRUE(
+        util::atomic_write_string(common::wrapper_pid_file(self).value(), std::to_string(pid)));
   }
   static void end(std::uint32_t pid) {
     util::kill_process(pid);
@@ -95,7 +95,7 @@ TEST_F(Supervisors, TheScanReportsEachDeadWrapperOnce) {
   auto other = sleeper("vurn-other");
   ASSERT_TRUE(other);
   point("stranger", other->pid());
-  live_self("stopped");  // no pid file: stopped or ended by itself
+  live_self("stopped");     // no pid file: stopped or ended by itself
   add({.id = "listener"});  // not a live Self: never looked at
   point("listener", gone);
 

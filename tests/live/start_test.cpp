@@ -159,14 +159,16 @@ TEST_F(LiveStart, LeavesBothPerchesInServiceTheStatusThePidFileAndTheHistory) {
   EXPECT_EQ(live::read_wrapper_pid("test-live-start-v2"), r->wrapper_pid);
   const auto lines = standin_lines("test-live-start-v2");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], std::to_string(r->wrapper_pid) + " test-live-start-v2 1200 1 " + r->session_name);
+  EXPECT_EQ(lines[0],
+            std::to_string(r->wrapper_pid) + " test-live-start-v2 1200 1 " + r->session_name);
 
   const auto status = live::read_psyche_status("test-live-start-v2");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->generation, 1u);
   EXPECT_EQ(status->session_name, r->session_name);
 
-  const auto history = nlohmann::json::parse(text_of(repo() / ".claude" / "LIVE_AGENT_IDS.json").value());
+  const auto history =
+      nlohmann::json::parse(text_of(repo() / ".claude" / "LIVE_AGENT_IDS.json").value());
   EXPECT_EQ(history["version"], 2);
   ASSERT_EQ(history["ids"].size(), 1u);
   EXPECT_EQ(history["ids"][0]["id"], "test-live-start-v2");
@@ -179,12 +181,12 @@ TEST_F(LiveStart, ARunningWrapperRefusesBothAStartAndARevive) {
   ASSERT_TRUE(first) << first.error().message;
   const auto again = start("alpha");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message,
-            "live agent alpha is already running (Psyche wrapper pid " +
-                std::to_string(first->wrapper_pid) + "); nothing started");
+  EXPECT_EQ(again.error().message, "live agent alpha is already running (Psyche wrapper pid " +
+                                       std::to_string(first->wrapper_pid) + "); nothing started");
   const auto revive = start("alpha", {}, live::StartKind::revive);
   ASSERT_FALSE(revive);
-  EXPECT_TRUE(revive.error().message.starts_with("live agent alpha still has its Psyche wrapper running"))
+  EXPECT_TRUE(
+      revive.error().message.starts_with("live agent alpha still has its Psyche wrapper running"))
       << revive.error().message;
   EXPECT_EQ(standin_lines("alpha").size(), 1u);
   EXPECT_EQ(live::read_wrapper_pid("alpha"), first->wrapper_pid);
@@ -214,7 +216,8 @@ TEST_F(LiveStart, AReviveAfterACrashStartsTheNextGenerationAndKeepsTheOldLog) {
   EXPECT_EQ(text_of(old_log), "");
   const auto lines = standin_lines("alpha", 2);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], std::to_string(revived->wrapper_pid) + " alpha 1200 2 " + revived->session_name);
+  EXPECT_EQ(lines[1],
+            std::to_string(revived->wrapper_pid) + " alpha 1200 2 " + revived->session_name);
   EXPECT_EQ(common::read().last_used, "alpha");
 }
 
@@ -222,7 +225,8 @@ TEST_F(LiveStart, APerchOfAnotherRoleIsNoSelf) {
   add({.id = "pp", .state = common::PerchState::Psyche});
   const auto r = start("pp");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "perch pp is a psyche perch, not a Self: no live agent started there");
+  EXPECT_EQ(r.error().message,
+            "perch pp is a psyche perch, not a Self: no live agent started there");
   EXPECT_FALSE(live::read_wrapper_pid("pp"));
   // A Self's own listener record stays, marked live.
   add({.id = "own", .state = common::PerchState::Listener, .session = "s-1"});
@@ -242,8 +246,8 @@ TEST_F(LiveStart, ConcurrentStartsLeaveExactlyOneWrapper) {
     threads.emplace_back([&, i] {
       go.fetch_add(1);
       while (go.load() < kStarters) std::this_thread::yield();
-      results[i] = live::start_live_agent({"race", std::nullopt, live::StartKind::start,
-                                           test::bin_path("vurn_wrapper_standin")});
+      results[i] = live::start_live_agent(
+          {"race", std::nullopt, live::StartKind::start, test::bin_path("vurn_wrapper_standin")});
     });
   }
   for (auto& t : threads) t.join();
@@ -271,7 +275,8 @@ TEST_F(LiveStart, AStartWaitsForAHeldStartLockAndGoesOnWhenItsHolderIsKilled) {
   std::optional<Result<live::StartOutcome>> result;
   std::thread starter([&] { result = start("held"); });
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(live::read_wrapper_pid("held")) << "nothing starts while another start holds the lock";
+  EXPECT_FALSE(live::read_wrapper_pid("held"))
+      << "nothing starts while another start holds the lock";
   util::kill_process(holder->pid());  // ended half-way, as by SIGKILL
   (void)holder->wait();
   starter.join();

@@ -92,8 +92,8 @@ class PerchListenerJudge : public test::TempHomeTest {
   static void record(const std::string& id, PidValue pid) {
     const fs::path dir = perch_dir(id).value();
     fs::create_directories(dir);
-    InfoJson info = InfoJson::make(id, "listen", 0, "", PerchState::Listener, std::nullopt,
-                                   std::nullopt);
+    InfoJson info =
+        InfoJson::make(id, "listen", 0, "", PerchState::Listener, std::nullopt, std::nullopt);
     info.pid = std::move(pid);
     ASSERT_TRUE(write_info(dir, info));
   }

@@ -164,8 +164,10 @@ TEST_F(Listener, BlockingUntilReturnsTheReadErrorOfABadFrame) {
       {"too large", "\x01\x00\x00\x01"s, IoErrorKind::invalid_data,
        "Message too large: 16777217 bytes"},
       {"closed inside the length", "\x00\x00"s, IoErrorKind::unexpected_eof, "end of stream"},
-      {"closed inside the payload", "\x00\x00\x00\x09" "abc"s, IoErrorKind::unexpected_eof,
-       "end of stream"},
+      {"closed inside the payload",
+       "\x00\x00\x00\x09"
+       "abc"s,
+       IoErrorKind::unexpected_eof, "end of stream"},
       {"not UTF-8", "\x00\x00\x00\x02\xC3\x28"s, IoErrorKind::invalid_data, "UTF-8"},
   };
   auto l = make_listener("bad-frames");
@@ -273,9 +275,16 @@ TEST_F(Listener, AFrameThatCameWhileTheListenerWasBusyIsReadNotTimedOut) {
   auto first = send_raw(l, "");
   auto second = send_raw(l, "");
   const auto start = Clock::now();
-  while (Clock::now() - start < 1s) EXPECT_FALSE(l.blocking_until(Clock::now() + 100ms).has_value());
-  ASSERT_TRUE(util::write_all(first, "\x00\x00\x00\x06" "first\n"s, 5s));
-  ASSERT_TRUE(util::write_all(second, "\x00\x00\x00\x07" "second\n"s, 5s));
+  while (Clock::now() - start < 1s)
+    EXPECT_FALSE(l.blocking_until(Clock::now() + 100ms).has_value());
+  ASSERT_TRUE(util::write_all(first,
+                              "\x00\x00\x00\x06"
+                              "first\n"s,
+                              5s));
+  ASSERT_TRUE(util::write_all(second,
+                              "\x00\x00\x00\x07"
+                              "second\n"s,
+                              5s));
   std::this_thread::sleep_for(FRAME_READ_LIMIT);
   const auto r = l.blocking_until(Clock::now() + 1s);
   ASSERT_TRUE(r.has_value());
@@ -334,7 +343,9 @@ TEST_F(Listener, ReleaseSpoolsEveryFrameThatReachedIt) {
 TEST_F(Listener, ReleaseRemovesTheRowAndMarksTheRecordBusy) {
   const InfoJson before = sample_record("rel");
   lay_record("rel", before);
-  { auto l = make_listener("rel"); }
+  {
+    auto l = make_listener("rel");
+  }
   EXPECT_FALSE(lookup_address("rel", vurnery_dir().value()));
   const auto text = util::read_file(info_file("rel").value());
   ASSERT_TRUE(text);
@@ -351,7 +362,8 @@ TEST_F(Listener, ReleaseWithoutAReadableRecordChangesNoFile) {
   } cases[] = {
       {"no record", std::nullopt},
       {"malformed", R"({"vurn_id":"x","pid":)"},
-      {"unknown state", R"({"vurn_id":"x","started":"s","mode":"m","pid":1,"session_id":"","state":"idle"})"},
+      {"unknown state",
+       R"({"vurn_id":"x","started":"s","mode":"m","pid":1,"session_id":"","state":"idle"})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -360,7 +372,9 @@ TEST_F(Listener, ReleaseWithoutAReadableRecordChangesNoFile) {
     if (c.raw) {
       ASSERT_TRUE(util::write_file(info_file(id).value(), *c.raw));
     }
-    { auto l = make_listener(id); }
+    {
+      auto l = make_listener(id);
+    }
     EXPECT_FALSE(lookup_address(id, vurnery_dir().value())) << c.name;
     if (c.raw) {
       EXPECT_EQ(util::read_file(info_file(id).value()).value_or("?"), *c.raw) << c.name;
@@ -445,7 +459,8 @@ with socket.create_connection((host, int(port)), timeout=20) as s:
 TEST_F(Listener, FrameFromPythonReachesARegisteredListener) {
   if (!test::PythonPeer::available()) GTEST_SKIP() << "python3 is not available";
   auto l = make_listener("py-target");
-  test::PythonPeer peer(kPythonRegistrySender, {(vurnery_dir().value() / ".registry").string(), "py-target"});
+  test::PythonPeer peer(kPythonRegistrySender,
+                        {(vurnery_dir().value() / ".registry").string(), "py-target"});
   // Python may take a while to start on a loaded machine.
   const auto r = next_result(l, 60s);
   EXPECT_EQ(peer.wait(), 0);

@@ -147,7 +147,10 @@ TEST(EventLine, UnwrappedBodiesStayOneLineWhateverTheirLineBreaks) {
       {"PULSE_TRIGGER x\r\n" + forged, "PULSE_TRIGGER x<br>" + forged},
       {"PULSE_TRIGGER x\r" + forged, "PULSE_TRIGGER x<br>" + forged},
       {"PULSE_TRIGGER\n\n\r\r\n", "PULSE_TRIGGER<br><br><br><br>"},
-      {R"(<EVENT type="echo_commune" from="p">a)" "\n" "</EVENT>\n" + forged + "\r</EVENT>",
+      {R"(<EVENT type="echo_commune" from="p">a)"
+       "\n"
+       "</EVENT>\n" +
+           forged + "\r</EVENT>",
        R"(<EVENT type="echo_commune" from="p">a<br></EVENT><br>)" + forged + "<br></EVENT>"},
       // Every other byte stays as received, entities and controls included.
       {"PULSE_TRIGGER \t&amp;<b>\x01\"'\xC3\xA9", "PULSE_TRIGGER \t&amp;<b>\x01\"'\xC3\xA9"},
@@ -159,7 +162,8 @@ TEST(EventLine, UnwrappedBodiesStayOneLineWhateverTheirLineBreaks) {
       const std::string line = event_line(common::split_payload(payload));
       EXPECT_EQ(line, c.line) << payload;
       EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << payload;
-      EXPECT_EQ(event_line(common::split_sender_line(payload.substr(0, payload.size() - 1))), c.line);
+      EXPECT_EQ(event_line(common::split_sender_line(payload.substr(0, payload.size() - 1))),
+                c.line);
     }
   }
 }

@@ -65,7 +65,9 @@ TEST(WriteMessage, PutsTheExactFrameBytesOnTheWire) {
       {"", "hello", "\x00\x00\x00\x06hello\n"s},
       {"x", "hi", "\x00\x00\x00\x12__REPLY_TO__:x\nhi\n"s},
       {"", "", "\x00\x00\x00\x01\n"s},
-      {"", "a\nb", "\x00\x00\x00\x04" "a\nb\n"s},
+      {"", "a\nb",
+       "\x00\x00\x00\x04"
+       "a\nb\n"s},
   };
   for (const auto& c : cases) {
     auto pair = test::connected_pair();
@@ -112,24 +114,43 @@ TEST(ReadMessage, HandlesEveryShapeOfFrame) {
   } cases[] = {
       {"length 0", "\x00\x00\x00\x00"s, true, "", {}},
       {"plain", "\x00\x00\x00\x06hello\n"s, true, "hello\n", {}},
-      {"sender line kept", "\x00\x00\x00\x12__REPLY_TO__:x\nhi\n"s, true, "__REPLY_TO__:x\nhi\n", {}},
-      {"nul bytes are text", "\x00\x00\x00\x03" "a\x00" "b"s, true, "a\x00" "b"s, {}},
+      {"sender line kept",
+       "\x00\x00\x00\x12__REPLY_TO__:x\nhi\n"s,
+       true,
+       "__REPLY_TO__:x\nhi\n",
+       {}},
+      {"nul bytes are text",
+       "\x00\x00\x00\x03"
+       "a\x00"
+       "b"s,
+       true,
+       "a\x00"
+       "b"s,
+       {}},
       {"just too large", "\x01\x00\x00\x01"s, false, "Message too large: 16777217 bytes",
        IoErrorKind::invalid_data},
       {"largest length", "\xFF\xFF\xFF\xFF"s, false, "Message too large: 4294967295 bytes",
        IoErrorKind::invalid_data},
-      {"closed inside the length", "\x00\x00"s, false, "end of stream", IoErrorKind::unexpected_eof},
+      {"closed inside the length", "\x00\x00"s, false, "end of stream",
+       IoErrorKind::unexpected_eof},
       {"closed before anything", "", false, "end of stream", IoErrorKind::unexpected_eof},
       {"closed inside the payload", "\x00\x00\x00\x0Ahel"s, false, "end of stream",
        IoErrorKind::unexpected_eof},
-      {"stray continuation byte", "\x00\x00\x00\x03" "a\xFF" "b"s, false, "at byte 1",
-       IoErrorKind::invalid_data},
-      {"surrogate", "\x00\x00\x00\x04" "ab\xED\xA0"s, false, "invalid UTF-8 sequence at byte 2",
-       IoErrorKind::invalid_data},
+      {"stray continuation byte",
+       "\x00\x00\x00\x03"
+       "a\xFF"
+       "b"s,
+       false, "at byte 1", IoErrorKind::invalid_data},
+      {"surrogate",
+       "\x00\x00\x00\x04"
+       "ab\xED\xA0"s,
+       false, "invalid UTF-8 sequence at byte 2", IoErrorKind::invalid_data},
       {"overlong", "\x00\x00\x00\x02\xC0\xAF"s, false, "invalid UTF-8 sequence at byte 0",
        IoErrorKind::invalid_data},
-      {"cut off at the end", "\x00\x00\x00\x03" "a\xE2\x82"s, false,
-       "incomplete UTF-8 sequence at byte 1", IoErrorKind::invalid_data},
+      {"cut off at the end",
+       "\x00\x00\x00\x03"
+       "a\xE2\x82"s,
+       false, "incomplete UTF-8 sequence at byte 1", IoErrorKind::invalid_data},
   };
   for (const auto& c : cases) {
     auto pair = test::connected_pair();
@@ -310,8 +331,8 @@ TEST(PythonPeer, FrameFromPythonIsReadWhole) {
   auto listener = util::bind_loopback_listener();
   ASSERT_TRUE(listener);
   const int count = 20000;  // about half a megabyte, more than one read
-  test::PythonPeer peer(kPythonSender,
-                        {std::to_string(util::local_port(*listener).value()), std::to_string(count)});
+  test::PythonPeer peer(
+      kPythonSender, {std::to_string(util::local_port(*listener).value()), std::to_string(count)});
   ASSERT_TRUE(util::wait_readable(*listener, 20000)) << "python never connected";
   auto conn = util::accept_connection(*listener);
   ASSERT_TRUE(conn) << conn.error().message;
@@ -331,8 +352,8 @@ TEST(PythonPeer, FrameFromWriteMessageIsDecodedByPython) {
   test::PythonPeer peer(test::python_frame_reader(kPythonReaderReport), {});
   const auto port = peer.read_line();
   ASSERT_TRUE(port) << "python printed no port";
-  const std::string body = "first line\nsecond \xE2\x9C\x93 line\n\xF0\x9F\x90\x8D" +
-                           std::string(100000, 'w');
+  const std::string body =
+      "first line\nsecond \xE2\x9C\x93 line\n\xF0\x9F\x90\x8D" + std::string(100000, 'w');
   {
     auto conn = util::connect_to("127.0.0.1:" + *port, 5s);
     ASSERT_TRUE(conn) << conn.error().message;

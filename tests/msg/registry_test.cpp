@@ -183,7 +183,8 @@ TEST_F(RegistryTest, ARegistryThatCannotBeOpenedReadsAsEmpty) {
   }
   // Opening creates no directory.
   EXPECT_FALSE(fs::exists(home() / "no-such-dir"));
-  EXPECT_EQ(util::read_file(home() / "g" / ".registry").value(), "garbage, not a database file at all");
+  EXPECT_EQ(util::read_file(home() / "g" / ".registry").value(),
+            "garbage, not a database file at all");
 }
 
 }  // namespace

@@ -67,10 +67,11 @@ class SpoolTest : public test::TempHomeTest {
 
   void insert_raw(std::string_view from, std::string_view body, std::int64_t created,
                   std::int64_t ttl, int deferred = 0, int delivered = 0) {
-    raw().execute(
-             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-             {from, body, created, ttl, deferred, delivered})
+    raw()
+        .execute(
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            {from, body, created, ttl, deferred, delivered})
         .value();
   }
 
@@ -112,7 +113,8 @@ TEST_F(SpoolTest, DrainedTextsKeepTheBodyByteForByte) {
       {"x-1", "two\nlines", "__REPLY_TO__:x-1\ntwo\nlines"},
       {"q", "it's'); DELETE FROM messages; --", "__REPLY_TO__:q\nit's'); DELETE FROM messages; --"},
       {"", "nul\0byte"s, "nul\0byte"s},
-      {"\xC3\xA9", "caf\xC3\xA9 \xF0\x9F\x90\xA6", "__REPLY_TO__:\xC3\xA9\ncaf\xC3\xA9 \xF0\x9F\x90\xA6"},
+      {"\xC3\xA9", "caf\xC3\xA9 \xF0\x9F\x90\xA6",
+       "__REPLY_TO__:\xC3\xA9\ncaf\xC3\xA9 \xF0\x9F\x90\xA6"},
   };
   std::vector<std::string> want;
   for (const auto& c : cases) {
@@ -148,8 +150,9 @@ TEST_F(SpoolTest, PeekShowsWaitingRowsInOrderAndMarksNothing) {
 TEST_F(SpoolTest, DrainsMarkRowsAndKeepThem) {
   spool("b", "deferred-body", true);
   spool("a", "normal-body");
-  EXPECT_EQ(drain_all("p", root).value(),
-            (std::vector<std::string>{"__REPLY_TO__:b\ndeferred-body", "__REPLY_TO__:a\nnormal-body"}));
+  EXPECT_EQ(
+      drain_all("p", root).value(),
+      (std::vector<std::string>{"__REPLY_TO__:b\ndeferred-body", "__REPLY_TO__:a\nnormal-body"}));
   EXPECT_EQ(drain_all("p", root).value(), std::vector<std::string>{});
   EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<std::int64_t>{1, 1}));
   EXPECT_EQ(pending_count("p", root).value(), 0);
@@ -158,7 +161,8 @@ TEST_F(SpoolTest, DrainsMarkRowsAndKeepThem) {
 TEST_F(SpoolTest, NonDeferredDrainLeavesDeferredRowsWaiting) {
   spool("a", "normal");
   spool("b", "deferred", true);
-  EXPECT_EQ(drain_non_deferred("p", root).value(), std::vector<std::string>{"__REPLY_TO__:a\nnormal"});
+  EXPECT_EQ(drain_non_deferred("p", root).value(),
+            std::vector<std::string>{"__REPLY_TO__:a\nnormal"});
   EXPECT_EQ(bodies(), std::vector<std::string>{"deferred"});
   EXPECT_EQ(drain_non_deferred("p", root).value(), std::vector<std::string>{});
   EXPECT_EQ(bodies(), std::vector<std::string>{"deferred"});
@@ -170,7 +174,8 @@ TEST_F(SpoolTest, CountsAndTheDeferredColumn) {
   spool("a", "d1", true);
   spool("a", "d2", true);
   spool("a", "plain");
-  EXPECT_EQ(ints("SELECT deferred FROM messages ORDER BY id"), (std::vector<std::int64_t>{1, 1, 0}));
+  EXPECT_EQ(ints("SELECT deferred FROM messages ORDER BY id"),
+            (std::vector<std::int64_t>{1, 1, 0}));
   EXPECT_EQ(pending_count("p", root).value(), 3);
   EXPECT_EQ(pending_count_non_deferred("p", root).value(), 1);
   const auto rows = peek_all("p", root).value();
@@ -358,7 +363,8 @@ TEST_F(SpoolTest, PurgeDeletesOnlyRowsWhoseLifetimeRanOut) {
 
 // A trigger that makes every statement of one kind fail with "refused".
 void refuse(sql::Connection& db, const char* when) {
-  const std::string sql = "CREATE TRIGGER refuse BEFORE "s + when + " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  const std::string sql =
+      "CREATE TRIGGER refuse BEFORE "s + when + " BEGIN SELECT RAISE(ABORT, 'refused'); END";
   ASSERT_TRUE(db.exec(sql.c_str()));
 }
 
@@ -366,7 +372,8 @@ TEST_F(SpoolTest, AFailedInsertLeavesNoRowAndNoFlag) {
   auto db = raw();
   refuse(db, "INSERT ON messages");
   for (bool deferred : {false, true}) {
-    auto r = deferred ? spool_message_deferred("p", "a", "x", root) : spool_message("p", "a", "x", root);
+    auto r =
+        deferred ? spool_message_deferred("p", "a", "x", root) : spool_message("p", "a", "x", root);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::failed);
     EXPECT_NE(r.error().message.find("refused"), std::string::npos) << r.error().message;
@@ -389,7 +396,8 @@ TEST_F(SpoolTest, AFailedPurgeFailsTheDrainAndMarksNothing) {
   } cases[] = {
       {"peek_all", [](const fs::path& r) { return peek_all("p", r).has_value(); }},
       {"drain_all", [](const fs::path& r) { return drain_all("p", r).has_value(); }},
-      {"drain_non_deferred", [](const fs::path& r) { return drain_non_deferred("p", r).has_value(); }},
+      {"drain_non_deferred",
+       [](const fs::path& r) { return drain_non_deferred("p", r).has_value(); }},
       {"drain_one", [](const fs::path& r) { return drain_one("p", r).has_value(); }},
   };
   insert_raw("", "expired", util::now_secs() - 120, 60);
@@ -409,7 +417,8 @@ TEST_F(SpoolTest, AFailedMarkInADrainMarksNothing) {
     std::function<bool(const fs::path&)> drain;
   } cases[] = {
       {"drain_all", [](const fs::path& r) { return drain_all("p", r).has_value(); }},
-      {"drain_non_deferred", [](const fs::path& r) { return drain_non_deferred("p", r).has_value(); }},
+      {"drain_non_deferred",
+       [](const fs::path& r) { return drain_non_deferred("p", r).has_value(); }},
       {"claim_waiting", [](const fs::path& r) { return claim_waiting("p", r).has_value(); }},
   };
   for (const auto& c : cases) {
@@ -425,7 +434,8 @@ TEST_F(SpoolTest, AFailedMarkInADrainMarksNothing) {
     ASSERT_TRUE(raw().exec(trigger.c_str()));
 
     EXPECT_FALSE(c.drain(root));
-    EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<std::int64_t>{0, 0, 0}));
+    EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"),
+              (std::vector<std::int64_t>{0, 0, 0}));
 
     // Nothing was handed to anyone, so everything comes out of the next drain.
     ASSERT_TRUE(raw().exec("DROP TRIGGER refuse"));
@@ -440,7 +450,8 @@ TEST_F(SpoolTest, AFailedMarkInADrainMarksNothing) {
 TEST_F(SpoolTest, AClaimTakesTheOldestReadableRowsUpToItsLimit) {
   spool("a", "d1", true);
   spool("b", "one");
-  ASSERT_TRUE(raw().exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', X'00ff', 1)"));
+  ASSERT_TRUE(
+      raw().exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', X'00ff', 1)"));
   spool("", "two");
   spool("c", "three");
   const auto ids = ints("SELECT id FROM messages ORDER BY id");
@@ -451,8 +462,9 @@ TEST_F(SpoolTest, AClaimTakesTheOldestReadableRowsUpToItsLimit) {
   EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"),
             (std::vector<std::int64_t>{0, 1, 0, 1, 0}));
   // No filter: the rest, deferred included, oldest first.
-  EXPECT_EQ(claim_waiting("p", root).value(),
-            (std::vector<ClaimedRow>{{ids[0], "__REPLY_TO__:a\nd1"}, {ids[4], "__REPLY_TO__:c\nthree"}}));
+  EXPECT_EQ(
+      claim_waiting("p", root).value(),
+      (std::vector<ClaimedRow>{{ids[0], "__REPLY_TO__:a\nd1"}, {ids[4], "__REPLY_TO__:c\nthree"}}));
   EXPECT_EQ(claim_waiting("p", root).value(), std::vector<ClaimedRow>{});
   EXPECT_EQ(pending_count("p", root).value(), 1);  // the unreadable row
 }
@@ -464,7 +476,8 @@ TEST_F(SpoolTest, UnclaimPutsTakenRowsBackToWaiting) {
   const auto taken = claim_waiting("p", root, {.limit = 2}).value();
   ASSERT_EQ(taken.size(), 2u);
   ASSERT_TRUE(unclaim("p", {taken[1].id, 9999}, root));
-  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<std::int64_t>{1, 0, 0}));
+  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"),
+            (std::vector<std::int64_t>{1, 0, 0}));
   // A waiting row named again stays waiting; an empty list opens nothing.
   ASSERT_TRUE(unclaim("p", {taken[1].id}, root));
   ASSERT_TRUE(unclaim("fresh", {}, root));
@@ -489,9 +502,10 @@ TEST_F(SpoolTest, HandOutKeepsRowsDeliveredOnlyWhenShowingThemWorked) {
   EXPECT_EQ(pending_count("p", root).value(), 2);
 
   // A `show` that throws: the rows go back and the exception goes on.
-  EXPECT_THROW(hand_out("p", root, {}, [](const std::vector<ClaimedRow>&) -> bool {
-                 throw std::runtime_error("write failed");
-               }),
+  EXPECT_THROW(hand_out("p", root, {},
+                        [](const std::vector<ClaimedRow>&) -> bool {
+                          throw std::runtime_error("write failed");
+                        }),
                std::runtime_error);
   EXPECT_EQ(pending_count("p", root).value(), 2);
 
@@ -574,13 +588,15 @@ TEST_F(SpoolTest, MarkDeliveredIsAllOrNothing) {
   spool("a", "two");
   spool("a", "three");
   const auto ids = ints("SELECT id FROM messages ORDER BY id");
-  const std::string trigger = "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = " +
-                              std::to_string(ids[1]) + " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  const std::string trigger =
+      "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = " + std::to_string(ids[1]) +
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END";
   ASSERT_TRUE(raw().exec(trigger.c_str()));
   auto r = mark_delivered("p", {ids[0], ids[1], ids[2]}, root);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::failed);
-  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"), (std::vector<std::int64_t>{0, 0, 0}));
+  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"),
+            (std::vector<std::int64_t>{0, 0, 0}));
   // The discarded transaction holds no lock: the spool takes writes at once.
   spool("a", "four");
 }
@@ -683,13 +699,14 @@ TEST_F(SpoolTest, ConcurrentWritersAndOneDrainerLoseAndRepeatNothing) {
   std::vector<int> writer_status(kWriters, -1);
   int drainer_status = -1;
   std::thread drainer([&] {
-    drainer_status = test::run_child(helper, {"drain", r, "p", util::to_utf8(drained_file), stop, go});
+    drainer_status =
+        test::run_child(helper, {"drain", r, "p", util::to_utf8(drained_file), stop, go});
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      writer_status[w] =
-          test::run_child(helper, {"write", r, "p", "w" + std::to_string(w), std::to_string(kEach), go});
+      writer_status[w] = test::run_child(
+          helper, {"write", r, "p", "w" + std::to_string(w), std::to_string(kEach), go});
     });
   }
   // All nine start together once every process is up and waiting.
@@ -730,7 +747,8 @@ TEST_F(SpoolTest, ConcurrentWritersAndOneDrainerLoseAndRepeatNothing) {
     const size_t nl = text.find('\n');
     ASSERT_NE(nl, std::string::npos) << text;
     EXPECT_TRUE(want.contains(text.substr(nl + 1))) << text;
-    EXPECT_EQ(text.substr(0, nl), "__REPLY_TO__:" + text.substr(nl + 1, text.find('-', nl) - nl - 1));
+    EXPECT_EQ(text.substr(0, nl),
+              "__REPLY_TO__:" + text.substr(nl + 1, text.find('-', nl) - nl - 1));
     handed.insert(text);
     ++count;
     start = end + 1;
@@ -762,8 +780,9 @@ TEST_F(SpoolTest, ConcurrentClaimsHandEachRowOutOnce) {
   std::vector<std::thread> claimers;
   for (std::size_t k = 0; k < limits.size(); ++k) {
     claimers.emplace_back([&, k] {
-      status[k] = test::run_child(helper, {"claim", util::to_utf8(root), "p", limits[k],
-                                           util::to_utf8(home() / ("out-" + std::to_string(k))), go});
+      status[k] =
+          test::run_child(helper, {"claim", util::to_utf8(root), "p", limits[k],
+                                   util::to_utf8(home() / ("out-" + std::to_string(k))), go});
     });
   }
   test::open_gate(home() / "go", limits.size(), std::chrono::seconds(60));

@@ -203,10 +203,8 @@ TEST_F(AgentIdsTest, OnlyStartAndReviveMoveLastUsed) {
     const char* second;
     const char* last_used;
   } cases[] = {
-      {BumpKind::Revive, "newer", "newer"},
-      {BumpKind::Start, "other", "other"},
-      {BumpKind::Commune, "communer", "starter"},
-      {BumpKind::ReAttach, "reattacher", "starter"},
+      {BumpKind::Revive, "newer", "newer"},         {BumpKind::Start, "other", "other"},
+      {BumpKind::Commune, "communer", "starter"},   {BumpKind::ReAttach, "reattacher", "starter"},
       {BumpKind::EchoCommune, "echoer", "starter"},
   };
   for (const auto& c : cases) {
@@ -283,8 +281,8 @@ TEST_F(AgentIdsTest, ConcurrentBumpsKeepTheHistoryWhole) {
   const auto status = test::run_together(
       test::bin_path("atomic_writer"), dir.path() / "go", 2,
       [&](int w) {
-        return std::vector<std::string>{"bump", util::to_utf8(history), "agent-" + std::to_string(w),
-                                        std::to_string(kRounds)};
+        return std::vector<std::string>{"bump", util::to_utf8(history),
+                                        "agent-" + std::to_string(w), std::to_string(kRounds)};
       },
       [&](const std::atomic<bool>& done) {
         while (!done) {
@@ -292,7 +290,8 @@ TEST_F(AgentIdsTest, ConcurrentBumpsKeepTheHistoryWhole) {
           if (!text) continue;
           ++reads;
           const auto json = nlohmann::json::parse(*text, nullptr, false);
-          if (json.is_discarded() || !json.contains("ids") || text->find("\"keep\"") == std::string::npos) {
+          if (json.is_discarded() || !json.contains("ids") ||
+              text->find("\"keep\"") == std::string::npos) {
             ++broken;
           }
         }
@@ -305,7 +304,8 @@ TEST_F(AgentIdsTest, ConcurrentBumpsKeepTheHistoryWhole) {
   // Each bump reads, changes and writes back without a lock, so one writer
   // may write over the other's last id; never over both.
   EXPECT_TRUE(ids.contains("agent-0") || ids.contains("agent-1"));
-  EXPECT_EQ(test::entry_names(history.parent_path()), std::vector<std::string>{"LIVE_AGENT_IDS.json"});
+  EXPECT_EQ(test::entry_names(history.parent_path()),
+            std::vector<std::string>{"LIVE_AGENT_IDS.json"});
 }
 
 TEST(AgentIdsTime, MtimeFallsBackToTheEpoch) {

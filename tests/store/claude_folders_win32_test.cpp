@@ -37,7 +37,9 @@ TEST(EncodeProjectPathWin32, DrivePathsGiveOneDashPerCharacter) {
       // A character outside the BMP is two UTF-16 units but one dash.
       {L"C:\\x\U0001F600y", "C--x-y"},
       // An unpaired surrogate is one replacement character, so one dash.
-      {L"C:\\a\xD800" L"b", "C--a-b"},
+      {L"C:\\a\xD800"
+       L"b",
+       "C--a-b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode_project_path(fs::path(c.in)), c.out) << util::to_utf8(fs::path(c.in));

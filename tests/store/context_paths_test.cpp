@@ -44,12 +44,9 @@ TEST(ContextPaths, OnlyExcerptNamesCountAsExcerpts) {
     const char* name;
     bool excerpt;
   } cases[] = {
-      {"echo-input-1713600000.jsonl", true},
-      {"echo-input-1713600000.jsonl.tmp", false},
-      {"echo-input-1713600000.json", false},
-      {"alpha.md", false},
-      {"xecho-input-1.jsonl", false},
-      {"", false},
+      {"echo-input-1713600000.jsonl", true}, {"echo-input-1713600000.jsonl.tmp", false},
+      {"echo-input-1713600000.json", false}, {"alpha.md", false},
+      {"xecho-input-1.jsonl", false},        {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_echo_input_name(c.name), c.excerpt) << c.name;
 }

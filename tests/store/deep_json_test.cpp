@@ -50,7 +50,8 @@ TEST(DeepJson, HandOffRecordPastTheLimitIsMalformedAndStillDeleted) {
   TempDir dir;
   const fs::path path = dir.path() / "wrapper-state.json";
   ASSERT_TRUE(util::write_file(
-      path, R"({"session_uuid":"u","gen":1,"last_fresh_launch_epoch":2,"x":)" + arrays(kCrash) + "}"));
+      path,
+      R"({"session_uuid":"u","gen":1,"last_fresh_launch_epoch":2,"x":)" + arrays(kCrash) + "}"));
   EXPECT_FALSE(load_and_delete(path));
   EXPECT_FALSE(fs::exists(path));
 }
@@ -68,7 +69,8 @@ TEST(DeepJson, ManifestPastTheLimitNamesNoInstallPath) {
 TEST(DeepJson, AgentIdHistoryPastTheLimitIsReportedAndEmpty) {
   TempDir dir;
   const fs::path path = dir.path() / "LIVE_AGENT_IDS.json";
-  ASSERT_TRUE(util::write_file(path, R"({"version":2,"ids":[{"id":"a","x":)" + arrays(kCrash) + "}]}"));
+  ASSERT_TRUE(
+      util::write_file(path, R"({"version":2,"ids":[{"id":"a","x":)" + arrays(kCrash) + "}]}"));
   testing::internal::CaptureStderr();
   const AgentIds ids = read_from(path);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -83,7 +85,8 @@ TEST_F(TempHomeTest, DeepSessionCacheCountsAsEmptyAndIsWrittenAnew) {
   ASSERT_TRUE(write_info(dir, InfoJson::make("p", "listen", 1, "sess", PerchState::Listener,
                                              std::nullopt, std::nullopt)));
   ASSERT_TRUE(util::touch_file(dir / "ready"));
-  ASSERT_TRUE(util::write_file(session_cache_path().value(), R"({"other":)" + arrays(kCrash) + "}"));
+  ASSERT_TRUE(
+      util::write_file(session_cache_path().value(), R"({"other":)" + arrays(kCrash) + "}"));
   EXPECT_EQ(find_perch_by_session("sess"), "p");
   const auto cache = util::read_file(session_cache_path().value());
   ASSERT_TRUE(cache);

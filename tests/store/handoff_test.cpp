@@ -70,8 +70,9 @@ class HandoffAvailable : public ::testing::Test {
     return folder / src.filename();
   }
   void manifest(const std::string& install_path) const {
-    write_manifest(R"({"version": 2, "plugins": {"vorq@dornik": [{"scope": "user", "installPath": )" +
-                        quoted(install_path) + R"(, "version": "x"}]}})");
+    write_manifest(
+        R"({"version": 2, "plugins": {"vorq@dornik": [{"scope": "user", "installPath": )" +
+        quoted(install_path) + R"(, "version": "x"}]}})");
   }
   void write_manifest(const std::string& text) const {
     ASSERT_TRUE(util::write_file(config() / "plugins" / "installed_plugins.json", text));

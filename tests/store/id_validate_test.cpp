@@ -13,17 +13,17 @@ namespace {
 
 TEST(ValidateAgentId, AcceptsTheAlphabetUpTo64Bytes) {
   using namespace std::string_literals;
-  for (const std::string& id : {"alpha"s, "alpha-1"s, "a_b_c"s, "A1"s, "X-Y-Z-9"s, "a"s, "7"s,
-                                std::string(64, 'x')}) {
+  for (const std::string& id :
+       {"alpha"s, "alpha-1"s, "a_b_c"s, "A1"s, "X-Y-Z-9"s, "a"s, "7"s, std::string(64, 'x')}) {
     EXPECT_TRUE(validate_agent_id(id)) << id;
   }
 }
 
 TEST(ValidateAgentId, RejectsEverythingElseNamingTheId) {
   using namespace std::string_literals;
-  for (const std::string& id : {""s, "../x"s, "a/b"s, "a\\b"s, "a b"s, "a;b"s, "a|b"s, "a&b"s,
-                               "a$b"s, "a`b"s, "a\"b"s, "a'b"s, "a.b"s, "a\nb"s, "a\0b"s,
-                               std::string(65, 'x'), "caf\xC3\xA9"s}) {
+  for (const std::string& id :
+       {""s, "../x"s, "a/b"s, "a\\b"s, "a b"s, "a;b"s, "a|b"s, "a&b"s, "a$b"s, "a`b"s, "a\"b"s,
+        "a'b"s, "a.b"s, "a\nb"s, "a\0b"s, std::string(65, 'x'), "caf\xC3\xA9"s}) {
     auto r = validate_agent_id(id);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().id, id);
@@ -65,9 +65,9 @@ TEST(ValidatePerchId, RefusesWhatCannotNameOnePerchDirectory) {
     EXPECT_EQ(r.error().reason, c.reason) << printable_id(c.id);
     EXPECT_FALSE(is_perch_id_component(c.id));
   }
-  for (const std::string& id : std::vector<std::string>{"alpha", "alpha-psyche", "boss-w3", "a.b", "x..y", "a b", "caf\xC3\xA9",
-                               "\xE2\x98\x83", std::string(64, 'x'), "CONSOLE", "COM0", "LPT10",
-                               "COMx", "NULL", "auxiliary"}) {
+  for (const std::string& id : std::vector<std::string>{
+           "alpha", "alpha-psyche", "boss-w3", "a.b", "x..y", "a b", "caf\xC3\xA9", "\xE2\x98\x83",
+           std::string(64, 'x'), "CONSOLE", "COM0", "LPT10", "COMx", "NULL", "auxiliary"}) {
     EXPECT_TRUE(validate_perch_id(id)) << id;
   }
 }
@@ -83,9 +83,9 @@ TEST(ValidatePerchId, OneLineNamesTheIdWithItsControlsWrittenOut) {
 }
 
 TEST(WindowsNames, TrailingDotsBlanksAndDeviceNames) {
-  for (const char* name : {"a.", "a ", "a. ", "...x.", "CON", "con", "Prn", "AUX", "nul", "NUL.txt",
-                           "nul.tar.gz", "CON .x", "COM1", "com9", "LPT1", "lpt9.log",
-                           "COM\xC2\xB9", "LPT\xC2\xB3.x"}) {
+  for (const char* name :
+       {"a.", "a ", "a. ", "...x.", "CON", "con", "Prn", "AUX", "nul", "NUL.txt", "nul.tar.gz",
+        "CON .x", "COM1", "com9", "LPT1", "lpt9.log", "COM\xC2\xB9", "LPT\xC2\xB3.x"}) {
     EXPECT_TRUE(windows_name_fault(name)) << name;
   }
   for (const char* name : {"a", "a.b", ".a", "CONSOLE", "CON1", "COM0", "COM10", "LPT", "LPTx",
@@ -111,7 +111,7 @@ TEST(TraceEnabled, OnlyUnsetEmptyAndZeroAreOff) {
   struct Case {
     std::optional<std::string> value;
     bool on;
-  } cases[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"1", true},   {"yes", true},
+  } cases[] = {{std::nullopt, false}, {"", false},  {"0", false}, {"1", true},  {"yes", true},
                {"false", true},       {"00", true}, {" 0", true}, {"off", true}};
   for (const auto& c : cases) {
     env.set("VORQ_TRACE", c.value);

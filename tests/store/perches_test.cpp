@@ -9,8 +9,8 @@
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
-#include "util/slashes.h"
 #include "util/process.h"
+#include "util/slashes.h"
 
 namespace vurn::common {
 namespace {
@@ -19,8 +19,8 @@ using test::TempDir;
 using test::TempHomeTest;
 
 InfoJson record(std::string_view id, PerchState state, PidValue pid = PidValue::number(1)) {
-  InfoJson info = InfoJson::make(id, "listen", 1, "sid-" + std::string(id), state, std::nullopt,
-                                 std::nullopt);
+  InfoJson info =
+      InfoJson::make(id, "listen", 1, "sid-" + std::string(id), state, std::nullopt, std::nullopt);
   info.pid = std::move(pid);
   return info;
 }
@@ -59,9 +59,9 @@ TEST_F(TempHomeTest, PerchOnlineNeedsReadyARecordAndALiveOrTextPid) {
     const char* id;
     bool online;
   } cases[] = {
-      {"self", true},      {"gone", false}, {"notready", false}, {"busy", true},
-      {"bad", false},      {"norecord", false}, {"absent", false}, {"", false},
-      {".", false},        {"..", false},   {"self/../self", false},
+      {"self", true}, {"gone", false},     {"notready", false},     {"busy", true},
+      {"bad", false}, {"norecord", false}, {"absent", false},       {"", false},
+      {".", false},   {"..", false},       {"self/../self", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_perch_online(c.id), c.online) << c.id;
 }
@@ -101,8 +101,8 @@ TEST_F(TempHomeTest, PerchAliveFollowsReadyPidAndParentPid) {
       ASSERT_TRUE(util::touch_file(ready_file(id).value()));
     }
     if (c.pid) {
-      auto info = InfoJson::make(id, "listen", 1, "", PerchState::Listener,
-                                         c.parent_pid, std::nullopt);
+      auto info =
+          InfoJson::make(id, "listen", 1, "", PerchState::Listener, c.parent_pid, std::nullopt);
       info.pid = *c.pid;
       ASSERT_TRUE(write_info(dir, info));
     }
@@ -191,10 +191,10 @@ TEST(WorkerPerch, IsJudgedByTheLastDashW) {
     const char* id;
     bool worker;
   } cases[] = {
-      {"foo-w1", true},     {"bar-w42", true},      {"agent-w0", true},  {"a-w1-w2", true},
-      {"x-w-w9", true},     {"my-widget", false},   {"foo-psyche", false}, {"w1", false},
-      {"foo-w", false},     {"foo-W1", false},      {"-w1", false},      {"a-w1-wx", false},
-      {"foo-w1 ", false},   {"foo-w\xD9\xA1", false}, {"", false},       {"foo-w1x", false},
+      {"foo-w1", true},   {"bar-w42", true},        {"agent-w0", true},    {"a-w1-w2", true},
+      {"x-w-w9", true},   {"my-widget", false},     {"foo-psyche", false}, {"w1", false},
+      {"foo-w", false},   {"foo-W1", false},        {"-w1", false},        {"a-w1-wx", false},
+      {"foo-w1 ", false}, {"foo-w\xD9\xA1", false}, {"", false},           {"foo-w1x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_worker_perch(c.id), c.worker) << c.id;
 }
@@ -216,10 +216,10 @@ TEST(SoftStop, RemovesTheServiceMarkersAndInboxMessagesOnly) {
   for (const auto& e : fs::recursive_directory_iterator(p)) {
     left.insert(util::to_forward_slashes(fs::relative(e.path(), p)));
   }
-  EXPECT_EQ(left, (std::set<std::string>{"info.json", "spool.db", ".last-commune-epoch",
-                                         "wrapper-state.json", ".more-done", "inbox",
-                                         "inbox/b.txt", "inbox/c.MSG", "inbox/.msg",
-                                         "inbox/e.msg.bak", "inbox/d.msg"}));
+  EXPECT_EQ(left,
+            (std::set<std::string>{"info.json", "spool.db", ".last-commune-epoch",
+                                   "wrapper-state.json", ".more-done", "inbox", "inbox/b.txt",
+                                   "inbox/c.MSG", "inbox/.msg", "inbox/e.msg.bak", "inbox/d.msg"}));
 }
 
 TEST(SoftStop, OnAnEmptyOrMissingDirectoryDoesNothing) {

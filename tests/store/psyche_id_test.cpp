@@ -14,12 +14,8 @@ TEST(PsycheId, TheSelfsIdFollowedByPsycheAndBack) {
     const char* id;
     std::optional<std::string> self;
   } cases[] = {
-      {"alpha-psyche", "alpha"},
-      {"a-psyche-psyche", "a-psyche"},
-      {"-psyche", std::nullopt},
-      {"alpha", std::nullopt},
-      {"alpha-psych", std::nullopt},
-      {"alpha-PSYCHE", std::nullopt},
+      {"alpha-psyche", "alpha"}, {"a-psyche-psyche", "a-psyche"}, {"-psyche", std::nullopt},
+      {"alpha", std::nullopt},   {"alpha-psych", std::nullopt},   {"alpha-PSYCHE", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(self_id_of(c.id), c.self) << c.id;

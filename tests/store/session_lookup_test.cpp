@@ -139,7 +139,9 @@ TEST_F(SessionLookup, ACachedAnswerIsNeverStale) {
          ASSERT_TRUE(write_info(p, info));
        }},
       {"record half written",
-       [](const fs::path& p) { ASSERT_TRUE(util::write_file(p / "info.json", R"({"vurn_id":"c)")); }},
+       [](const fs::path& p) {
+         ASSERT_TRUE(util::write_file(p / "info.json", R"({"vurn_id":"c)"));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,8 +180,8 @@ TEST_F(SessionLookup, TheCacheCannotPointOutsideTheSelfPerches) {
   ASSERT_TRUE(write_info(home(), InfoJson::make("..", "listen", 1, "sid", PerchState::Live,
                                                 std::nullopt, std::nullopt)));
   for (const char* cache :
-       {R"({"sid":".."})", R"({"sid":"../vurnery/real/.."})", R"({"sid":"alias"})",
-        R"({"sid":7})", R"({"sid":"real","sid":".."})", "{not json", "", "[]"}) {
+       {R"({"sid":".."})", R"({"sid":"../vurnery/real/.."})", R"({"sid":"alias"})", R"({"sid":7})",
+        R"({"sid":"real","sid":".."})", "{not json", "", "[]"}) {
     write_cache(cache);
     EXPECT_EQ(find_perch_by_session("sid"), "real") << cache;
   }
@@ -219,7 +221,8 @@ TEST_F(SessionLookup, PatchNeverCreatesOrRepairsARecord) {
 
   const fs::path bad = vurnery_dir().value() / "bad";
   fs::create_directories(bad);
-  const std::string junk = R"({"vurn_id":"bad","started":"s","mode":"m","pid":-1,"session_id":"x","state":"live"})";
+  const std::string junk =
+      R"({"vurn_id":"bad","started":"s","mode":"m","pid":-1,"session_id":"x","state":"live"})";
   ASSERT_TRUE(util::write_file(bad / "info.json", junk));
   patch_session_id("bad", "sid");
   EXPECT_EQ(util::read_file(bad / "info.json").value(), junk);

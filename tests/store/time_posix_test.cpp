@@ -27,7 +27,6 @@ TEST(LocalTimestamp, CarriesTheZoneTagOfTheLocalOffset) {
   }
 }
 
-
 // Each call reads the zone afresh, so a TZ changed within the process moves
 // both directions of the conversion at once.
 TEST(LocalTime, FollowsTzBothWays) {

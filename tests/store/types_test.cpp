@@ -37,9 +37,10 @@ InfoJson full_record() {
 }
 
 TEST(InfoJsonForm, IsCompactInFieldOrderWithAbsentOptionalsLeftOut) {
-  EXPECT_EQ(serialize_info(full_record()),
-            R"({"vurn_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"listen",)"
-            R"("pid":1234,"session_id":"sid-x","state":"live","parent_pid":5678,"cwd":"/repo/foo"})");
+  EXPECT_EQ(
+      serialize_info(full_record()),
+      R"({"vurn_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"listen",)"
+      R"("pid":1234,"session_id":"sid-x","state":"live","parent_pid":5678,"cwd":"/repo/foo"})");
 
   InfoJson all = full_record();
   all.parent_id = "p";
@@ -62,7 +63,9 @@ TEST(InfoJsonForm, EscapesOnlyQuotesBackslashesAndControlCharacters) {
   InfoJson info = full_record();
   info.cwd = "C:/Users/\xC3\xA9l\xC3\xA8ve/\"q\"\\x\n\t\x01";
   const std::string text = serialize_info(info);
-  EXPECT_NE(text.find(R"("cwd":"C:/Users/)" "\xC3\xA9l\xC3\xA8ve" R"(/\"q\"\\x\n\t\u0001")"),
+  EXPECT_NE(text.find(R"("cwd":"C:/Users/)"
+                      "\xC3\xA9l\xC3\xA8ve"
+                      R"(/\"q\"\\x\n\t\u0001")"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -70,9 +73,9 @@ TEST(InfoJsonForm, EscapesOnlyQuotesBackslashesAndControlCharacters) {
 }
 
 TEST(InfoJsonForm, RoundTripsEveryStateAndPidKind) {
-  for (const auto state : {PerchState::Listener, PerchState::Capsule, PerchState::Live,
-                           PerchState::Psyche, PerchState::Spine, PerchState::Touch,
-                           PerchState::Working}) {
+  for (const auto state :
+       {PerchState::Listener, PerchState::Capsule, PerchState::Live, PerchState::Psyche,
+        PerchState::Spine, PerchState::Touch, PerchState::Working}) {
     for (const auto& pid : {PidValue::number(0), PidValue::number(4294967295u),
                             PidValue::text("BUSY"), PidValue::text("1234"), PidValue::text("")}) {
       InfoJson info = full_record();
@@ -97,12 +100,12 @@ TEST(InfoJsonForm, StateNames) {
 }
 
 TEST(InfoJsonMake, StampsNowAndLeavesTheCarriedFieldsEmpty) {
-  const InfoJson info = InfoJson::make("beta", "listen", 42, "sid", PerchState::Listener,
-                                       std::nullopt, std::nullopt);
+  const InfoJson info =
+      InfoJson::make("beta", "listen", 42, "sid", PerchState::Listener, std::nullopt, std::nullopt);
   EXPECT_EQ(info.vurn_id, "beta");
   EXPECT_EQ(info.pid, PidValue::number(42));
-  EXPECT_TRUE(std::regex_match(info.started,
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
+  EXPECT_TRUE(
+      std::regex_match(info.started, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
       << info.started;
   EXPECT_FALSE(info.parent_id || info.agent_id || info.parent_pid || info.cwd);
   const std::string text = serialize_info(info);
@@ -202,7 +205,8 @@ TEST(InfoJsonParse, RefusesMalformedRecords) {
       R"({"vurn_id":"a","started":"s","mode":"m","pid":1,"session_id":"x","state":"live",})",
       R"({"vurn_id":"a","started":"s","mode":"m","pid":1,/*c*/"session_id":"x","state":"live"})",
       R"([{"vurn_id":"a","started":"s","mode":"m","pid":1,"session_id":"x","state":"live"}])",
-      "\xEF\xBB\xBF" R"({"vurn_id":"a","started":"s","mode":"m","pid":1,"session_id":"x","state":"live"})",
+      "\xEF\xBB\xBF"
+      R"({"vurn_id":"a","started":"s","mode":"m","pid":1,"session_id":"x","state":"live"})",
       R"({"vurn_id":"\ud800","started":"s","mode":"m","pid":1,"session_id":"x","state":"live"})",
       "{\"vurn_id\":\"\xFF\",\"started\":\"s\",\"mode\":\"m\",\"pid\":1,\"session_id\":\"x\",\"state\":\"live\"}",
       "",

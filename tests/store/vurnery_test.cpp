@@ -60,7 +60,8 @@ TEST_F(TempHomeTest, TheLiveAgentsFilesHaveTheirNames) {
       {"touch log", touch_log_path(perch), perch / "touch.log"},
       {"psyche status", psyche_status_file("alpha").value(), home() / "status" / "alpha.json"},
       {"wrapper pid", wrapper_pid_file("alpha").value(), vurnery / ".psyche-wrapper-alpha.pid"},
-      {"live start lock", live_start_lock_path(vurnery, "alpha"), vurnery / ".live-start-alpha.lock"},
+      {"live start lock", live_start_lock_path(vurnery, "alpha"),
+       vurnery / ".live-start-alpha.lock"},
       {"spine start lock", spine_start_lock_path(vurnery, "sp"), vurnery / ".spine-start-sp.lock"},
       {"alarm lock", alarm_lock_path(home() / "pulses" / "alpha.json"),
        home() / "pulses" / "alpha.json.lock"},
@@ -107,7 +108,8 @@ TEST_F(TempHomeTest, AHomeThatCannotBeMadeIsAnErrorValue) {
     env.set("VORQ_HOME", util::to_utf8(c.vorq_home));
     const auto dir = vurnery_dir();
     ASSERT_FALSE(dir) << c.what;
-    EXPECT_TRUE(dir.error().message.starts_with(c.message)) << c.what << ": " << dir.error().message;
+    EXPECT_TRUE(dir.error().message.starts_with(c.message))
+        << c.what << ": " << dir.error().message;
     EXPECT_GT(dir.error().message.size(), std::string_view(c.message).size()) << c.what;
     EXPECT_TRUE(dir.error().error) << c.what;
     EXPECT_EQ(perch_dir("alpha").error().message, dir.error().message) << c.what;

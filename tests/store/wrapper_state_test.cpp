@@ -49,7 +49,8 @@ TEST(WrapperState, ValuesAtTheEdgesOfTheirRangesLoad) {
     const char* text;
     WrapperHandoffState state;
   } cases[] = {
-      {R"({"session_uuid": "s", "gen": 42, "last_fresh_launch_epoch": 7, "version": 3})", {"s", 42, 7}},
+      {R"({"session_uuid": "s", "gen": 42, "last_fresh_launch_epoch": 7, "version": 3})",
+       {"s", 42, 7}},
       {R"({"gen": 4294967295, "last_fresh_launch_epoch": -9223372036854775808, "session_uuid": ""})",
        {"", 4294967295u, INT64_MIN}},
       {R"({"session_uuid": "caf\u00e9", "gen": 0, "last_fresh_launch_epoch": 9223372036854775807})",
@@ -95,7 +96,8 @@ TEST(WrapperState, AMalformedRecordIsDeletedAndYieldsNone) {
 TEST(WrapperState, BytesThatAreNotUtf8StayInPlace) {
   TempDir dir;
   const fs::path path = dir.path() / "wrapper-state.json";
-  const std::string text = "{\"session_uuid\": \"\xFF\xFE\", \"gen\": 1, \"last_fresh_launch_epoch\": 1}";
+  const std::string text =
+      "{\"session_uuid\": \"\xFF\xFE\", \"gen\": 1, \"last_fresh_launch_epoch\": 1}";
   ASSERT_TRUE(util::write_file(path, text));
   EXPECT_EQ(load_and_delete(path), std::nullopt);
   EXPECT_EQ(util::read_file(path).value(), text);

@@ -21,7 +21,8 @@ using json = nlohmann::ordered_json;
 std::string project_folder(const std::string& cwd) {
   std::string out = cwd;
   for (char& c : out) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!keep) c = '-';
   }
   return out;
@@ -72,7 +73,9 @@ ClaudeBench::ClaudeBench() {
   };
 }
 
-void ClaudeBench::use_server(const ModelServer& server) { set_env("ANTHROPIC_BASE_URL", server.base_url()); }
+void ClaudeBench::use_server(const ModelServer& server) {
+  set_env("ANTHROPIC_BASE_URL", server.base_url());
+}
 
 void ClaudeBench::set_env(const std::string& name, const std::string& value) {
   for (auto& [n, v] : env_) {
@@ -109,9 +112,11 @@ std::vector<std::string> ClaudeBench::transcript_lines(std::string_view session_
 }
 
 void ClaudeBench::add_marketplace_and_install(const fs::path& marketplace) {
-  const ClaudeRun added = run({"plugin", "marketplace", "add", util::to_utf8(marketplace)}, {}, std::chrono::seconds(60));
+  const ClaudeRun added = run({"plugin", "marketplace", "add", util::to_utf8(marketplace)}, {},
+                              std::chrono::seconds(60));
   ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
-  const ClaudeRun installed = run({"plugin", "install", "vorq@dornik"}, {}, std::chrono::seconds(60));
+  const ClaudeRun installed =
+      run({"plugin", "install", "vorq@dornik"}, {}, std::chrono::seconds(60));
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
 }
 
@@ -139,21 +144,23 @@ void ClaudeBench::install_plugin_from_git() {
       {"GIT_COMMITTER_EMAIL", "bench@localhost"},
   };
   const std::string r = util::to_utf8(repo);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-C", r, "init", "-q"}, {"-C", r, "add", "-A"},
-        {"-C", r, "commit", "-q", "-m", "vorq plugin"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-C", r, "init", "-q"},
+                                               {"-C", r, "add", "-A"},
+                                               {"-C", r, "commit", "-q", "-m", "vorq plugin"}}) {
     const auto done = util::spawn_capture_no_inherit(git, args, env);
     ASSERT_TRUE(done.has_value()) << done.error();
     ASSERT_EQ(done->exit_code, 0) << args[2] << ": " << done->stderr_bytes;
   }
 
-  const auto listed = util::read_file(assembled_marketplace() / ".claude-plugin" / "marketplace.json");
+  const auto listed =
+      util::read_file(assembled_marketplace() / ".claude-plugin" / "marketplace.json");
   ASSERT_TRUE(listed.has_value());
   json catalog = json::parse(*listed);
   catalog["plugins"][0]["source"] = {{"source", "url"}, {"url", "file://" + r}};
   const fs::path marketplace = root() / "git-marketplace" / "dornik";
   fs::create_directories(marketplace / ".claude-plugin");
-  ASSERT_TRUE(util::write_file(marketplace / ".claude-plugin" / "marketplace.json", catalog.dump(2)).has_value());
+  ASSERT_TRUE(util::write_file(marketplace / ".claude-plugin" / "marketplace.json", catalog.dump(2))
+                  .has_value());
   add_marketplace_and_install(marketplace);
 }
 

@@ -30,7 +30,8 @@ fs::path claude_cli() {
   } else if (auto xdg = util::env_nonempty("XDG_CACHE_HOME")) {
     dir = util::u8path(*xdg) / "vurn" / ("claude-code-" + std::string(kClaudeCodeVersion));
   } else if (auto home = util::env_nonempty("HOME")) {
-    dir = util::u8path(*home) / ".cache" / "vurn" / ("claude-code-" + std::string(kClaudeCodeVersion));
+    dir = util::u8path(*home) / ".cache" / "vurn" /
+          ("claude-code-" + std::string(kClaudeCodeVersion));
   } else {
     return {};
   }

@@ -31,7 +31,8 @@ std::optional<std::string> FakeClaudeCall::env_value(std::string_view name) cons
 FakeClaude::FakeClaude() {
   fs::create_directories(bin());
   for (const char* name : {"claude", "tazu"}) {
-    fs::copy_file(bin_path("fake_claude"), with_suffix(bin(), name), fs::copy_options::overwrite_existing);
+    fs::copy_file(bin_path("fake_claude"), with_suffix(bin(), name),
+                  fs::copy_options::overwrite_existing);
   }
 }
 
@@ -61,7 +62,8 @@ std::vector<FakeClaudeCall> FakeClaude::calls() const {
     call.args = r["args"].get<std::vector<std::string>>();
     call.input = r["stdin"].get<std::string>();
     call.cwd = r["cwd"].get<std::string>();
-    for (const auto& [name, value] : r["env"].items()) call.env.emplace_back(name, value.get<std::string>());
+    for (const auto& [name, value] : r["env"].items())
+      call.env.emplace_back(name, value.get<std::string>());
     out.push_back(std::move(call));
   }
   return out;

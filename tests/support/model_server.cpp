@@ -27,7 +27,9 @@ std::string lower(std::string s) {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -46,7 +48,8 @@ std::optional<std::string> read_line(const util::Socket& s, std::size_t limit) {
 
 std::optional<std::string> read_body(const util::Socket& s, const RecordedRequest& req) {
   std::string body;
-  if (const auto te = req.header("transfer-encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+  if (const auto te = req.header("transfer-encoding");
+      te && lower(*te).find("chunked") != std::string::npos) {
     for (;;) {
       const auto size_line = read_line(s, 1024);
       if (!size_line) return std::nullopt;
@@ -96,7 +99,8 @@ std::optional<RecordedRequest> read_request(const util::Socket& s) {
     if (h.empty()) break;
     const std::size_t colon = h.find(':');
     if (colon == std::string::npos) continue;
-    req.headers.emplace_back(lower(h.substr(0, colon)), trim(std::string_view(h).substr(colon + 1)));
+    req.headers.emplace_back(lower(h.substr(0, colon)),
+                             trim(std::string_view(h).substr(colon + 1)));
   }
   try {
     auto body = read_body(s, req);
@@ -170,7 +174,10 @@ json content_of(const ReplyBlock& block) {
   if (block.kind == ReplyBlock::Kind::thinking) {
     return {{"type", "thinking"}, {"thinking", block.text}, {"signature", "bench-signature"}};
   }
-  return {{"type", "tool_use"}, {"id", block.tool_id}, {"name", block.tool_name}, {"input", tool_input(block)}};
+  return {{"type", "tool_use"},
+          {"id", block.tool_id},
+          {"name", block.tool_name},
+          {"input", tool_input(block)}};
 }
 
 json usage() { return {{"input_tokens", 10}, {"output_tokens", 5}}; }
@@ -182,39 +189,54 @@ std::vector<std::string> stream_events(const ModelReply& reply, const std::strin
   auto add = [&](std::string_view type, const json& data) {
     events.push_back("event: " + std::string(type) + "\ndata: " + data.dump() + "\n\n");
   };
-  add("message_start",
-      {{"type", "message_start"},
-       {"message",
-        {{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-         {"content", json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
-         {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}});
+  add("message_start", {{"type", "message_start"},
+                        {"message",
+                         {{"id", id},
+                          {"type", "message"},
+                          {"role", "assistant"},
+                          {"model", model},
+                          {"content", json::array()},
+                          {"stop_reason", nullptr},
+                          {"stop_sequence", nullptr},
+                          {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}});
   for (std::size_t i = 0; i < reply.blocks.size(); ++i) {
     const ReplyBlock& block = reply.blocks[i];
     if (block.kind == ReplyBlock::Kind::text) {
-      add("content_block_start", {{"type", "content_block_start"}, {"index", i},
+      add("content_block_start", {{"type", "content_block_start"},
+                                  {"index", i},
                                   {"content_block", {{"type", "text"}, {"text", ""}}}});
       for (const std::string& piece : pieces(block.text, 24)) {
-        add("content_block_delta", {{"type", "content_block_delta"}, {"index", i},
+        add("content_block_delta", {{"type", "content_block_delta"},
+                                    {"index", i},
                                     {"delta", {{"type", "text_delta"}, {"text", piece}}}});
       }
     } else if (block.kind == ReplyBlock::Kind::thinking) {
       add("content_block_start",
-          {{"type", "content_block_start"}, {"index", i},
+          {{"type", "content_block_start"},
+           {"index", i},
            {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}});
       for (const std::string& piece : pieces(block.text, 24)) {
-        add("content_block_delta", {{"type", "content_block_delta"}, {"index", i},
+        add("content_block_delta", {{"type", "content_block_delta"},
+                                    {"index", i},
                                     {"delta", {{"type", "thinking_delta"}, {"thinking", piece}}}});
       }
-      add("content_block_delta", {{"type", "content_block_delta"}, {"index", i},
-                                  {"delta", {{"type", "signature_delta"}, {"signature", "bench-signature"}}}});
+      add("content_block_delta",
+          {{"type", "content_block_delta"},
+           {"index", i},
+           {"delta", {{"type", "signature_delta"}, {"signature", "bench-signature"}}}});
     } else {
-      add("content_block_start",
-          {{"type", "content_block_start"}, {"index", i},
-           {"content_block", {{"type", "tool_use"}, {"id", block.tool_id}, {"name", block.tool_name},
-                              {"input", json::object()}}}});
+      add("content_block_start", {{"type", "content_block_start"},
+                                  {"index", i},
+                                  {"content_block",
+                                   {{"type", "tool_use"},
+                                    {"id", block.tool_id},
+                                    {"name", block.tool_name},
+                                    {"input", json::object()}}}});
       for (const std::string& piece : pieces(tool_input(block).dump(), 24)) {
-        add("content_block_delta", {{"type", "content_block_delta"}, {"index", i},
-                                    {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}});
+        add("content_block_delta",
+            {{"type", "content_block_delta"},
+             {"index", i},
+             {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}});
       }
     }
     add("content_block_stop", {{"type", "content_block_stop"}, {"index", i}});
@@ -245,7 +267,8 @@ ModelReply ModelReply::tool_use(std::string tool, std::string input_json, std::s
   static std::atomic<int> counter{0};
   if (id.empty()) id = "toolu_bench_" + std::to_string(++counter);
   ModelReply r;
-  r.blocks.push_back({ReplyBlock::Kind::tool_use, {}, std::move(id), std::move(tool), std::move(input_json)});
+  r.blocks.push_back(
+      {ReplyBlock::Kind::tool_use, {}, std::move(id), std::move(tool), std::move(input_json)});
   r.stop_reason = "tool_use";
   return r;
 }
@@ -287,7 +310,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-bool RecordedRequest::is_model_request() const { return method == "POST" && path() == "/v1/messages"; }
+bool RecordedRequest::is_model_request() const {
+  return method == "POST" && path() == "/v1/messages";
+}
 
 ModelServer::ModelServer(std::chrono::seconds lifetime) {
   auto listener = util::bind_loopback_listener();
@@ -327,12 +352,13 @@ std::vector<RecordedRequest> ModelServer::model_requests() const {
   return out;
 }
 
-bool ModelServer::wait_for_model_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+bool ModelServer::wait_for_model_requests(std::size_t count,
+                                          std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), [](const auto& r) {
-             return r.is_model_request();
-           })) >= count;
+    return static_cast<std::size_t>(
+               std::count_if(requests_.begin(), requests_.end(),
+                             [](const auto& r) { return r.is_model_request(); })) >= count;
   });
 }
 
@@ -369,7 +395,8 @@ void ModelServer::accept_loop(std::chrono::steady_clock::time_point end) {
     if (!util::wait_readable(listener_, kTickMs)) continue;
     auto connection = util::accept_connection(listener_);
     if (!connection) continue;
-    connections_.emplace_back([this, c = std::move(*connection)]() mutable { serve_connection(std::move(c)); });
+    connections_.emplace_back(
+        [this, c = std::move(*connection)]() mutable { serve_connection(std::move(c)); });
   }
   listener_.close();
 }
@@ -398,7 +425,9 @@ void ModelServer::serve_connection(util::Socket connection) {
   }
   changed_.notify_all();
 
-  auto send = [&](std::string_view data) { return util::write_all(connection, data, kStall).has_value(); };
+  auto send = [&](std::string_view data) {
+    return util::write_all(connection, data, kStall).has_value();
+  };
   // Sleeps for `pause` unless the server stops first; false when it stops.
   auto pause = [&](std::chrono::milliseconds d) {
     std::unique_lock lock(mutex_);
@@ -438,14 +467,20 @@ void ModelServer::serve_connection(util::Socket connection) {
 
   const json parsed = json::parse(request->body, nullptr, false);
   const bool stream = parsed.is_object() && parsed.value("stream", false);
-  const json model = parsed.is_object() && parsed.contains("model") ? parsed["model"] : json("bench-model");
+  const json model =
+      parsed.is_object() && parsed.contains("model") ? parsed["model"] : json("bench-model");
   const std::string id = "msg_bench_" + std::to_string(number);
   if (!stream) {
     json content = json::array();
     for (const auto& block : reply->blocks) content.push_back(content_of(block));
-    send(json_response(200, {{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-                             {"content", content}, {"stop_reason", reply->stop_reason},
-                             {"stop_sequence", nullptr}, {"usage", usage()}}));
+    send(json_response(200, {{"id", id},
+                             {"type", "message"},
+                             {"role", "assistant"},
+                             {"model", model},
+                             {"content", content},
+                             {"stop_reason", reply->stop_reason},
+                             {"stop_sequence", nullptr},
+                             {"usage", usage()}}));
     return;
   }
   const std::vector<std::string> events = stream_events(*reply, id, model);

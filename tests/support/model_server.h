@@ -71,7 +71,7 @@ struct ModelReply {
 /// One request as the server received it.
 struct RecordedRequest {
   std::string method;
-  std::string target;  ///< path and query as sent
+  std::string target;                                        ///< path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  ///< names in lower case
   std::string body;
   /// The target without its query.

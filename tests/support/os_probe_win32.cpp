@@ -44,7 +44,8 @@ void prepare_to_crash() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   // Ending at once leaves the exception code as the exit code, as a crash
   // reported by the system does, without starting a debugger first.
-  SetUnhandledExceptionFilter([](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
+  SetUnhandledExceptionFilter(
+      [](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
 }
 
 bool process_alive(std::uint32_t pid) {

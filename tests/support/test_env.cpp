@@ -22,9 +22,8 @@ void EnvGuard::set(const char* name, const std::optional<std::string>& value) {
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  path_ = fs::temp_directory_path() /
-          ("vurn-test-" + std::to_string(util::current_pid()) + "-" + std::to_string(stamp) + "-" +
-           std::to_string(counter++));
+  path_ = fs::temp_directory_path() / ("vurn-test-" + std::to_string(util::current_pid()) + "-" +
+                                       std::to_string(stamp) + "-" + std::to_string(counter++));
   fs::create_directories(path_);
 }
 
@@ -49,7 +48,8 @@ fs::path bin_path(const std::string& name) {
 
 std::vector<std::string> entry_names(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(util::to_utf8(e.path().filename()));
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(util::to_utf8(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }

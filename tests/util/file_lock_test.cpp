@@ -72,7 +72,8 @@ TEST(FileLock, AKilledHolderLeavesTheLockFree) {
   test::TempDir dir;
   const auto path = dir.path() / "x.lock";
   const auto ready = dir.path() / "ready";
-  auto holder = test::TestChild::start(test::bin_path("lock_holder"), {to_utf8(path), to_utf8(ready)});
+  auto holder =
+      test::TestChild::start(test::bin_path("lock_holder"), {to_utf8(path), to_utf8(ready)});
   ASSERT_TRUE(holder);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!util::exists(ready)) {

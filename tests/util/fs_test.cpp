@@ -95,7 +95,6 @@ TEST(SameContents, ByteForByte) {
   EXPECT_FALSE(same_contents(dir.path() / "missing", dir.path() / "missing"));
 }
 
-
 // A stream read to its end gives every byte, across the reader's chunks,
 // NULs and line ends unaltered.
 TEST(ReadAll, GivesTheWholeStream) {
@@ -144,8 +143,7 @@ std::optional<std::pair<int, int>> whole_text(const std::string& text) {
     return std::nullopt;
   }
   const char letter = static_cast<char>('a' + (tag * 3 + round) % 26);
-  if (text.size() != lf + 1 + size ||
-      text.find_first_not_of(letter, lf + 1) != std::string::npos) {
+  if (text.size() != lf + 1 + size || text.find_first_not_of(letter, lf + 1) != std::string::npos) {
     return std::nullopt;
   }
   return std::pair{tag, round};
@@ -166,7 +164,8 @@ TEST(AtomicWrite, ConcurrentWritersNeverMixTheirTexts) {
   const auto status = test::run_together(
       test::bin_path("atomic_writer"), home.path() / "go", 2,
       [&](int w) {
-        return std::vector<std::string>{"text", to_utf8(file), std::to_string(w), std::to_string(kRounds)};
+        return std::vector<std::string>{"text", to_utf8(file), std::to_string(w),
+                                        std::to_string(kRounds)};
       },
       [&](const std::atomic<bool>& done) {
         while (!done) {

@@ -27,11 +27,11 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
       {R"({"a":[{"b":[]}]})", 3, false},
       {"[[]][[]]", 2, true},  // siblings do not add up
       {R"(["[[[[", "{{{{"])", 1, true},
-      {R"(["\"[[[["])", 1, true},             // an escaped quote does not end the string
-      {R"(["\\", [[]]])", 2, false},          // an escaped backslash does end it
+      {R"(["\"[[[["])", 1, true},     // an escaped quote does not end the string
+      {R"(["\\", [[]]])", 2, false},  // an escaped backslash does end it
       {R"(["\\"])", 1, true},
-      {"]]]][[[", 2, false},                  // stray closers never lower the count below zero
-      {"[\"unterminated [[[[", 1, true},      // the parser refuses this before nesting
+      {"]]]][[[", 2, false},              // stray closers never lower the count below zero
+      {"[\"unterminated [[[[", 1, true},  // the parser refuses this before nesting
   };
   for (const Case& c : cases) EXPECT_EQ(json_depth_within(c.text, c.max), c.within) << c.text;
 }

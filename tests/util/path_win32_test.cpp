@@ -23,8 +23,14 @@ TEST(PathWin32, Utf8RoundTripsThroughTheWideNativeForm) {
 }
 
 TEST(PathWin32, IllFormedTextBecomesReplacementCharacters) {
-  EXPECT_EQ(u8path("C:\\a\xFF" "b").native(), L"C:\\a\uFFFDb");
-  EXPECT_EQ(to_utf8(fs::path(L"C:\\a\xD800" L"b")), "C:\\a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(u8path("C:\\a\xFF"
+                   "b")
+                .native(),
+            L"C:\\a\uFFFDb");
+  EXPECT_EQ(to_utf8(fs::path(L"C:\\a\xD800"
+                             L"b")),
+            "C:\\a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(to_utf8(fs::path(L"\xDC00")), "\xEF\xBF\xBD");
 }
 

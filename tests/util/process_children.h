@@ -35,12 +35,9 @@ struct ExitCase {
 /// (STILL_ACTIVE), which cannot be told from a running process and reads -1.
 inline std::vector<ExitCase> win32_exit_cases() {
   return {
-      {{"exit", "3"}, 3},
-      {{"exit", "259"}, -1},
-      {{"exit", "258"}, 258},
-      {{"exit", "0xC0000005"}, -1073741819},
-      {{"exit", "0xFFFFFFFF"}, -1},
-      {{"crash"}, -1073741819},
+      {{"exit", "3"}, 3},           {{"exit", "259"}, -1},
+      {{"exit", "258"}, 258},       {{"exit", "0xC0000005"}, -1073741819},
+      {{"exit", "0xFFFFFFFF"}, -1}, {{"crash"}, -1073741819},
   };
 }
 

@@ -46,8 +46,8 @@ TEST(ProcessInfo, ArgumentsAndNameOfAnotherProcess) {
   fs::path exe = dir.path() / "claude-code-nightly-helper";
   exe += current_exe().extension();
   fs::copy_file(bin_path("chain_helper"), exe);
-  const std::vector<std::string> extra = {"two words", "quote\"d", "back\\slash\\", "",
-                                          "caf\xC3\xA9", "\xE2\x98\x83"};
+  const std::vector<std::string> extra = {"two words", "quote\"d",    "back\\slash\\",
+                                          "",          "caf\xC3\xA9", "\xE2\x98\x83"};
   std::vector<std::string> args = {"--sleep", "120"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto child = test::TestChild::start(exe, args);

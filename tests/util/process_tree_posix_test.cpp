@@ -6,17 +6,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "util/process_tree.h"
 #include "support/child_process.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/process_tree.h"
 
 namespace vurn::util {
 namespace {
@@ -51,7 +51,8 @@ TEST(ClaudeProcessName, FoundThroughALinkOrAScript) {
   fs::create_symlink(versions / "2.0.1", dir.path() / "claude");
 
   const fs::path script = dir.path() / "claude-wrapper";
-  ASSERT_TRUE(util::write_file(script, "#!/bin/sh\necho \"level $$\" >> \"$1\"\n\"$2\" \"$1\" \"$3\"\n"));
+  ASSERT_TRUE(
+      util::write_file(script, "#!/bin/sh\necho \"level $$\" >> \"$1\"\n\"$2\" \"$1\" \"$3\"\n"));
   fs::permissions(script, fs::perms::owner_all);
 
   for (const fs::path& top : {dir.path() / "claude", script}) {

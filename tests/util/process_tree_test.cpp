@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/test_child.h"
@@ -66,9 +66,7 @@ TEST(ClaudeAncestor, WalkEndsAtLoopsZeroParentsAndGaps) {
     ProcessTable table;
     std::optional<std::uint32_t> expected;
   } cases[] = {
-      {"loop back to the caller",
-       {{100, {101, "a"}}, {101, {102, "b"}}, {102, {100, "c"}}},
-       101},
+      {"loop back to the caller", {{100, {101, "a"}}, {101, {102, "b"}}, {102, {100, "c"}}}, 101},
       {"loop between two ancestors",
        {{100, {101, "a"}}, {101, {102, "b"}}, {102, {101, "c"}}},
        101},
@@ -77,9 +75,7 @@ TEST(ClaudeAncestor, WalkEndsAtLoopsZeroParentsAndGaps) {
       {"parent 0 above the direct parent", {{100, {101, "a"}}, {101, {0, "b"}}}, 101},
       {"caller missing from the table", {{101, {0, "claude"}}}, std::nullopt},
       {"direct parent missing from the table", {{100, {101, "a"}}}, 101},
-      {"grandparent missing from the table",
-       {{100, {101, "a"}}, {101, {102, "b"}}},
-       101},
+      {"grandparent missing from the table", {{100, {101, "a"}}, {101, {102, "b"}}}, 101},
       {"empty table", {}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(find_claude_ancestor(c.table, 100), c.expected) << c.name;

@@ -23,12 +23,19 @@ TEST(Quoted, EscapesWhatWouldHideOrBreakTheLineAndKeepsTheRest) {
       // no-break space and an unassigned code point do not.
       {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\""},
       {"e\xCC\x81", "\"e\\u{301}\""},
-      {"a\xE2\x80\x8B" "b", "\"a\\u{200b}b\""},
-      {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},
+      {"a\xE2\x80\x8B"
+       "b",
+       "\"a\\u{200b}b\""},
+      {"a\xC2\xA0"
+       "b",
+       "\"a\\u{a0}b\""},
       {"\xF3\xA0\x80\x81", "\"\\u{e0001}\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       // Bytes that are not UTF-8 show as the replacement character.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
   };
   for (const Case& c : cases) EXPECT_EQ(quoted_text(c.in), c.out) << c.in;
 }

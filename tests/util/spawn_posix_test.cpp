@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "util/spawn.h"
 #include "support/os_probe.h"
 #include "support/test_env.h"
 #include "util/fs.h"
+#include "util/spawn.h"
 
 #include <chrono>
 #include <thread>

@@ -98,7 +98,7 @@ TEST(SpawnCapture, KeepsBothStreamsApartAndUnaltered) {
 }
 
 TEST(SpawnCapture, ArgumentsArriveUnchanged) {
-  const std::vector<std::string> args = {"plain",      "two words", "",          R"(say "hi")",
+  const std::vector<std::string> args = {"plain",      "two words", "",           R"(say "hi")",
                                          R"(C:\dir\)", R"(a\\"b)",  R"(\\srv\x)", "caf\xC3\xA9",
                                          "tab\there",  "-",         "--flag=1"};
   std::vector<std::string> argv = {"args"};
@@ -168,7 +168,8 @@ TEST(SpawnCapture, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
   for (const std::string& line : own) {
     EXPECT_NE(line.rfind("VURN_SPAWN_MARKER=", 0), 0u) << line;
     std::string name = line.substr(0, line.find('='));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     EXPECT_NE(name, "PATH") << line;
   }
 }
@@ -236,7 +237,8 @@ TEST(SpawnDetached, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
   for (const auto& c : cases) {
     TempDir dir;
     (void)util::touch_file(dir.path() / "go");
-    const auto pid = spawn_detached_no_inherit(child(), {"detached", util::to_utf8(dir.path())}, c.list);
+    const auto pid =
+        spawn_detached_no_inherit(child(), {"detached", util::to_utf8(dir.path())}, c.list);
     ASSERT_TRUE(pid.has_value()) << pid.error();
     ASSERT_TRUE(wait_for_file(dir.path() / "done"));
     const auto report = read_report(dir.path() / "child");
@@ -265,13 +267,12 @@ TEST(SpawnWaitInheritStdio, ChildSharesTheStreamsAndGetsTheOverridesOnTop) {
   EXPECT_EQ(has("VURN_OVERRIDDEN=new"), 1);
   EXPECT_EQ(has("VURN_OVERRIDDEN=old"), 0);
 
-  const auto code =
-      spawn_capture_no_inherit(helper, {"inherit-run", "X", "1", "exit", "7"}, {});
+  const auto code = spawn_capture_no_inherit(helper, {"inherit-run", "X", "1", "exit", "7"}, {});
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(code->exit_code, 7);
 
-  const auto err = spawn_capture_no_inherit(
-      helper, {"inherit-run", "X", "1", "write", "", "to err"}, {});
+  const auto err =
+      spawn_capture_no_inherit(helper, {"inherit-run", "X", "1", "write", "", "to err"}, {});
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->stderr_bytes, "to err");
 }

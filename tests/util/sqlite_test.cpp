@@ -55,7 +55,8 @@ TEST_F(SqliteTest, IntegersAndNullKeepTheirStorageClass) {
                                std::numeric_limits<std::int64_t>::max(),
                                std::int64_t{std::numeric_limits<std::uint32_t>::max()}};
   std::int64_t k = 0;
-  for (std::int64_t v : ints) ASSERT_TRUE(db->execute("INSERT INTO t (k, v) VALUES (?1, ?2)", {++k, v}));
+  for (std::int64_t v : ints)
+    ASSERT_TRUE(db->execute("INSERT INTO t (k, v) VALUES (?1, ?2)", {++k, v}));
   ASSERT_TRUE(db->execute("INSERT INTO t (k, v) VALUES (?1, ?2)", {++k, nullptr}));
 
   auto stmt = db->prepare("SELECT v FROM t ORDER BY k");
@@ -92,7 +93,8 @@ TEST_F(SqliteTest, TypedGettersRefuseOtherStorageClasses) {
 }
 
 TEST_F(SqliteTest, QueryRowReadsTheFirstRowOnly) {
-  auto none = db->query_row("SELECT k FROM t", {}, [](const Statement& s) { return s.get_int64(0); });
+  auto none =
+      db->query_row("SELECT k FROM t", {}, [](const Statement& s) { return s.get_int64(0); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
@@ -102,14 +104,16 @@ TEST_F(SqliteTest, QueryRowReadsTheFirstRowOnly) {
   EXPECT_EQ(first.value(), 7);
 
   // The reader's own error reaches the caller.
-  auto wrong = db->query_row("SELECT v FROM t", {}, [](const Statement& s) { return s.get_int64(0); });
+  auto wrong =
+      db->query_row("SELECT v FROM t", {}, [](const Statement& s) { return s.get_int64(0); });
   EXPECT_FALSE(wrong);
 }
 
 TEST_F(SqliteTest, ErrorsCarrySqlitesMessage) {
   auto syntax = db->prepare("SELEC 1");
   ASSERT_FALSE(syntax);
-  EXPECT_NE(syntax.error().message.find("syntax error"), std::string::npos) << syntax.error().message;
+  EXPECT_NE(syntax.error().message.find("syntax error"), std::string::npos)
+      << syntax.error().message;
 
   ASSERT_TRUE(db->execute("INSERT INTO t (k, v) VALUES (1, 1)"));
   auto dup = db->execute("INSERT INTO t (k, v) VALUES (?1, 2)", {1});

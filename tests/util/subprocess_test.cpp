@@ -11,9 +11,9 @@
 
 #include "support/os_probe.h"
 #include "support/test_env.h"
-#include "util/process_children.h"
 #include "util/net.h"
 #include "util/path.h"
+#include "util/process_children.h"
 #include "util/process_tree.h"
 #include "util/wait_set.h"
 
@@ -61,12 +61,10 @@ TEST(Subprocess, EchoesEachLineItIsFedAndEndsWhenItsInputCloses) {
     EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)), line);
   }
   child.close_stdin();
-  EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)),
-            std::unexpected(ReadStop::ended));
+  EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)), std::unexpected(ReadStop::ended));
   EXPECT_FALSE(child.write_stdin("too late\n"));
   EXPECT_EQ(child.wait(deadline_in(kPatience)), 0);
-  EXPECT_EQ(child.read_line(Output::err, deadline_in(kPatience)),
-            std::unexpected(ReadStop::ended));
+  EXPECT_EQ(child.read_line(Output::err, deadline_in(kPatience)), std::unexpected(ReadStop::ended));
 }
 
 TEST(Subprocess, ReadLineGivesUpAtTheDeadlineAndTheLineStillComesLater) {
@@ -75,14 +73,12 @@ TEST(Subprocess, ReadLineGivesUpAtTheDeadlineAndTheLineStillComesLater) {
   Subprocess child = started(o);
   // The child only ever echoes, so nothing can arrive before it is fed.
   const auto start = Clock::now();
-  EXPECT_EQ(child.read_line(Output::out, deadline_in(200ms)),
-            std::unexpected(ReadStop::timed_out));
+  EXPECT_EQ(child.read_line(Output::out, deadline_in(200ms)), std::unexpected(ReadStop::timed_out));
   EXPECT_GE(ms_since(start), 200);
   // Half a line is kept, not given out as a line.
   ASSERT_TRUE(child.write_stdin("hal"));
   ASSERT_TRUE(child.flush_stdin(deadline_in(kPatience)));
-  EXPECT_EQ(child.read_line(Output::out, deadline_in(200ms)),
-            std::unexpected(ReadStop::timed_out));
+  EXPECT_EQ(child.read_line(Output::out, deadline_in(200ms)), std::unexpected(ReadStop::timed_out));
   ASSERT_TRUE(child.write_stdin("f\nwhole\n"));
   EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)), "half");
   EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)), "whole");
@@ -93,8 +89,7 @@ TEST(Subprocess, ReadLineGivesUpAtTheDeadlineAndTheLineStillComesLater) {
 TEST(Subprocess, LastPieceWithoutALineFeedIsALine) {
   Subprocess child = started(talker({"partial", "no feed"}));
   EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)), "no feed");
-  EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)),
-            std::unexpected(ReadStop::ended));
+  EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)), std::unexpected(ReadStop::ended));
   EXPECT_EQ(child.wait(), 0);
 }
 
@@ -141,8 +136,7 @@ TEST(Subprocess, ChildThatNeverEndsIsKilledAfterTheDeadline) {
   EXPECT_EQ(child.wait(deadline_in(kPatience)), Subprocess::killed_status);
   EXPECT_EQ(child.exit_code(), Subprocess::killed_status);
   child.kill();  // seen to end: nothing happens
-  EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)),
-            std::unexpected(ReadStop::ended));
+  EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)), std::unexpected(ReadStop::ended));
 }
 
 // The deadline leaves the child (slow to start under Wine) time to write first.
@@ -215,9 +209,9 @@ TEST(Subprocess, OtherInheritableHandlesDoNotReachTheChild) {
 }
 
 TEST(Subprocess, ArgumentsArriveUnchanged) {
-  const std::vector<std::string> args = {"plain",      "two words", "",          R"(say "hi")",
+  const std::vector<std::string> args = {"plain",      "two words", "",           R"(say "hi")",
                                          R"(C:\dir\)", R"(a\\"b)",  R"(\\srv\x)", "caf\xC3\xA9",
-                                         "tab\there",  "-",         "--flag=1",  "new\nline"};
+                                         "tab\there",  "-",         "--flag=1",   "new\nline"};
   std::vector<std::string> argv = {"args"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string want;
@@ -266,8 +260,7 @@ TEST(Subprocess, NullAndInheritedStreamsHaveNothingToRead) {
   Subprocess child = started(o);
   EXPECT_TRUE(child.ended(Output::out));
   EXPECT_TRUE(child.ended(Output::err));
-  EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)),
-            std::unexpected(ReadStop::ended));
+  EXPECT_EQ(child.read_line(Output::out, deadline_in(kPatience)), std::unexpected(ReadStop::ended));
   EXPECT_FALSE(child.write_stdin("x"));
   EXPECT_TRUE(child.read_to_end(Deadline{}));
   EXPECT_EQ(child.wait(deadline_in(kPatience)), 0);

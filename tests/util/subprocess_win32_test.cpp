@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "support/test_env.h"
-#include "util/process_children.h"
 #include "util/path.h"
+#include "util/process_children.h"
 #include "util/subprocess.h"
 
 namespace vurn::util {
@@ -22,9 +22,9 @@ TEST(SubprocessWin32, ExitCodesReadAsSigned32WithStillActiveAsMinusOne) {
 
 // The C runtime's parser and CommandLineToArgvW both give every argument back.
 TEST(SubprocessWin32, ArgumentsSurviveTheRuntimeAndShellParsers) {
-  const std::vector<std::string> args = {"plain",     "two words", "",        R"(say "hi")",
-                                         R"(C:\dir\)", R"(a\\"b)", R"(\\)",   "caf\xC3\xA9",
-                                         "tab\there", "^&|<>%PATH%"};
+  const std::vector<std::string> args = {"plain",      "two words",  "",      R"(say "hi")",
+                                         R"(C:\dir\)", R"(a\\"b)",   R"(\\)", "caf\xC3\xA9",
+                                         "tab\there",  "^&|<>%PATH%"};
   SubprocessOptions o;
   o.program = test::bin_path("argv_echo_win32");
   o.args = args;

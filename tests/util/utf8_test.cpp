@@ -19,19 +19,19 @@ TEST(FindUtf8Fault, NamesTheFirstIllFormedSequence) {
       {"", false, 0, false},
       {"plain \x00 ascii"s, false, 0, false},
       {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x90\x8D", false, 0, false},
-      {"\xF4\x8F\xBF\xBF", false, 0, false},        // U+10FFFF, the last code point
-      {"a\x80", true, 1, false},                    // continuation without a lead
-      {"\xC0\xAF", true, 0, false},                 // overlong
-      {"\xE0\x80\x80", true, 0, false},             // overlong
-      {"ok\xED\xA0\x80", true, 2, false},           // surrogate
-      {"\xF4\x90\x80\x80", true, 0, false},         // above U+10FFFF
+      {"\xF4\x8F\xBF\xBF", false, 0, false},  // U+10FFFF, the last code point
+      {"a\x80", true, 1, false},              // continuation without a lead
+      {"\xC0\xAF", true, 0, false},           // overlong
+      {"\xE0\x80\x80", true, 0, false},       // overlong
+      {"ok\xED\xA0\x80", true, 2, false},     // surrogate
+      {"\xF4\x90\x80\x80", true, 0, false},   // above U+10FFFF
       {"\xF5\x80\x80\x80", true, 0, false},
-      {"ab\xE2\x9Cx", true, 2, false},              // broken before the end
-      {"\xC3\xA9\xC2", true, 2, true},              // cut off by the end
+      {"ab\xE2\x9Cx", true, 2, false},  // broken before the end
+      {"\xC3\xA9\xC2", true, 2, true},  // cut off by the end
       {"\xF0\x9F\x90", true, 0, true},
       {"\xE0\xA0", true, 0, true},
-      {"\xE0\x80", true, 0, false},                 // would be overlong, not merely short
-      {"\xC3\xA9\xFF\xC2", true, 2, false},         // the first fault counts
+      {"\xE0\x80", true, 0, false},          // would be overlong, not merely short
+      {"\xC3\xA9\xFF\xC2", true, 2, false},  // the first fault counts
   };
   for (const auto& c : cases) {
     const auto fault = find_utf8_fault(c.text);
@@ -52,7 +52,9 @@ TEST(Utf8ToUtf16, EncodesScalarsAndReplacesIllFormedBytes) {
       {"abc", u"abc"},
       {"\xC3\xA9\xE2\x82\xAC", u"\u00E9\u20AC"},
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
-      {"a\xFF" "b", u"a\uFFFDb"},
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},
       {"\xC3", u"\uFFFD"},
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is not a scalar
   };

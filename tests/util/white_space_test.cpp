@@ -22,7 +22,12 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {" \xE2\x82\xAC", "\xE2\x82\xAC", " \xE2\x82\xAC"},
       // a stray continuation byte 0x85 or 0xA0 is text, not white space
       {"a\x85", "a\x85", "a\x85"},
-      {"\xA0" "a", "\xA0" "a", "\xA0" "a"},
+      {"\xA0"
+       "a",
+       "\xA0"
+       "a",
+       "\xA0"
+       "a"},
       // zero-width space is not White_Space
       {"\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B"},
   };

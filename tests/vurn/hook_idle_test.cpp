@@ -25,8 +25,8 @@ class IdleSentinel : public test::TempHomeTest {
   void make(common::PerchState state, const std::string& session, bool psyche_ready) {
     const fs::path self = common::perch_dir("self").value();
     fs::create_directories(self);
-    ASSERT_TRUE(common::write_info(
-        self, common::InfoJson::make("self", "listen", 1, session, state, std::nullopt, std::nullopt)));
+    ASSERT_TRUE(common::write_info(self, common::InfoJson::make("self", "listen", 1, session, state,
+                                                                std::nullopt, std::nullopt)));
     ASSERT_TRUE(util::touch_file(self / "ready"));
     fs::create_directories(common::perch_dir("self-psyche").value());
     if (psyche_ready) {
@@ -63,7 +63,8 @@ TEST_F(IdleSentinel, EveryFailedConditionWritesNothingAndSaysNothing) {
   };
   for (const Case& c : cases) {
     make(c.state, c.session, c.psyche_ready);
-    env.set("VURN_ECHO_COMMUNE", c.echo_commune ? std::optional<std::string>(c.echo_commune) : std::nullopt);
+    env.set("VURN_ECHO_COMMUNE",
+            c.echo_commune ? std::optional<std::string>(c.echo_commune) : std::nullopt);
     testing::internal::CaptureStderr();
     write_more_done_sentinel("self");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
@@ -88,8 +89,9 @@ TEST_F(IdleSentinel, TheHookFindsTheSelfByTheSessionOfItsInput) {
   idle_hook(R"({"session_id":"other","notification_type":"permission_prompt"})");
   idle_hook("not json");
   EXPECT_FALSE(util::exists(sentinel()));
-  idle_hook(std::string(R"({"session_id":")") + kSession +
-            R"(","hook_event_name":"Notification","notification_type":"idle_prompt","message":"x"})");
+  idle_hook(
+      std::string(R"({"session_id":")") + kSession +
+      R"(","hook_event_name":"Notification","notification_type":"idle_prompt","message":"x"})");
   EXPECT_TRUE(util::exists(sentinel()));
 }
 

@@ -19,7 +19,8 @@ class NewAlarm : public test::TempHomeTest {
  protected:
   /// Runs the operation with `input` as standard input.
   Result<ScheduledAlarm> schedule(cli::NewAlarm args, std::string input = {}) {
-    return schedule_alarm(args, [input] { return std::expected<std::string, std::error_code>(input); });
+    return schedule_alarm(args,
+                          [input] { return std::expected<std::string, std::error_code>(input); });
   }
   static std::vector<PulseEntry> stored(const std::string& id) {
     return alarms::load_with_mtime(common::pulse_file(id).value()).entries;
@@ -40,13 +41,15 @@ TEST_F(NewAlarm, AppendsOneEntryPerRequestFromEachSource) {
   EXPECT_EQ(first->pending, 1u);
   EXPECT_EQ(first->file, common::pulse_file("self").value());
 
-  auto second = schedule({"self", "2099-01-01T00:00:00Z", message_file("from a file\n"), {}}, "unused");
+  auto second =
+      schedule({"self", "2099-01-01T00:00:00Z", message_file("from a file\n"), {}}, "unused");
   ASSERT_TRUE(second) << second.error().message;
   auto third = schedule({"self", "+1h", std::nullopt, {}}, "piped\nbody\n");
   ASSERT_TRUE(third) << third.error().message;
   EXPECT_EQ(third->pending, 3u);
-  EXPECT_EQ(stored("self"), (std::vector<PulseEntry>{first->entry, {4070908800, "from a file"},
-                                                      {third->entry.epoch, "piped\nbody"}}));
+  EXPECT_EQ(stored("self"),
+            (std::vector<PulseEntry>{
+                first->entry, {4070908800, "from a file"}, {third->entry.epoch, "piped\nbody"}}));
 }
 
 TEST_F(NewAlarm, BadRequestsAreRefusedAndStoreNothing) {
@@ -57,31 +60,44 @@ TEST_F(NewAlarm, BadRequestsAreRefusedAndStoreNothing) {
     std::string line;  // the whole line, or its beginning when it ends in "..."
   };
   const Case cases[] = {
-      {{"../x", "+1h", std::nullopt, {"hi"}}, "",
+      {{"../x", "+1h", std::nullopt, {"hi"}},
+       "",
        "NEW-ALARM-INVALID: invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}"},
-      {{"", "+1h", std::nullopt, {"hi"}}, "",
+      {{"", "+1h", std::nullopt, {"hi"}},
+       "",
        "NEW-ALARM-INVALID: invalid agent_id '': must match [A-Za-z0-9_-]{1,64}"},
-      {{"self", "+1h30", std::nullopt, {"hi"}}, "",
+      {{"self", "+1h30", std::nullopt, {"hi"}},
+       "",
        "NEW-ALARM-INVALID: unrecognized time spec '1h30': expected +Nm, +Nh, or +NhMm"},
-      {{"self", "tomorrow", std::nullopt, {"hi"}}, "",
+      {{"self", "tomorrow", std::nullopt, {"hi"}},
+       "",
        "NEW-ALARM-INVALID: unrecognized time spec 'tomorrow': expected ISO-8601 "
        "(2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)"},
       {{"self", "+-30m", std::nullopt, {"hi"}}, "", "NEW-ALARM-INVALID: the time '+-30m' is ..."},
-      {{"self", "2020-01-01T00:00:00Z", std::nullopt, {"hi"}}, "",
+      {{"self", "2020-01-01T00:00:00Z", std::nullopt, {"hi"}},
+       "",
        "NEW-ALARM-INVALID: the time '2020-01-01T00:00:00Z' is ..."},
-      {{"self", "+1h", std::nullopt, {}}, "",
+      {{"self", "+1h", std::nullopt, {}},
+       "",
        "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin."},
-      {{"self", "+1h", std::nullopt, {"caf\xE9"}}, "",
+      {{"self", "+1h", std::nullopt, {"caf\xE9"}},
+       "",
        "NEW-ALARM-INVALID: the message is not valid UTF-8; nothing stored"},
       // A body the MSYS shell rewrote is refused whichever way it came.
-      {{"self", "+1h", std::nullopt, {"C:/Program", "Files/Git/kwt-plan-phase", "19"}}, "",
+      {{"self", "+1h", std::nullopt, {"C:/Program", "Files/Git/kwt-plan-phase", "19"}},
+       "",
        "NEW-ALARM-INVALID: the message \"C:/Program Files/Git/kwt-plan-phase 19\" looks like a path ..."},
-      {{"self", "+1h", file, {}}, "", "NEW-ALARM-INVALID: the message \"/usr/share/doc\" looks like a path ..."},
-      {{"self", "+1h", std::nullopt, {}}, "/c/Users/me\n",
+      {{"self", "+1h", file, {}},
+       "",
+       "NEW-ALARM-INVALID: the message \"/usr/share/doc\" looks like a path ..."},
+      {{"self", "+1h", std::nullopt, {}},
+       "/c/Users/me\n",
        "NEW-ALARM-INVALID: the message \"/c/Users/me\" looks like a path ..."},
       // A long one is shown by its start only.
-      {{"self", "+1h", std::nullopt, {}}, "/usr/" + std::string(74, 'x') + "\xC3\xA9" + std::string(100000, 'y'),
-       "NEW-ALARM-INVALID: the message \"/usr/" + std::string(74, 'x') + "\"... looks like a path ..."},
+      {{"self", "+1h", std::nullopt, {}},
+       "/usr/" + std::string(74, 'x') + "\xC3\xA9" + std::string(100000, 'y'),
+       "NEW-ALARM-INVALID: the message \"/usr/" + std::string(74, 'x') +
+           "\"... looks like a path ..."},
   };
   for (const Case& c : cases) {
     const auto r = schedule(c.args, c.input);
@@ -101,7 +117,8 @@ TEST_F(NewAlarm, BadRequestsAreRefusedAndStoreNothing) {
 TEST_F(NewAlarm, APastTimeNamesItAndNow) {
   const auto r = schedule({"self", "2020-01-01T00:00:00Z", std::nullopt, {"hi"}});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("which is in the past (now "), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("which is in the past (now "), std::string::npos)
+      << r.error().message;
   EXPECT_TRUE(r.error().message.ends_with("); give a later time")) << r.error().message;
 }
 
@@ -110,7 +127,8 @@ TEST_F(NewAlarm, ADamagedAlarmFileIsLeftAsItIsAndTheRunFails) {
   const auto r = schedule({"self", "+1h", std::nullopt, {"hi"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::failed);
-  EXPECT_TRUE(r.error().message.starts_with("NEW-ALARM-FAILED: the alarm file ")) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with("NEW-ALARM-FAILED: the alarm file "))
+      << r.error().message;
   EXPECT_EQ(util::read_file(common::pulse_file("self").value()), "[{\"epoch\": 5");
 }
 

@@ -79,8 +79,7 @@ TEST(RebootText, PollCommandFollowsTheRecordedState) {
   EXPECT_EQ(poll_command_line("inbox", PerchState::Listener), "vurn poll inbox listen");
   EXPECT_EQ(poll_command_line("inbox", std::nullopt), "vurn poll inbox listen");
   // An id the shell would split or expand is quoted.
-  EXPECT_EQ(poll_command_line("it's $x", PerchState::Listener),
-            "vurn poll 'it'\\''s $x' listen");
+  EXPECT_EQ(poll_command_line("it's $x", PerchState::Listener), "vurn poll 'it'\\''s $x' listen");
 
   const StopReport report{"alpha", {4321}, {}};
   const auto live = reboot_lines(report, PerchState::Live);

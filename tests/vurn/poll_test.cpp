@@ -91,10 +91,13 @@ TEST_F(PollPieces, ARowThatCouldNotBeShownStaysWaitingAndStopsTheHandOut) {
 
   // A limit stops after that many rows; the rest and the flag stay.
   shown.clear();
-  r = show_spooled("a", false, [&](const std::string& text) {
-    shown.push_back(text);
-    return true;
-  }, 1);
+  r = show_spooled(
+      "a", false,
+      [&](const std::string& text) {
+        shown.push_back(text);
+        return true;
+      },
+      1);
   EXPECT_FALSE(r.output_failed);
   EXPECT_EQ(shown, std::vector<std::string>{"__REPLY_TO__:bob\ntwo"});
   EXPECT_EQ(ids(), std::vector<std::int64_t>{all[2]});

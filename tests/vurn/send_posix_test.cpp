@@ -34,7 +34,8 @@ TEST_F(DeliveryPosix, AFrameLeftInTheBacklogOfAListenerThatClosesIsSpooled) {
   auto db = common::registry_open(root()).value();
   ASSERT_TRUE(db.execute("UPDATE agents SET pid = ?1 WHERE id = ?2",
                          {static_cast<std::int64_t>(util::current_pid()), std::string("late")}));
-  auto sent = std::async(std::launch::async, [] { return deliver_body("late", "alice", "late one"); });
+  auto sent =
+      std::async(std::launch::async, [] { return deliver_body("late", "alice", "late one"); });
   ASSERT_TRUE(util::wait_readable(raw, 10000)) << "the connection never reached the backlog";
   raw.close();
   EXPECT_EQ(sent.get().road, Road::spooled);

@@ -104,8 +104,8 @@ TEST_F(Delivery, AListeningPerchReadsOneFrameAndNothingIsSpooled) {
   };
   auto l = listen_as("bob");
   for (const auto& c : cases) {
-    const auto out = *c.sender ? deliver_body("bob", c.sender, c.body)
-                               : deliver_body_anonymous("bob", c.body);
+    const auto out =
+        *c.sender ? deliver_body("bob", c.sender, c.body) : deliver_body_anonymous("bob", c.body);
     EXPECT_EQ(out.road, Road::listener) << c.body;
     const auto r = l.blocking_until(Clock::now() + 5s);
     ASSERT_TRUE(r.has_value() && *r) << c.body;

@@ -14,14 +14,13 @@ struct Overload : F... {
 }  // namespace
 
 std::string to_string(const FireDecision& decision) {
-  return std::visit(
-      Overload{[](const Fire&) { return std::string("Fire"); },
-               [](const SkipNoSentinel&) { return std::string("SkipNoSentinel"); },
-               [](const SkipSentinelFresh& s) {
-                 return "SkipSentinelFresh { remaining: " + std::to_string(s.remaining.count()) +
-                        "ns }";
-               }},
-      decision);
+  return std::visit(Overload{[](const Fire&) { return std::string("Fire"); },
+                             [](const SkipNoSentinel&) { return std::string("SkipNoSentinel"); },
+                             [](const SkipSentinelFresh& s) {
+                               return "SkipSentinelFresh { remaining: " +
+                                      std::to_string(s.remaining.count()) + "ns }";
+                             }},
+                    decision);
 }
 
 std::ostream& operator<<(std::ostream& os, const FireDecision& decision) {
@@ -42,8 +41,7 @@ std::optional<SentinelAge> sentinel_age(const std::filesystem::path& sentinel) {
   return std::chrono::duration_cast<SentinelAge>(elapsed);
 }
 
-FireDecision decide_fire(bool sentinel_exists, std::optional<SentinelAge> age,
-                         SentinelAge window) {
+FireDecision decide_fire(bool sentinel_exists, std::optional<SentinelAge> age, SentinelAge window) {
   if (!sentinel_exists) return SkipNoSentinel{};
   if (!age || *age >= window) return Fire{};
   return SkipSentinelFresh{window - *age};

@@ -45,8 +45,7 @@ std::optional<SentinelAge> sentinel_age(const std::filesystem::path& sentinel);
 
 /// The decision over what was found: no sentinel skips, an unknown age or
 /// one of at least `window` fires, a younger one waits for the rest.
-FireDecision decide_fire(bool sentinel_exists, std::optional<SentinelAge> age,
-                         SentinelAge window);
+FireDecision decide_fire(bool sentinel_exists, std::optional<SentinelAge> age, SentinelAge window);
 
 /// `decide_fire` over the file at `sentinel`.
 FireDecision fire_decision(const std::filesystem::path& sentinel, SentinelAge window);

@@ -87,14 +87,14 @@ bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view t
   dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
   const auto message = parse_fire_echo_commune_now(text);
   if (!message) {
-    dispatcher.log_line(fmt::format(
-        "[FIRE-EC] payload parse failed (body_len={}); falling through to MSG dispatch",
-        text.size()));
+    dispatcher.log_line(
+        fmt::format("[FIRE-EC] payload parse failed (body_len={}); falling through to MSG dispatch",
+                    text.size()));
     return false;
   }
-  dispatcher.log_line(fmt::format("[FIRE-EC] dispatching: prior_session={} forward_to_self={} source={}",
-                                  message->prior_session, message->forward_to_self ? "true" : "false",
-                                  message->source));
+  dispatcher.log_line(fmt::format(
+      "[FIRE-EC] dispatching: prior_session={} forward_to_self={} source={}",
+      message->prior_session, message->forward_to_self ? "true" : "false", message->source));
   dispatcher.dispatch_force(message->prior_session, message->forward_to_self, message->source);
   return true;
 }

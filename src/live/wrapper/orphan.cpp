@@ -9,7 +9,8 @@
 
 namespace vurn::live::wrapper {
 
-bool self_alive(const SelfLiveness& facts, const std::function<bool(std::uint32_t)>& process_alive) {
+bool self_alive(const SelfLiveness& facts,
+                const std::function<bool(std::uint32_t)>& process_alive) {
   if (!facts.ready) return false;
   if (facts.parent_pid) return process_alive(*facts.parent_pid);
   if (facts.pid) return process_alive(*facts.pid);

@@ -12,7 +12,7 @@ std::vector<std::string> init_session_argv() {
 }
 
 std::vector<std::string> resume_session_argv(std::string_view session_uuid) {
-  return {"-p",   "--resume",        std::string(session_uuid), "--output-format",
+  return {"-p",   "--resume",        std::string(session_uuid),        "--output-format",
           "json", "--allowed-tools", std::string(PSYCHE_ALLOWED_TOOLS)};
 }
 
@@ -21,7 +21,8 @@ std::string standing_instructions(std::string_view self_id, std::string_view psy
   const std::string psyche(psyche_id);
   return "You are the Psyche of the live agent \"" + self +
          "\": a companion session that keeps the agent's context over time and answers it. "
-         "Your inbox is the perch \"" + psyche +
+         "Your inbox is the perch \"" +
+         psyche +
          "\". Each of your turns brings one received text: a message as an EVENT element "
          "(its from attribute names the sender), a COMMUNE update from the agent, an "
          "echo_commune brief of the agent's recent work, a PULSE_TRIGGER line when time "
@@ -30,10 +31,13 @@ std::string standing_instructions(std::string_view self_id, std::string_view psy
          "Answer in prose as you like; only marked parts are delivered:\n"
          "  <REPLY>text</REPLY>   goes back to the sender of the received text (to the agent "
          "when it names none)\n"
-         "  <NOTIFY>text</NOTIFY> goes to the agent \"" + self + "\"\n"
+         "  <NOTIFY>text</NOTIFY> goes to the agent \"" +
+         self +
+         "\"\n"
          "Leave both out when nothing needs saying.\n"
          "\n"
-         "Save what the agent should keep with: $LIVE context-save " + self +
+         "Save what the agent should keep with: $LIVE context-save " +
+         self +
          " \"<summary>\". Save when you learn something that matters, and always when an "
          "init_signoff arrives: it is your last turn.\n"
          "\n"
@@ -60,7 +64,8 @@ std::optional<AgentReply> parse_agent_reply(std::string_view stdout_text) {
     return std::nullopt;
   }
   const auto is_error = j.find("is_error");
-  if (is_error != j.end() && (!is_error->is_boolean() || is_error->get<bool>())) return std::nullopt;
+  if (is_error != j.end() && (!is_error->is_boolean() || is_error->get<bool>()))
+    return std::nullopt;
   const auto result = j.find("result");
   if (result == j.end() || !result->is_string()) return std::nullopt;
   AgentReply reply{result->get<std::string>(), {}};

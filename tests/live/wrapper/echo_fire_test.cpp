@@ -48,7 +48,8 @@ TEST(DecideFire, FollowsPresenceAndAge) {
 TEST(DecideFire, NamesTheVariantInItsTextForm) {
   EXPECT_EQ(to_string(Fire{}), "Fire");
   EXPECT_EQ(to_string(SkipNoSentinel{}), "SkipNoSentinel");
-  EXPECT_EQ(to_string(SkipSentinelFresh{seconds(2)}), "SkipSentinelFresh { remaining: 2000000000ns }");
+  EXPECT_EQ(to_string(SkipSentinelFresh{seconds(2)}),
+            "SkipSentinelFresh { remaining: 2000000000ns }");
 }
 
 TEST(EchoWaitPulse, IsTheWholeSecondsLeftButAtLeastAMinute) {
@@ -57,16 +58,22 @@ TEST(EchoWaitPulse, IsTheWholeSecondsLeftButAtLeastAMinute) {
     std::uint64_t want;
   };
   const std::vector<Case> cases = {
-      {seconds(0), 60},    {seconds(30), 60},   {seconds(59), 60},
-      {seconds(60), 60},   {seconds(61), 61},   {seconds(300), 300},
-      {seconds(500), 500}, {std::chrono::milliseconds(61'999), 61},
+      {seconds(0), 60},
+      {seconds(30), 60},
+      {seconds(59), 60},
+      {seconds(60), 60},
+      {seconds(61), 61},
+      {seconds(300), 300},
+      {seconds(500), 500},
+      {std::chrono::milliseconds(61'999), 61},
       // Remaining for a sentinel 14 minutes, 10 minutes and 899 s old.
       {ECHO_COMMUNE_WINDOW - seconds(14 * 60), 60},
       {ECHO_COMMUNE_WINDOW - seconds(10 * 60), 300},
       {ECHO_COMMUNE_WINDOW - seconds(899), 60},
       {seconds(-5), 60},
   };
-  for (const auto& c : cases) EXPECT_EQ(echo_wait_pulse_secs(c.remaining), c.want) << c.remaining.count();
+  for (const auto& c : cases)
+    EXPECT_EQ(echo_wait_pulse_secs(c.remaining), c.want) << c.remaining.count();
 }
 
 TEST(BuildInnerArgv, PutsTheFlagsBeforeThePositionals) {
@@ -79,7 +86,8 @@ TEST(BuildInnerArgv, PutsTheFlagsBeforeThePositionals) {
       {false, false, {"_echo-commune", "uuid-c", "self-c", "psyche-c"}},
       {true, false, {"_echo-commune", "--force", "uuid-c", "self-c", "psyche-c"}},
       {false, true, {"_echo-commune", "--forward-to-self", "uuid-c", "self-c", "psyche-c"}},
-      {true, true,
+      {true,
+       true,
        {"_echo-commune", "--force", "--forward-to-self", "uuid-c", "self-c", "psyche-c"}},
   };
   for (const auto& c : cases) {

@@ -111,14 +111,15 @@ struct Recorder : FireDispatcher {
 
 TEST(HandleFireEchoCommuneArm, DispatchesAValidMessageOnceWithItsValues) {
   Recorder r;
-  const std::string text = "<EVENT type=\"msg\" from=\"self\">" + message(U, "false", "compact") + "</EVENT>";
+  const std::string text =
+      "<EVENT type=\"msg\" from=\"self\">" + message(U, "false", "compact") + "</EVENT>";
   EXPECT_TRUE(handle_fire_echo_commune_arm(r, text));
   ASSERT_EQ(r.dispatches.size(), 1u);
   EXPECT_EQ(r.dispatches[0], (Recorder::Dispatch{U, false, "compact"}));
-  EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
-                         "[FIRE-EC] dispatching: prior_session=" + U +
-                             " forward_to_self=false source=compact"}));
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{"[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message",
+                                      "[FIRE-EC] dispatching: prior_session=" + U +
+                                          " forward_to_self=false source=compact"}));
 }
 
 TEST(HandleFireEchoCommuneArm, AcceptsThePrefixInAnyCase) {

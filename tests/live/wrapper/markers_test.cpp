@@ -16,7 +16,9 @@ TEST(ParseMarkers, FindsMarkedPartsInProse) {
   };
   const std::vector<Case> cases = {
       {"none", "Just thinking out loud.", {}},
-      {"reply", "Noted.\n<REPLY>the \"answer\" & more</REPLY>\nend", {{"REPLY", "the \"answer\" & more"}}},
+      {"reply",
+       "Noted.\n<REPLY>the \"answer\" & more</REPLY>\nend",
+       {{"REPLY", "the \"answer\" & more"}}},
       {"both in order",
        "<NOTIFY>ça va — 東京 ✓</NOTIFY> then <REPLY>\n  pong\n</REPLY>",
        {{"NOTIFY", "ça va — 東京 ✓"}, {"REPLY", "pong"}}},
@@ -26,7 +28,9 @@ TEST(ParseMarkers, FindsMarkedPartsInProse) {
       {"unclosed", "<REPLY>never closed", {}},
       {"attributes are not markers", "<EVENT type=\"msg\" from=\"x\">hi</EVENT>", {}},
       {"empty content", "<REPLY>  </REPLY><NOTIFY>x</NOTIFY>", {{"NOTIFY", "x"}}},
-      {"other markup inside", "<REPLY>a <b>bold</b> word</REPLY>", {{"REPLY", "a <b>bold</b> word"}}},
+      {"other markup inside",
+       "<REPLY>a <b>bold</b> word</REPLY>",
+       {{"REPLY", "a <b>bold</b> word"}}},
       {"a comparison is not a tag", "if a<b and c>d then <REPLY>ok</REPLY>", {{"REPLY", "ok"}}},
       {"two replies", "<REPLY>1</REPLY><REPLY>2</REPLY>", {{"REPLY", "1"}, {"REPLY", "2"}}},
       {"truncated closing tag", "<REPLY>x</REPL", {}},

@@ -40,8 +40,8 @@ TEST(SelfAlive, ReadyThenParentPidThenPidDecide) {
 
 TEST(SessionUuidFromInfo, TakesOnlyAnIdOfTheSessionShape) {
   const auto with_id = [](const std::string& id) {
-    return std::optional(common::InfoJson::make("self", "live", 1, id,
-                                                common::PerchState::Listener, 2, std::nullopt));
+    return std::optional(common::InfoJson::make("self", "live", 1, id, common::PerchState::Listener,
+                                                2, std::nullopt));
   };
   EXPECT_EQ(session_uuid_from_info(with_id(U)), U);
   EXPECT_EQ(session_uuid_from_info(with_id("ABCDEF12-3456-789A-BCDE-F12345678901")),
@@ -54,11 +54,11 @@ TEST(SessionUuidFromInfo, TakesOnlyAnIdOfTheSessionShape) {
 }
 
 TEST(BuildOrphanFireArgs, ForcesAndNeverForwards) {
-  EXPECT_EQ(build_orphan_fire_args("test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
-                                   "test-self-psyche"),
-            (std::vector<std::string>{"_echo-commune", "--force",
-                                      "test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
-                                      "test-self-psyche"}));
+  EXPECT_EQ(
+      build_orphan_fire_args("test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
+                             "test-self-psyche"),
+      (std::vector<std::string>{"_echo-commune", "--force", "test-uuid-1234-aaaa-bbbb-cccccccccccc",
+                                "test-self", "test-self-psyche"}));
   const auto odd = build_orphan_fire_args("--forward-to-self", "", "x y");
   ASSERT_EQ(odd.size(), 5u);
   EXPECT_EQ(odd[0], "_echo-commune");

@@ -31,9 +31,9 @@ TEST(PsycheTurn, ArgumentVectors) {
 
 TEST(PsycheTurn, StandingInstructionsNameTheAgentTheMarkersAndTheSave) {
   const std::string text = init_prompt("alpha", "alpha-psyche", std::string("## Status\nbusy\n"));
-  for (const char* part : {"\"alpha\"", "\"alpha-psyche\"", "<REPLY>", "<NOTIFY>",
-                           "$LIVE context-save alpha", "init_signoff", "PASSIVE_CONTEXT",
-                           "<stored_context>\n## Status\nbusy\n"}) {
+  for (const char* part :
+       {"\"alpha\"", "\"alpha-psyche\"", "<REPLY>", "<NOTIFY>", "$LIVE context-save alpha",
+        "init_signoff", "PASSIVE_CONTEXT", "<stored_context>\n## Status\nbusy\n"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(init_prompt("alpha", "alpha-psyche", std::nullopt).find("stored_context"),
@@ -51,7 +51,8 @@ TEST(PsycheTurn, OnlyASuccessfulResultObjectIsAnAnswer) {
        R"({"type":"result","subtype":"success","is_error":false,"result":"hi","session_id":"s"})",
        "hi"},
       {"empty result is an answer", R"({"type":"result","is_error":false,"result":""})", ""},
-      {"error", R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"x"})",
+      {"error",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"x"})",
        std::nullopt},
       {"is_error not a flag", R"({"type":"result","is_error":"no","result":"x"})", std::nullopt},
       {"no result", R"({"type":"result","is_error":false})", std::nullopt},
@@ -61,7 +62,7 @@ TEST(PsycheTurn, OnlyASuccessfulResultObjectIsAnAnswer) {
       {"cut short", R"({"type":"result","is_error":false,"res)", std::nullopt},
       {"plain text", "Not logged in", std::nullopt},
       {"an array", "[1,2]", std::nullopt},
-      {"deep nesting", std::string(100000, '[') , std::nullopt},
+      {"deep nesting", std::string(100000, '['), std::nullopt},
   };
   for (const Case& c : cases) {
     const auto reply = parse_agent_reply(c.out);

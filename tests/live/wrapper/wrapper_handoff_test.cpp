@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "store/handoff.h"
-#include "util/env.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
+#include "util/env.h"
 
 namespace vurn::live::wrapper {
 namespace {
@@ -39,8 +39,8 @@ TEST(HandoffClock, APastInstantComesBackInItsPlace) {
 
 TEST(HandoffClock, FutureOrUnreachableEpochsGiveNow) {
   const std::vector<std::int64_t> epochs = {9999999999, std::numeric_limits<std::int64_t>::max(),
-                                            std::numeric_limits<std::int64_t>::min(),
-                                            -9999999999, 0};
+                                            std::numeric_limits<std::int64_t>::min(), -9999999999,
+                                            0};
   for (const auto epoch : epochs) {
     EXPECT_LT(distance(epoch_to_instant(epoch), steady_clock::now()), seconds(2)) << epoch;
   }
@@ -69,16 +69,16 @@ TEST_F(HandoffRecord, CarriesTheSessionAcrossTheFile) {
 }
 
 TEST(WrapperArgv, CarriesTheFourArgumentsInDecimal) {
-  EXPECT_EQ(wrapper_argv("self-1", 1200, 4294967295u, "my session"),
-            (std::vector<std::string>{"_psyche-wrapper", "self-1", "1200", "4294967295",
-                                      "my session"}));
+  EXPECT_EQ(
+      wrapper_argv("self-1", 1200, 4294967295u, "my session"),
+      (std::vector<std::string>{"_psyche-wrapper", "self-1", "1200", "4294967295", "my session"}));
 }
 
 TEST(SuccessorEnvironment, HasExactlyOneHandoffEntrySetToOne) {
   const util::EnvList inherited = {{"PATH", "/bin"},
-                                     {common::WRAPPER_HANDOFF_ENV, "0"},
-                                     {"vorq_wrapper_handoff", "0"},
-                                     {"HOME", "/h"}};
+                                   {common::WRAPPER_HANDOFF_ENV, "0"},
+                                   {"vorq_wrapper_handoff", "0"},
+                                   {"HOME", "/h"}};
   const auto env = successor_environment(inherited);
   const auto named = [](const auto& e) {
     return util::env_key_eq(e.first, common::WRAPPER_HANDOFF_ENV);
@@ -93,8 +93,7 @@ TEST(SuccessorEnvironment, HasExactlyOneHandoffEntrySetToOne) {
     if (named(entry)) continue;
     EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry.first;
   }
-  EXPECT_EQ(successor_environment({}),
-            (util::EnvList{{common::WRAPPER_HANDOFF_ENV, "1"}}));
+  EXPECT_EQ(successor_environment({}), (util::EnvList{{common::WRAPPER_HANDOFF_ENV, "1"}}));
 }
 
 TEST(WrapperPidText, IsPlainDecimal) {

@@ -26,8 +26,8 @@
 #include "support/streaming_child.h"
 #include "util/env.h"
 #include "util/fs.h"
-#include "util/spawn.h"
 #include "util/process_tree.h"
+#include "util/spawn.h"
 #include "wrapper_world.h"
 
 namespace vurn {
@@ -114,7 +114,8 @@ class Wrapper : public test::WrapperWorld {
 
 TEST_F(Wrapper, AMessageIsAResumeTurnAndItsMarkersAreDelivered) {
   script_init();
-  script_answer("Sure thing.\n<REPLY>pong & \"more\"</REPLY>\n<NOTIFY>heads up</NOTIFY>\n<SHOUT>x</SHOUT>");
+  script_answer(
+      "Sure thing.\n<REPLY>pong & \"more\"</REPLY>\n<NOTIFY>heads up</NOTIFY>\n<SHOUT>x</SHOUT>");
   // The sender listens on its own perch in stream mode.
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
@@ -208,8 +209,9 @@ TEST_F(Wrapper, TheControlMessageNeverReachesThePsyche) {
   (void)deliver_body("t-psyche", "t",
                      "FIRE_ECHO_COMMUNE_NOW prior_session=12345678-1234-1234-1234-123456789012 "
                      "forward_to_self=true source=clear");
-  ASSERT_TRUE(wait_for_log("[FIRE-EC] spawning _echo-commune --force prior_session="
-                           "12345678-1234-1234-1234-123456789012 forward_to_self=true source=clear"))
+  ASSERT_TRUE(
+      wait_for_log("[FIRE-EC] spawning _echo-commune --force prior_session="
+                   "12345678-1234-1234-1234-123456789012 forward_to_self=true source=clear"))
       << log_text();
   // A malformed one and prose that mentions the token are ordinary messages.
   (void)deliver_body("t-psyche", "t", "what does FIRE_ECHO_COMMUNE_NOW do?");
@@ -224,10 +226,11 @@ TEST_F(Wrapper, TheControlMessageNeverReachesThePsyche) {
 
 TEST_F(Wrapper, SignoffEndsTheLoopAfterOneFinalTurnAndAnOldOneDoesNot) {
   // A sign-off left from an earlier Psyche waits in the spool.
-  ASSERT_TRUE(common::spool_message("t-psyche", "",
-                                    "<EVENT type=\"init_signoff\" timestamp=\"2026-01-01 09:00:00 UTC\">"
-                                    "Signoff initiated by Self</EVENT>",
-                                    common::vurnery_dir().value()));
+  ASSERT_TRUE(
+      common::spool_message("t-psyche", "",
+                            "<EVENT type=\"init_signoff\" timestamp=\"2026-01-01 09:00:00 UTC\">"
+                            "Signoff initiated by Self</EVENT>",
+                            common::vurnery_dir().value()));
   script_init();
   script_answer("<REPLY>still here</REPLY>");
   script_answer("Saved. <NOTIFY>goodbye</NOTIFY>");
@@ -246,7 +249,8 @@ TEST_F(Wrapper, SignoffEndsTheLoopAfterOneFinalTurnAndAnOldOneDoesNot) {
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 3u) << log_text();
   EXPECT_NE(calls[1].input.find("are you there?"), std::string::npos);
-  EXPECT_EQ(calls[1].input.find("init_signoff"), std::string::npos) << "the old sign-off was dropped";
+  EXPECT_EQ(calls[1].input.find("init_signoff"), std::string::npos)
+      << "the old sign-off was dropped";
   EXPECT_TRUE(calls[2].input.starts_with("<EVENT type=\"init_signoff\"")) << calls[2].input;
   EXPECT_TRUE(has_resume(calls[2], kPsycheSession));
   // Within the iteration the sign-off arrived in, and the perch soft-stopped.
@@ -330,7 +334,8 @@ TEST_F(Wrapper, AnOrphanedSelfSignsOffAndStops) {
   // The envelope went to the Psyche perch, where no poll took it any more.
   const auto left = waiting("t-psyche");
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].body.starts_with("<EVENT type=\"init_signoff\" timestamp=\"")) << left[0].body;
+  EXPECT_TRUE(left[0].body.starts_with("<EVENT type=\"init_signoff\" timestamp=\""))
+      << left[0].body;
   EXPECT_TRUE(left[0].body.ends_with("\">Signoff initiated by Self</EVENT>")) << left[0].body;
   EXPECT_EQ(fake.calls().size(), 2u);
 }
@@ -441,10 +446,11 @@ class WrapperHandoff : public Wrapper {
   void point_manifest_at(const std::string& version) const {
     const json manifest = {
         {"version", 2},
-        {"plugins", {{"vorq@dornik", json::array({{{"installPath", util::to_utf8(version_dir(version))}}})}}}};
+        {"plugins",
+         {{"vorq@dornik", json::array({{{"installPath", util::to_utf8(version_dir(version))}}})}}}};
     fs::create_directories(config_dir() / "plugins");
     ASSERT_TRUE(util::atomic_write_string(config_dir() / "plugins" / "installed_plugins.json",
-                                            manifest.dump()));
+                                          manifest.dump()));
   }
 };
 
@@ -456,7 +462,8 @@ TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage
   ASSERT_NO_FATAL_FAILURE(point_manifest_at("1.10.0"));
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600, old_exe));
   const std::uint32_t old_pid = wrapper->pid();
-  ASSERT_TRUE(util::atomic_write_string(common::wrapper_pid_file("t").value(), std::to_string(old_pid)));
+  ASSERT_TRUE(
+      util::atomic_write_string(common::wrapper_pid_file("t").value(), std::to_string(old_pid)));
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
 
   // Messages go out one after another while the newer version arrives, and

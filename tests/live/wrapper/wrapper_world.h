@@ -59,7 +59,8 @@ class WrapperWorld : public TempHomeTest {
                  std::optional<std::uint32_t> parent, const std::string& session) {
     const fs::path dir = common::perch_dir(id).value();
     fs::create_directories(dir);
-    common::InfoJson info = common::InfoJson::make(id, "listen", 0, session, state, parent, std::nullopt);
+    common::InfoJson info =
+        common::InfoJson::make(id, "listen", 0, session, state, parent, std::nullopt);
     info.pid = common::PidValue::text("BUSY");
     ASSERT_TRUE(common::write_info(dir, info));
     ASSERT_TRUE(util::touch_file(dir / "ready"));
