@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "live/coding_agent.h"
 #include "store/error.h"
 
 namespace vurn::live {
@@ -32,6 +33,9 @@ struct StartRequest {
   StartKind kind = StartKind::start;
   /// The program started as the wrapper (normally the running one).
   std::filesystem::path exe;
+  /// The coding agent the Psyche runs on; the start fails when it cannot be
+  /// started.
+  std::filesystem::path coding_agent{CODING_AGENT};
 };
 
 struct StartOutcome {
@@ -50,7 +54,8 @@ std::string psyche_session_name(std::string_view self_id, std::uint32_t gen, std
 /// the start lock `.live-start-<id>.lock` in the vurnery directory, and a
 /// start that finds the agent's wrapper running starts nothing and fails with
 /// one line; so one Self never gets two wrappers. A revive also fails for an
-/// agent that was never started. The pid file is written as soon as the
+/// agent that was never started, and any start fails, touching nothing, when
+/// the coding agent cannot be started. The pid file is written as soon as the
 /// wrapper runs, before the history is bumped.
 Result<StartOutcome> start_live_agent(const StartRequest& request);
 

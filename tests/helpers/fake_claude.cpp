@@ -19,6 +19,7 @@
 //   "crash"      true: dies by a memory fault after what it printed
 // Without --output-format json the answer is the result text alone, as the
 // real command prints it. A run without a script line says so and exits 97.
+// "--version" alone prints a version line, exits 0 and records nothing.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -109,6 +110,12 @@ static int run(int argc, char** argv) {
   std::vector<std::string> words = util::utf8_args(argc, argv);
   const std::string argv0 = words.empty() ? std::string() : words.front();
   const std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
+
+  // The check that it can be started at all takes no call number.
+  if (args == std::vector<std::string>{"--version"}) {
+    put(stdout, "2.1.328 (Claude Code)\n");
+    return 0;
+  }
 
   const auto dir_text = util::env_nonempty("VURN_FAKE_CLAUDE_DIR");
   if (!dir_text) {
