@@ -257,7 +257,10 @@ WrapperState::Step WrapperState::iteration_step() {
 
   fire_echo_commune_if_due();
 
-  if (const auto target = common::handoff_available(); target && !refused(*target)) {
+  // A message only this process holds (the spool could not keep it) is fed
+  // here first: a successor would never see it.
+  if (const auto target = carried_ ? std::nullopt : common::handoff_available();
+      target && !refused(*target)) {
     log("HANDOFF wrapper: new target=" + util::to_utf8(*target));
     if (perform_wrapper_handoff(*target)) return Step::handed_off;
     log("HANDOFF wrapper: spawn failed, continuing as self");
@@ -815,6 +818,10 @@ void WrapperState::deliver_markers(const std::string& received, const std::strin
 }
 
 void WrapperState::finish_interrupted(std::string_view what) {
+  if (carried_ && !hold(*carried_).row) {
+    log("[HOLD] a message the spool could not keep is lost with this stop (body_len=" +
+        std::to_string(carried_->size()) + ")");
+  }
   bool removed = false;
   fault_barrier([&] {
     const auto pid_file = common::wrapper_pid_file(self_id_);

@@ -20,6 +20,7 @@
 #include "live/wrapper/psyche_turn.h"
 #include "live/wrapper/wrapper_loop.h"
 #include "live/wrapper_pid_file.h"
+#include "msg/registry.h"
 #include "msg/spool.h"
 #include "support/fake_claude.h"
 #include "util/env.h"
@@ -144,6 +145,18 @@ class Wrapper : public WrapperWorld {
     EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
     other_wrapper = live::read_wrapper_pid("t");
     return *ran;
+  }
+
+  /// Waits until an inner poll's listener is registered, so a message sent
+  /// now goes to it rather than to the spool.
+  bool wait_registered(std::chrono::seconds limit = 90s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto poll = inner_poll();
+      if (poll && common::lookup_pid("t-psyche", common::vurnery_dir().value()) == poll) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   /// The fake's calls whose input holds `text`.

@@ -396,6 +396,29 @@ TEST_F(Wrapper, AMessageNoTurnAnswersIsGivenUpWithANoticeToTheSelf) {
   EXPECT_EQ(log_text().find("please look"), std::string::npos) << "no body in the log";
 }
 
+TEST_F(Wrapper, AMessageTheSpoolCannotKeepIsRetriedFromMemory) {
+  script_init();
+  for (int i = 0; i < 3; ++i) fake.script(R"({"stdout": "", "exit": 1})");
+  script_answer("<REPLY>kept in mind</REPLY>");
+  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
+  ASSERT_TRUE(peer);
+  InProcessWrapper loop(*this, short_config());
+  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_registered());
+  // The Psyche's spool stops taking rows, as on a full disk; the listener
+  // still hands the message over.
+  std::error_code ec;
+  for (const char* name : {"spool.db-wal", "spool.db-shm"}) fs::remove(psyche_dir() / name, ec);
+  ASSERT_TRUE(util::write_file(psyche_dir() / "spool.db", std::string(4096, 'x')));
+  (void)deliver_body("t-psyche", "peer", "no room");
+  const auto line = peer->read_line(120s);
+  ASSERT_TRUE(line) << log_text();
+  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">kept in mind</EVENT>");
+  EXPECT_EQ(calls_with("no room"), 3u) << log_text();
+  EXPECT_EQ(log_count("[TURN] the message stays in memory for another turn"), 1u) << log_text();
+  EXPECT_EQ(log_count("feeding again the message the spool could not keep"), 1u);
+}
+
 TEST_F(Wrapper, APsycheWhoseSessionStartsOnlyLaterAnswersWhatWaitedForIt) {
   fake.script(R"({"is_error": true, "result": "API Error: 529"})");
   fake.script(R"({"stdout": "", "exit": 1})");
