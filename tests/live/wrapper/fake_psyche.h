@@ -153,7 +153,8 @@ class Wrapper : public WrapperWorld {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto poll = inner_poll();
-      if (poll && common::lookup_pid("t-psyche", common::vurnery_dir().value()) == poll) return true;
+      if (poll && common::lookup_pid("t-psyche", common::vurnery_dir().value()) == poll)
+        return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
