@@ -160,6 +160,17 @@ class Wrapper : public WrapperWorld {
     return false;
   }
 
+  /// Whether process `pid` is gone within `limit`. Under Wine an ended
+  /// process can still be opened for a moment after its handle signalled.
+  static bool gone_soon(std::uint32_t pid, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (util::is_process_alive(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   /// The fake's calls whose input holds `text`.
   std::size_t calls_with(const std::string& text) const {
     std::size_t n = 0;

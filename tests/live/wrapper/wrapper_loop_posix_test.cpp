@@ -41,7 +41,7 @@ TEST_F(Wrapper, SigtermMidTurnEndsTheTurnCleanlyAndTheReviveFeedsItsMessageOnce)
   EXPECT_EQ(log_count("stop requested (SIGTERM or SIGINT) during a Psyche turn"), 1u) << log_text();
   EXPECT_EQ(log_count("wrapper stopped after"), 0u);
   EXPECT_FALSE(util::exists(pid_file));
-  EXPECT_FALSE(util::is_process_alive(agent)) << "its claude child was ended";
+  EXPECT_TRUE(gone_soon(agent)) << "its claude child was ended";
   const auto left = waiting("t-psyche");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_NE(left[0].body.find("mid-turn"), std::string::npos);
@@ -70,7 +70,7 @@ TEST_F(Wrapper, SigtermWhileThePollListensEndsItAndLosesNothing) {
   EXPECT_EQ(wait_wrapper(60s), std::optional<std::int32_t>(0)) << log_text();
   EXPECT_EQ(log_count("stop requested (SIGTERM or SIGINT) during the inner poll"), 1u)
       << log_text();
-  EXPECT_FALSE(util::is_process_alive(*poll)) << "the inner poll was ended";
+  EXPECT_TRUE(gone_soon(*poll)) << "the inner poll was ended";
   // What comes now waits for the next wrapper.
   (void)deliver_body("t-psyche", "peer", "after the stop");
   const auto left = waiting("t-psyche");

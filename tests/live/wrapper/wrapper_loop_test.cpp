@@ -176,14 +176,19 @@ TEST_F(Wrapper, SignoffEndsTheLoopAfterOneFinalTurnAndAnOldOneDoesNot) {
                             "<EVENT type=\"init_signoff\" timestamp=\"2026-01-01 09:00:00 UTC\">"
                             "Signoff initiated by Self</EVENT>",
                             common::vurnery_dir().value()));
+  // So does a message that only talks about one: it is no sign-off.
+  ASSERT_TRUE(common::spool_message("t-psyche", "peer", "what does init_signoff mean?",
+                                    common::vurnery_dir().value()));
   script_init();
+  script_answer("<REPLY>it ends me</REPLY>");
   script_answer("<REPLY>still here</REPLY>");
   script_answer("Saved. <NOTIFY>goodbye</NOTIFY>");
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
   ASSERT_TRUE(wait_for_log("drain_stale_init_signoffs: discarded 1")) << log_text();
-  (void)deliver_body("t-psyche", "peer", "are you there?");
   ASSERT_TRUE(wait_calls(2)) << log_text();
-  ASSERT_TRUE(wait_for_log("poll iteration 2 starting"));
+  (void)deliver_body("t-psyche", "peer", "are you there?");
+  ASSERT_TRUE(wait_calls(3)) << log_text();
+  ASSERT_TRUE(wait_for_log("poll iteration 3 starting"));
   ASSERT_TRUE(wait_inner_poll());
 
   const auto signoff = test::run_process(test::bin_path("vurn"), {"live", "signoff", "t"});
@@ -192,14 +197,17 @@ TEST_F(Wrapper, SignoffEndsTheLoopAfterOneFinalTurnAndAnOldOneDoesNot) {
   ASSERT_EQ(code, std::optional<std::int32_t>(0)) << log_text();
 
   const auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 3u) << log_text();
-  EXPECT_NE(calls[1].input.find("are you there?"), std::string::npos);
-  EXPECT_EQ(calls[1].input.find("init_signoff"), std::string::npos)
-      << "the old sign-off was dropped";
-  EXPECT_TRUE(calls[2].input.starts_with("<EVENT type=\"init_signoff\"")) << calls[2].input;
-  EXPECT_TRUE(has_resume(calls[2], kPsycheSession));
+  ASSERT_EQ(calls.size(), 4u) << log_text();
+  EXPECT_NE(calls[1].input.find("what does init_signoff mean?"), std::string::npos);
+  EXPECT_NE(calls[2].input.find("are you there?"), std::string::npos);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(calls[i].input.find("Signoff initiated"), std::string::npos)
+        << "the old sign-off was dropped";
+  }
+  EXPECT_TRUE(calls[3].input.starts_with("<EVENT type=\"init_signoff\"")) << calls[3].input;
+  EXPECT_TRUE(has_resume(calls[3], kPsycheSession));
   // Within the iteration the sign-off arrived in, and the perch soft-stopped.
-  EXPECT_EQ(log_count("poll iteration "), 2u) << log_text();
+  EXPECT_EQ(log_count("poll iteration "), 3u) << log_text();
   EXPECT_EQ(log_count("final session done, stopping"), 1u);
   EXPECT_FALSE(util::exists(psyche_ready()));
   EXPECT_TRUE(util::exists(psyche_dir() / "info.json"));
@@ -363,11 +371,55 @@ TEST_F(Wrapper, AHungOrFailingAgentKeepsEachMessageUntilATurnAnswersIt) {
         util::read_file(fake.bin().parent_path() / ("call-" + std::to_string(n)) / "record.json");
     ASSERT_TRUE(record);
     const auto pid = json::parse(*record).value("pid", 0u);
-    EXPECT_FALSE(util::is_process_alive(pid)) << "call " << n << " left running";
+    EXPECT_TRUE(gone_soon(pid)) << "call " << n << " left running";
   }
   // Done with, every one: nothing waits in the Psyche's spool.
   EXPECT_TRUE(waiting("t-psyche").empty());
   EXPECT_EQ(log_count("gave up"), 0u);
+}
+
+TEST_F(Wrapper, MessagesFromManySendersThroughFailingTurnsAreEachAnsweredOnce) {
+  // Every turn fails once and its recovery answers; meanwhile four senders
+  // keep sending, so held rows and new ones meet in the spool.
+  constexpr int kSenders = 4;
+  constexpr int kEach = 6;
+  script_init();
+  for (int i = 0; i < kSenders * kEach; ++i) {
+    fake.script(R"({"stdout": "", "exit": 1})");
+    script_answer("<REPLY>ok</REPLY>");
+  }
+  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
+  ASSERT_TRUE(peer);
+  InProcessWrapper loop(*this, short_config());
+  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s] {
+      for (int i = 0; i < kEach; ++i) {
+        (void)deliver_body("t-psyche", "peer",
+                           "s" + std::to_string(s) + "-m" + std::to_string(i) + ".");
+        std::this_thread::sleep_for(30ms);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  int replies = 0;
+  while (replies < kSenders * kEach) {
+    const auto line = peer->read_line(120s);
+    ASSERT_TRUE(line) << replies << " replies\n" << log_text();
+    EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">ok</EVENT>");
+    ++replies;
+  }
+  EXPECT_TRUE(peer->read_lines_until_quiet(500ms).empty()) << "no reply twice";
+  // Each message went to its failed turn and to the retry that answered it.
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string m = "s" + std::to_string(s) + "-m" + std::to_string(i) + ".";
+      EXPECT_EQ(calls_with(m), 2u) << m;
+    }
+  }
+  EXPECT_EQ(fake.calls().size(), 1u + 2u * kSenders * kEach);
+  EXPECT_TRUE(waiting("t-psyche").empty()) << "every held row released";
 }
 
 TEST_F(Wrapper, AMessageNoTurnAnswersIsGivenUpWithANoticeToTheSelf) {
@@ -555,7 +607,7 @@ TEST_F(Wrapper, AStopRequestMidTurnKeepsTheMessageForTheNextWrapper) {
   EXPECT_FALSE(util::exists(common::wrapper_pid_file("t").value()));
   const auto record = util::read_file(fake.bin().parent_path() / "call-1" / "record.json");
   ASSERT_TRUE(record);
-  EXPECT_FALSE(util::is_process_alive(json::parse(*record).value("pid", 0u))) << "its agent ended";
+  EXPECT_TRUE(gone_soon(json::parse(*record).value("pid", 0u))) << "its agent ended";
   const auto left = waiting("t-psyche");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_NE(left[0].body.find("keep me"), std::string::npos);
