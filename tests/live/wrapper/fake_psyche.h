@@ -23,6 +23,7 @@
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "support/fake_claude.h"
+#include "support/streaming_child.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -171,6 +172,36 @@ class Wrapper : public WrapperWorld {
     return true;
   }
 
+  /// The pid the fake's call `n` ran as.
+  std::uint32_t call_pid(std::size_t n) const {
+    const auto record =
+        util::read_file(fake.bin().parent_path() / ("call-" + std::to_string(n)) / "record.json");
+    EXPECT_TRUE(record) << "no call " << n;
+    return record ? json::parse(*record).value("pid", 0u) : 0u;
+  }
+
+  /// The line the peer's stream shows for a reply of the Psyche.
+  static std::string reply_line(const std::string& text) {
+    return "<EVENT type=\"msg\" from=\"t-psyche\">" + text + "</EVENT>";
+  }
+
+  /// Revives the agent whose wrapper is gone and checks that the message
+  /// `message`, which waited in the spool, is answered once: the peer gets
+  /// `reply` and nothing more, and `message` reached `fed` runs in all.
+  void expect_revive_answers(const std::string& message, const std::string& reply,
+                             std::size_t fed) {
+    script_init();
+    script_answer("<REPLY>" + reply + "</REPLY>");
+    auto peer = StreamingChild::start(bin_path("vurn"), {"poll", "peer", "listen"});
+    ASSERT_TRUE(peer);
+    (void)revive();
+    const auto line = peer->read_line(120s);
+    ASSERT_TRUE(line) << log_text();
+    EXPECT_EQ(*line, reply_line(reply));
+    EXPECT_EQ(calls_with(message), fed);
+    EXPECT_TRUE(peer->read_lines_until_quiet(500ms).empty()) << "answered once";
+  }
+
   /// The fake's calls whose input holds `text`.
   std::size_t calls_with(const std::string& text) const {
     std::size_t n = 0;
@@ -246,6 +277,19 @@ class WrapperHandoff : public Wrapper {
     fs::create_directories(config_dir() / "plugins");
     ASSERT_TRUE(util::atomic_write_string(config_dir() / "plugins" / "installed_plugins.json",
                                           manifest.dump()));
+  }
+
+  /// Installs version 1.10.0, starts the wrapper from it (the pid file naming
+  /// it) and waits for its session; its pid.
+  std::uint32_t start_installed_wrapper() {
+    const fs::path exe = install("1.10.0");
+    point_manifest_at("1.10.0");
+    start_wrapper(3600, exe);
+    if (!wrapper) return 0;
+    EXPECT_TRUE(util::atomic_write_string(common::wrapper_pid_file("t").value(),
+                                          std::to_string(wrapper->pid())));
+    EXPECT_TRUE(wait_for_log("init_session: session=")) << log_text();
+    return wrapper->pid();
   }
 };
 

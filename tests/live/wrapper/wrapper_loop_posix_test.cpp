@@ -32,9 +32,7 @@ TEST_F(Wrapper, SigtermMidTurnEndsTheTurnCleanlyAndTheReviveFeedsItsMessageOnce)
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
   (void)deliver_body("t-psyche", "peer", "mid-turn");
   ASSERT_TRUE(wait_calls(2)) << log_text();
-  const auto record = util::read_file(fake.bin().parent_path() / "call-1" / "record.json");
-  ASSERT_TRUE(record);
-  const auto agent = json::parse(*record).value("pid", 0u);
+  const auto agent = call_pid(1);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(wrapper->pid()), SIGTERM), 0);
   EXPECT_EQ(wait_wrapper(60s), std::optional<std::int32_t>(0)) << log_text();
@@ -46,16 +44,8 @@ TEST_F(Wrapper, SigtermMidTurnEndsTheTurnCleanlyAndTheReviveFeedsItsMessageOnce)
   ASSERT_EQ(left.size(), 1u);
   EXPECT_NE(left[0].body.find("mid-turn"), std::string::npos);
 
-  script_init();
-  script_answer("<REPLY>after the revive</REPLY>");
-  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
-  ASSERT_TRUE(peer);
-  (void)revive();
-  const auto line = peer->read_line(120s);
-  ASSERT_TRUE(line) << log_text();
-  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">after the revive</EVENT>");
-  EXPECT_EQ(calls_with("mid-turn"), 2u) << "the ended turn and the answered one";
-  EXPECT_TRUE(peer->read_lines_until_quiet(500ms).empty());
+  // Fed to the ended turn and to the revived one's, which answers.
+  expect_revive_answers("mid-turn", "after the revive", 2);
 }
 
 TEST_F(Wrapper, SigtermWhileThePollListensEndsItAndLosesNothing) {
@@ -81,10 +71,8 @@ TEST_F(Wrapper, SigtermWhileThePollListensEndsItAndLosesNothing) {
 TEST_F(WrapperHandoff, ANewerVersionWithoutTheExecuteBitIsNoHandOff) {
   script_init();
   for (int i = 0; i < 4; ++i) script_answer("<REPLY>noted</REPLY>");
-  const fs::path old_exe = install("1.10.0");
-  ASSERT_NO_FATAL_FAILURE(point_manifest_at("1.10.0"));
-  ASSERT_NO_FATAL_FAILURE(start_wrapper(3600, old_exe));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  (void)start_installed_wrapper();
+  ASSERT_FALSE(HasFailure());
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
 

@@ -365,13 +365,8 @@ TEST_F(Wrapper, AHungOrFailingAgentKeepsEachMessageUntilATurnAnswersIt) {
   EXPECT_EQ(log_count("[TURN] the message stays in the spool for another turn"), modes.size());
   // The hung turn said so while it ran, and its agent was ended.
   EXPECT_GE(log_count("[TURN] still waiting for claude after "), 1u) << log_text();
-  const auto records = fake.calls();
-  for (std::size_t n = 0; n < records.size(); ++n) {
-    const auto record =
-        util::read_file(fake.bin().parent_path() / ("call-" + std::to_string(n)) / "record.json");
-    ASSERT_TRUE(record);
-    const auto pid = json::parse(*record).value("pid", 0u);
-    EXPECT_TRUE(gone_soon(pid)) << "call " << n << " left running";
+  for (std::size_t n = 0; n < fake.calls().size(); ++n) {
+    EXPECT_TRUE(gone_soon(call_pid(n))) << "call " << n << " left running";
   }
   // Done with, every one: nothing waits in the Psyche's spool.
   EXPECT_TRUE(waiting("t-psyche").empty());
@@ -523,15 +518,7 @@ TEST_F(Wrapper, WithoutAClaudeToStartThePsycheStopsAndKeepsItsMessagesForTheRevi
   EXPECT_FALSE(live::read_wrapper_pid("t"));
 
   env.set("PATH", with_fake);
-  script_init();
-  script_answer("<REPLY>here now</REPLY>");
-  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
-  ASSERT_TRUE(peer);
-  (void)revive();
-  const auto line = peer->read_line(120s);
-  ASSERT_TRUE(line) << log_text();
-  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">here now</EVENT>");
-  EXPECT_EQ(calls_with("are you there"), 1u);
+  expect_revive_answers("are you there", "here now", 1);
 }
 
 TEST_F(Wrapper, ARepliesToABriefOrToThePsycheItselfGoToTheSelf) {
@@ -605,9 +592,7 @@ TEST_F(Wrapper, AStopRequestMidTurnKeepsTheMessageForTheNextWrapper) {
   EXPECT_EQ(log_count("stop requested"), 1u) << log_text();
   EXPECT_EQ(log_count("wrapper stopped after"), 0u) << "no soft stop";
   EXPECT_FALSE(util::exists(common::wrapper_pid_file("t").value()));
-  const auto record = util::read_file(fake.bin().parent_path() / "call-1" / "record.json");
-  ASSERT_TRUE(record);
-  EXPECT_TRUE(gone_soon(json::parse(*record).value("pid", 0u))) << "its agent ended";
+  EXPECT_TRUE(gone_soon(call_pid(1))) << "its agent ended";
   const auto left = waiting("t-psyche");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_NE(left[0].body.find("keep me"), std::string::npos);
@@ -638,20 +623,9 @@ TEST_F(Wrapper, AWrapperKilledMidTurnLeavesItsMessageForTheRevive) {
   ASSERT_TRUE(wait_calls(2)) << log_text();
   wrapper->kill();
   (void)wrapper->wait();
-  const auto record = util::read_file(fake.bin().parent_path() / "call-1" / "record.json");
-  ASSERT_TRUE(record);
-  util::kill_process(json::parse(*record).value("pid", 0u));
-
-  script_init();
-  script_answer("<REPLY>survived</REPLY>");
-  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
-  ASSERT_TRUE(peer);
-  (void)revive();
-  const auto line = peer->read_line(120s);
-  ASSERT_TRUE(line) << log_text();
-  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">survived</EVENT>");
-  EXPECT_EQ(calls_with("survive this"), 2u) << "the killed turn and the answered one";
-  EXPECT_TRUE(peer->read_lines_until_quiet(500ms).empty());
+  util::kill_process(call_pid(1));
+  // Fed to the killed turn and to the revived one's, which answers.
+  expect_revive_answers("survive this", "survived", 2);
 }
 
 // ---- hand-off to a newer installed version -----------------------------------
@@ -660,13 +634,8 @@ TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage
   constexpr int kMessages = 12;
   script_init();
   for (int i = 0; i < kMessages + 4; ++i) script_answer("noted");
-  const fs::path old_exe = install("1.10.0");
-  ASSERT_NO_FATAL_FAILURE(point_manifest_at("1.10.0"));
-  ASSERT_NO_FATAL_FAILURE(start_wrapper(3600, old_exe));
-  const std::uint32_t old_pid = wrapper->pid();
-  ASSERT_TRUE(
-      util::atomic_write_string(common::wrapper_pid_file("t").value(), std::to_string(old_pid)));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  const std::uint32_t old_pid = start_installed_wrapper();
+  ASSERT_FALSE(HasFailure());
 
   // Messages go out one after another while the newer version arrives, and
   // some after it is in place: the inner poll under the wrapper leaves the
@@ -730,13 +699,8 @@ TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage
 TEST_F(WrapperHandoff, ASuccessorThatCannotRunLeavesTheWrapperServingAndIsTriedAgainOnceItChanges) {
   script_init();
   for (int i = 0; i < 8; ++i) script_answer("<REPLY>noted</REPLY>");
-  const fs::path old_exe = install("1.10.0");
-  ASSERT_NO_FATAL_FAILURE(point_manifest_at("1.10.0"));
-  ASSERT_NO_FATAL_FAILURE(start_wrapper(3600, old_exe));
-  const std::uint32_t old_pid = wrapper->pid();
-  ASSERT_TRUE(
-      util::atomic_write_string(common::wrapper_pid_file("t").value(), std::to_string(old_pid)));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  const std::uint32_t old_pid = start_installed_wrapper();
+  ASSERT_FALSE(HasFailure());
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
 
