@@ -213,7 +213,6 @@ WrapperEnd WrapperState::run() {
 
 bool WrapperState::start_first_session() {
   auto wait = config_.session_retry_delay;
-  std::string last_failure;
   for (std::uint32_t attempt = 1; attempt <= SESSION_START_ATTEMPTS; ++attempt) {
     if (init_session(cli_binary_)) return true;
     if (stop_asked()) return false;
@@ -277,6 +276,11 @@ WrapperState::Step WrapperState::iteration_step() {
     log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
     (void)init_session(cli_binary_);
     last_fresh_launch_ = Clock::now();
+  }
+
+  if (stop_asked()) {
+    finish_interrupted("between two turns");
+    return Step::interrupted;
   }
 
   std::string out;
