@@ -179,7 +179,7 @@ std::string psyche_session_name(std::string_view self_id, std::uint32_t gen, std
 }
 
 Result<StartOutcome> start_live_agent(const StartRequest& request) {
-  const auto id = checked_agent_id(request.id);
+  const auto id = checked_self_id(request.id);
   if (!id) return std::unexpected(id.error());
   const auto root = common::vurnery_dir();
   if (!root) return std::unexpected(data_home_unusable(root.error()));

@@ -171,6 +171,9 @@ CommandResult run_stop(const cli::Stop& command) {
   if (command.all && command.id) {
     return refuse(ErrorKind::usage, "stop takes a perch id or --all, not both");
   }
+  if (command.id) {
+    if (auto checked = check_id(*command.id); !checked) return std::unexpected(checked.error());
+  }
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   if (command.all) {
     auto perches = common::enumerate_perches();
@@ -207,6 +210,9 @@ CommandResult run_list_working(const cli::ListWorking& command) {
 }
 
 CommandResult run_reboot(const cli::Reboot& command) {
+  if (command.id) {
+    if (auto checked = check_id(*command.id); !checked) return std::unexpected(checked.error());
+  }
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   const auto id = target_perch(command.id);
   if (!id) return std::unexpected(id.error());

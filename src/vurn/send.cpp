@@ -90,8 +90,13 @@ std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome
 }
 
 CommandResult run_send(const cli::Send& command) {
+  // Every id given is checked before the data home is touched.
   if (auto checked = check_target_id(command.target); !checked)
     return std::unexpected(checked.error());
+  for (const auto* given : {&command.from, &command.reply_to}) {
+    if (!*given) continue;
+    if (auto checked = check_sender_id(**given); !checked) return std::unexpected(checked.error());
+  }
   const auto root = common::vurnery_dir();
   if (!root) return path_failure(root.error());
   // Asked only when neither id is given: the process walk costs a snapshot.
@@ -112,6 +117,10 @@ CommandResult run_send(const cli::Send& command) {
 CommandResult run_reply(const cli::Reply& command) {
   if (auto checked = check_target_id(command.sender); !checked)
     return std::unexpected(checked.error());
+  if (command.my_id) {
+    if (auto checked = check_sender_id(*command.my_id); !checked)
+      return std::unexpected(checked.error());
+  }
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   std::string sender =
       command.my_id ? *command.my_id : common::find_perch_by_parent_pid().value_or(std::string{});

@@ -353,11 +353,11 @@ TEST_F(EchoCommuneRun, IdsAreCheckedBeforeAnythingIsReadOrStarted) {
        2, "invalid session id '0a1b2c3d-4e5f-6789-abcd-ef012345678\\n'"},
       {"session not hex", "0a1b2c3d-4e5f-6789-abcd-ef012345678g", "self", "self-psyche", 2,
        "invalid session id"},
-      {"self a path", kSession, "../self", "self-psyche", 1,
+      {"self a path", kSession, "../self", "self-psyche", 2,
        "invalid agent_id '../self': must match [A-Za-z0-9_-]{1,64}"},
-      {"self empty", kSession, "", "self-psyche", 1, "invalid agent_id ''"},
-      {"psyche with a blank", kSession, "self", "self psyche", 1, "invalid agent_id 'self psyche'"},
-      {"psyche too long", kSession, "self", std::string(65, 'p'), 1, "invalid agent_id"},
+      {"self empty", kSession, "", "self-psyche", 2, "invalid agent_id ''"},
+      {"psyche with a blank", kSession, "self", "self psyche", 2, "invalid agent_id 'self psyche'"},
+      {"psyche too long", kSession, "self", std::string(65, 'p'), 2, "invalid agent_id"},
   };
   for (const Case& c : cases) {
     const auto run = echo({}, c.self, c.psyche, c.session);

@@ -214,7 +214,7 @@ TEST_F(Signoff, TheDeprecatedCommandsSignOffTheSameWay) {
   EXPECT_EQ(no.exit_code, 0);
   EXPECT_EQ(no.out, "Signed off x (no Psyche)\n");
   const auto invalid = vurn({"live", "signoff", "a/b"});
-  EXPECT_EQ(invalid.exit_code, 1);
+  EXPECT_EQ(invalid.exit_code, 2);
   EXPECT_TRUE(invalid.err.starts_with("invalid agent_id 'a/b'")) << invalid.err;
 }
 

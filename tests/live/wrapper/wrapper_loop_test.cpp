@@ -171,7 +171,7 @@ TEST_F(Wrapper, ASelfIdThatFailsTheCheckStartsNothing) {
     SCOPED_TRACE(id);
     const auto ran =
         test::run_process(test::bin_path("vurn"), {"_psyche-wrapper", id, "1", "1", "s"});
-    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.exit_code, 2);
     EXPECT_EQ(ran.err, "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}\n");
     EXPECT_EQ(ran.out, "");
   }
