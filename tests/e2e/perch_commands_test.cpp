@@ -10,6 +10,7 @@
 
 #include "e2e/perch_home.h"
 #include "msg/registry.h"
+#include "msg/spool.h"
 #include "store/perches.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
@@ -87,6 +88,49 @@ TEST_F(PerchCommands, ListShowsEveryReadablePerchAndOnlineFilters) {
   ASSERT_EQ(online_lines.size(), 3u) << online.out;
   EXPECT_TRUE(online_lines[1].starts_with("alpha "));
   EXPECT_TRUE(online_lines[2].starts_with("beta "));
+}
+
+// Messages sent to an id that no perch registered (a typo) wait in a spool
+// without a record: `list` shows them rather than "no perches", until a
+// perch of that id takes them up.
+TEST_F(PerchCommands, ListShowsMessagesWaitingForAnIdNobodyRegistered) {
+  const auto root = common::vurnery_dir().value();
+  ASSERT_TRUE(common::spool_message("alic", "me", "one", root));
+  ASSERT_TRUE(common::spool_message("alic", "me", "two", root));
+  // A spool without a record whose messages were all handed out, and one
+  // that is no database: nothing waits in either that anybody could show.
+  ASSERT_TRUE(common::spool_message("read", "me", "seen", root));
+  ASSERT_TRUE(common::drain_all("read", root));
+  fs::create_directories(common::perch_dir("garbled").value());
+  ASSERT_TRUE(util::write_file(common::perch_dir("garbled").value() / "spool.db", "xx"));
+
+  const auto alone = vurn({"list"});
+  EXPECT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_EQ(lines_of(alone.out),
+            (std::vector<std::string>{
+                "ID    STATE        ONLINE  PID  SESSION  STARTED",
+                "alic  (no record)  no      -    -        -",
+                "alic: no perch record; 2 message(s) wait in its spool until `vurn setup alic` or "
+                "`vurn poll alic` registers it",
+            }))
+      << alone.out;
+  EXPECT_EQ(vurn({"list", "--online"}).out, "no online perches\n");
+
+  // Among recorded perches it takes its place in id order.
+  add({.id = "bob"});
+  add({.id = "alice"});
+  const auto lines = lines_of(vurn({"list"}).out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[1].starts_with("alic ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("alice ")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("bob ")) << lines[3];
+  EXPECT_TRUE(lines[4].starts_with("alic: no perch record; 2 message(s)")) << lines[4];
+
+  // Once the id is set up it is a perch like the others.
+  ASSERT_EQ(vurn({"setup", "alic"}).exit_code, 0);
+  const auto set_up = lines_of(vurn({"list"}).out);
+  ASSERT_EQ(set_up.size(), 4u);
+  EXPECT_NE(set_up[1].find(" listener "), std::string::npos) << set_up[1];
 }
 
 TEST_F(PerchCommands, WhoamiFindsTheSessionsPerch) {
