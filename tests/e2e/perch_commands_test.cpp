@@ -133,6 +133,42 @@ TEST_F(PerchCommands, ListShowsMessagesWaitingForAnIdNobodyRegistered) {
   EXPECT_NE(set_up[1].find(" listener "), std::string::npos) << set_up[1];
 }
 
+// A perch set up or polled from a Claude Code session records that
+// session's id (VURN_SESSION_ID), so the session finds it again by id when
+// it is resumed in a new process; an id of another shape is not taken.
+TEST_F(PerchCommands, SetupAndPollRecordTheCallingSessionsId) {
+  const std::string sid = "0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const auto session_of = [](const std::string& id) {
+    return common::read_info(common::perch_dir(id).value())->session_id;
+  };
+  env.set("VURN_SESSION_ID", sid);
+  ASSERT_EQ(vurn({"setup", "set"}).exit_code, 0);
+  ASSERT_EQ(vurn({"poll", "polled", "--pulse-interval", "0"}).exit_code, 0);
+  EXPECT_EQ(session_of("set"), sid);
+  EXPECT_EQ(session_of("polled"), sid);
+  // --session-id still wins.
+  ASSERT_EQ(vurn({"poll", "given", "--pulse-interval", "0", "--session-id", "mine"}).exit_code, 0);
+  EXPECT_EQ(session_of("given"), "mine");
+
+  // An existing record set up again from a session becomes that session's,
+  // with its Claude Code process.
+  add({.id = "older", .session = "sid-before", .parent_pid = 4294967294u});
+  ASSERT_EQ(vurn({"setup", "older"}).exit_code, 0);
+  EXPECT_EQ(session_of("older"), sid);
+  EXPECT_EQ(common::read_info(common::perch_dir("older").value())->parent_pid, own_session());
+
+  // Found again by the session id alone, whatever process asks.
+  const auto who = vurn({"whoami"});
+  EXPECT_EQ(who.exit_code, 0) << who.err;
+
+  env.set("VURN_SESSION_ID", "not-a-session-id");
+  ASSERT_EQ(vurn({"setup", "other"}).exit_code, 0);
+  EXPECT_EQ(session_of("other").size(), 36u);
+  EXPECT_NE(session_of("other"), sid);
+  ASSERT_EQ(vurn({"setup", "older"}).exit_code, 0);
+  EXPECT_EQ(session_of("older"), sid);
+}
+
 TEST_F(PerchCommands, WhoamiFindsTheSessionsPerch) {
   const auto none = vurn({"whoami"});
   EXPECT_EQ(none.exit_code, 1);
