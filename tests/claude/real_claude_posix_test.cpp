@@ -389,17 +389,11 @@ TEST_F(RealClaudeSession, AResumedSessionGetsItsPerchTheMessageSpooledMeanwhileA
   EXPECT_EQ(count_of(requests[2].body, "sent while the session was away"), 1u);
   EXPECT_EQ(waiting(), 0);
 
-  // The resume text of the perch (this release keeps a resumed start's hook
-  // text out of the transcript in print mode; its debug log has it).
-  const std::string marker = "\"Hook SessionStart:resume (SessionStart) success:";
-  const std::string log = util::read_file(debug).value_or("");
-  const auto at = log.find(marker);
-  ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
-  const json logged = json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-  ASSERT_TRUE(logged.is_string()) << log.substr(at, 300);
-  EXPECT_NE(logged.get<std::string>().find("<vurn-active-perch id=\"demo\" live=\"false\">"),
-            std::string::npos)
-      << logged.get<std::string>();
+  // The resume text of the perch.
+  const auto resume_text = test::logged_hook_text(debug, "SessionStart:resume (SessionStart)");
+  ASSERT_TRUE(resume_text.has_value()) << util::read_file(debug).value_or("").substr(0, 2000);
+  EXPECT_NE(resume_text->find("<vurn-active-perch id=\"demo\" live=\"false\">"), std::string::npos)
+      << *resume_text;
 
   // The perch followed the session into its new process.
   const auto after = common::read_info(common::perch_dir("demo").value());
