@@ -122,6 +122,7 @@ TEST_F(NewAlarmCommand, HookIdleWritesTheSentinelOfTheSessionsLiveSelf) {
 }
 
 TEST_F(NewAlarmCommand, ConcurrentRunsRacingAFiringListenerKeepEveryEntryExactlyOnce) {
+  add({.id = "self", .state = common::PerchState::Live});
   const auto stop = home() / "stop";
   const auto ready = home() / "ready";
   auto firer = test::TestChild::start(test::bin_path("alarm_firer"),
