@@ -109,5 +109,22 @@ int main(int argc, char** argv) {
     // Ends without the destructor that would end the grandchild: the test does.
     std::_Exit(0);
   }
+  if (mode == "answer-and-leave") {  // answer-and-leave BYTES: as a tool-running agent ends
+    // A grandchild that sleeps on both output streams, its pid on standard
+    // error, then BYTES of the pattern on standard output, and the end.
+    util::SubprocessOptions o;
+    o.program = util::current_exe();
+    o.args = {"sleep", "300"};
+    o.out = util::Stdio::inherit;
+    o.err = util::Stdio::inherit;
+    auto child = util::Subprocess::start(o);
+    if (!child) return 2;
+    put(stderr, "grandchild " + std::to_string(child->pid()) + "\n");
+    const std::size_t total = std::strtoull(arg(2).c_str(), nullptr, 10);
+    std::string bytes;
+    for (std::size_t i = 0; i < total; ++i) bytes += pattern(i);
+    put(stdout, bytes);
+    std::_Exit(0);
+  }
   return 64;
 }
