@@ -32,6 +32,12 @@ struct StartRequest {
   StartKind kind = StartKind::start;
   /// The program started as the wrapper (normally the running one).
   std::filesystem::path exe;
+  /// The agent's repository: its agent-id history records the start, and
+  /// new perch records name it as their working directory. None: the
+  /// current directory (a command run in the repository).
+  std::optional<std::filesystem::path> repository{};
+  /// False: the agent-id history is not touched (its repository is unknown).
+  bool record_history = true;
 };
 
 struct StartOutcome {
