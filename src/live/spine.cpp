@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "live/derived_ids.h"
 #include "live/perch_process.h"
 #include "live/self_id.h"
 #include "live/start.h"
@@ -121,7 +122,9 @@ std::optional<std::string> extract_psyche_dead_id(std::string_view text) {
   return std::string(rest);
 }
 
-std::string touch_id_of(std::string_view spine_id) { return std::string(spine_id) + "-touch"; }
+std::string touch_id_of(std::string_view spine_id) {
+  return std::string(spine_id) + std::string(TOUCH_SUFFIX);
+}
 
 bool is_supervisor_of(std::uint32_t pid, std::string_view mode, std::string_view spine_id,
                       std::string_view touch_id) {
@@ -305,6 +308,10 @@ Result<SpineBoot> boot_spine(std::string_view id, const fs::path& exe) {
       pid && is_supervisor_of(*pid, kSpineMode, *spine, touch)) {
     return fail(ErrorKind::failed,
                 fmt::format("spine {} is already running (pid {}); nothing started", *spine, *pid));
+  }
+  if (const auto taken = spine_id_conflict(*spine)) {
+    return fail(ErrorKind::failed,
+                fmt::format("spine {} cannot start: {}; nothing started", *spine, *taken));
   }
   if (const auto dir = common::perch_dir(*spine); dir && util::exists(common::info_path(*dir))) {
     const auto info = common::read_info(*dir);

@@ -29,6 +29,8 @@ inline constexpr std::chrono::seconds SPINE_TICK{1};
 /// when it is not empty and made of ASCII letters, digits, "-" and "_".
 std::optional<std::string> extract_psyche_dead_id(std::string_view text);
 
+/// What a Spine's id is followed by in its Touch's.
+inline constexpr std::string_view TOUCH_SUFFIX = "-touch";
 /// The Touch id of a Spine: "<spine_id>-touch".
 std::string touch_id_of(std::string_view spine_id);
 

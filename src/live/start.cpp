@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live/context_store.h"
+#include "live/derived_ids.h"
 #include "live/perch_process.h"
 #include "live/self_id.h"
 #include "live/wrapper_pid_file.h"
@@ -208,6 +209,10 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
                 fmt::format("live agent {} is already running (Psyche wrapper pid {}); nothing "
                             "started",
                             *id, *pid));
+  }
+  if (const auto taken = live_agent_id_conflict(*id)) {
+    return fail(ErrorKind::failed,
+                fmt::format("live agent {} cannot start: {}; nothing started", *id, *taken));
   }
   if (request.kind == StartKind::revive && !agent_known(*id)) {
     return fail(
