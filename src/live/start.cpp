@@ -179,6 +179,12 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_folde
   (void)util::write_file(source, "");
 }
 
+std::optional<std::string> period_refusal(const std::optional<std::uint64_t>& period) {
+  if (!period || *period >= MIN_PULSE_PERIOD) return std::nullopt;
+  return fmt::format("--period must be at least {} seconds (got {}); nothing started",
+                     MIN_PULSE_PERIOD, *period);
+}
+
 std::string psyche_session_name(std::string_view self_id, std::uint32_t gen, std::int64_t epoch) {
   const common::LocalTime t = common::to_utc(epoch);
   return fmt::format("{}-{}-{:02}-{:02}", common::psyche_id_of(self_id), gen, t.hour, t.minute);

@@ -15,6 +15,13 @@ namespace vurn::live {
 
 /// The pulse period when none is given: 20 minutes.
 inline constexpr std::uint64_t DEFAULT_PULSE_PERIOD = 1200;
+/// The shortest period a start accepts: a Psyche turn a pulse takes can last
+/// minutes, and a shorter period would run one after the other.
+inline constexpr std::uint64_t MIN_PULSE_PERIOD = 60;
+
+/// Nothing when `period` is absent or at least MIN_PULSE_PERIOD; else the
+/// one-line refusal of the `--period` option.
+std::optional<std::string> period_refusal(const std::optional<std::uint64_t>& period);
 
 /// Moves the content of a non-empty log file into `destination_folder` under
 /// `name` (created with its parents; an existing file of that name is

@@ -310,6 +310,29 @@ TEST_F(LiveStart, AnIdWhoseDerivedPerchAnotherRoleHoldsIsRefusedAndNothingChange
   EXPECT_EQ(common::read_info(common::perch_dir("foo-psyche").value())->state, PerchState::Live);
 }
 
+TEST_F(LiveStart, APeriodUnderAMinuteIsRefusedBeforeAnythingStarts) {
+  // A period of 0 would have the wrapper pulse its Psyche without pause.
+  ASSERT_TRUE(util::write_file(common::context_file("src").value(), "# src\n"));
+  add({.id = "old", .state = common::PerchState::Live});
+  const std::vector<std::string> cases[] = {
+      {"live", "start", "fresh", "--period", "0"},
+      {"live", "revive", "old", "--period", "59"},
+      {"live", "fork", "src", "copy", "--period", "1"},
+  };
+  const auto before = data_home_files();
+  for (const auto& args : cases) {
+    const auto r = vurn(args);
+    EXPECT_EQ(r.exit_code, 2) << args[1];
+    EXPECT_EQ(r.err,
+              "--period must be at least 60 seconds (got " + args.back() + "); nothing started\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(data_home_files(), before) << args[1];
+  }
+  EXPECT_FALSE(util::exists(repo() / ".claude" / "LIVE_AGENT_IDS.json"));
+  EXPECT_EQ(live::period_refusal(std::nullopt), std::nullopt);
+  EXPECT_EQ(live::period_refusal(live::MIN_PULSE_PERIOD), std::nullopt);
+}
+
 TEST_F(LiveStart, ConcurrentStartsLeaveExactlyOneWrapper) {
   constexpr int kStarters = 8;
   std::atomic<int> go{0};
