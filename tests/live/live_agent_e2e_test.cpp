@@ -20,6 +20,7 @@
 #include "support/fake_claude.h"
 #include "util/env.h"
 #include "util/fs.h"
+#include "util/process.h"
 #include "util/process_info.h"
 #include "util/process_tree.h"
 
@@ -238,21 +239,24 @@ TEST_F(LiveAgent, ASpineRunsOneTouchAndRevivesAKilledWrapperInTheAgentsRepositor
   ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kFirst)) << log_of("alpha");
 
   // The Spine is booted from another folder than the agent's repository.
+  // Its id is this run's own: other runs on the machine may boot theirs.
+  const std::string sp = "sp" + std::to_string(util::current_pid());
   const test::TempDir elsewhere;
   test::ProcessResult boot;
   {
     const test::CwdGuard in(elsewhere.path());
-    boot = vurn({"live", "boot-spine", "sp"});
+    boot = vurn({"live", "boot-spine", sp});
   }
   ASSERT_EQ(boot.exit_code, 0) << boot.err;
   struct EndSupervisors {
+    std::string spine;
     ~EndSupervisors() {
       for (const char* mode : {"_spine-wrapper", "_touch-wrapper"}) {
-        for (const std::uint32_t pid : supervisors(mode, "sp")) util::kill_process(pid);
+        for (const std::uint32_t pid : supervisors(mode, spine)) util::kill_process(pid);
       }
     }
-  } end_supervisors;
-  const fs::path spine_log = common::perch_dir("sp").value() / "spine.log";
+  } end_supervisors{sp};
+  const fs::path spine_log = common::perch_dir(sp).value() / "spine.log";
   const auto spine_says = [&](const std::string& needle, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -267,18 +271,18 @@ TEST_F(LiveAgent, ASpineRunsOneTouchAndRevivesAKilledWrapperInTheAgentsRepositor
 
   // For 20 s one Touch runs for the Spine, the one its perch records.
   const auto touch_started = std::chrono::steady_clock::now();
-  while (supervisors("_touch-wrapper", "sp").empty() &&
+  while (supervisors("_touch-wrapper", sp).empty() &&
          std::chrono::steady_clock::now() - touch_started < 60s) {
     std::this_thread::sleep_for(50ms);
   }
-  const auto touches = supervisors("_touch-wrapper", "sp");
+  const auto touches = supervisors("_touch-wrapper", sp);
   ASSERT_EQ(touches.size(), 1u);
   for (int second = 0; second < 20; ++second) {
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(supervisors("_touch-wrapper", "sp"), touches) << "after " << second + 1 << " s";
+    EXPECT_EQ(supervisors("_touch-wrapper", sp), touches) << "after " << second + 1 << " s";
   }
-  EXPECT_EQ(supervisors("_spine-wrapper", "sp").size(), 1u);
-  const auto touch_record = common::read_info(common::perch_dir("sp-touch").value());
+  EXPECT_EQ(supervisors("_spine-wrapper", sp).size(), 1u);
+  const auto touch_record = common::read_info(common::perch_dir(sp + "-touch").value());
   ASSERT_TRUE(touch_record);
   EXPECT_EQ(touch_record->pid.as_number(), std::optional<std::uint32_t>(touches[0]));
 
@@ -304,7 +308,7 @@ TEST_F(LiveAgent, ASpineRunsOneTouchAndRevivesAKilledWrapperInTheAgentsRepositor
   ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kSecond))
       << log_of("alpha");
 
-  const auto stop = vurn({"stop", "sp"});
+  const auto stop = vurn({"stop", sp});
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
 }
 
