@@ -244,12 +244,13 @@ int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::pa
     // The agent is recorded in its own repository, not in the Spine's.
     const auto dir = common::perch_dir(self);
     const auto record = dir ? common::read_info(*dir) : std::nullopt;
-    if (record && record->cwd && !record->cwd->empty()) {
+    if (record && record->cwd && !record->cwd->empty() &&
+        util::exists(util::u8path(*record->cwd))) {
       request.repository = util::u8path(*record->cwd);
     } else {
       request.record_history = false;
-      log_line(log, fmt::format("{} names no repository: its revive is not recorded in an "
-                                "agent-id history",
+      log_line(log, fmt::format("{} names no repository that is there: its revive is not "
+                                "recorded in an agent-id history",
                                 self));
     }
     const auto revived = start_live_agent(request);
