@@ -103,8 +103,9 @@ std::vector<std::string> saved_names(const fs::path& store_dir, std::string_view
 void commit_names(const fs::path& store_dir, std::string_view id, std::uint32_t generation,
                   const std::vector<std::string>& names, GitRunner& git) {
   if (!util::exists(store_dir / ".git")) git.run({"init"});
-  // The repository's lock is never added: every add names its file.
-  for (const std::string& name : names) git.run({"add", name});
+  // The repository's lock is never added: every add names its file. An agent
+  // id may begin with "-": "--" keeps git from reading a name as an option.
+  for (const std::string& name : names) git.run({"add", "--", name});
 
   std::uint64_t number = 1;
   if (const auto log = git.capture({"log", "--oneline", commit_search_pattern(id, generation)}))
@@ -112,9 +113,9 @@ void commit_names(const fs::path& store_dir, std::string_view id, std::uint32_t 
   git.run({"commit", "--allow-empty-message", "-m", commit_message(id, generation, number)});
 
   const std::string tag = generation_tag(id, generation);
-  const auto listed = git.capture({"tag", "-l", tag});
+  const auto listed = git.capture({"tag", "-l", "--", tag});
   const bool tagged = listed && !util::trim_white_space(util::lossy_utf8(*listed)).empty();
-  if (!tagged) git.run({"tag", tag});
+  if (!tagged) git.run({"tag", "--", tag});
 }
 
 /// The object id `git` prints, trimmed; nothing when it printed none.

@@ -57,11 +57,11 @@ TEST_F(Versioning, AnEmptyStoreGetsInitAddsCommitAndTagInOrder) {
   live::commit_psyche_context_with(store(), "alpha", git);
   const std::vector<Args> expected = {
       {"init"},
-      {"add", "alpha.md"},
+      {"add", "--", "alpha.md"},
       {"log", "--oneline", "--grep=^alpha g1 #[0-9][0-9]*$"},
       {"commit", "--allow-empty-message", "-m", "alpha g1 #1"},
-      {"tag", "-l", "alpha-gen-1"},
-      {"tag", "alpha-gen-1"},
+      {"tag", "-l", "--", "alpha-gen-1"},
+      {"tag", "--", "alpha-gen-1"},
   };
   EXPECT_EQ(git.calls, expected);
   EXPECT_EQ(git.probes, 1);
@@ -78,12 +78,12 @@ TEST_F(Versioning, LaterSavesCountTheirCommitsAndKeepTheTag) {
   git.tag_output = "  alpha-gen-2 \n";
   live::commit_psyche_context_with(store(), "alpha", git);
   const std::vector<Args> expected = {
-      {"add", "alpha.md"},
-      {"add", "alpha-memformat.xml"},
-      {"add", "alpha.log"},
+      {"add", "--", "alpha.md"},
+      {"add", "--", "alpha-memformat.xml"},
+      {"add", "--", "alpha.log"},
       {"log", "--oneline", "--grep=^alpha g2 #[0-9][0-9]*$"},
       {"commit", "--allow-empty-message", "-m", "alpha g2 #3"},
-      {"tag", "-l", "alpha-gen-2"},
+      {"tag", "-l", "--", "alpha-gen-2"},
   };
   EXPECT_EQ(git.calls, expected);
 }
@@ -96,7 +96,7 @@ TEST_F(Versioning, ChildrenThatCannotStartGiveNumberOneAndATag) {
   live::commit_psyche_context_with(store(), "b", git);
   ASSERT_EQ(git.calls.size(), 5u);
   EXPECT_EQ(git.calls[2], (Args{"commit", "--allow-empty-message", "-m", "b g1 #1"}));
-  EXPECT_EQ(git.calls[4], (Args{"tag", "b-gen-1"}));
+  EXPECT_EQ(git.calls[4], (Args{"tag", "--", "b-gen-1"}));
 }
 
 TEST_F(Versioning, WithoutGitOnlyAReadySelfIsWarned) {
@@ -182,20 +182,20 @@ TEST_F(Versioning, ARemovalWaitsForTheHistoryToHoldEveryFile) {
   EXPECT_FALSE(util::exists(store() / "c.md"));
   EXPECT_FALSE(util::exists(store() / "c-memformat.xml"));
   const std::vector<Args> expected = {
-      {"add", "c.md"},
-      {"add", "c-memformat.xml"},
+      {"add", "--", "c.md"},
+      {"add", "--", "c-memformat.xml"},
       {"log", "--oneline", "--grep=^c g1 #[0-9][0-9]*$"},
       {"commit", "--allow-empty-message", "-m", "c g1 #2"},
-      {"tag", "-l", "c-gen-1"},
+      {"tag", "-l", "--", "c-gen-1"},
       {"rev-parse", "--verify", "-q", "HEAD:c.md"},
       {"hash-object", "--", "c.md"},
       {"rev-parse", "--verify", "-q", "HEAD:c-memformat.xml"},
       {"hash-object", "--", "c-memformat.xml"},
-      {"add", "c.md"},
-      {"add", "c-memformat.xml"},
+      {"add", "--", "c.md"},
+      {"add", "--", "c-memformat.xml"},
       {"log", "--oneline", "--grep=^c g1 #[0-9][0-9]*$"},
       {"commit", "--allow-empty-message", "-m", "c g1 #2"},
-      {"tag", "-l", "c-gen-1"},
+      {"tag", "-l", "--", "c-gen-1"},
   };
   EXPECT_EQ(git.calls, expected);
 
@@ -278,6 +278,14 @@ TEST_F(RealGit, CommitsAreNumberedPerAgentAndGenerationAndTagged) {
   EXPECT_EQ(git({"tag", "-l"}), "alpha-gen-1\nalpha-gen-2\npha-gen-1\n");
   EXPECT_EQ(git({"rev-list", "-n", "1", "alpha-gen-1"}), git({"rev-list", "-n", "1", "HEAD~3"}));
   EXPECT_EQ(git({"show", "HEAD~2:alpha.md"}), "2\n");
+}
+
+TEST_F(RealGit, AnAgentIdThatBeginsWithADashIsSavedNotReadAsAnOption) {
+  save("-A", "dash\n");
+  save("--all", "dashes\n");
+  EXPECT_EQ(git({"log", "--format=%s"}), "--all g1 #1\n-A g1 #1\n");
+  EXPECT_EQ(git({"ls-files"}), "--all.md\n-A.md\n");
+  EXPECT_EQ(git({"show", "HEAD:-A.md"}), "dash\n");
 }
 
 TEST_F(RealGit, AConfiguredIdentityIsKept) {
