@@ -15,6 +15,8 @@
 //                output, any text for output that is not JSON)
 //   "stderr"     printed on standard error
 //   "delay_ms"   a pause before answering
+//   "gate"       a file to wait for before answering (at most two minutes), so
+//                a test can hold several runs until each has been called
 //   "exit"       the exit status
 //   "crash"      true: dies by a memory fault after what it printed
 //   "tool_ms"    leaves a tool running for that long that holds both of its
@@ -166,6 +168,13 @@ static int run(int argc, char** argv) {
 
   if (const int delay = s.value("delay_ms", 0); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+  if (s.contains("gate") && s["gate"].is_string()) {
+    const auto gate = util::u8path(s["gate"].get<std::string>());
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         !util::exists(gate) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   const bool is_error = s.value("is_error", false);
   if (s.contains("stderr") && s["stderr"].is_string()) put(stderr, s["stderr"].get<std::string>());
