@@ -92,6 +92,11 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view id) {
   return parse_psyche_status(*text);
 }
 
+std::uint32_t stored_generation(std::string_view id) {
+  const auto status = read_psyche_status(id);
+  return status ? status->generation : 1u;
+}
+
 std::expected<util::FileLock, std::string> lock_context_of(std::string_view id) {
   const auto path = common::context_lock_file(id);
   if (!path) return std::unexpected(path.error().message);
@@ -161,7 +166,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
       !w)
     return std::unexpected("failed to write amended context: " + w.error().message());
   common::bump_commune_cursor(id);
-  commit_psyche_context(path.parent_path(), id);
+  commit_psyche_context(path.parent_path(), id, stored_generation(id));
   return AmendSignoffOutcome{true};
 }
 
@@ -196,7 +201,7 @@ std::expected<fs::path, std::string> context_save_result(std::string_view id,
           path, saved_context_text(old->value_or(std::string{}), trimmed, now_local_iso()));
       !w)
     return std::unexpected("failed to write context: " + w.error().message());
-  commit_psyche_context(path.parent_path(), id);
+  commit_psyche_context(path.parent_path(), id, stored_generation(id));
   return path;
 }
 
@@ -208,7 +213,8 @@ std::expected<std::vector<std::string>, std::string> clear_psyche_result(std::st
   const fs::path store = context->parent_path();
   SystemGit git(store);
   const auto removed =
-      remove_into_history(store, id, {common::context_name(id), common::memformat_name(id)}, git);
+      remove_into_history(store, id, stored_generation(id),
+                          {common::context_name(id), common::memformat_name(id)}, git);
   if (!removed) {
     return std::unexpected(
         fmt::format("cannot clear the stored context of {}: {}", id, removed.error()));

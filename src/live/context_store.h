@@ -31,6 +31,9 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text);
 /// The record of agent `id`; nothing when missing, unreadable or invalid
 /// (or when the data home cannot be had).
 std::optional<PsycheStatus> read_psyche_status(std::string_view id);
+/// The generation of agent `id`'s record, 1 without a valid one: the
+/// generation a save of its context is versioned in.
+std::uint32_t stored_generation(std::string_view id);
 
 /// The text before its pulse log (the first line starting with "## Pulse Log
 /// (gen"), trailing white space removed and one "\n" added; the text

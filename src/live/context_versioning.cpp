@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "live/context_store.h"
 #include "live/git_identity.h"
 #include "msg/delivery.h"
 #include "store/context_paths.h"
@@ -83,11 +82,6 @@ std::string commit_search_pattern(std::string_view id, std::uint32_t generation)
 
 namespace {
 
-std::uint32_t generation_of(std::string_view id) {
-  const auto status = read_psyche_status(id);
-  return status ? status->generation : 1u;
-}
-
 /// The agent's files a save adds: the context document always (a missing
 /// one fails quietly), the memory-format document and the log when present.
 std::vector<std::string> saved_names(const fs::path& store_dir, std::string_view id) {
@@ -129,9 +123,8 @@ std::optional<std::string> object_id(GitRunner& git, const std::vector<std::stri
 
 }  // namespace
 
-void commit_psyche_context_with(const fs::path& store_dir, std::string_view id, GitRunner& git) {
-  const std::uint32_t generation = generation_of(id);
-
+void commit_psyche_context_with(const fs::path& store_dir, std::string_view id,
+                                std::uint32_t generation, GitRunner& git) {
   if (!git.probe()) {
     if (const auto ready = common::ready_file(id); ready && util::exists(*ready))
       (void)vurn::deliver_body(id, common::psyche_id_of(id), GIT_MISSING_WARNING);
@@ -146,8 +139,8 @@ void commit_psyche_context_with(const fs::path& store_dir, std::string_view id, 
 }
 
 std::expected<std::vector<std::string>, std::string> remove_into_history(
-    const fs::path& store_dir, std::string_view id, const std::vector<std::string>& names,
-    GitRunner& git) {
+    const fs::path& store_dir, std::string_view id, std::uint32_t generation,
+    const std::vector<std::string>& names, GitRunner& git) {
   std::vector<std::string> present;
   for (const std::string& name : names) {
     if (util::exists(store_dir / util::u8path(name))) present.push_back(name);
@@ -158,7 +151,6 @@ std::expected<std::vector<std::string>, std::string> remove_into_history(
         std::string("git is not available, so the removed text would have no history; "
                     "nothing removed"));
   }
-  const std::uint32_t generation = generation_of(id);
   const auto lock =
       util::FileLock::acquire(common::versioning_lock_path(store_dir), kStoreLockWait);
   commit_names(store_dir, id, generation, saved_names(store_dir, id), git);
@@ -192,9 +184,10 @@ std::expected<std::vector<std::string>, std::string> remove_into_history(
   return removed;
 }
 
-void commit_psyche_context(const fs::path& store_dir, std::string_view id) {
+void commit_psyche_context(const fs::path& store_dir, std::string_view id,
+                           std::uint32_t generation) {
   SystemGit git(store_dir);
-  commit_psyche_context_with(store_dir, id, git);
+  commit_psyche_context_with(store_dir, id, generation, git);
 }
 
 }  // namespace vurn::live

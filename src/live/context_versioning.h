@@ -58,8 +58,8 @@ std::string generation_tag(std::string_view id, std::uint32_t generation);
 /// "alpha g1 #2").
 std::string commit_search_pattern(std::string_view id, std::uint32_t generation);
 
-/// Versions the store after a write of agent `id`'s context: the generation
-/// from its status record (1 without one), then the `git` children in order:
+/// Versions the store after a write of agent `id`'s context in `generation`
+/// (the caller reads it from the status record): the `git` children in order:
 /// init (no `.git` yet), add `<id>.md`, add `<id>-memformat.xml` and add
 /// `<id>.log` (when present), log --oneline (the commit count), commit, tag
 /// -l and tag (when the generation's tag is missing). Without `git` the Self
@@ -67,7 +67,8 @@ std::string commit_search_pattern(std::string_view id, std::uint32_t generation)
 /// reports failure. Saves of all agents share the store's one repository, so
 /// the children of one save run under a store-wide lock: a commit holds only
 /// the files its own save added.
-void commit_psyche_context(const std::filesystem::path& store_dir, std::string_view id);
+void commit_psyche_context(const std::filesystem::path& store_dir, std::string_view id,
+                           std::uint32_t generation);
 
 /// Removes the files `names` (of agent `id`, in the store) so that their
 /// text stays in the history: under the store-wide lock it commits what the
@@ -78,9 +79,9 @@ void commit_psyche_context(const std::filesystem::path& store_dir, std::string_v
 /// removed (none when none existed); a removal that fails stops there, what
 /// was removed before it committed.
 std::expected<std::vector<std::string>, std::string> remove_into_history(
-    const std::filesystem::path& store_dir, std::string_view id,
+    const std::filesystem::path& store_dir, std::string_view id, std::uint32_t generation,
     const std::vector<std::string>& names, GitRunner& git);
 void commit_psyche_context_with(const std::filesystem::path& store_dir, std::string_view id,
-                                GitRunner& git);
+                                std::uint32_t generation, GitRunner& git);
 
 }  // namespace vurn::live

@@ -54,7 +54,7 @@ class Versioning : public test::LiveHome {
 
 TEST_F(Versioning, AnEmptyStoreGetsInitAddsCommitAndTagInOrder) {
   RecordingGit git;
-  live::commit_psyche_context_with(store(), "alpha", git);
+  live::commit_psyche_context_with(store(), "alpha", 1, git);
   const std::vector<Args> expected = {
       {"init"},
       {"add", "--", "alpha.md"},
@@ -71,12 +71,10 @@ TEST_F(Versioning, LaterSavesCountTheirCommitsAndKeepTheTag) {
   fs::create_directories(store() / ".git");
   ASSERT_TRUE(util::write_file(store() / "alpha-memformat.xml", "m"));
   ASSERT_TRUE(util::write_file(store() / "alpha.log", "l"));
-  ASSERT_TRUE(util::write_file(common::psyche_status_file("alpha").value(),
-                               R"({"generation":2,"session_name":"s","last_started":"t"})"));
   RecordingGit git;
   git.log_output = "abc1234 alpha g2 #2\ndef5678 alpha g2 #1\n";
   git.tag_output = "  alpha-gen-2 \n";
-  live::commit_psyche_context_with(store(), "alpha", git);
+  live::commit_psyche_context_with(store(), "alpha", 2, git);
   const std::vector<Args> expected = {
       {"add", "--", "alpha.md"},
       {"add", "--", "alpha-memformat.xml"},
@@ -93,7 +91,7 @@ TEST_F(Versioning, ChildrenThatCannotStartGiveNumberOneAndATag) {
   RecordingGit git;
   git.log_output = std::nullopt;
   git.tag_output = std::nullopt;
-  live::commit_psyche_context_with(store(), "b", git);
+  live::commit_psyche_context_with(store(), "b", 1, git);
   ASSERT_EQ(git.calls.size(), 5u);
   EXPECT_EQ(git.calls[2], (Args{"commit", "--allow-empty-message", "-m", "b g1 #1"}));
   EXPECT_EQ(git.calls[4], (Args{"tag", "--", "b-gen-1"}));
@@ -104,12 +102,12 @@ TEST_F(Versioning, WithoutGitOnlyAReadySelfIsWarned) {
   RecordingGit git;
   git.present = false;
   add({.id = "quiet", .ready = false});
-  live::commit_psyche_context_with(store(), "quiet", git);
+  live::commit_psyche_context_with(store(), "quiet", 1, git);
   EXPECT_TRUE(git.calls.empty());
   EXPECT_TRUE(spooled("quiet").empty());
 
   add({.id = "self"});
-  live::commit_psyche_context_with(store(), "self", git);
+  live::commit_psyche_context_with(store(), "self", 1, git);
   EXPECT_TRUE(git.calls.empty());
   const auto rows = spooled("self");
   ASSERT_EQ(rows.size(), 1u);
@@ -123,7 +121,7 @@ TEST_F(Versioning, TheRealProbeSeesNoGitOnAnEmptySearchPath) {
   live::SystemGit git(store());
   EXPECT_FALSE(git.probe());
   add({.id = "s"});
-  live::commit_psyche_context(store(), "s");
+  live::commit_psyche_context(store(), "s", 1);
   ASSERT_EQ(spooled("s").size(), 1u);
   EXPECT_EQ(spooled("s")[0].body, live::GIT_MISSING_WARNING);
   EXPECT_FALSE(util::exists(store() / ".git"));
@@ -159,7 +157,7 @@ TEST_F(Versioning, ARemovalWaitsForTheHistoryToHoldEveryFile) {
     git.present = c.present;
     git.held_output = c.held;
     git.hash_output = c.now;
-    const auto removed = live::remove_into_history(store(), "c", names, git);
+    const auto removed = live::remove_into_history(store(), "c", 1, names, git);
     ASSERT_FALSE(removed) << c.what;
     EXPECT_EQ(removed.error(), c.error) << c.what;
     EXPECT_TRUE(util::exists(store() / "c.md")) << c.what;
@@ -176,7 +174,7 @@ TEST_F(Versioning, ARemovalWaitsForTheHistoryToHoldEveryFile) {
   git.held_output = git.hash_output = "0123abcd\n";
   git.log_output = "abc1234 c g1 #1\n";
   git.tag_output = "c-gen-1\n";
-  const auto removed = live::remove_into_history(store(), "c", names, git);
+  const auto removed = live::remove_into_history(store(), "c", 1, names, git);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, (std::vector<std::string>{"c.md", "c-memformat.xml"}));
   EXPECT_FALSE(util::exists(store() / "c.md"));
@@ -202,7 +200,7 @@ TEST_F(Versioning, ARemovalWaitsForTheHistoryToHoldEveryFile) {
   // Nothing there: nothing to keep, and git is not asked.
   RecordingGit none;
   none.present = false;
-  EXPECT_EQ(live::remove_into_history(store(), "c", names, none), (std::vector<std::string>{}));
+  EXPECT_EQ(live::remove_into_history(store(), "c", 1, names, none), (std::vector<std::string>{}));
 }
 
 TEST(GitConfigScan, FindsUserAuthorAndCommitterIdentities) {
@@ -253,7 +251,7 @@ class RealGit : public Versioning {
   }
   void save(const std::string& id, const std::string& text) {
     ASSERT_TRUE(util::write_file(common::context_file(id).value(), text));
-    live::commit_psyche_context(store(), id);
+    live::commit_psyche_context(store(), id, live::stored_generation(id));
   }
 
  private:

@@ -689,7 +689,8 @@ bool WrapperState::init_session(std::string_view binary) {
     if (!written) log("init_session: status write failed: " + written.error().message());
   });
   fault_barrier([&] {
-    if (const auto store = common::psyche_dir()) commit_psyche_context(*store, self_id_);
+    if (const auto store = common::psyche_dir())
+      commit_psyche_context(*store, self_id_, stored_generation(self_id_));
   });
   log("init_session: session=" + session_uuid_ + " gen=" + std::to_string(gen_) +
       " answer_chars=" + std::to_string(run.reply->result.size()) +
