@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "live/wrapper/wrapper_loop.h"
+#include "live/wrapper/psyche_wrapper.h"
 #include "store/error.h"
 #include "store/id_validate.h"
 #include "util/process.h"

@@ -18,7 +18,7 @@
 
 #include "live/context_versioning.h"
 #include "live/wrapper/psyche_turn.h"
-#include "live/wrapper/wrapper_loop.h"
+#include "live/wrapper/psyche_wrapper.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/registry.h"
 #include "msg/spool.h"

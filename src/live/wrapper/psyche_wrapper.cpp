@@ -1,4 +1,4 @@
-#include "live/wrapper/wrapper_loop.h"
+#include "live/wrapper/psyche_wrapper.h"
 
 #include <algorithm>
 #include <system_error>
@@ -96,7 +96,7 @@ std::optional<std::pair<std::uintmax_t, fs::file_time_type>> file_stamp(const fs
 
 }  // namespace
 
-WrapperState::WrapperState(WrapperConfig config)
+PsycheWrapper::PsycheWrapper(WrapperConfig config)
     : config_(std::move(config)),
       self_id_(config_.self_id),
       psyche_id_(common::psyche_id_of(config_.self_id)),
@@ -130,14 +130,16 @@ WrapperState::WrapperState(WrapperConfig config)
   }
 }
 
-bool WrapperState::psyche_ready() const {
+bool PsycheWrapper::psyche_ready() const {
   const auto ready = common::ready_file(psyche_id_);
   return ready && util::exists(*ready);
 }
 
-bool WrapperState::stop_asked() const { return config_.stop_requested && config_.stop_requested(); }
+bool PsycheWrapper::stop_asked() const {
+  return config_.stop_requested && config_.stop_requested();
+}
 
-bool WrapperState::pause(std::chrono::milliseconds d) const {
+bool PsycheWrapper::pause(std::chrono::milliseconds d) const {
   const auto until = Clock::now() + d;
   while (Clock::now() < until) {
     if (stop_asked()) return false;
@@ -147,7 +149,7 @@ bool WrapperState::pause(std::chrono::milliseconds d) const {
   return !stop_asked();
 }
 
-ChildWatch WrapperState::watch(std::string_view what) const {
+ChildWatch PsycheWrapper::watch(std::string_view what) const {
   ChildWatch w;
   w.stop = [this] { return stop_asked(); };
   w.report_every = std::chrono::duration_cast<std::chrono::seconds>(config_.turn_report_every);
@@ -166,7 +168,7 @@ ChildWatch WrapperState::watch(std::string_view what) const {
   return w;
 }
 
-util::EnvList WrapperState::agent_environment() const {
+util::EnvList PsycheWrapper::agent_environment() const {
   util::EnvList env = util::current_environment();
   // The Psyche is a session of its own: nothing of the Self's session or of
   // the inner poll's marking reaches it.
@@ -180,7 +182,7 @@ util::EnvList WrapperState::agent_environment() const {
   return env;
 }
 
-WrapperEnd WrapperState::run() {
+WrapperEnd PsycheWrapper::run() {
   log("wrapper started gen=" + std::to_string(gen_) + " session=" + session_name_ +
       " handoff_hydrated=" + flag_text(hydrated_from_handoff_));
   if (record_refused_) {
@@ -211,7 +213,7 @@ WrapperEnd WrapperState::run() {
   return WrapperEnd::stopped;
 }
 
-bool WrapperState::start_first_session() {
+bool PsycheWrapper::start_first_session() {
   auto wait = config_.session_retry_delay;
   for (std::uint32_t attempt = 1; attempt <= SESSION_START_ATTEMPTS; ++attempt) {
     if (init_session(cli_binary_)) return true;
@@ -237,7 +239,7 @@ bool WrapperState::start_first_session() {
   return false;
 }
 
-WrapperState::Step WrapperState::iteration_step() {
+PsycheWrapper::Step PsycheWrapper::iteration_step() {
   if (stop_asked()) {
     finish_interrupted("between two turns");
     return Step::interrupted;
@@ -389,7 +391,7 @@ WrapperState::Step WrapperState::iteration_step() {
   return Step::next;
 }
 
-WrapperState::Held WrapperState::hold(const std::string& text) {
+PsycheWrapper::Held PsycheWrapper::hold(const std::string& text) {
   Held held;
   const auto root = common::vurnery_dir();
   if (!root) {
@@ -409,7 +411,7 @@ WrapperState::Held WrapperState::hold(const std::string& text) {
   return held;
 }
 
-void WrapperState::release(Held& held) {
+void PsycheWrapper::release(Held& held) {
   if (!held.row) return;
   const auto root = common::vurnery_dir();
   for (int attempt = 0; root && attempt < 3; ++attempt) {
@@ -424,7 +426,7 @@ void WrapperState::release(Held& held) {
   held.row.reset();
 }
 
-void WrapperState::turn_failed(const std::string& text, Held& held) {
+void PsycheWrapper::turn_failed(const std::string& text, Held& held) {
   const std::string key(util::trim_white_space(text));
   const std::uint32_t failures = ++failed_turns_[key];
   if (failures >= MAX_FAILED_TURNS) {
@@ -449,7 +451,7 @@ void WrapperState::turn_failed(const std::string& text, Held& held) {
   (void)pause(wait);
 }
 
-std::optional<WrapperState::PollOutput> WrapperState::poll_psyche() {
+std::optional<PsycheWrapper::PollOutput> PsycheWrapper::poll_psyche() {
   const std::uint64_t period = alarms::select_pulse_period(period_, next_pulse_override_);
   util::SubprocessOptions options;
   options.program = exe_;
@@ -477,7 +479,7 @@ std::optional<WrapperState::PollOutput> WrapperState::poll_psyche() {
   return PollOutput{ran->exit_code, util::lossy_utf8(ran->out), ran->stopped};
 }
 
-bool WrapperState::check_orphan() {
+bool PsycheWrapper::check_orphan() {
   if (is_self_alive(self_id_)) return false;
 
   if (const auto session = read_self_session_uuid_from_info(self_id_)) {
@@ -520,8 +522,8 @@ bool WrapperState::check_orphan() {
   return classify_orphan_return(still_gone);
 }
 
-void WrapperState::fire_echo_commune_inner(std::string_view session_id, bool force,
-                                           bool forward_to_self) {
+void PsycheWrapper::fire_echo_commune_inner(std::string_view session_id, bool force,
+                                            bool forward_to_self) {
   const auto argv = build_inner_argv(session_id, self_id_, psyche_id_, force, forward_to_self);
   const auto started = util::spawn_detached_no_inherit(exe_, argv, {});
   if (started) {
@@ -532,7 +534,7 @@ void WrapperState::fire_echo_commune_inner(std::string_view session_id, bool for
   last_echo_start_ok_ = started.has_value();
 }
 
-void WrapperState::fire_echo_commune_if_due() {
+void PsycheWrapper::fire_echo_commune_if_due() {
   const auto sentinel = common::more_done_file(psyche_id_);
   if (!sentinel) return;
   const FireDecision decision = fire_decision(*sentinel, ECHO_COMMUNE_WINDOW);
@@ -557,19 +559,19 @@ void WrapperState::fire_echo_commune_if_due() {
   }
 }
 
-void WrapperState::fire_echo_commune_force(std::string_view prior_session, bool forward_to_self,
-                                           std::string_view source) {
+void PsycheWrapper::fire_echo_commune_force(std::string_view prior_session, bool forward_to_self,
+                                            std::string_view source) {
   log("[FIRE-EC] spawning _echo-commune --force prior_session=" + std::string(prior_session) +
       " forward_to_self=" + flag_text(forward_to_self) + " source=" + std::string(source));
   fire_echo_commune_inner(prior_session, true, forward_to_self);
 }
 
-void WrapperState::dispatch_force(std::string_view prior_session, bool forward_to_self,
-                                  std::string_view source) {
+void PsycheWrapper::dispatch_force(std::string_view prior_session, bool forward_to_self,
+                                   std::string_view source) {
   fire_echo_commune_force(prior_session, forward_to_self, source);
 }
 
-bool WrapperState::refused(const fs::path& target) {
+bool PsycheWrapper::refused(const fs::path& target) {
   if (!refusal_) return false;
   const auto stamp = file_stamp(target);
   const bool same = util::is_same_file(target, refusal_->target) && stamp &&
@@ -581,7 +583,7 @@ bool WrapperState::refused(const fs::path& target) {
   return false;
 }
 
-void WrapperState::refuse(const fs::path& target) {
+void PsycheWrapper::refuse(const fs::path& target) {
   Refusal r;
   r.target = target;
   if (const auto stamp = file_stamp(target)) {
@@ -595,7 +597,7 @@ void WrapperState::refuse(const fs::path& target) {
       " s unless it changes; its inner polls stay here meanwhile");
 }
 
-bool WrapperState::successor_took_over(std::uint32_t pid, bool record_written) {
+bool PsycheWrapper::successor_took_over(std::uint32_t pid, bool record_written) {
   const fs::path record = handoff_record_path(psyche_id_);
   const auto until = Clock::now() + config_.handoff_confirm_limit;
   for (;;) {
@@ -611,7 +613,7 @@ bool WrapperState::successor_took_over(std::uint32_t pid, bool record_written) {
   return is_psyche_wrapper_of(pid, self_id_);
 }
 
-bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
+bool PsycheWrapper::perform_wrapper_handoff(const fs::path& target) {
   const fs::path record_path = handoff_record_path(psyche_id_);
   const auto record = handoff_record(session_uuid_, gen_, last_fresh_launch_);
   const auto written = common::write_atomic(record_path, record);
@@ -652,7 +654,7 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
   return true;
 }
 
-bool WrapperState::init_session(std::string_view binary) {
+bool PsycheWrapper::init_session(std::string_view binary) {
   const std::string prompt =
       init_prompt(self_id_, psyche_id_, save_command_, download_payload(self_id_));
   log("init_session via " + std::string(binary) +
@@ -698,7 +700,7 @@ bool WrapperState::init_session(std::string_view binary) {
   return true;
 }
 
-void WrapperState::drain_stale_init_signoffs() {
+void PsycheWrapper::drain_stale_init_signoffs() {
   const auto root = common::vurnery_dir();
   if (!root) return;
   const auto rows = common::peek_all(psyche_id_, *root);
@@ -722,7 +724,7 @@ void WrapperState::drain_stale_init_signoffs() {
       " sign-off message(s) from before this session");
 }
 
-WrapperState::Signoff WrapperState::final_session(const std::string& text) {
+PsycheWrapper::Signoff PsycheWrapper::final_session(const std::string& text) {
   // `live signoff` delivers its envelope before it takes the Self's perch out
   // of service, so give the Self a moment to go.
   const auto settle_until = Clock::now() + config_.signoff_settle;
@@ -748,8 +750,8 @@ WrapperState::Signoff WrapperState::final_session(const std::string& text) {
   return Signoff::done;
 }
 
-WrapperState::Turn WrapperState::answer_turn(const std::string& text,
-                                             std::optional<std::string>& answer) {
+PsycheWrapper::Turn PsycheWrapper::answer_turn(const std::string& text,
+                                               std::optional<std::string>& answer) {
   bool stopped = false;
   answer = resume_session_checked(text, cli_binary_, stopped);
   if (stopped) return Turn::interrupted;
@@ -758,9 +760,9 @@ WrapperState::Turn WrapperState::answer_turn(const std::string& text,
   return answer ? Turn::answered : Turn::unanswered;
 }
 
-std::optional<std::string> WrapperState::resume_session_checked(const std::string& text,
-                                                                std::string_view binary,
-                                                                bool& stopped) {
+std::optional<std::string> PsycheWrapper::resume_session_checked(const std::string& text,
+                                                                 std::string_view binary,
+                                                                 bool& stopped) {
   if (session_uuid_.empty()) {
     log("[TURN] no Psyche session yet; starting one first");
     if (!init_session(binary)) {
@@ -792,8 +794,8 @@ std::optional<std::string> WrapperState::resume_session_checked(const std::strin
   return run.reply->result;
 }
 
-std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(const std::string& text,
-                                                                       bool& stopped) {
+std::optional<std::string> PsycheWrapper::handle_pulse_trigger_recovery(const std::string& text,
+                                                                        bool& stopped) {
   log("[RECOVERY] stage 1: the turn got no answer; retrying it via " + cli_binary_);
   if (auto answer = resume_session_checked(text, cli_binary_, stopped)) {
     log("[RECOVERY] stage 1 answered");
@@ -811,7 +813,7 @@ std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(const std
   return resume_session_checked(text, cli_binary_, stopped);
 }
 
-void WrapperState::deliver_markers(const std::string& received, const std::string& answer) {
+void PsycheWrapper::deliver_markers(const std::string& received, const std::string& answer) {
   for (const Marker& marker : parse_markers(answer)) {
     if (marker.type == "REPLY") {
       const std::string target = reply_target(received, self_id_, psyche_id_);
@@ -827,7 +829,7 @@ void WrapperState::deliver_markers(const std::string& received, const std::strin
   }
 }
 
-void WrapperState::finish_interrupted(std::string_view what) {
+void PsycheWrapper::finish_interrupted(std::string_view what) {
   if (carried_ && !hold(*carried_).row) {
     log("[HOLD] a message the spool could not keep is lost with this stop (body_len=" +
         std::to_string(carried_->size()) + ")");
@@ -846,7 +848,7 @@ void WrapperState::finish_interrupted(std::string_view what) {
       " iteration(s)");
 }
 
-void WrapperState::cleanup() {
+void PsycheWrapper::cleanup() {
   fault_barrier([&] {
     if (const auto dir = common::perch_dir(psyche_id_)) common::soft_stop_perch(*dir, psyche_id_);
   });
@@ -863,8 +865,8 @@ void WrapperState::cleanup() {
 }
 
 WrapperEnd run_psyche_wrapper(WrapperConfig config) {
-  WrapperState state(std::move(config));
-  return state.run();
+  PsycheWrapper wrapper(std::move(config));
+  return wrapper.run();
 }
 
 }  // namespace vurn::live::wrapper

@@ -19,7 +19,7 @@
 #include "live/live_home.h"
 #include "live/pick_spec.h"
 #include "live/wrapper/psyche_turn.h"
-#include "live/wrapper/wrapper_loop.h"
+#include "live/wrapper/psyche_wrapper.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
 #include "msg/spool.h"

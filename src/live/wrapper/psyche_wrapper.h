@@ -91,23 +91,16 @@ enum class WrapperEnd {
   interrupted,  ///< a stop request ended it; the message of the turn waits in the spool
 };
 
-class WrapperState final : private FireDispatcher {
+/// The wrapper of one Self's Psyche, from its start to its end.
+class PsycheWrapper final : private FireDispatcher {
  public:
   /// Takes the hand-off record of the Psyche perch when there is one (it is
   /// deleted either way): the session, generation and last fresh start then
   /// come from it and the cold start is skipped.
-  explicit WrapperState(WrapperConfig config);
+  explicit PsycheWrapper(WrapperConfig config);
 
   /// The whole life of the wrapper.
   WrapperEnd run();
-
-  const std::string& self_id() const { return self_id_; }
-  const std::string& psyche_id() const { return psyche_id_; }
-  const std::string& session_uuid() const { return session_uuid_; }
-  std::uint32_t gen() const { return gen_; }
-  const std::string& cli_binary() const { return cli_binary_; }
-  bool hydrated_from_handoff() const { return hydrated_from_handoff_; }
-  const WrapperLog& logger() const { return log_; }
 
  private:
   struct PollOutput {
@@ -205,7 +198,7 @@ class WrapperState final : private FireDispatcher {
   /// A text whose turn failed while the spool could not keep it: fed again
   /// before the next poll.
   std::optional<std::string> carried_;
-  /// The held row of the turn running now, for the turn's progress lines.
+  /// Whether the turn running now holds a spool row, for its progress lines.
   bool holding_ = false;
   std::optional<Refusal> refusal_;
 };
