@@ -84,8 +84,6 @@ bool perch_is_live(std::string_view id) {
 
 }  // namespace
 
-bool is_claude_uuid_shape(std::string_view text) { return live::wrapper::is_uuid_shape(text); }
-
 std::string shell_double_quote_escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -142,7 +140,7 @@ std::optional<std::string> resolve_agent_id_for_reorientation() {
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior,
                                                         std::string_view source_token) {
-  if (!is_claude_uuid_shape(prior)) return std::nullopt;
+  if (!live::wrapper::is_uuid_shape(prior)) return std::nullopt;
   std::string body(live::wrapper::FIRE_ECHO_COMMUNE_NOW_PREFIX);
   body += prior;
   body += " forward_to_self=true source=";

@@ -14,10 +14,6 @@
 
 namespace vurn::hooks {
 
-/// True for the 8-4-4-4-12 shape of a Claude Code session id: 36 bytes, "-"
-/// at bytes 8, 13, 18 and 23, ASCII hexadecimal digits (either case) elsewhere.
-bool is_claude_uuid_shape(std::string_view text);
-
 /// `text` as the inside of a double-quoted shell word: a backslash before
 /// every backslash, double quote, dollar sign and backquote.
 std::string shell_double_quote_escaped(std::string_view text);

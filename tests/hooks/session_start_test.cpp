@@ -9,23 +9,6 @@
 namespace vurn::hooks {
 namespace {
 
-TEST(ClaudeUuidShape, AcceptsOnlyTheEightFourFourFourTwelveShape) {
-  for (const char* good :
-       {"12345678-1234-1234-1234-123456789012", "ABCDEF12-3456-7890-ABCD-EF0123456789",
-        "00000000-0000-0000-0000-000000000000", "abcdef12-3456-7890-abcd-ef0123456789"}) {
-    EXPECT_TRUE(is_claude_uuid_shape(good)) << good;
-  }
-  for (const char* bad :
-       {"", "12345678-1234-1234-1234-12345678901", "12345678-1234-1234-1234-1234567890123",
-        "123456781234-1234-1234-123456789012-", "12345678X1234-1234-1234-123456789012",
-        "ZZZZZZZZ-1234-1234-1234-123456789012", "path/trav-1234-1234-1234-123456789012",
-        "12345678-1234-1234-1234-12345678901G", "not-a-uuid", "../etc/passwd", "prior-uuid",
-        " 2345678-1234-1234-1234-123456789012", "12345678-1234-1234-1234-12345678901\n",
-        "12345678-1234-1234-1234-1234567890\xc3\xa9"}) {
-    EXPECT_FALSE(is_claude_uuid_shape(bad)) << bad;
-  }
-}
-
 TEST(FireEchoCommuneBody, IsTheControlMessageTheWrapperParses) {
   const std::string prior = "12345678-1234-1234-1234-123456789012";
   EXPECT_EQ(build_fire_echo_commune_body(prior, "clear"),

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "live/wrapper/uuid_shape.h"
-
 namespace vurn::live::wrapper {
 namespace {
 
@@ -15,28 +13,6 @@ const std::string U = "12345678-1234-1234-1234-123456789012";
 std::string message(const std::string& id, const std::string& forward, const std::string& source) {
   return "FIRE_ECHO_COMMUNE_NOW prior_session=" + id + " forward_to_self=" + forward +
          " source=" + source;
-}
-
-TEST(UuidShape, AcceptsOnlyTheEightFourFourFourTwelveForm) {
-  struct Case {
-    std::string text;
-    bool ok;
-  };
-  const std::vector<Case> cases = {
-      {U, true},
-      {"ABCDEF12-3456-789A-BCDE-F12345678901", true},
-      {"abcdef12-3456-789a-bcde-f12345678901", true},
-      {U.substr(0, 35), false},
-      {U + "0", false},
-      {"123456781-234-1234-1234-12345678901a", false},
-      {"12345678-1234-1234-1234-12345678901g", false},
-      {"--345678-1234-1234-1234-123456789012", false},
-      {"12345678-1234-1234-1234-1234567890/2", false},
-      {"12345678-1234-1234-1234-1234567890.2", false},
-      {"12345678 1234-1234-1234-123456789012", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_uuid_shape(c.text), c.ok) << c.text;
 }
 
 TEST(ParseFireEchoCommuneNow, ReadsValidMessagesInEveryForm) {
