@@ -6,7 +6,7 @@
 #include "hooks/hook_input.h"
 #include "hooks/session_resume.h"
 #include "hooks/version_switch.h"
-#include "live/wrapper/fire_echo_commune.h"
+#include "live/wrapper/echo_control.h"
 #include "live/wrapper/uuid_shape.h"
 #include "msg/delivery.h"
 #include "store/perches.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "live/wrapper/fire_echo_commune.h"
+#include "live/wrapper/echo_control.h"
 
 namespace vurn::hooks {
 namespace {

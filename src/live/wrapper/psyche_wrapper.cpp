@@ -13,7 +13,7 @@
 #include "live/fault_barrier.h"
 #include "live/perch_process.h"
 #include "live/signoff.h"
-#include "live/wrapper/echo_fire.h"
+#include "live/wrapper/echo_cadence.h"
 #include "live/wrapper/markers.h"
 #include "live/wrapper/orphan.h"
 #include "live/wrapper/received_text.h"

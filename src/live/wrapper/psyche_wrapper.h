@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "live/coding_agent.h"
-#include "live/wrapper/fire_echo_commune.h"
+#include "live/wrapper/echo_control.h"
 #include "live/wrapper/handoff_clock.h"
 #include "live/wrapper/psyche_turn.h"
 #include "live/wrapper/wrapper_log.h"

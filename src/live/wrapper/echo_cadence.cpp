@@ -1,4 +1,4 @@
-#include "live/wrapper/echo_fire.h"
+#include "live/wrapper/echo_cadence.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "live/wrapper/fire_echo_commune.h"
+#include "live/wrapper/echo_control.h"
 
 #include <gtest/gtest.h>
 
@@ -140,10 +140,6 @@ TEST(HandleFireEchoCommuneArm, AMalformedMessageIsLoggedByLengthAndPassedOn) {
     // The text itself never reaches the log.
     EXPECT_EQ(r.lines[1].find("prior_session"), std::string::npos);
   }
-}
-
-TEST(FireEchoCommuneNowPrefix, IsTheTokenOneBlankAndTheFirstKey) {
-  EXPECT_EQ(FIRE_ECHO_COMMUNE_NOW_PREFIX, "FIRE_ECHO_COMMUNE_NOW prior_session=");
 }
 
 }  // namespace

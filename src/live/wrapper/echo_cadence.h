@@ -1,7 +1,7 @@
 #pragma once
-/// When the Psyche wrapper starts an echo-commune run on its own: the idle
-/// sentinel `.more-done` must have been there for the whole window. Also the
-/// argument vector of every echo-commune child the wrapper starts.
+/// The echo-commune cadence, when the Psyche wrapper starts a run on its
+/// own: the idle sentinel `.more-done` must have been there for the whole
+/// window. Also the argument vector of every echo-commune child it starts.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "live/wrapper/fire_echo_commune.h"
+#include "live/wrapper/echo_control.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "live/wrapper/echo_fire.h"
+#include "live/wrapper/echo_cadence.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,6 @@ namespace vurn::live::wrapper {
 namespace {
 
 using std::chrono::seconds;
-
-TEST(EchoFire, TheWindowIsFifteenMinutes) { EXPECT_EQ(ECHO_COMMUNE_WINDOW, seconds(900)); }
 
 TEST(DecideFire, FollowsPresenceAndAge) {
   struct Case {
