@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "hooks/hook_print.h"
 #include "live/context_store.h"
 #include "store/agent_ids.h"
 #include "store/perches.h"
@@ -158,7 +157,7 @@ std::string active_perch_context(std::optional<std::uint32_t> caller) {
 }
 
 void inject_active_perch_context() {
-  (void)print_hook_text(active_perch_context(util::get_parent_pid()));
+  (void)util::write_stream(stdout, active_perch_context(util::get_parent_pid()));
 }
 
 std::string reorientation_text(std::string_view id, bool is_live) {
@@ -205,7 +204,7 @@ std::string reorientation_text(std::string_view id, bool is_live) {
 }
 
 void inject_reorientation(std::string_view id, bool is_live) {
-  (void)print_hook_text(reorientation_text(id, is_live));
+  (void)util::write_stream(stdout, reorientation_text(id, is_live));
 }
 
 void run_with_input(std::string_view /*input*/) { inject_active_perch_context(); }

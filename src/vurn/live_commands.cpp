@@ -1,6 +1,7 @@
 #include "vurn/live_commands.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
+#include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
 #include "util/stop_signal.h"
@@ -40,7 +42,8 @@ CommandResult signoff_command(std::string_view id,
   // Neither the Self's perch nor its Psyche's: nobody to sign off.
   if (!common::perch_exists(*checked) && !common::perch_exists(common::psyche_id_of(*checked)))
     return std::unexpected(perch_not_found(*checked));
-  print_line(signoff_line(*checked, signoff_result(*checked, *has_psyche, message)));
+  (void)util::write_line(stdout,
+                         signoff_line(*checked, signoff_result(*checked, *has_psyche, message)));
   return 0;
 }
 
@@ -60,7 +63,8 @@ CommandResult run_live_context_save(const cli::live::ContextSave& command) {
   if (!id) return std::unexpected(id.error());
   const auto saved = context_save_result(*id, join_words(command.summary));
   if (!saved) return fail_line(saved.error());
-  print_line(fmt::format("Saved context of {} ({})", *id, util::to_utf8(*saved)));
+  (void)util::write_line(stdout,
+                         fmt::format("Saved context of {} ({})", *id, util::to_utf8(*saved)));
   return 0;
 }
 
@@ -69,7 +73,7 @@ CommandResult run_live_psyche_download(const cli::live::PsycheDownload& command)
   if (!id) return std::unexpected(id.error());
   const auto payload = download_payload(*id);
   if (!payload) return fail_line(fmt::format("NO-CONTEXT:{} (no stored context)", *id));
-  print_text(*payload);
+  (void)util::write_stream(stdout, *payload);
   return 0;
 }
 
@@ -79,13 +83,13 @@ CommandResult run_live_clear_psyche(const cli::live::ClearPsyche& command) {
   const auto removed = clear_psyche_result(*id);
   if (!removed) return fail_line(removed.error());
   if (removed->empty()) {
-    print_line(fmt::format("Nothing to clear for {} (no stored context)", *id));
+    (void)util::write_line(stdout, fmt::format("Nothing to clear for {} (no stored context)", *id));
     return 0;
   }
-  print_line(
-      fmt::format("Cleared the stored context of {}: removed {} (earlier versions stay in "
-                  "the store's git history)",
-                  *id, join_words(*removed)));
+  (void)util::write_line(
+      stdout, fmt::format("Cleared the stored context of {}: removed {} (earlier versions stay in "
+                          "the store's git history)",
+                          *id, join_words(*removed)));
   return 0;
 }
 
@@ -94,7 +98,7 @@ CommandResult run_live_amend_signoff(const cli::live::AmendSignoff& command) {
   if (!id) return std::unexpected(id.error());
   const auto amended = amend_signoff_result(*id, join_words(command.message));
   if (!amended) return fail_line(amended.error());
-  print_line(fmt::format("Amended the stored context of {}", *id));
+  (void)util::write_line(stdout, fmt::format("Amended the stored context of {}", *id));
   return 0;
 }
 
@@ -116,7 +120,7 @@ CommandResult run_live_commune(const cli::live::Commune& command) {
     return fail_line(
         fmt::format("the commune for {} was not stored: {}", outcome->psyche_id, *outcome->lost));
   }
-  print_line(commune_line(*outcome));
+  (void)util::write_line(stdout, commune_line(*outcome));
   return 0;
 }
 
@@ -127,7 +131,7 @@ CommandResult start_command(std::string_view id, const std::optional<std::uint64
   if (const auto refused = period_refusal(period)) return fail_line(*refused, ErrorKind::usage);
   const auto started = start_live_agent({std::string(id), period, kind, util::current_exe()});
   if (!started) return std::unexpected(started.error());
-  print_line(start_line(*started, kind));
+  (void)util::write_line(stdout, start_line(*started, kind));
   return 0;
 }
 
@@ -157,7 +161,7 @@ CommandResult run_live_fork(const cli::live::Fork& command) {
   if (!copied) {
     return fail_line(copied.error(), ids_valid ? ErrorKind::failed : ErrorKind::bad_agent_id);
   }
-  print_line(fork_line(command.src, command.new_id, *copied));
+  (void)util::write_line(stdout, fork_line(command.src, command.new_id, *copied));
   return start_command(command.new_id, command.period, StartKind::start);
 }
 
@@ -177,14 +181,15 @@ CommandResult run_live_pulse_wait(const cli::live::PulseWait& command) {
     std::this_thread::sleep_for(
         std::min<Clock::duration>(std::chrono::milliseconds(100), end - Clock::now()));
   }
-  print_line("PULSE_TRIGGER (" + common::utc_iso(util::now_secs()) + ")");
+  (void)util::write_line(stdout, "PULSE_TRIGGER (" + common::utc_iso(util::now_secs()) + ")");
   return 0;
 }
 
 CommandResult run_live_boot_spine(const cli::live::BootSpine& command) {
   const auto booted = boot_spine(command.id, util::current_exe());
   if (!booted) return std::unexpected(booted.error());
-  print_line(
+  (void)util::write_line(
+      stdout,
       fmt::format("started spine {}: pid {} (its touch {} scans the wrapper pid files every "
                   "{} s)",
                   booted->spine_id, booted->pid, booted->touch_id, TOUCH_SCAN_PERIOD.count()));
@@ -212,20 +217,20 @@ CommandResult run_touch_wrapper(const cli::TouchWrapper& command) {
 CommandResult run_live_list(const cli::live::List&) {
   const auto table = live_agents_table();
   if (!table) {
-    print_line("no live agents");
+    (void)util::write_line(stdout, "no live agents");
     return 0;
   }
-  print_text(*table);
+  (void)util::write_stream(stdout, *table);
   return 0;
 }
 
 CommandResult run_live_list_psyches(const cli::live::ListPsyches&) {
   const auto table = psyche_table();
   if (!table) {
-    print_line("no psyche perches");
+    (void)util::write_line(stdout, "no psyche perches");
     return 0;
   }
-  print_text(*table);
+  (void)util::write_stream(stdout, *table);
   return 0;
 }
 
@@ -240,18 +245,18 @@ CommandResult run_live_stop(const cli::live::Stop& command) {
   if (command.all) {
     const auto agents = live_agent_ids();
     if (agents.empty()) {
-      print_line("no live agents to stop");
+      (void)util::write_line(stdout, "no live agents to stop");
       return 0;
     }
     for (const std::string& agent : agents)
-      for (const std::string& line : stop_live_agent(agent)) print_line(line);
+      for (const std::string& line : stop_live_agent(agent)) (void)util::write_line(stdout, line);
     return 0;
   }
   const auto id = resolve_self_id(command.id);
   if (!id) return std::unexpected(id.error());
   if (!live_agent_exists(*id))
     return fail_line(fmt::format("no live agent named '{}'", *id), ErrorKind::not_found);
-  for (const std::string& line : stop_live_agent(*id)) print_line(line);
+  for (const std::string& line : stop_live_agent(*id)) (void)util::write_line(stdout, line);
   return 0;
 }
 
@@ -270,8 +275,8 @@ CommandResult run_stash(const cli::Stash& command) {
 CommandResult run_live_pick_spec(const cli::live::PickSpec& command) {
   // Texts that are not UTF-8 (a typed name) are written with replacement
   // characters rather than failing the whole spec.
-  print_line(build_pick_spec(command.resolve)
-                 .dump(-1, ' ', false, PickSpecJson::error_handler_t::replace));
+  (void)util::write_line(stdout, build_pick_spec(command.resolve)
+                                     .dump(-1, ' ', false, PickSpecJson::error_handler_t::replace));
   return 0;
 }
 

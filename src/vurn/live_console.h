@@ -1,16 +1,12 @@
 #pragma once
-/// How the live commands talk to their caller: result lines on standard
-/// output, errors as values for the dispatch to report.
+/// How the live commands report an error: as a value for the dispatch to
+/// report.
 #include <string_view>
 
 #include "vurn/command_result.h"
 
 namespace vurn::live {
 
-/// Writes `text` as it is to standard output and flushes it.
-void print_text(std::string_view text);
-/// Writes `line` and a line break to standard output.
-void print_line(std::string_view line);
 /// The error of a live command that did not do its work: the dispatch writes
 /// `line` on standard error. Error texts that start with a code
 /// ("NO_PERCH:", "COLLISION:") stay unchanged, so callers can match the code

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hooks/hook_print.h"
 #include "msg/poll_events.h"
 #include "msg/spool.h"
 #include "store/session_lookup.h"
@@ -165,7 +164,8 @@ int run_message_hook(MessageHookEvent event) {
   // instead of raising SIGPIPE, and a stop request cuts a blocked read or
   // write short instead of ending the process.
   util::catch_stop_requests();
-  answer_message_hook(event, read_hook_input(), hooks::print_hook_text);
+  answer_message_hook(event, read_hook_input(),
+                      [](std::string_view text) { return util::write_stream(stdout, text); });
   return 0;
 }
 

@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::PerchState;
 
-void print_line(std::string_view text) { (void)util::write_line(stdout, text); }
-
 std::unexpected<Error> refuse(ErrorKind kind, std::string_view message) {
   return fail(kind, fmt::format("vurn: {}", message));
 }
@@ -193,7 +191,7 @@ CommandResult run_list(const cli::List& command) {
   // Messages for an id nobody registered are shown too: they are not online.
   const auto unrecorded = command.online ? std::vector<UnrecordedSpool>{} : unrecorded_spools();
   if (rows.empty() && unrecorded.empty()) {
-    print_line(command.online ? "no online perches" : "no perches");
+    (void)util::write_line(stdout, command.online ? "no online perches" : "no perches");
     return 0;
   }
   (void)util::write_stream(stdout, render_perch_table(rows, unrecorded));
@@ -204,7 +202,7 @@ CommandResult run_whoami(const cli::Whoami&) {
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   const auto id = calling_session_perch();
   if (!id) return std::unexpected(no_own_perch());
-  print_line(*id);
+  (void)util::write_line(stdout, *id);
   return 0;
 }
 
@@ -219,17 +217,18 @@ CommandResult run_stop(const cli::Stop& command) {
   if (command.all) {
     auto perches = common::enumerate_perches();
     if (perches.empty()) {
-      print_line("no perches to stop");
+      (void)util::write_line(stdout, "no perches to stop");
       return 0;
     }
     std::sort(perches.begin(), perches.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& entry : perches) print_line(describe_stop(stop_perch(entry.first)));
+    for (const auto& entry : perches)
+      (void)util::write_line(stdout, describe_stop(stop_perch(entry.first)));
     return 0;
   }
   const auto id = target_perch(command.id);
   if (!id) return std::unexpected(id.error());
-  print_line(describe_stop(stop_perch(*id)));
+  (void)util::write_line(stdout, describe_stop(stop_perch(*id)));
   return 0;
 }
 
@@ -243,7 +242,8 @@ CommandResult run_list_working(const cli::ListWorking& command) {
       command.self_id ? std::optional<std::string_view>(*command.self_id) : std::nullopt;
   const auto rows = working_perch_rows(self);
   if (rows.empty()) {
-    print_line(self ? fmt::format("no working perches of {}", *self) : "no working perches");
+    (void)util::write_line(
+        stdout, self ? fmt::format("no working perches of {}", *self) : "no working perches");
     return 0;
   }
   (void)util::write_stream(stdout, render_perch_table(rows));
@@ -261,7 +261,8 @@ CommandResult run_reboot(const cli::Reboot& command) {
   const auto dir = common::perch_dir(*id);
   const auto info = dir ? common::read_info(*dir) : std::nullopt;
   const auto state = info ? std::optional<PerchState>(info->state) : std::nullopt;
-  for (const std::string& line : reboot_lines(stop_perch(*id), state)) print_line(line);
+  for (const std::string& line : reboot_lines(stop_perch(*id), state))
+    (void)util::write_line(stdout, line);
   return 0;
 }
 
