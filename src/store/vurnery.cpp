@@ -122,7 +122,6 @@ PathResult perch_dir(std::string_view id) {
 }
 PathResult info_file(std::string_view id) { return perch_file(id, info_path); }
 PathResult ready_file(std::string_view id) { return perch_file(id, ready_path); }
-PathResult has_messages_file(std::string_view id) { return perch_file(id, has_messages_path); }
 PathResult last_commune_epoch_path(std::string_view id) {
   return perch_file(id, last_commune_epoch_in);
 }

@@ -69,7 +69,6 @@ PathResult perch_file(std::string_view id, fs::path (*file)(const fs::path&));
 PathResult file_in(PathResult dir, std::string_view name);
 PathResult info_file(std::string_view id);
 PathResult ready_file(std::string_view id);
-PathResult has_messages_file(std::string_view id);
 PathResult last_commune_epoch_path(std::string_view id);
 /// The alarm file of a Self: `pulses/<self_id>.json` (the pulses directory is
 /// created when missing, the file is not).
