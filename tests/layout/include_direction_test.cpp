@@ -2,6 +2,8 @@
 // folder that the including file's folder may use, as the folder table of
 // ARCHITECTURE.md states it ("may include" column). The table is read from
 // the document itself, so the rule and its description cannot drift apart.
+// And tests stand beside their code: tests/<dir>/<name>_test.cpp tests
+// src/<dir>/<name>.*, unless it lies in a folder of whole-program tests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,6 +108,46 @@ std::vector<std::string> violations(const fs::path& root) {
   return out;
 }
 
+/// The folders below tests/ whose tests run the whole program or check the
+/// tree, and so have no one module beside them.
+const std::set<std::string> kWholeProgramTests = {"e2e", "claude", "layout"};
+
+/// One line per tests/<dir>/<name>_test.cpp (or <name>_posix_test.cpp,
+/// <name>_win32_test.cpp) outside the whole-program folders that has no
+/// src/<dir>/<name>.* (nor a src/<dir>/<name>_posix.* or _win32.* side).
+std::vector<std::string> tests_without_code(const fs::path& root) {
+  std::vector<std::string> out;
+  const fs::path tests = root / "tests";
+  const fs::path src = root / "src";
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(tests)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.ends_with("_test.cpp")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  const std::regex test_name(R"((.+?)(_posix|_win32)?_test\.cpp)");
+  for (const auto& file : files) {
+    const fs::path rel = file.lexically_relative(tests);
+    if (kWholeProgramTests.contains(rel.begin()->string())) continue;
+    std::smatch m;
+    const std::string name = rel.filename().string();
+    if (!std::regex_match(name, m, test_name)) continue;
+    const fs::path dir = src / rel.parent_path();
+    const std::string module = m[1].str();
+    bool found = false;
+    if (fs::is_directory(dir)) {
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string stem = entry.path().stem().string();
+        if (stem == module || stem == module + "_posix" || stem == module + "_win32") found = true;
+      }
+    }
+    if (!found)
+      out.push_back("tests/" + rel.generic_string() + ": no src/" +
+                    (rel.parent_path() / module).generic_string() + ".* beside it");
+  }
+  return out;
+}
+
 TEST(IncludeDirection, EveryIncludeUnderSrcFollowsTheArchitectureTable) {
   for (const auto& v : violations(VURN_SOURCE_DIR)) ADD_FAILURE() << v;
 }
@@ -139,6 +181,38 @@ TEST(IncludeDirection, CheckerFindsEachKindOfFault) {
       "src/util/b.cpp:3: \"store/x.h\" is not among what src/util may include",
   };
   EXPECT_EQ(violations(root), expected);
+}
+
+TEST(TestLayout, EveryUnitTestStandsBesideItsCode) {
+  for (const auto& v : tests_without_code(VURN_SOURCE_DIR)) ADD_FAILURE() << v;
+}
+
+// The checker on a small tree: a test of a module that is not there, one in
+// the wrong folder, the platform forms and the whole-program folders.
+TEST(TestLayout, CheckerFindsTestsAwayFromTheirCode) {
+  test::TempDir dir;
+  const fs::path root = dir.path();
+  auto write = [&](const std::string& rel) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << "";
+  };
+  for (const char* f : {"src/util/net.h", "src/util/clock_posix.cpp", "src/live/wrapper/orphan.cpp",
+                        "src/msg/delivery.cpp"})
+    write(f);
+  for (const char* f :
+       {"tests/util/net_test.cpp", "tests/util/net_win32_test.cpp", "tests/util/clock_test.cpp",
+        "tests/live/wrapper/orphan_test.cpp", "tests/e2e/send_test.cpp",
+        "tests/claude/real_claude_posix_test.cpp", "tests/layout/include_direction_test.cpp",
+        "tests/util/helper.h", "tests/vurn/delivery_test.cpp", "tests/util/gone_posix_test.cpp",
+        "tests/live/orphan_test.cpp"})
+    write(f);
+
+  const std::vector<std::string> expected = {
+      "tests/live/orphan_test.cpp: no src/live/orphan.* beside it",
+      "tests/util/gone_posix_test.cpp: no src/util/gone.* beside it",
+      "tests/vurn/delivery_test.cpp: no src/vurn/delivery.* beside it",
+  };
+  EXPECT_EQ(tests_without_code(root), expected);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "msg/registry.h"
 #include "util/fs.h"
 #include "util/process_tree.h"
-#include "util/text_table.h"
 
 namespace vurn {
 namespace {
@@ -28,15 +27,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     at = end + 1;
   }
   return lines;
-}
-
-TEST(TextTable, ColumnsAlignByCodePointsAndLinesEndWithoutBlanks) {
-  EXPECT_EQ(util::render_text_table(
-                {{"ID", "X", "LAST"}, {"\xC3\xA9t\xC3\xA9", "long value", ""}, {"a", "b", "c"}}),
-            "ID   X           LAST\n"
-            "\xC3\xA9t\xC3\xA9  long value\n"
-            "a    b           c\n");
-  EXPECT_EQ(util::render_text_table({}), "");
 }
 
 class LiveListings : public test::LiveHome {

@@ -17,7 +17,7 @@
 #include "support/streaming_child.h"
 #include "util/env.h"
 #include "util/fs.h"
-#include "wrapper_world.h"
+#include "live/wrapper/wrapper_world.h"
 
 namespace vurn {
 namespace {
