@@ -1,21 +1,17 @@
 #pragma once
-/// Starting the program's own children without leaking the caller's handles:
-/// a capture spawn that runs a child to its end and keeps both of its output
-/// streams, and a detached start for children that outlive the caller.
+/// The three ways the program starts its own children, each one set of
+/// `Subprocess` options: a capture spawn that runs a child to its end and
+/// keeps both of its output streams, a detached start for children that
+/// outlive the caller, and a run on the caller's own standard streams.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "util/command_line.h"
 
 namespace vurn::util {
-
-/// An operating-system handle: a HANDLE on Windows, a file descriptor elsewhere.
-using NativeHandle = std::intptr_t;
 
 /// Everything a child wrote, and how it ended.
 struct CapturedOutput {
@@ -29,11 +25,13 @@ struct CapturedOutput {
 
 /// Runs `exe` with `args` to its end. The child gets only the write ends of
 /// two pipes (its standard output and error), no standard input, no console
-/// and its own session, and starts in `cwd`, or in the caller's current
-/// directory when `cwd` is empty (a relative `exe` holding a directory is
-/// always taken relative to the caller's directory). Both pipes are drained at once, so a child
-/// writing much to either never blocks. Errors are fixed texts without an
-/// operating-system code.
+/// window, its own session (POSIX) and runs outside the caller's job
+/// (Windows); it starts in `cwd`, or in the caller's current directory when
+/// `cwd` is empty (a relative `exe` holding a directory is always taken
+/// relative to the caller's directory). Both pipes are drained at once, so a
+/// child writing much to either never blocks, and the run ends with the
+/// child: a grandchild left holding the pipes keeps nothing waiting. Errors
+/// are fixed texts without an operating-system code.
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
     const std::filesystem::path& cwd = {});
@@ -52,8 +50,5 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
 /// the console's events itself).
 std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env);
-
-/// Reads `handle` to its end in chunks of 4096 bytes, closes it and returns the bytes.
-std::string drain_pipe(NativeHandle handle);
 
 }  // namespace vurn::util

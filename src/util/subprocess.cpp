@@ -188,6 +188,13 @@ void Subprocess::kill() { detail::kill(*impl_); }
 
 void Subprocess::terminate() { detail::terminate(*impl_); }
 
+void Subprocess::pass_on_stop() { detail::pass_on_stop(*impl_); }
+
+std::expected<std::uint32_t, std::string> Subprocess::start_detached(
+    const SubprocessOptions& options) {
+  return detail::start_detached(options);
+}
+
 std::expected<SubprocessResult, std::string> run_subprocess(const SubprocessOptions& options,
                                                             std::string_view input,
                                                             Deadline deadline) {

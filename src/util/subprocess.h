@@ -37,6 +37,7 @@ enum class Stdio {
   pipe,     ///< a pipe to the caller
   inherit,  ///< the caller's own stream
   null,     ///< the null device
+  none,     ///< no stream at all (Windows: no handle); elsewhere the null device
 };
 
 /// One of the child's two output streams.
@@ -57,7 +58,8 @@ struct SubprocessOptions {
   Stdio in = Stdio::null;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::pipe;
-  /// POSIX: the child leads a new session; Windows: a new process group.
+  /// POSIX: the child leads a new session; Windows: a new process group,
+  /// for a child with a window (one without has a console of its own).
   bool new_session = false;
   /// Windows: no console window (a child that shares the caller's console
   /// through inherited streams wants false). Ignored elsewhere. Under Wine
@@ -85,6 +87,12 @@ class Subprocess {
   /// (e.g. "posix_spawn failed", "CreateProcessW failed"); a program that
   /// does not exist fails here.
   static std::expected<Subprocess, std::string> start(const SubprocessOptions& options);
+  /// Starts a child that outlives the caller and returns its pid: its three
+  /// standard streams are the null device whatever `options` says, it
+  /// inherits nothing else, leads a session of its own (POSIX: a double fork,
+  /// so init reaps it; Windows: a process group of its own, no window,
+  /// outside the caller's job) and nothing waits for it.
+  static std::expected<std::uint32_t, std::string> start_detached(const SubprocessOptions& options);
 
   Subprocess(Subprocess&&) noexcept;
   Subprocess& operator=(Subprocess&&) noexcept;
@@ -144,6 +152,10 @@ class Subprocess {
   /// a child without a console has no such request, the same as `kill`).
   /// Nothing when it has already been seen to end.
   void terminate();
+  /// Passes on a stop request the caller got to a child that shares its
+  /// streams: SIGTERM on POSIX; nothing on Windows, where such a child shares
+  /// the console and gets its events itself.
+  void pass_on_stop();
 
   struct Impl;
 

@@ -79,10 +79,15 @@ std::expected<void, IoError> wait_once(std::span<Subprocess::Impl* const> childr
                                        std::span<const Socket* const> sockets, Deadline deadline,
                                        std::vector<unsigned>& changes, std::vector<bool>& readable);
 
+/// Starts a child as `Subprocess::start_detached` describes.
+std::expected<std::uint32_t, std::string> start_detached(const SubprocessOptions& options);
+
 /// Ends the child at once when it has not been seen to end.
 void kill(Subprocess::Impl& child);
 /// Asks the child to end when it has not been seen to end.
 void terminate(Subprocess::Impl& child);
+/// `Subprocess::pass_on_stop` when the child has not been seen to end.
+void pass_on_stop(Subprocess::Impl& child);
 
 /// Closes the caller's end of an output pipe; the stream has ended.
 void close_output(Subprocess::Impl& child, Output stream);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "util/exec_args.h"
@@ -249,6 +250,26 @@ int ms_until(Deadline deadline) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// The program the child runs. The child changes directory before it starts
+// the program: a relative program path means the caller's directory, as on
+// Windows.
+std::string program_path(const SubprocessOptions& options) {
+  std::string path = resolve_program(options.program);
+  if (options.cwd && !path.empty() && path.front() != '/') {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    if (!ec) path = absolute.native();
+  }
+  return path;
+}
+
+CStrings argv_of(const SubprocessOptions& options) {
+  CStrings argv;
+  argv.add(options.program.native());
+  for (const std::string& a : options.args) argv.add(a);
+  return argv;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Impl>, std::string> start(const SubprocessOptions& options) {
@@ -263,17 +284,8 @@ std::expected<std::unique_ptr<Impl>, std::string> start(const SubprocessOptions&
     return std::unexpected("pipe (stderr) failed");
   }
 
-  std::string path = resolve_program(options.program);
-  // The child changes directory before it starts the program: a relative
-  // program path means the caller's directory, as on Windows.
-  if (options.cwd && !path.empty() && path.front() != '/') {
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
-    if (!ec) path = absolute.native();
-  }
-  CStrings argv;
-  argv.add(options.program.native());
-  for (const std::string& a : options.args) argv.add(a);
+  std::string path = program_path(options);
+  CStrings argv = argv_of(options);
   ChildEnvironment envp(options.env);
 
   SpawnAttr attr(options.new_session);
@@ -290,7 +302,7 @@ std::expected<std::unique_ptr<Impl>, std::string> start(const SubprocessOptions&
   };
   for (const auto& s : streams) {
     if (s.mode == Stdio::pipe) fa.dup2(s.child_end, s.target);
-    if (s.mode == Stdio::null) fa.open_null(s.target, s.null_flags);
+    if (s.mode == Stdio::null || s.mode == Stdio::none) fa.open_null(s.target, s.null_flags);
   }
   fa.close_from_3();
   if (options.cwd) fa.chdir(options.cwd->native());
@@ -322,6 +334,96 @@ std::expected<std::unique_ptr<Impl>, std::string> start(const SubprocessOptions&
   impl->out.ended = n.out < 0;
   impl->err.ended = n.err < 0;
   return impl;
+}
+
+std::expected<std::uint32_t, std::string> start_detached(const SubprocessOptions& options) {
+  // A double fork: the intermediate child starts a new session, forks the
+  // real child and exits at once; the caller reaps the intermediate, and the
+  // real child, orphaned, is adopted and later reaped by init. The real
+  // child's pid travels back over a close-on-exec pipe, which also carries
+  // an exec failure; the pipe ends when the exec succeeds.
+  const std::string program = program_path(options);
+  CStrings args = argv_of(options);
+  ChildEnvironment environment(options.env);
+  char** argv = args.array();
+  char** envp = environment.array();
+  const char* path = program.c_str();
+  const std::string dir = options.cwd ? options.cwd->native() : std::string();
+  const char* cwd = options.cwd ? dir.c_str() : nullptr;
+
+  Fd report_r, report_w;
+  if (!make_pipe(report_r, report_w)) return std::unexpected("pipe failed");
+  Fd devnull(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (devnull.get() < 0) return std::unexpected("open /dev/null failed");
+
+  struct Report {
+    char tag;  // 'P': pid of the real child, 'F': fork failed, 'E': exec failed
+    int value;
+  };
+  const int rw = report_w.get();
+  const int null_fd = devnull.get();
+  // For kernels without close_range: the highest descriptor number to close.
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int max_fd = open_max > 0 && open_max < 1048576 ? static_cast<int>(open_max) : 1048576;
+
+  const pid_t mid = ::fork();
+  if (mid < 0) return std::unexpected("fork failed");
+  if (mid == 0) {
+    // Intermediate child: only async-signal-safe calls from here on.
+    ::setsid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction dfl;
+      std::memset(&dfl, 0, sizeof dfl);
+      dfl.sa_handler = SIG_DFL;
+      for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      // Keep only the report pipe (close-on-exec) above the standard streams.
+      const bool ranged = (rw == 3 || ::close_range(3, static_cast<unsigned>(rw - 1), 0) == 0) &&
+                          ::close_range(static_cast<unsigned>(rw + 1), UINT_MAX, 0) == 0;
+      if (!ranged) {
+        for (int fd = 3; fd < max_fd; ++fd) {
+          if (fd != rw) ::close(fd);
+        }
+      }
+      if (cwd == nullptr || ::chdir(cwd) == 0) ::execve(path, argv, envp);
+      const Report r{'E', errno};
+      (void)!::write(rw, &r, sizeof r);
+      ::_exit(127);
+    }
+    const Report r = child < 0 ? Report{'F', errno} : Report{'P', static_cast<int>(child)};
+    (void)!::write(rw, &r, sizeof r);
+    ::_exit(0);
+  }
+
+  report_w.reset();
+  devnull.reset();
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  int pid = -1;
+  bool failed = false;
+  Report r;
+  std::size_t got = 0;
+  char* buf = reinterpret_cast<char*>(&r);
+  for (;;) {
+    const ssize_t n = ::read(report_r.get(), buf + got, sizeof r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got < sizeof r) continue;
+    got = 0;
+    if (r.tag == 'P') pid = r.value;
+    else failed = true;
+  }
+  if (failed || pid <= 0) return std::unexpected("spawn of detached child failed");
+  return static_cast<std::uint32_t>(pid);
 }
 
 std::expected<void, IoError> wait_once(std::span<Impl* const> children,
@@ -386,6 +488,8 @@ void kill(Impl& child) {
 void terminate(Impl& child) {
   if (!child.status) ::kill(child.native->pid, SIGTERM);
 }
+
+void pass_on_stop(Impl& child) { terminate(child); }
 
 void close_output(Impl& child, Output stream) {
   close_fd(stream == Output::out ? child.native->out : child.native->err);

@@ -308,13 +308,13 @@ std::expected<std::unique_ptr<Impl>, std::string> start(const SubprocessOptions&
   Handle in_caller, in_child, out_caller, out_child, err_caller, err_child, nul;
   Handle inherited[3];
   if (options.in == Stdio::pipe && !make_pipe(true, in_caller, in_child)) {
-    return std::unexpected("pipe (stdin) failed");
+    return std::unexpected("CreatePipe (stdin) failed");
   }
   if (options.out == Stdio::pipe && !make_pipe(false, out_caller, out_child)) {
-    return std::unexpected("pipe (stdout) failed");
+    return std::unexpected("CreatePipe (stdout) failed");
   }
   if (options.err == Stdio::pipe && !make_pipe(false, err_caller, err_child)) {
-    return std::unexpected("pipe (stderr) failed");
+    return std::unexpected("CreatePipe (stderr) failed");
   }
   const Stdio modes[3] = {options.in, options.out, options.err};
   if (std::find(std::begin(modes), std::end(modes), Stdio::null) != std::end(modes)) {
@@ -351,7 +351,9 @@ std::expected<std::unique_ptr<Impl>, std::string> start(const SubprocessOptions&
   DWORD flags = 0;
   if (options.no_window) flags |= CREATE_NO_WINDOW;
   if (options.breakaway_from_job) flags |= CREATE_BREAKAWAY_FROM_JOB;
-  if (options.new_session) flags |= CREATE_NEW_PROCESS_GROUP;
+  // A child without a window has a console of its own: no console event of
+  // the caller's reaches it, and a process group would add nothing.
+  if (options.new_session && !options.no_window) flags |= CREATE_NEW_PROCESS_GROUP;
   const auto started = create_process({
       .program = options.program,
       .args = options.args,
@@ -465,6 +467,34 @@ void kill(Impl& child) {
 }
 
 void terminate(Impl& child) { kill(child); }
+
+void pass_on_stop(Impl&) {}
+
+std::expected<std::uint32_t, std::string> start_detached(const SubprocessOptions& options) {
+  // The one handle the child inherits is the null device, given as all three
+  // standard streams. It gets a console of its own without a window and its
+  // own process group, and leaves the caller's job, so neither closing the
+  // caller's console nor ending the caller's job takes it down.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle nul;
+  nul.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &sa, OPEN_EXISTING, 0, nullptr));
+  if (!nul.valid()) return std::unexpected("CreateFileW (NUL) failed");
+  const auto started = create_process({
+      .program = options.program,
+      .args = options.args,
+      .env = options.env,
+      .std_in = nul.get(),
+      .std_out = nul.get(),
+      .std_err = nul.get(),
+      .inherit = {nul.get()},
+      .flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB,
+      .cwd = options.cwd ? &*options.cwd : nullptr,
+  });
+  if (!started) return std::unexpected(std::string(fault_text(started.error())));
+  CloseHandle(started->process);
+  return started->pid;
+}
 
 void close_output(Impl& child, Output stream) {
   end_output(stream == Output::out ? child.native->out : child.native->err, child.received(stream));
