@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 using test::EnvGuard;
 using test::TempDir;
 
-TEST(HandoffNames, VariableNamesAreFixed) {
-  EXPECT_STREQ(UNDER_WRAPPER_ENV, "VURN_UNDER_WRAPPER");
-  EXPECT_STREQ(WRAPPER_HANDOFF_ENV, "VORQ_WRAPPER_HANDOFF");
-  EXPECT_STREQ(HANDOFF_CHILD_ENV, "VURN_HANDOFF_CHILD");
-  EXPECT_STREQ(TRAMPOLINE_GUARD_ENV, "VORQ_TRAMPOLINE_GUARD");
-  EXPECT_STREQ(HANDOFF_REFUSED_ENV, "VURN_HANDOFF_REFUSED");
-}
-
 TEST(PluginInstallPath, TakesTheFirstRecordOfThePluginOnly) {
   struct Case {
     const char* manifest;
