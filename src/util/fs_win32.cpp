@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/fs.h"
+#include "util/fs_platform.h"
 
 namespace vurn::util {
 
@@ -51,7 +53,160 @@ bool posix_replace(const std::filesystem::path& from, const std::filesystem::pat
   return done;
 }
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The errors callers tell apart as their portable conditions; the others
+// keep the system's code.
+std::error_code win_error(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return std::make_error_code(std::errc::no_such_file_or_directory);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return std::make_error_code(std::errc::permission_denied);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return std::make_error_code(std::errc::file_exists);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return std::make_error_code(std::errc::no_space_on_device);
+    case ERROR_WRITE_PROTECT: return std::make_error_code(std::errc::read_only_file_system);
+    default: break;
+  }
+  return {static_cast<int>(error), std::system_category()};
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+  void reset(HANDLE h = INVALID_HANDLE_VALUE) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// A symbolic link or a junction: the reparse points that name another file.
+// Other kinds (a deduplicated or cloud file) are the file itself.
+bool is_name_link(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return false;
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (info.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+          info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// Opens `p` with CreateFileW; with `Links::no_follow` a link at the name is
+// opened itself and reported through `link`.
+Handle open_handle(const std::filesystem::path& p, DWORD access, DWORD disposition, Links links,
+                   bool& link, DWORD& error) {
+  link = false;
+  const DWORD flags =
+      FILE_ATTRIBUTE_NORMAL | (links == Links::no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  Handle h(CreateFileW(p.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
+  error = h.valid() ? 0 : GetLastError();
+  if (!h.valid() || links == Links::follow) return h;
+  link = is_name_link(h.get());
+  return h;
+}
+
+// The C stream of a handle of a regular file on disk; anything else (a
+// pipe, a console, a device) is closed and refused.
+std::expected<File, std::error_code> adopt(Handle h, int fd_flags, const char* mode) {
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(FileFault::not_regular);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h.get(), &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(FileFault::not_regular);
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), fd_flags | _O_BINARY);
+  if (fd < 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+  h.release();
+  std::FILE* f = ::_fdopen(fd, mode);
+  if (f == nullptr) {
+    ::_close(fd);  // closes the handle too
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
+  return File(f);
+}
+
+// Where a folder stands at the name (a folder cannot be opened as a file).
+std::error_code open_error(const std::filesystem::path& p, DWORD error) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return FileFault::not_regular;
+  return win_error(error);
+}
+
 }  // namespace
+
+std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& p, Links links) {
+  bool link = false;
+  DWORD error = 0;
+  // Readers share deletion: a file open here never makes a writer's
+  // replacement of it wait or fail.
+  Handle h = open_handle(p, GENERIC_READ, OPEN_EXISTING, links, link, error);
+  if (!h.valid()) return std::unexpected(open_error(p, error));
+  if (link) return std::unexpected(FileFault::link);
+  return adopt(std::move(h), _O_RDONLY, "rb");
+}
+
+std::expected<File, std::error_code> open_for_writing(const std::filesystem::path& p,
+                                                      WriteMode mode, Links links) {
+  bool link = false;
+  DWORD error = 0;
+  Handle h = open_handle(p, GENERIC_WRITE, OPEN_ALWAYS, links, link, error);
+  if (h.valid() && link) {
+    // The link goes, its target stays as it is; the file is made anew, and
+    // one that another writer made meanwhile is taken as it is.
+    h.reset();
+    if (!DeleteFileW(p.c_str()) && !RemoveDirectoryW(p.c_str())) {
+      return std::unexpected(win_error(GetLastError()));
+    }
+    h = open_handle(p, GENERIC_WRITE, CREATE_NEW, links, link, error);
+    if (!h.valid() && error == ERROR_FILE_EXISTS) {
+      h = open_handle(p, GENERIC_WRITE, OPEN_ALWAYS, links, link, error);
+    }
+    if (h.valid() && link) return std::unexpected(FileFault::link);
+  }
+  if (!h.valid()) return std::unexpected(open_error(p, error));
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(FileFault::not_regular);
+  // Truncated only now that it is known to be a file on disk.
+  if (mode == WriteMode::truncate && !SetEndOfFile(h.get())) {
+    return std::unexpected(win_error(GetLastError()));
+  }
+  if (mode == WriteMode::append) {
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(h.get(), zero, nullptr, FILE_END);
+  }
+  return adopt(std::move(h), mode == WriteMode::append ? _O_WRONLY | _O_APPEND : _O_WRONLY,
+               mode == WriteMode::append ? "ab" : "wb");
+}
+
+namespace fs_platform {
+
+std::expected<void, std::error_code> writable_in_place(const std::filesystem::path& p) {
+  bool link = false;
+  DWORD error = 0;
+  // A read-only attribute refuses the open for writing, an administrator's too.
+  Handle h = open_handle(p, GENERIC_WRITE, OPEN_EXISTING, Links::follow, link, error);
+  if (!h.valid()) return std::unexpected(open_error(p, error));
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(FileFault::not_regular);
+  return {};
+}
+
+}  // namespace fs_platform
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& from,
                                                   const std::filesystem::path& to) {
