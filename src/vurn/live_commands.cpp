@@ -14,6 +14,7 @@
 #include "live/signoff.h"
 #include "live/spine.h"
 #include "live/start.h"
+#include "store/id_validate.h"
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
@@ -135,6 +136,13 @@ CommandResult run_live_revive(const cli::live::Revive& command) {
 }
 
 CommandResult run_live_fork(const cli::live::Fork& command) {
+  // Ids outside the agent-id alphabet get the fork's own codes; a valid one
+  // that names no perch where Windows names files is refused as everywhere.
+  for (const std::string* id : {&command.src, &command.new_id}) {
+    if (!common::validate_agent_id(*id)) continue;
+    if (const auto checked = checked_agent_id(*id); !checked)
+      return std::unexpected(checked.error());
+  }
   const auto copied = fork_files(command.src, command.new_id);
   if (!copied) return fail_line(copied.error());
   print_line(fork_line(command.src, command.new_id, *copied));
