@@ -1,8 +1,8 @@
 // Every reader of JSON that comes from outside the process (the perch record,
 // the hand-off record, the installed-plugins manifest, the agent-id history,
 // the session cache, hook input, the alarm file, the status record) takes a
-// document nested deeper than 64 levels as malformed. One nested 50 000 deep once ran the parser out of
-// stack; here it is refused like any other broken file.
+// document nested deeper than 64 levels as malformed. One nested 50 000 deep once ran the parser
+// out of stack; here it is refused like any other broken file.
 #include <gtest/gtest.h>
 
 #include <string>
