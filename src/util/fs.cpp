@@ -1,5 +1,6 @@
 #include "util/fs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -43,9 +44,11 @@ std::expected<void, std::error_code> put_file(const std::filesystem::path& p, Wr
 }
 
 // Reads `stream` to its end, at most `cap` bytes.
-std::expected<std::string, std::error_code> read_capped(std::FILE* stream, std::size_t cap) {
+std::expected<std::string, std::error_code> read_capped(std::FILE* stream, std::size_t cap,
+                                                        std::uint64_t expected = 0) {
   errno = 0;
   std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, cap)));
   char buf[65536];
   for (;;) {
     const std::size_t n = std::fread(buf, 1, sizeof buf, stream);
@@ -85,7 +88,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   errno = 0;
   auto f = open_for_reading(p, links);
   if (!f) return std::unexpected(f.error());
-  return read_capped(f->get(), cap);
+  // A file already past the cap is refused unread; one within it is read in
+  // one allocation (a file that grows meanwhile still stops at the cap).
+  const auto size = fs_platform::size_of(f->get());
+  if (size && *size > cap) return std::unexpected(make_error_code(FileFault::over_cap));
+  return read_capped(f->get(), cap, size.value_or(0));
 }
 
 std::expected<std::string, std::error_code> read_all(std::FILE* stream, std::size_t cap) {

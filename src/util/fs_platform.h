@@ -1,8 +1,11 @@
 #pragma once
 /// The platform halves of util/fs (fs_posix.cpp, fs_win32.cpp) that only
 /// fs.cpp calls.
+#include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace vurn::util::fs_platform {
@@ -12,5 +15,8 @@ namespace vurn::util::fs_platform {
 /// file the user made read-only is refused with `permission_denied` even
 /// where the process could write it anyway (an administrator).
 std::expected<void, std::error_code> writable_in_place(const std::filesystem::path& p);
+
+/// The size of the open file `f` now; nothing when it cannot be had.
+std::optional<std::uint64_t> size_of(std::FILE* f);
 
 }  // namespace vurn::util::fs_platform

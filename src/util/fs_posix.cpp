@@ -113,6 +113,12 @@ std::expected<void, std::error_code> writable_in_place(const std::filesystem::pa
   return {};
 }
 
+std::optional<std::uint64_t> size_of(std::FILE* f) {
+  struct stat st{};
+  if (::fstat(::fileno(f), &st) != 0 || st.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 }  // namespace fs_platform
 
 }  // namespace vurn::util

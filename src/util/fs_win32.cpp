@@ -206,6 +206,14 @@ std::expected<void, std::error_code> writable_in_place(const std::filesystem::pa
   return {};
 }
 
+std::optional<std::uint64_t> size_of(std::FILE* f) {
+  LARGE_INTEGER size{};
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+  if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size) || size.QuadPart < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 }  // namespace fs_platform
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& from,
