@@ -86,13 +86,12 @@ bool is_file_fault(const std::error_code& ec) { return ec.category() == file_fau
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p,
                                                       std::size_t cap, Links links) {
   errno = 0;
-  auto f = open_for_reading(p, links);
-  if (!f) return std::unexpected(f.error());
+  auto opened = fs_platform::open_sized(p, links);
+  if (!opened) return std::unexpected(opened.error());
   // A file already past the cap is refused unread; one within it is read in
   // one allocation (a file that grows meanwhile still stops at the cap).
-  const auto size = fs_platform::size_of(f->get());
-  if (size && *size > cap) return std::unexpected(make_error_code(FileFault::over_cap));
-  return read_capped(f->get(), cap, size.value_or(0));
+  if (opened->size > cap) return std::unexpected(make_error_code(FileFault::over_cap));
+  return read_capped(opened->file.get(), cap, opened->size);
 }
 
 std::expected<std::string, std::error_code> read_all(std::FILE* stream, std::size_t cap) {

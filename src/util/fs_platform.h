@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <system_error>
+
+#include "util/fs.h"
 
 namespace vurn::util::fs_platform {
 
@@ -16,7 +17,12 @@ namespace vurn::util::fs_platform {
 /// where the process could write it anyway (an administrator).
 std::expected<void, std::error_code> writable_in_place(const std::filesystem::path& p);
 
-/// The size of the open file `f` now; nothing when it cannot be had.
-std::optional<std::uint64_t> size_of(std::FILE* f);
+/// A regular file opened for reading (`open_for_reading`) and its size at
+/// the open.
+struct SizedFile {
+  File file;
+  std::uint64_t size = 0;
+};
+std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path& p, Links links);
 
 }  // namespace vurn::util::fs_platform

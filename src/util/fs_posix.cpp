@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "util/fs.h"
 #include "util/fs_platform.h"
@@ -31,8 +33,9 @@ std::error_code open_error(const std::filesystem::path& p, int err, Links links)
 }
 
 // The C stream of an open descriptor of a regular file; anything else is
-// closed and refused.
-std::expected<File, std::error_code> adopt(int fd, const char* mode) {
+// closed and refused. `size` gets the file's size.
+std::expected<File, std::error_code> adopt(int fd, const char* mode,
+                                           std::uint64_t* size = nullptr) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -43,6 +46,7 @@ std::expected<File, std::error_code> adopt(int fd, const char* mode) {
     ::close(fd);
     return std::unexpected(make_error_code(FileFault::not_regular));
   }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   std::FILE* f = ::fdopen(fd, mode);
   if (f == nullptr) {
     const int err = errno;
@@ -54,13 +58,27 @@ std::expected<File, std::error_code> adopt(int fd, const char* mode) {
 
 }  // namespace
 
-std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& p, Links links) {
+namespace fs_platform {
+
+std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path& p, Links links) {
   // Without O_NONBLOCK the open of a FIFO would wait for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == Links::no_follow) flags |= O_NOFOLLOW;
   const int fd = ::open(p.c_str(), flags);
   if (fd < 0) return std::unexpected(open_error(p, errno, links));
-  return adopt(fd, "rb");
+  SizedFile out;
+  auto file = adopt(fd, "rb", &out.size);
+  if (!file) return std::unexpected(file.error());
+  out.file = std::move(*file);
+  return out;
+}
+
+}  // namespace fs_platform
+
+std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& p, Links links) {
+  auto opened = fs_platform::open_sized(p, links);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->file);
 }
 
 std::expected<File, std::error_code> open_for_writing(const std::filesystem::path& p,
@@ -111,12 +129,6 @@ std::expected<void, std::error_code> writable_in_place(const std::filesystem::pa
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
   }
   return {};
-}
-
-std::optional<std::uint64_t> size_of(std::FILE* f) {
-  struct stat st{};
-  if (::fstat(::fileno(f), &st) != 0 || st.st_size < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace fs_platform

@@ -97,39 +97,72 @@ class Handle {
   HANDLE h_;
 };
 
-// A symbolic link or a junction: the reparse points that name another file.
-// Other kinds (a deduplicated or cloud file) are the file itself.
-bool is_name_link(HANDLE h) {
+// A symbolic link or a junction at `p`: the reparse points that name
+// another file. Other kinds (a deduplicated or cloud file) are the file
+// itself.
+bool names_link(const std::filesystem::path& p) {
+  Handle h(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return false;
   FILE_ATTRIBUTE_TAG_INFO info{};
-  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return false;
-  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         (info.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
-          info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
-}
-
-// Opens `p` with CreateFileW; with `Links::no_follow` a link at the name is
-// opened itself and reported through `link`.
-Handle open_handle(const std::filesystem::path& p, DWORD access, DWORD disposition, Links links,
-                   bool& link, DWORD& error) {
-  link = false;
-  const DWORD flags =
-      FILE_ATTRIBUTE_NORMAL | (links == Links::no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  Handle h(CreateFileW(p.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
-  error = h.valid() ? 0 : GetLastError();
-  if (!h.valid() || links == Links::follow) return h;
-  link = is_name_link(h.get());
-  return h;
-}
-
-// The C stream of a handle of a regular file on disk; anything else (a
-// pipe, a console, a device) is closed and refused.
-std::expected<File, std::error_code> adopt(Handle h, int fd_flags, const char* mode) {
-  if (GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(FileFault::not_regular);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileInformationByHandle(h.get(), &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return std::unexpected(FileFault::not_regular);
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info)) {
+    return false;
   }
+  return info.ReparseTag == IO_REPARSE_TAG_SYMLINK || info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+/// What stands at a name, looked at before it is opened.
+struct Found {
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  std::uint64_t size = 0;
+};
+
+Found look_at(const std::filesystem::path& p) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return {};
+  return {data.dwFileAttributes,
+          (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+}
+
+// Where a folder stands at the name (a folder cannot be opened as a file).
+std::error_code open_error(const std::filesystem::path& p, DWORD error) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return FileFault::not_regular;
+  return win_error(error);
+}
+
+/// An open file on disk and what stood at its name.
+struct Opened {
+  Handle handle;
+  Found found;
+};
+
+// Opens `p` with CreateFileW as a file on disk: a folder, a device or a pipe
+// is refused, and with `Links::no_follow` so is a link at the name. The name
+// is looked at before the open and the open file asked only its type: under
+// Wine a file that a reader holds open cannot be replaced, so a reader lets
+// go of it as soon as it can.
+std::expected<Opened, std::error_code> open_file(const std::filesystem::path& p, DWORD access,
+                                                 DWORD disposition, Links links) {
+  Opened o{Handle(), look_at(p)};
+  const DWORD attributes = o.found.attributes;
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && names_link(p);
+    if (link && links == Links::no_follow) return std::unexpected(FileFault::link);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link) {
+      return std::unexpected(FileFault::not_regular);
+    }
+  }
+  o.handle = Handle(CreateFileW(p.c_str(), access, kShareAll, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!o.handle.valid()) return std::unexpected(open_error(p, GetLastError()));
+  if (GetFileType(o.handle.get()) != FILE_TYPE_DISK) return std::unexpected(FileFault::not_regular);
+  return o;
+}
+
+// The C stream of an open file.
+std::expected<File, std::error_code> adopt(Handle h, int fd_flags, const char* mode) {
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), fd_flags | _O_BINARY);
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::io_error));
   h.release();
@@ -141,77 +174,70 @@ std::expected<File, std::error_code> adopt(Handle h, int fd_flags, const char* m
   return File(f);
 }
 
-// Where a folder stands at the name (a folder cannot be opened as a file).
-std::error_code open_error(const std::filesystem::path& p, DWORD error) {
-  const DWORD attributes = GetFileAttributesW(p.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return FileFault::not_regular;
-  return win_error(error);
-}
-
 }  // namespace
 
-std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& p, Links links) {
-  bool link = false;
-  DWORD error = 0;
+namespace fs_platform {
+
+std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path& p, Links links) {
   // Readers share deletion: a file open here never makes a writer's
-  // replacement of it wait or fail.
-  Handle h = open_handle(p, GENERIC_READ, OPEN_EXISTING, links, link, error);
-  if (!h.valid()) return std::unexpected(open_error(p, error));
-  if (link) return std::unexpected(FileFault::link);
-  return adopt(std::move(h), _O_RDONLY, "rb");
+  // replacement of it wait or fail where the system allows that.
+  auto opened = open_file(p, GENERIC_READ, OPEN_EXISTING, links);
+  if (!opened) return std::unexpected(opened.error());
+  // The size seen at the name: the read stops at the cap all the same.
+  const std::uint64_t size = opened->found.size;
+  auto file = adopt(std::move(opened->handle), _O_RDONLY, "rb");
+  if (!file) return std::unexpected(file.error());
+  return SizedFile{std::move(*file), size};
+}
+
+}  // namespace fs_platform
+
+std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& p, Links links) {
+  auto opened = fs_platform::open_sized(p, links);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->file);
 }
 
 std::expected<File, std::error_code> open_for_writing(const std::filesystem::path& p,
                                                       WriteMode mode, Links links) {
-  bool link = false;
-  DWORD error = 0;
-  Handle h = open_handle(p, GENERIC_WRITE, OPEN_ALWAYS, links, link, error);
-  if (h.valid() && link) {
+  auto opened = open_file(p, GENERIC_WRITE, OPEN_ALWAYS, links);
+  if (!opened && opened.error() == FileFault::link) {
     // The link goes, its target stays as it is; the file is made anew, and
     // one that another writer made meanwhile is taken as it is.
-    h.reset();
     if (!DeleteFileW(p.c_str()) && !RemoveDirectoryW(p.c_str())) {
       return std::unexpected(win_error(GetLastError()));
     }
-    h = open_handle(p, GENERIC_WRITE, CREATE_NEW, links, link, error);
-    if (!h.valid() && error == ERROR_FILE_EXISTS) {
-      h = open_handle(p, GENERIC_WRITE, OPEN_ALWAYS, links, link, error);
+    opened = open_file(p, GENERIC_WRITE, CREATE_NEW, links);
+    if (!opened && opened.error() == std::errc::file_exists) {
+      opened = open_file(p, GENERIC_WRITE, OPEN_ALWAYS, links);
     }
-    if (h.valid() && link) return std::unexpected(FileFault::link);
   }
-  if (!h.valid()) return std::unexpected(open_error(p, error));
-  if (GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(FileFault::not_regular);
+  if (!opened) return std::unexpected(opened.error());
+  const HANDLE h = opened->handle.get();
   // Truncated only now that it is known to be a file on disk.
-  if (mode == WriteMode::truncate && !SetEndOfFile(h.get())) {
+  if (mode == WriteMode::truncate && !SetEndOfFile(h)) {
     return std::unexpected(win_error(GetLastError()));
   }
   if (mode == WriteMode::append) {
     LARGE_INTEGER zero{};
-    SetFilePointerEx(h.get(), zero, nullptr, FILE_END);
+    SetFilePointerEx(h, zero, nullptr, FILE_END);
   }
-  return adopt(std::move(h), mode == WriteMode::append ? _O_WRONLY | _O_APPEND : _O_WRONLY,
+  return adopt(std::move(opened->handle),
+               mode == WriteMode::append ? _O_WRONLY | _O_APPEND : _O_WRONLY,
                mode == WriteMode::append ? "ab" : "wb");
 }
 
 namespace fs_platform {
 
 std::expected<void, std::error_code> writable_in_place(const std::filesystem::path& p) {
-  bool link = false;
-  DWORD error = 0;
-  // A read-only attribute refuses the open for writing, an administrator's too.
-  Handle h = open_handle(p, GENERIC_WRITE, OPEN_EXISTING, Links::follow, link, error);
-  if (!h.valid()) return std::unexpected(open_error(p, error));
-  if (GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(FileFault::not_regular);
+  auto opened = open_file(p, GENERIC_WRITE, OPEN_EXISTING, Links::follow);
+  if (!opened) return std::unexpected(opened.error());
+  // The read-only attribute refuses the open for writing, an administrator's
+  // too; Wine lets root through, so it is looked at as well.
+  if ((opened->found.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  }
   return {};
-}
-
-std::optional<std::uint64_t> size_of(std::FILE* f) {
-  LARGE_INTEGER size{};
-  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
-  if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size) || size.QuadPart < 0)
-    return std::nullopt;
-  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 }  // namespace fs_platform
