@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,11 @@ class HostileWorld : public test::PerchHome {
     put(env_file(), "export VURN=\"/x/vurn\"\n");
     put(config() / "plugins" / "installed_plugins.json", R"({"plugins": {}})");
     put(repo() / ".claude" / "LIVE_AGENT_IDS.json", R"({"version": 2, "ids": []})");
+    // What the commands write relative to the current directory lands in
+    // the repository.
+    in_repo_ = std::make_unique<test::WorkingDir>(repo());
   }
+  void TearDown() override { in_repo_.reset(); }
 
   fs::path repo() const { return home() / "repo"; }
   fs::path user_home() const { return home() / "user"; }
@@ -139,6 +144,9 @@ class HostileWorld : public test::PerchHome {
     auto r = util::run_subprocess(options, input, util::deadline_in(60s));
     return r ? *r : util::SubprocessResult{"", r.error(), -1, false};
   }
+
+ private:
+  std::unique_ptr<test::WorkingDir> in_repo_;
 };
 
 /// The world with one of its files, named below the test's own folder,
@@ -165,7 +173,6 @@ TEST_P(FifoAt, EveryCommandAndHookEnds) {
   fs::create_directories(fifo.parent_path());
   fs::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
-  const test::WorkingDir in_repo(repo());
   for (const auto& args : commands()) {
     const auto r = run(args, "body");
     EXPECT_FALSE(r.timed_out) << test::joined(args) << " waited on " << GetParam();
@@ -220,7 +227,6 @@ TEST_F(LinkedPerchFiles, NoCommandWritesThroughThemAndDoctorReportsThem) {
       {common::pulse_file("self").value(), {"new-alarm", "self", "+5m", "x"}, ""},
       {common::vurnery_dir().value() / ".session-cache", {"hook-check"}, hook_input("hook-check")},
   };
-  const test::WorkingDir in_repo(repo());
   for (const Case& c : cases) {
     ASSERT_TRUE(util::write_file(decoy(), kDecoy));
     fs::remove(c.file);
