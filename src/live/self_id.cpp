@@ -1,6 +1,7 @@
 #include "live/self_id.h"
 
 #include "store/id_validate.h"
+#include "store/psyche_id.h"
 #include "store/session_lookup.h"
 #include "util/env.h"
 
@@ -13,6 +14,18 @@ Result<std::string> checked_agent_id(std::string_view id) {
   // COM1) names no perch: refused as the messaging commands refuse it.
   if (auto named = check_perch_id(id); !named) return std::unexpected(named.error());
   return std::string(id);
+}
+
+Result<std::string> checked_self_id(std::string_view id) {
+  auto self = checked_agent_id(id);
+  if (!self) return self;
+  const std::string psyche = common::psyche_id_of(*self);
+  if (!common::validate_agent_id(psyche)) {
+    return fail(ErrorKind::bad_agent_id, "agent id '" + *self +
+                                             "' is too long: its Psyche perch '" + psyche +
+                                             "' must be a valid id as well");
+  }
+  return self;
 }
 
 Result<std::string> resolve_self_id(const std::optional<std::string>& given) {

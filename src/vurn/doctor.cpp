@@ -22,6 +22,7 @@
 #include "util/path.h"
 #include "util/process_tree.h"
 #include "util/unique_suffix.h"
+#include "vurn/perch_commands.h"
 
 namespace vurn {
 namespace {
@@ -141,6 +142,7 @@ std::string_view kind_text(DoctorFinding::Kind kind) {
     case DoctorFinding::Kind::unusable_registry: return "unusable registry";
     case DoctorFinding::Kind::unusable_spool: return "unusable spool";
     case DoctorFinding::Kind::damaged_perch_file: return "damaged perch file";
+    case DoctorFinding::Kind::unrecorded_spool: return "messages for an unregistered id";
   }
   return "problem";
 }
@@ -268,6 +270,16 @@ std::expected<DoctorReport, common::PathError> doctor_checks(bool fix) {
       report.findings.push_back(
           {DoctorFinding::Kind::unusable_spool, util::to_utf8(dir.filename()), *why});
     }
+  }
+
+  // Before the records that --fix sets aside: such a directory has a record
+  // in this run.
+  for (const UnrecordedSpool& spool : unrecorded_spools()) {
+    report.findings.push_back(
+        {DoctorFinding::Kind::unrecorded_spool, spool.id,
+         fmt::format("no perch record, {} undelivered message(s) in its spool; `vurn setup {}` or "
+                     "`vurn poll {}` registers it",
+                     spool.waiting, shell_word(spool.id), shell_word(spool.id))});
   }
 
   for (const fs::path& dir : perch_dirs(vurnery)) {

@@ -42,6 +42,9 @@ struct DoctorFinding {
     /// that is a symbolic link or no regular file. Nothing reads or writes
     /// through it; `--fix` leaves it for a person to look at.
     damaged_perch_file,
+    /// A perch directory without a record whose spool holds messages: sent
+    /// to an id nobody registered. `--fix` leaves them for a perch of that id.
+    unrecorded_spool,
   };
   /// What `--fix` did about it.
   enum class Fix {
