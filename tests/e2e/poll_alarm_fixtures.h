@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
+#include "support/text_match.h"
 #include "util/clock.h"
 #include "util/fs.h"
 
@@ -67,14 +67,14 @@ class PollAlarms : public Poll {
 
   /// Parses a fired line; fails the test on any other line.
   static std::optional<FiredLine> parse_fired(const std::string& line, double arrived) {
-    static const std::regex fired(
+    const auto m = test::match_groups(
+        line,
         R"re(<EVENT type="msg" from="self">TIMED PULSE \(target=([^;]*); fired=([^)]*)\): (.*)</EVENT>)re");
-    std::smatch m;
-    if (!std::regex_match(line, m, fired)) {
+    if (!m) {
       ADD_FAILURE() << "not a fired alarm: " << line;
       return std::nullopt;
     }
-    return FiredLine{m[3].str(), m[1].str(), m[2].str(), arrived};
+    return FiredLine{(*m)[3], (*m)[1], (*m)[2], arrived};
   }
 
   /// Reads fired lines from `poll` into `fired_` until every message of

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
+#include "support/text_match.h"
 #include "util/fs.h"
 #include "util/path.h"
 
@@ -170,18 +170,17 @@ class PollLoad : public Poll {
   /// Adds every line to `seen`, failing on a malformed line or a message
   /// printed twice. Pulse lines are counted in `pulses`.
   void take(const std::vector<std::string>& lines) {
-    static const std::regex well_formed(
-        R"re(<EVENT type="msg" from="(s[0-7])">(s[0-7])-(\d+)</EVENT>)re");
     for (const auto& line : lines) {
       if (line.starts_with("PULSE_TRIGGER (")) {
         ++pulses;
         continue;
       }
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, well_formed)) << line;
-      ASSERT_EQ(m[1], m[2]) << line;
-      ASSERT_LT(std::stoi(m[3]), per_sender) << line;
-      EXPECT_TRUE(seen.insert(m[2].str() + "-" + m[3].str()).second) << "printed twice: " << line;
+      const auto m = test::match_groups(
+          line, R"re(<EVENT type="msg" from="(s[0-7])">(s[0-7])-(\d+)</EVENT>)re");
+      ASSERT_TRUE(m) << line;
+      ASSERT_EQ((*m)[1], (*m)[2]) << line;
+      ASSERT_LT(std::stoi((*m)[3]), per_sender) << line;
+      EXPECT_TRUE(seen.insert((*m)[2] + "-" + (*m)[3]).second) << "printed twice: " << line;
     }
   }
   /// Reads a poll's lines until `total` messages were seen or it goes quiet.

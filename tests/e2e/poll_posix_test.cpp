@@ -27,6 +27,7 @@
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
+#include "support/text_match.h"
 #include "util/net.h"
 #include "util/process_tree.h"
 
@@ -130,10 +131,9 @@ TEST_F(PollSignals, ASlowPeerDoesNotHoldAStopRequestNorTheMessagesBesideIt) {
     sent.insert(body);
   };
   const auto take = [&](const std::string& line) {
-    static const std::regex event(R"(<EVENT type="msg" from="bob">(m\d+)</EVENT>)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, event)) << line;
-    EXPECT_TRUE(shown.insert(m[1]).second) << "printed twice: " << line;
+    const auto m = test::match_groups(line, R"(<EVENT type="msg" from="bob">(m\d+)</EVENT>)");
+    ASSERT_TRUE(m) << line;
+    EXPECT_TRUE(shown.insert((*m)[1]).second) << "printed twice: " << line;
   };
   const auto start = Clock::now();
   for (int n = 0; n < 10; ++n) {

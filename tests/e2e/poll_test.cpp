@@ -7,7 +7,6 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
+#include "support/text_match.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process_tree.h"
@@ -107,10 +107,10 @@ TEST_F(Poll, StartWritesTheRecordAndReadyFile) {
 }
 
 TEST_F(Poll, SessionIdIsKeptAcrossPollsOrMadeFresh) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   ASSERT_EQ(run_process(bin_path("vurn"), {"poll", "s", "--pulse-interval", "0"}).exit_code, 0);
   const std::string first = record("s")->session_id;
-  EXPECT_TRUE(std::regex_match(first, uuid)) << first;
+  EXPECT_TRUE(test::matches(first, uuid)) << first;
   ASSERT_EQ(run_process(bin_path("vurn"), {"poll", "s", "--pulse-interval", "0"}).exit_code, 0);
   EXPECT_EQ(record("s")->session_id, first);
   ASSERT_EQ(run_process(bin_path("vurn"), {"poll", "t", "--pulse-interval", "0"}).exit_code, 0);
@@ -135,8 +135,7 @@ TEST_F(Poll, PulseIntervalEndsAQuietRunWithAPulseLine) {
   const auto r = run_process(bin_path("vurn"), {"poll", "quiet", "--pulse-interval", "1"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(
-      std::regex_match(r.out, std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
+  EXPECT_TRUE(test::matches(r.out, R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)"))
       << r.out;
   EXPECT_GE(took, 900ms);
   EXPECT_TRUE(is_busy("quiet"));
@@ -161,9 +160,10 @@ TEST_F(Poll, MessagesSpooledWhileNobodyListenedComeOutNext) {
   ASSERT_TRUE(common::spool_message("beta", "a", "1", root()));
   ASSERT_TRUE(common::spool_message("beta", "b", "2", root()));
   const auto r = run_process(bin_path("vurn"), {"poll", "beta", "--pulse-interval", "0"});
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("<EVENT type=\"msg\" from=\"a\">1</EVENT>\n"
-                                                 "<EVENT type=\"msg\" from=\"b\">2</EVENT>\n"
-                                                 "PULSE_TRIGGER .*\n")))
+  EXPECT_TRUE(test::matches(r.out,
+                            "<EVENT type=\"msg\" from=\"a\">1</EVENT>\n"
+                            "<EVENT type=\"msg\" from=\"b\">2</EVENT>\n"
+                            "PULSE_TRIGGER .*\n"))
       << r.out;
 }
 
