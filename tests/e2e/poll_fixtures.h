@@ -131,8 +131,9 @@ class PollLoad : public Poll {
  protected:
   static constexpr int kSenders = 8;
   static constexpr int kPerSender = 250;
-  /// Messages each sender delivers; a test may lower it before the senders start.
-  int per_sender = kPerSender;
+  /// Messages each sender delivers (fewer in the short form); a test may
+  /// lower it before the senders start.
+  int per_sender = test::whole_or_short(kPerSender, 60);
   std::size_t total() const { return static_cast<std::size_t>(kSenders) * per_sender; }
 
   void start_senders() {

@@ -217,7 +217,7 @@ class PollLoadSignals : public poll_test::PollLoad {
 };
 
 TEST_F(PollLoadSignals, TerminatedTenTimesDuringTheSendsLosesAndDoublesNothing) {
-  restart_by(SIGTERM, 10);
+  restart_by(SIGTERM, test::whole_or_short(10, 3));  // three times in the short form
 }
 
 TEST_F(PollLoadSignals, InterruptedDuringTheSendsLosesAndDoublesNothing) { restart_by(SIGINT, 3); }

@@ -412,16 +412,16 @@ TEST_F(PollLoad, EightSendersToOneStreamLoseAndDoubleNothing) {
   auto poll = start_poll({"load"});
   ASSERT_TRUE(poll);
   start_senders();
-  read_until(*poll, kSenders * kPerSender, kLineLimit);
+  read_until(*poll, total(), kLineLimit);
   wait_senders();
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  EXPECT_EQ(seen.size(), total());
   take(poll->read_lines_until_quiet(300ms));  // nothing more, and nothing twice
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  EXPECT_EQ(seen.size(), total());
   EXPECT_EQ(common::pending_count("load", root()).value_or(-1), 0);
 }
 
 TEST_F(PollLoad, KilledAndRestartedTwiceDuringTheSends) {
-  constexpr std::size_t kTotal = kSenders * kPerSender;
+  const std::size_t kTotal = total();
   auto poll = start_poll({"load"});
   ASSERT_TRUE(poll);
   start_senders();
@@ -478,15 +478,17 @@ TEST_F(PollLoad, OnceRunsOneAfterAnotherLoseAndDoubleNothing) {
   // run's listener besides its one event waits in the spool for the next.
   // One run costs a process start and a few database commits; the number of
   // messages is fitted to what a run costs here (Wine is slow to start
-  // processes) so that the loop takes about a minute.
+  // processes) so that the loop takes about a minute (ten seconds in the
+  // short form).
   {
     const auto start = std::chrono::steady_clock::now();
     const auto probe = run_process(bin_path("vurn"), {"poll", "probe", "--pulse-interval", "0"});
     ASSERT_EQ(probe.exit_code, 0) << probe.err;
     const auto cost = std::chrono::steady_clock::now() - start;
     // Runs cost about twice as much while the senders load the machine.
+    const std::chrono::nanoseconds loop = test::whole_or_short(60s, 10s);
     per_sender =
-        static_cast<int>(std::clamp<std::int64_t>(60s / (2 * cost * kSenders), 10, kPerSender));
+        static_cast<int>(std::clamp<std::int64_t>(loop / (2 * cost * kSenders), 10, per_sender));
   }
   const std::size_t kTotal = total();
   start_senders();
