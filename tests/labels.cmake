@@ -42,9 +42,11 @@ set(VURN_LABEL_real_cli
     RealClaudeUpdate
     RealClaudeWrapper)
 
-# What each label's ctest entries carry besides the label.
+# What each label's ctest entries carry besides the label. A fresh build has
+# no record of how long each test took, so the real-CLI tests, slow ones
+# among them, are told to start before the plain ones.
 set(VURN_LABEL_PROPERTIES_load RUN_SERIAL TRUE)
-set(VURN_LABEL_PROPERTIES_real_cli)
+set(VURN_LABEL_PROPERTIES_real_cli COST 30)
 
 # The GoogleTest filter of a list of entries: "Suite" becomes "Suite.*".
 function(vurn_gtest_filter out)
