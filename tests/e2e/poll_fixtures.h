@@ -193,6 +193,22 @@ class PollLoad : public Poll {
     }
   }
 
+  /// Reads a poll's lines until `total` messages were seen, or until nothing
+  /// waits in the spool any more and the poll then stays quiet for `quiet`:
+  /// a loaded machine may pause a poll that still has rows to hand out for
+  /// longer than any quiet spell a test would care to wait for nothing.
+  void read_until_drained(StreamingChild& poll, std::size_t total,
+                          std::chrono::milliseconds quiet) {
+    const auto give_up = std::chrono::steady_clock::now() + 3 * kLineLimit;
+    while (seen.size() < total && std::chrono::steady_clock::now() < give_up) {
+      if (auto line = poll.read_line(quiet)) {
+        take({*line});
+      } else if (common::pending_count("load", root()).value_or(0) == 0) {
+        return;
+      }
+    }
+  }
+
   /// True once every sender has written its log (it is about to exit).
   bool senders_finished() const {
     for (int k = 0; k < kSenders; ++k) {

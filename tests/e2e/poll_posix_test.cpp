@@ -210,7 +210,7 @@ class PollLoadSignals : public poll_test::PollLoad {
     }
     wait_senders();
     // The last poll prints whatever went to the spool meanwhile.
-    read_until(*poll, total(), 5s);
+    read_until_drained(*poll, total(), 5s);
     take(poll->read_lines_until_quiet(300ms));
     expect_every_message_printed_once();
   }

@@ -436,7 +436,7 @@ TEST_F(PollLoad, KilledAndRestartedTwiceDuringTheSends) {
   }
   wait_senders();
   // Everything that went to the spool meanwhile comes out of the last poll.
-  read_until(*poll, kTotal, 3s);
+  read_until_drained(*poll, kTotal, 3s);
   take(poll->read_lines_until_quiet(300ms));
   // The only messages missing are the ones in flight at a kill: frames
   // written to a listener that died before it read them (they sat in its
