@@ -105,7 +105,7 @@ std::vector<std::string> violations(const fs::path& root) {
 }
 
 TEST(IncludeDirection, EveryIncludeUnderSrcFollowsTheArchitectureTable) {
-  for (const auto& v : violations(VURN_SOURCE_DIR)) ADD_FAILURE() << v;
+  for (const auto& v : violations(test::source_dir())) ADD_FAILURE() << v;
 }
 
 // The checker on a small tree: it must see a wrong include, a file whose

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_env.h"
 #include "util/fs.h"
 
 namespace vurn {
@@ -54,7 +55,7 @@ bool names_tests(const std::string& entry) {
 }
 
 TEST(TestLabels, EveryEntryNamesTestsAndStandsUnderOneLabel) {
-  const auto text = util::read_file(std::string(VURN_SOURCE_DIR) + "/tests/labels.cmake");
+  const auto text = util::read_file(test::source_dir() / "tests" / "labels.cmake");
   ASSERT_TRUE(text) << "cannot read tests/labels.cmake";
   const auto labels = read_labels(*text);
   ASSERT_TRUE(labels.contains("load") && labels.contains("real_cli"));

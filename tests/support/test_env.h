@@ -63,6 +63,8 @@ T whole_or_short(T whole, T brief) {
 /// The names of a directory's entries, sorted.
 std::vector<std::string> entry_names(const fs::path& dir);
 
+/// The checkout the tests were built from.
+fs::path source_dir();
 /// The directory holding the test executable, the built vurn and the helpers.
 fs::path bin_dir();
 /// The path of an executable in bin_dir() (the platform suffix is added).
