@@ -14,6 +14,8 @@
 #include "live/signoff.h"
 #include "live/spine.h"
 #include "live/start.h"
+#include "store/perches.h"
+#include "store/psyche_id.h"
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
@@ -34,6 +36,9 @@ CommandResult signoff_command(std::string_view id,
   if (!checked) return std::unexpected(checked.error());
   const auto has_psyche = parse_has_psyche(has_psyche_word);
   if (!has_psyche) return fail_line(has_psyche.error());
+  // Neither the Self's perch nor its Psyche's: nobody to sign off.
+  if (!common::perch_exists(*checked) && !common::perch_exists(common::psyche_id_of(*checked)))
+    return std::unexpected(perch_not_found(*checked));
   print_line(signoff_line(*checked, signoff_result(*checked, *has_psyche, message)));
   return 0;
 }
@@ -118,6 +123,7 @@ namespace {
 
 CommandResult start_command(std::string_view id, const std::optional<std::uint64_t>& period,
                             StartKind kind) {
+  if (const auto refused = period_refusal(period)) return fail_line(*refused, ErrorKind::usage);
   const auto started = start_live_agent({std::string(id), period, kind, util::current_exe()});
   if (!started) return std::unexpected(started.error());
   print_line(start_line(*started, kind));
@@ -135,6 +141,8 @@ CommandResult run_live_revive(const cli::live::Revive& command) {
 }
 
 CommandResult run_live_fork(const cli::live::Fork& command) {
+  if (const auto refused = period_refusal(command.period))
+    return fail_line(*refused, ErrorKind::usage);
   const auto copied = fork_files(command.src, command.new_id);
   if (!copied) return fail_line(copied.error());
   print_line(fork_line(command.src, command.new_id, *copied));
@@ -144,10 +152,14 @@ CommandResult run_live_fork(const cli::live::Fork& command) {
 CommandResult run_live_pulse_wait(const cli::live::PulseWait& command) {
   util::catch_stop_requests();
   using Clock = std::chrono::steady_clock;
-  // Seconds beyond what the clock can add are as good as forever.
-  const auto span =
-      std::chrono::seconds(std::min<std::uint64_t>(command.seconds, std::uint64_t{1} << 40));
-  const auto end = Clock::now() + span;
+  // Seconds beyond what the clock can hold are as good as forever: the wait
+  // then ends only when it is stopped.
+  const auto now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  const auto end = command.seconds >= static_cast<std::uint64_t>(room.count())
+                       ? Clock::time_point::max()
+                       : now + std::chrono::seconds(command.seconds);
   while (Clock::now() < end) {
     if (util::stop_requested()) return fail_line("pulse wait interrupted before its pulse");
     std::this_thread::sleep_for(
