@@ -191,7 +191,7 @@ std::string psyche_session_name(std::string_view self_id, std::uint32_t gen, std
 }
 
 Result<StartOutcome> start_live_agent(const StartRequest& request) {
-  const auto id = checked_agent_id(request.id);
+  const auto id = checked_self_id(request.id);
   if (!id) return std::unexpected(id.error());
   const auto root = common::vurnery_dir();
   if (!root) return std::unexpected(data_home_unusable(root.error()));
@@ -225,6 +225,17 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
         ErrorKind::not_found,
         fmt::format("no live agent named '{}' to revive (start it with `vurn live start {}`)", *id,
                     *id));
+  }
+
+  // A Psyche whose coding agent cannot run would take messages it can never
+  // answer: refuse before anything is put in service.
+  if (const auto agent = check_coding_agent(request.coding_agent); !agent) {
+    return fail(ErrorKind::failed,
+                fmt::format("cannot start the Psyche of live agent {}: {}; nothing started", *id,
+                            agent.error()));
+  }
+  if (const auto work = common::psyche_work_dir(*id); !work) {
+    return std::unexpected(data_home_unusable(work.error()));
   }
 
   const std::string cwd = repository_text(request);

@@ -14,6 +14,7 @@
 #include "live/signoff.h"
 #include "live/spine.h"
 #include "live/start.h"
+#include "store/id_validate.h"
 #include "store/perches.h"
 #include "store/psyche_id.h"
 #include "store/time.h"
@@ -141,10 +142,21 @@ CommandResult run_live_revive(const cli::live::Revive& command) {
 }
 
 CommandResult run_live_fork(const cli::live::Fork& command) {
-  if (const auto refused = period_refusal(command.period))
-    return fail_line(*refused, ErrorKind::usage);
+  // Nothing is copied for an agent that could not be started.
+  const bool ids_valid =
+      common::validate_agent_id(command.src) && common::validate_agent_id(command.new_id);
+  if (ids_valid) {
+    if (const auto self = checked_self_id(command.new_id); !self) {
+      return fail_line(fmt::format("INVALID_NEW_ID:{} ({})", command.new_id, self.error().message),
+                       ErrorKind::bad_agent_id);
+    }
+    if (const auto refused = period_refusal(command.period))
+      return fail_line(*refused, ErrorKind::usage);
+  }
   const auto copied = fork_files(command.src, command.new_id);
-  if (!copied) return fail_line(copied.error());
+  if (!copied) {
+    return fail_line(copied.error(), ids_valid ? ErrorKind::failed : ErrorKind::bad_agent_id);
+  }
   print_line(fork_line(command.src, command.new_id, *copied));
   return start_command(command.new_id, command.period, StartKind::start);
 }
@@ -220,6 +232,10 @@ CommandResult run_live_list_psyches(const cli::live::ListPsyches&) {
 CommandResult run_live_stop(const cli::live::Stop& command) {
   if (command.all && command.id)
     return fail_line("live stop takes an agent id or --all, not both", ErrorKind::usage);
+  if (command.id) {
+    if (const auto checked = checked_agent_id(*command.id); !checked)
+      return std::unexpected(checked.error());
+  }
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   if (command.all) {
     const auto agents = live_agent_ids();

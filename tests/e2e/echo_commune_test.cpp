@@ -413,11 +413,11 @@ TEST_F(EchoCommuneRun, IdsAreCheckedBeforeAnythingIsReadOrStarted) {
        2, "invalid session id '0a1b2c3d-4e5f-6789-abcd-ef012345678\\n'"},
       {"session not hex", "0a1b2c3d-4e5f-6789-abcd-ef012345678g", "self", "self-psyche", 2,
        "invalid session id"},
-      {"self a path", kSession, "../self", "self-psyche", 1,
+      {"self a path", kSession, "../self", "self-psyche", 2,
        "invalid agent_id '../self': must match [A-Za-z0-9_-]{1,64}"},
-      {"self empty", kSession, "", "self-psyche", 1, "invalid agent_id ''"},
-      {"psyche with a blank", kSession, "self", "self psyche", 1, "invalid agent_id 'self psyche'"},
-      {"psyche too long", kSession, "self", std::string(65, 'p'), 1, "invalid agent_id"},
+      {"self empty", kSession, "", "self-psyche", 2, "invalid agent_id ''"},
+      {"psyche with a blank", kSession, "self", "self psyche", 2, "invalid agent_id 'self psyche'"},
+      {"psyche too long", kSession, "self", std::string(65, 'p'), 2, "invalid agent_id"},
   };
   for (const Case& c : cases) {
     const auto run = echo({}, c.self, c.psyche, c.session);
@@ -444,15 +444,22 @@ TEST_F(EchoCommuneRun, ForceLeavesTheIdleSentinelToTheCadence) {
 TEST_F(EchoCommuneRun, ConcurrentRunsForOneSelfEachDeliverTheirBriefOnce) {
   write_transcript(5, 50);
   constexpr int kRuns = 6;
+  // Every summariser waits until all runs have cut their excerpt, however
+  // slowly the machine starts them: then each run has read the same window.
+  const fs::path gate = fake.bin().parent_path() / "all-called";
   for (int i = 0; i < kRuns; ++i) {
-    fake.script(
-        json{{"result", "[COMMUNE]brief " + std::to_string(i) + "[/COMMUNE]"}, {"delay_ms", 200}}
-            .dump());
+    fake.script(json{{"result", "[COMMUNE]brief " + std::to_string(i) + "[/COMMUNE]"},
+                     {"gate", util::to_utf8(gate)}}
+                    .dump());
   }
   std::vector<std::future<test::ProcessResult>> runs;
   for (int i = 0; i < kRuns; ++i) {
     runs.push_back(std::async(std::launch::async, [this] { return echo({"--forward-to-self"}); }));
   }
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_TRUE(wait_for(fake.bin().parent_path() / ("call-" + std::to_string(i)) / "record.json"));
+  }
+  ASSERT_TRUE(util::write_file(gate, ""));
   for (auto& r : runs) {
     const auto run = r.get();
     EXPECT_EQ(run.exit_code, 0) << run.err;

@@ -15,6 +15,8 @@
 //                output, any text for output that is not JSON)
 //   "stderr"     printed on standard error
 //   "delay_ms"   a pause before answering
+//   "gate"       a file to wait for before answering (at most two minutes), so
+//                a test can hold several runs until each has been called
 //   "exit"       the exit status
 //   "crash"      true: dies by a memory fault after what it printed
 //   "tool_ms"    leaves a tool running for that long that holds both of its
@@ -22,6 +24,7 @@
 //                tool's pid goes to `call-<n>/tool.pid`
 // Without --output-format json the answer is the result text alone, as the
 // real command prints it. A run without a script line says so and exits 97.
+// "--version" alone prints a version line, exits 0 and records nothing.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +122,12 @@ static int run(int argc, char** argv) {
     return 0;
   }
 
+  // The check that it can be started at all takes no call number.
+  if (args == std::vector<std::string>{"--version"}) {
+    put(stdout, "2.1.328 (Claude Code)\n");
+    return 0;
+  }
+
   const auto dir_text = util::env_nonempty("VURN_FAKE_CLAUDE_DIR");
   if (!dir_text) {
     put(stderr, "fake claude: VURN_FAKE_CLAUDE_DIR is not set\n");
@@ -166,6 +175,13 @@ static int run(int argc, char** argv) {
 
   if (const int delay = s.value("delay_ms", 0); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+  if (s.contains("gate") && s["gate"].is_string()) {
+    const auto gate = util::u8path(s["gate"].get<std::string>());
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         !util::exists(gate) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   const bool is_error = s.value("is_error", false);
   if (s.contains("stderr") && s["stderr"].is_string()) put(stderr, s["stderr"].get<std::string>());

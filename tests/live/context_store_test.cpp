@@ -214,7 +214,7 @@ TEST_F(ContextStore, TheCommandsSaveDownloadAmendAndClear) {
   };
   for (const Bad& b : bad) {
     const auto r = vurn(b.args);
-    EXPECT_EQ(r.exit_code, 1) << b.err;
+    EXPECT_EQ(r.exit_code, b.err.starts_with("invalid agent_id") ? 2 : 1) << b.err;
     EXPECT_EQ(r.err, b.err);
     EXPECT_EQ(r.out, "");
   }

@@ -87,10 +87,12 @@ class ClaudeBench {
   /// plugin cache and runs the hooks from the version folder there.
   void install_plugin_from_git();
 
-  /// The session's transcript, `<config>/projects/<folder>/<session>.jsonl`.
-  fs::path transcript(std::string_view session_id) const;
+  /// The session's transcript, `<config>/projects/<folder>/<session>.jsonl`,
+  /// for a session run in `folder` (empty: the working folder).
+  fs::path transcript(std::string_view session_id, const fs::path& folder = {}) const;
   /// Its lines (none when it does not exist).
-  std::vector<std::string> transcript_lines(std::string_view session_id) const;
+  std::vector<std::string> transcript_lines(std::string_view session_id,
+                                            const fs::path& folder = {}) const;
 
  private:
   void add_marketplace_and_install(const fs::path& marketplace);
@@ -98,6 +100,13 @@ class ClaudeBench {
   TempDir dir_;
   std::vector<std::pair<std::string, std::string>> env_;
 };
+
+/// The text a hook printed, as a debug log (`--debug-file`) records its
+/// success: the JSON string of the line "Hook <event> success: ...", where
+/// `event` is for example "SessionStart:resume (SessionStart)". Nothing when
+/// the log holds no such line. Print mode keeps a resumed start's hook text
+/// out of the transcript, so the log is where it shows.
+std::optional<std::string> logged_hook_text(const fs::path& debug_log, std::string_view event);
 
 /// Skips the running test with the reason when the CLI is not installed, or
 /// fails it when VURN_REQUIRE_CLAUDE_CLI is "1" (scripts/test sets it, so CI
