@@ -123,15 +123,14 @@ std::vector<std::string> tests_without_code(const fs::path& root) {
     if (entry.is_regular_file() && name.ends_with("_test.cpp")) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
-  const std::regex test_name(R"((.+?)(_posix|_win32)?_test\.cpp)");
+  const std::string test_name(R"((.+?)(_posix|_win32)?_test\.cpp)");
   for (const auto& file : files) {
     const fs::path rel = file.lexically_relative(tests);
     if (kWholeProgramTests.contains(rel.begin()->string())) continue;
-    std::smatch m;
-    const std::string name = rel.filename().string();
-    if (!std::regex_match(name, m, test_name)) continue;
+    const auto groups = test::match_groups(rel.filename().string(), test_name);
+    if (!groups) continue;
     const fs::path dir = src / rel.parent_path();
-    const std::string module = m[1].str();
+    const std::string module = (*groups)[1];
     bool found = false;
     if (fs::is_directory(dir)) {
       for (const auto& entry : fs::directory_iterator(dir)) {
@@ -182,7 +181,7 @@ TEST(IncludeDirection, CheckerFindsEachKindOfFault) {
 }
 
 TEST(TestLayout, EveryUnitTestStandsBesideItsCode) {
-  for (const auto& v : tests_without_code(VURN_SOURCE_DIR)) ADD_FAILURE() << v;
+  for (const auto& v : tests_without_code(test::source_dir())) ADD_FAILURE() << v;
 }
 
 // The checker on a small tree: a test of a module that is not there, one in
