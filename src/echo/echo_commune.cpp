@@ -10,6 +10,7 @@
 #include "store/claude_folders.h"
 #include "store/commune_cursor.h"
 #include "store/context_paths.h"
+#include "store/env_names.h"
 #include "store/handoff.h"
 #include "store/psyche_id.h"
 #include "store/time.h"
@@ -93,13 +94,13 @@ util::SubprocessOptions build_haiku_cmd(const fs::path& psyche_dir,
               std::string(transcript_dir_text)};
   cmd.cwd = psyche_dir;
   for (auto& entry : util::current_environment()) {
-    if (util::env_key_eq(entry.first, "VURN_SESSION_ID") ||
-        util::env_key_eq(entry.first, "VURN_ECHO_COMMUNE")) {
+    if (util::env_key_eq(entry.first, common::SESSION_ID_ENV) ||
+        util::env_key_eq(entry.first, common::ECHO_COMMUNE_ENV)) {
       continue;
     }
     cmd.env.push_back(std::move(entry));
   }
-  cmd.env.emplace_back("VURN_ECHO_COMMUNE", "1");
+  cmd.env.emplace_back(common::ECHO_COMMUNE_ENV, "1");
   cmd.in = util::Stdio::pipe;
   cmd.out = util::Stdio::pipe;
   cmd.err = util::Stdio::pipe;

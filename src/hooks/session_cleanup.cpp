@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "msg/listener_process.h"
+#include "store/env_names.h"
 #include "store/perches.h"
 #include "store/read_caps.h"
 #include "store/session_lookup.h"
@@ -23,9 +24,9 @@ using common::PerchState;
 
 std::optional<std::string> chosen_session_id(const std::optional<std::string>& given) {
   if (given) return given;
-  if (!util::env_present("VURN_SESSION_ID")) return std::nullopt;
+  if (!util::env_present(common::SESSION_ID_ENV)) return std::nullopt;
   // A value that is not valid Unicode counts as a malformed id.
-  return util::env_utf8("VURN_SESSION_ID").value_or("");
+  return util::env_utf8(common::SESSION_ID_ENV).value_or("");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "live/wrapper/echo_control.h"
 #include "live/wrapper/uuid_shape.h"
 #include "msg/delivery.h"
+#include "store/env_names.h"
 #include "store/perches.h"
 #include "store/psyche_id.h"
 #include "store/session_lookup.h"
@@ -25,7 +26,7 @@
 namespace vurn::hooks {
 namespace {
 
-constexpr const char* kEnvFileVariable = "CLAUDE_ENV_FILE";
+constexpr const char* kEnvFileVariable = common::CLAUDE_ENV_FILE_ENV;
 
 /// Runs one step of the hook; whatever it throws stays inside it, so the
 /// steps after it still run.
@@ -100,13 +101,14 @@ bool write_env_vars() {
   const auto exe = util::current_exe();
   if (exe.empty()) return false;
   const std::string path = util::to_forward_slashes(exe);
-  return append_to_env_file("export VURN=\"" + path + "\"\nexport LIVE=\"" + path + " live\"\n");
+  return append_to_env_file(env_vurn_line(path) + env_live_line(path));
 }
 
 void write_session_id(std::string_view input) {
   const auto sid = session_id_of(input);
   if (!sid) return;
-  (void)append_to_env_file("export VURN_SESSION_ID=\"" + shell_double_quote_escaped(*sid) + "\"\n");
+  (void)append_to_env_file(common::export_prefix(common::SESSION_ID_ENV) + "\"" +
+                           shell_double_quote_escaped(*sid) + "\"\n");
 }
 
 std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
@@ -134,7 +136,7 @@ void refresh_info_json_session_id(std::string_view input) {
 }
 
 std::optional<std::string> resolve_agent_id_for_reorientation() {
-  if (const auto sid = util::env_nonempty("VURN_SESSION_ID")) {
+  if (const auto sid = util::env_nonempty(common::SESSION_ID_ENV)) {
     if (auto perch = perch_recording_session(*sid)) return perch;
   }
   return common::find_perch_by_parent_pid();
@@ -167,7 +169,7 @@ bool inject_reorientation_if_needed(std::string_view input,
   if (input.empty()) return false;
   const auto parsed = parse_source_input(input);
   if (!parsed || parsed->agent_type) return false;
-  if (util::env_present("CLAUDE_CODE_TEAM_NAME")) return false;
+  if (util::env_present(common::CLAUDE_TEAM_ENV)) return false;
   std::string_view token;
   if (parsed->source == "clear") {
     token = "clear";

@@ -6,6 +6,7 @@
 
 #include "hooks/diagnostic.h"
 #include "hooks/settings_update.h"
+#include "store/env_names.h"
 #include "store/read_caps.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -31,14 +32,14 @@ std::optional<std::string> read_text(const fs::path& path, std::size_t cap) {
 }  // namespace
 
 std::optional<std::string> parse_vurn_from_env_file(std::string_view contents) {
-  static constexpr std::string_view kPrefix = "export VURN=\"";
+  const std::string prefix = common::export_prefix(common::PROGRAM_ENV) + "\"";
   std::optional<std::string> found;
   while (!contents.empty()) {
     const std::size_t end = contents.find('\n');
     std::string_view line = contents.substr(0, end);
     contents.remove_prefix(end == std::string_view::npos ? contents.size() : end + 1);
-    if (!line.starts_with(kPrefix)) continue;
-    line.remove_prefix(kPrefix.size());
+    if (!line.starts_with(prefix)) continue;
+    line.remove_prefix(prefix.size());
     const std::size_t quote = line.find('"');
     if (quote != std::string_view::npos) found = std::string(line.substr(0, quote));
   }
@@ -89,7 +90,8 @@ std::optional<std::string> sync_settings(const std::optional<fs::path>& env_file
 void sync_settings_json() {
   try {
     std::optional<fs::path> env_file;
-    if (auto named = util::env_nonempty("CLAUDE_ENV_FILE")) env_file = util::u8path(*named);
+    if (auto named = util::env_nonempty(common::CLAUDE_ENV_FILE_ENV))
+      env_file = util::u8path(*named);
     if (auto line = sync_settings(env_file, settings_home_dir())) write_diagnostic(*line);
   } catch (...) {
     // The session start goes on without the sync.

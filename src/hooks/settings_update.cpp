@@ -1,4 +1,5 @@
 #include "hooks/settings_update.h"
+#include "store/env_names.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -200,14 +201,15 @@ std::optional<json> compute_settings_update(const json& current, std::string_vie
   if (!current.is_object()) return std::nullopt;
   const auto env = current.find("env");
   const bool env_object = env != current.end() && env->is_object();
-  if (env_object && is_text(*env, "VURN", vurn) && is_text(*env, "LIVE", live)) {
+  if (env_object && is_text(*env, common::PROGRAM_ENV, vurn) &&
+      is_text(*env, common::LIVE_ENV, live)) {
     return std::nullopt;
   }
   json updated = current;
   json& target = updated["env"];
   if (!env_object) target = json::object();
-  target["VURN"] = std::string(vurn);
-  target["LIVE"] = std::string(live);
+  target[common::PROGRAM_ENV] = std::string(vurn);
+  target[common::LIVE_ENV] = std::string(live);
   return updated;
 }
 
@@ -221,7 +223,7 @@ std::string edited_settings_text(std::string_view text, std::string_view vurn,
     const char* key;
     std::string_view value;
   };
-  const Wanted entries[] = {{"VURN", vurn}, {"LIVE", live}};
+  const Wanted entries[] = {{common::PROGRAM_ENV, vurn}, {common::LIVE_ENV, live}};
   std::vector<std::pair<std::string, std::string>> wanted;
   for (const Wanted& w : entries) wanted.emplace_back(w.key, quoted(w.value));
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "hooks/diagnostic.h"
+#include "store/env_names.h"
 #include "store/read_caps.h"
 #include "store/vurnery.h"
 #include "util/env.h"
@@ -104,23 +105,25 @@ std::optional<Version> parse_version(std::string_view text) {
 }
 
 std::string env_vurn_line(std::string_view path) {
-  return "export VURN=\"" + std::string(path) + "\"\n";
+  return common::export_prefix(common::PROGRAM_ENV) + "\"" + std::string(path) + "\"\n";
 }
 
 std::string env_live_line(std::string_view path) {
-  return "export LIVE=\"" + std::string(path) + " live\"\n";
+  return common::export_prefix(common::LIVE_ENV) + "\"" + std::string(path) + " live\"\n";
 }
 
 std::string rewrite_env_file(std::string_view contents, std::string_view path) {
+  const std::string vurn_prefix = common::export_prefix(common::PROGRAM_ENV);
+  const std::string live_prefix = common::export_prefix(common::LIVE_ENV);
   std::string out;
   while (!contents.empty()) {
     const std::size_t end = contents.find('\n');
     std::string_view line = contents.substr(0, end);
     contents.remove_prefix(end == std::string_view::npos ? contents.size() : end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("export VURN=")) {
+    if (line.starts_with(vurn_prefix)) {
       out += env_vurn_line(path);
-    } else if (line.starts_with("export LIVE=")) {
+    } else if (line.starts_with(live_prefix)) {
       out += env_live_line(path);
     } else {
       out += line;
@@ -169,7 +172,8 @@ void version_trampoline() {
     const fs::path exe = util::current_exe();
     if (exe.empty()) return;
     std::optional<fs::path> env_file;
-    if (auto named = util::env_nonempty("CLAUDE_ENV_FILE")) env_file = util::u8path(*named);
+    if (auto named = util::env_nonempty(common::CLAUDE_ENV_FILE_ENV))
+      env_file = util::u8path(*named);
     for (const std::string& line : switch_version(util::to_forward_slashes(exe), env_file)) {
       write_diagnostic(line);
     }

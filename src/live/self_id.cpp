@@ -1,5 +1,6 @@
 #include "live/self_id.h"
 
+#include "store/env_names.h"
 #include "store/id_validate.h"
 #include "store/psyche_id.h"
 #include "store/session_lookup.h"
@@ -31,7 +32,7 @@ Result<std::string> checked_self_id(std::string_view id) {
 Result<std::string> resolve_self_id(const std::optional<std::string>& given) {
   if (given) return checked_agent_id(*given);
   std::optional<std::string> own;
-  if (const auto sid = util::env_nonempty("VURN_SESSION_ID")) {
+  if (const auto sid = util::env_nonempty(common::SESSION_ID_ENV)) {
     own = common::find_perch_by_session(*sid);
   } else {
     own = common::find_perch_by_parent_pid();

@@ -15,6 +15,7 @@
 #include "msg/delivery.h"
 #include "store/agent_ids.h"
 #include "store/context_paths.h"
+#include "store/env_names.h"
 #include "store/handoff.h"
 #include "store/perches.h"
 #include "store/psyche_id.h"
@@ -92,9 +93,9 @@ Result<void> prepare_self_perch(std::string_view id, const std::string& cwd) {
                             common::perch_state_json(info->state)));
   }
   if (!info) {
-    info =
-        common::InfoJson::make(id, "listen", 0, util::env_nonempty("VURN_SESSION_ID").value_or(""),
-                               PerchState::Live, util::get_parent_pid_now(), cwd);
+    info = common::InfoJson::make(id, "listen", 0,
+                                  util::env_nonempty(common::SESSION_ID_ENV).value_or(""),
+                                  PerchState::Live, util::get_parent_pid_now(), cwd);
     info->pid = common::PidValue::text("BUSY");
     if (auto w = write_record(*dir, *info); !w) return w;
   } else if (info->state != PerchState::Live || !info->parent_pid) {

@@ -1,12 +1,13 @@
 #include "store/claude_folders.h"
 
+#include "store/env_names.h"
 #include "util/env.h"
 #include "util/path.h"
 
 namespace vurn::common {
 
 PathResult claude_config_dir() {
-  if (auto v = util::env_nonempty("CLAUDE_CONFIG_DIR")) return util::u8path(*v);
+  if (auto v = util::env_nonempty(CLAUDE_CONFIG_DIR_ENV)) return util::u8path(*v);
   auto profile = user_profile_dir();
   if (profile) *profile /= ".claude";
   return profile;

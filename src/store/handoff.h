@@ -1,25 +1,15 @@
 #pragma once
 /// What long-running processes need to notice a newer installed version of the
-/// program and hand over to it: the names of the hand-off environment
-/// variables and the lookup of the newer executable.
+/// program and hand over to it: the lookup of the newer executable (the
+/// hand-off environment names are in store/env_names.h).
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace vurn::common {
+#include "store/env_names.h"
 
-/// Set to "1" by the Psyche wrapper on every inner poll it runs.
-inline constexpr const char* UNDER_WRAPPER_ENV = "VURN_UNDER_WRAPPER";
-/// Set to "1" by an outgoing wrapper on the successor it starts.
-inline constexpr const char* WRAPPER_HANDOFF_ENV = "VORQ_WRAPPER_HANDOFF";
-/// Set by the poll hand-off on the newer poll it starts.
-inline constexpr const char* HANDOFF_CHILD_ENV = "VURN_HANDOFF_CHILD";
-/// Reserved; no process of this system sets or reads it.
-inline constexpr const char* TRAMPOLINE_GUARD_ENV = "VORQ_TRAMPOLINE_GUARD";
-/// Set by the Psyche wrapper on an inner poll to the newer executable that
-/// failed to take over from it, so that poll does not defer to it again.
-inline constexpr const char* HANDOFF_REFUSED_ENV = "VURN_HANDOFF_REFUSED";
+namespace vurn::common {
 
 /// The "installPath" of the first install record of "vorq@dornik" in the text
 /// of Claude Code's installed-plugins manifest; none for any other shape.

@@ -1,5 +1,6 @@
 #include "store/vurnery.h"
 
+#include "store/env_names.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -49,7 +50,7 @@ PathResult perch_file(std::string_view id, fs::path (*file)(const fs::path&)) {
 }
 
 PathResult vorq_home() {
-  if (auto v = util::env_nonempty("VORQ_HOME")) {
+  if (auto v = util::env_nonempty(DATA_HOME_ENV)) {
     fs::path home = util::u8path(*v);
     if (auto made = ensure_dir(home, "Failed to create VORQ_HOME directory"); !made) {
       return std::unexpected(made.error());
@@ -70,7 +71,7 @@ PathResult vurnery_dir() { return home_subdir({kVurnery}, "Failed to create vurn
 std::optional<fs::path> existing_vurnery_dir() {
   // The same choice of data home as vorq_home, without creating it.
   fs::path dir;
-  if (const auto v = util::env_nonempty("VORQ_HOME")) {
+  if (const auto v = util::env_nonempty(DATA_HOME_ENV)) {
     dir = util::u8path(*v);
   } else if (auto fallback = platform_default()) {
     dir = std::move(*fallback);

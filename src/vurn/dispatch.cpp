@@ -11,6 +11,7 @@
 #include "cli/help.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "store/env_names.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/one_line.h"
@@ -66,7 +67,7 @@ int hook(Body&& body) {
     // The echo-commune summariser is a Claude Code session of its own: our
     // hooks do nothing in it (they would otherwise take the Self's messages
     // or mark its idle), they only take their input.
-    if (const auto guard = util::env_utf8("VURN_ECHO_COMMUNE"); guard && !guard->empty()) {
+    if (const auto guard = util::env_utf8(common::ECHO_COMMUNE_ENV); guard && !guard->empty()) {
       (void)read_hook_input();
       return 0;
     }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/env_names.h"
 #include "store/psyche_id.h"
 #include "store/read_caps.h"
 #include "store/session_lookup.h"
@@ -31,7 +32,7 @@ std::optional<std::string> text_member(const json& obj, const char* key) {
 void write_more_done_sentinel(std::string_view self_id) {
   // The summariser is a Claude Code session of its own; its idle must not
   // count as the Self's.
-  if (const auto guard = util::env_utf8("VURN_ECHO_COMMUNE"); guard && !guard->empty()) return;
+  if (const auto guard = util::env_utf8(common::ECHO_COMMUNE_ENV); guard && !guard->empty()) return;
   if (!common::is_perch_id_component(self_id)) return;
   const auto dir = common::perch_dir(self_id);
   if (!dir) return;

@@ -12,6 +12,7 @@
 #include "msg/poll_handoff.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
+#include "store/env_names.h"
 #include "store/perches.h"
 #include "store/session_lookup.h"
 #include "store/vurnery.h"
@@ -158,7 +159,7 @@ std::string render_perch_table(const std::vector<PerchRow>& rows,
 }
 
 std::optional<std::string> calling_session_perch() {
-  if (const auto sid = util::env_nonempty("VURN_SESSION_ID")) {
+  if (const auto sid = util::env_nonempty(common::SESSION_ID_ENV)) {
     // Falls back to the process tree itself when no record names the session.
     return common::find_perch_by_session(*sid);
   }

@@ -23,6 +23,7 @@
 #include "msg/delivery.h"
 #include "msg/poll_handoff.h"
 #include "msg/spool.h"
+#include "store/env_names.h"
 #include "store/handoff.h"
 #include "store/perches.h"
 #include "store/psyche_id.h"
@@ -173,12 +174,12 @@ util::EnvList PsycheWrapper::agent_environment() const {
   // The Psyche is a session of its own: nothing of the Self's session or of
   // the inner poll's marking reaches it.
   for (const char* name : {common::UNDER_WRAPPER_ENV, common::HANDOFF_REFUSED_ENV,
-                           "VURN_SESSION_ID", "VURN", "LIVE"}) {
+                           common::SESSION_ID_ENV, common::PROGRAM_ENV, common::LIVE_ENV}) {
     drop_env(env, name);
   }
   const std::string exe = util::to_utf8(exe_);
-  env.emplace_back("VURN", exe);
-  env.emplace_back("LIVE", exe + " live");
+  env.emplace_back(common::PROGRAM_ENV, exe);
+  env.emplace_back(common::LIVE_ENV, exe + " live");
   return env;
 }
 
