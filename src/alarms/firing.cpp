@@ -18,10 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 
 /// How long a drain waits for a `new-alarm` that holds the file's lock.
-constexpr std::chrono::milliseconds DRAIN_LOCK_TIMEOUT{2000};
+constexpr std::chrono::milliseconds kDrainLockTimeout{2000};
 /// A file changed this recently may change again within the same tick of its
 /// modification time, so it is read again until it is older.
-constexpr std::chrono::seconds RACY_MTIME{2};
+constexpr std::chrono::seconds kRacyMtime{2};
 
 void line(const std::string& text) { (void)util::write_line(stderr, text); }
 
@@ -74,7 +74,7 @@ void drain(std::vector<PulseEntry>& cache, std::string_view target, const fs::pa
         fired_under_lock = true;
         entries = result.remaining;
       },
-      DRAIN_LOCK_TIMEOUT);
+      kDrainLockTimeout);
   trace_line("[DRAIN-DEBUG] fired=" + std::to_string(result.fired.size()) + ", remaining=" +
              std::to_string(fired_under_lock ? result.remaining.size() : cache.size()));
   if (updated) {
@@ -173,7 +173,7 @@ void SelfAlarms::reload_if_changed() {
     const auto t = fs::last_write_time(file_, ec);
     if (!ec) mtime = t;
   }
-  const bool racy = mtime_ && fs::file_time_type::clock::now() - *mtime_ < RACY_MTIME;
+  const bool racy = mtime_ && fs::file_time_type::clock::now() - *mtime_ < kRacyMtime;
   if (loaded_ && mtime == mtime_ && !racy) return;
 
   LoadedAlarms loaded = load_with_mtime(file_);

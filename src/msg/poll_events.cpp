@@ -4,9 +4,9 @@ namespace vurn {
 namespace {
 
 using common::REPLY_TO_PREFIX;
-constexpr std::string_view PULSE_PREFIX = "PULSE_TRIGGER";
-constexpr std::string_view EVENT_OPEN = "<EVENT ";
-constexpr std::string_view EVENT_CLOSE = "</EVENT>";
+constexpr std::string_view kPulsePrefix = "PULSE_TRIGGER";
+constexpr std::string_view kEventOpen = "<EVENT ";
+constexpr std::string_view kEventClose = "</EVENT>";
 
 // One pass over the text is the same as replacing entity by entity with the
 // ampersand first: no later replacement can be escaped again.
@@ -70,14 +70,14 @@ std::string event_attr_escape(std::string_view text) { return escape(text, false
 
 std::string event_body_escape(std::string_view text) { return escape(text, true); }
 
-bool body_skips_event_wrap(std::string_view body) { return body.starts_with(PULSE_PREFIX); }
+bool body_skips_event_wrap(std::string_view body) { return body.starts_with(kPulsePrefix); }
 
 bool body_is_typed_event_envelope(std::string_view body) {
-  return body.starts_with(EVENT_OPEN) && body.ends_with(EVENT_CLOSE);
+  return body.starts_with(kEventOpen) && body.ends_with(kEventClose);
 }
 
 std::optional<std::string> parse_event_from_attr(std::string_view text) {
-  const size_t open = text.find(EVENT_OPEN);
+  const size_t open = text.find(kEventOpen);
   if (open == std::string_view::npos) return std::nullopt;
   constexpr std::string_view attr = "from=\"";
   const size_t from = text.find(attr, open);
@@ -100,7 +100,7 @@ std::string event_line(const common::PayloadParts& received) {
   line += event_attr_escape(received.reply_to);
   line += "\">";
   line += event_body_escape(received.body);
-  line += EVENT_CLOSE;
+  line += kEventClose;
   return line;
 }
 
