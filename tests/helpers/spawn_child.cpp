@@ -57,6 +57,7 @@ int detached(const fs::path& dir) {
   report += std::string("null=") + (test::std_streams_are_null() ? "yes" : "no") + "\n";
   report += "sid=" + std::to_string(test::session_id()) + "\n";
   report += "extra=" + std::to_string(test::extra_descriptor_count()) + "\n";
+  report += "cwd=" + util::to_utf8(fs::current_path()) + "\n";
   for (const char* name : {"VURN_SPAWN_MARKER", "VURN_ONLY"}) {
     report += std::string(name) + "=" + util::env_utf8(name).value_or("-") + "\n";
   }

@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/os_probe.h"
 #include "support/test_env.h"
+#include "util/fs.h"
 #include "util/path.h"
 #include "util/process_children.h"
 #include "util/process_tree.h"
@@ -245,6 +247,34 @@ TEST(Subprocess, StartsInTheWorkingDirectoryItIsGiven) {
 
   o.cwd = dir.path() / "missing";
   EXPECT_FALSE(Subprocess::start(o).has_value());
+}
+
+// A detached child starts in the folder it is given; one that does not
+// exist fails the start, as it fails `start`.
+TEST(Subprocess, DetachedChildStartsInTheWorkingDirectoryItIsGiven) {
+  test::TempDir dir;
+  const fs::path sub = dir.path() / "caf\xC3\xA9 dir";
+  fs::create_directories(sub);
+  SubprocessOptions o = reporter({"detached", to_utf8(dir.path())});
+  o.cwd = sub;
+  const auto pid = Subprocess::start_detached(o);
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  const auto wait_for = [&](const fs::path& p) {
+    const auto until = Clock::now() + kPatience;
+    while (!util::exists(p) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    return util::exists(p);
+  };
+  ASSERT_TRUE(wait_for(dir.path() / "child"));
+  const std::string report = read_file(dir.path() / "child").value_or("");
+  const auto at = report.find("cwd=");
+  ASSERT_NE(at, std::string::npos) << report;
+  const std::string cwd = report.substr(at + 4, report.find('\n', at) - at - 4);
+  EXPECT_EQ(fs::canonical(u8path(cwd)), fs::canonical(sub));
+  ASSERT_TRUE(touch_file(dir.path() / "go").has_value());
+  EXPECT_TRUE(wait_for(dir.path() / "done"));
+
+  o.cwd = dir.path() / "missing";
+  EXPECT_FALSE(Subprocess::start_detached(o).has_value());
 }
 
 TEST(Subprocess, NullAndInheritedStreamsHaveNothingToRead) {
