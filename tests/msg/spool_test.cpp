@@ -41,6 +41,11 @@ constexpr const char* kMessagesTable =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+// The indexes beside it, as the shell lists them after the table.
+constexpr const char* kMessagesIndexes =
+    "CREATE INDEX messages_waiting ON messages (id) WHERE delivered = 0;\n"
+    "CREATE INDEX messages_expiring ON messages (created_at) WHERE ttl_seconds > 0;\n";
+
 // A data home with its vurnery directory as the spool root, and raw access to
 // a perch's spool file for setting up and inspecting rows.
 class SpoolTest : public test::TempHomeTest {
@@ -768,8 +773,9 @@ TEST_F(SpoolTest, ConcurrentClaimsHandEachRowOutOnce) {
     auto db = raw();
     ASSERT_TRUE(db.exec("BEGIN"));
     for (int n = 0; n < kRows; ++n) {
-      ASSERT_TRUE(db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', ?1, 1)",
-                             {"m-" + std::to_string(n)}));
+      ASSERT_TRUE(
+          db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', ?1, ?2)",
+                     {"m-" + std::to_string(n), util::now_secs()}));
     }
     ASSERT_TRUE(db.exec("COMMIT"));
   }
@@ -824,7 +830,7 @@ TEST_F(SpoolTest, TheSqliteShellSeesTheSameSpool) {
     return r.out;
   };
 
-  EXPECT_EQ(run(".schema messages"), kMessagesTable + ";\n"s);
+  EXPECT_EQ(run(".schema messages"), kMessagesTable + ";\n"s + kMessagesIndexes);
   EXPECT_EQ(run("SELECT from_id, body, deferred, delivered FROM messages"), "vurn|from vurn|1|0\n");
 
   run("INSERT INTO messages (from_id, body, created_at) VALUES "
