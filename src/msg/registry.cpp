@@ -24,6 +24,12 @@ constexpr const char* kSchema =
     "            started TEXT NOT NULL\n"
     "        )";
 
+constexpr int kBusyTimeoutMs = 5000;
+
+// As for a spool: the log is copied into the database once it has grown,
+// not at every close.
+constexpr int kCheckpointFrames = 64;
+
 constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kAddress = "SELECT address FROM agents WHERE id = ?1";
@@ -72,15 +78,31 @@ std::optional<std::string> row_key(sql::Connection& db, std::string_view id) {
   return spellings->front();
 }
 
+// A connection for the lookups: the registry as it is, read-only, with no
+// journal or schema work. A registry that is not there (or has no table yet)
+// fails here or at the query, and so reads as empty.
+sql::Result<sql::Connection> registry_read(const std::filesystem::path& root) {
+  auto db = sql::Connection::open(registry_path(root), sql::open_readonly);
+  if (!db) return db;
+  db->set_busy_timeout(kBusyTimeoutMs);
+  // A reader never copies the log into the database.
+  db->checkpoint_at(kCheckpointFrames);
+  return db;
+}
+
 }  // namespace
 
 sql::Result<sql::Connection> registry_open(const std::filesystem::path& root) {
   auto db = sql::Connection::open(registry_path(root), sql::open_readwrite | sql::open_create);
   if (!db) return db;
-  if (auto r = db->exec_waiting("PRAGMA journal_mode=WAL", 5000); !r) {
+  db->set_busy_timeout(kBusyTimeoutMs);
+  if (auto r = db->exec_waiting("PRAGMA journal_mode=WAL", kBusyTimeoutMs); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = db->exec("PRAGMA busy_timeout=5000"); !r) return std::unexpected(r.error());
+  // A commit survives its process's end unflushed; a power loss can take
+  // back the last ones, which their listeners register again when they run.
+  if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  db->checkpoint_at(kCheckpointFrames);
   if (auto r = db->exec(kSchema); !r) return std::unexpected(r.error());
   return db;
 }
@@ -114,7 +136,7 @@ sql::Result<void> register_agent(std::string_view id, std::string_view address,
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& root) {
-  auto db = registry_open(root);
+  auto db = registry_read(root);
   if (!db) return std::nullopt;
   const auto key = row_key(*db, id);
   if (!key) return std::nullopt;
@@ -124,7 +146,7 @@ std::optional<std::string> lookup_address(std::string_view id, const std::filesy
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& root) {
-  auto db = registry_open(root);
+  auto db = registry_read(root);
   if (!db) return std::nullopt;
   const auto key = row_key(*db, id);
   if (!key) return std::nullopt;
@@ -134,7 +156,7 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 }
 
 std::optional<AgentRow> lookup_agent(std::string_view id, const std::filesystem::path& root) {
-  auto db = registry_open(root);
+  auto db = registry_read(root);
   if (!db) return std::nullopt;
   const auto key = row_key(*db, id);
   if (!key) return std::nullopt;

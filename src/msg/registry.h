@@ -2,7 +2,11 @@
 /// The address book of running listeners: the SQLite database `.registry`
 /// directly in a root directory (the vurnery directory), one row per perch id
 /// with its listener's loopback address, the registering process and the time.
-/// Every operation opens its own connection and closes it before returning.
+/// Every operation opens its own connection and closes it before returning;
+/// the lookups open the file read-only and change nothing, not even the
+/// schema, so a sender's lookup costs a read. Commits are not flushed one by
+/// one (synchronous NORMAL) and the log is copied into the database once it
+/// has grown, as for a spool.
 /// Where the file system ignores case, ids that differ only in case name one
 /// perch directory and so share one row (`same_perch_id`).
 #include <cstdint>
