@@ -38,8 +38,7 @@ json read_cache() {
 // yields under the same id (its directory carries that id, it is in service,
 // its record parses and is no psyche, spine or touch perch) and its record
 // still names the session.
-std::optional<std::string> cached_perch(std::string_view session_id) {
-  const json cache = read_cache();
+std::optional<std::string> cached_perch(const json& cache, std::string_view session_id) {
   const auto it = cache.find(std::string(session_id));
   if (it == cache.end() || !it->is_string()) return std::nullopt;
   std::string id = it->get<std::string>();
@@ -123,7 +122,7 @@ std::optional<std::string> find_perch_by_parent_pid(
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
-  if (auto id = cached_perch(session_id)) return id;
+  if (auto id = cached_perch(read_cache(), session_id)) return id;
   return by_session(session_id, list_self_perches());
 }
 
@@ -133,8 +132,9 @@ std::optional<std::string> find_perch_by_session(
 }
 
 std::optional<std::string> find_perch_by_session_or_recent_miss(std::string_view session_id) {
-  if (auto id = cached_perch(session_id)) return id;
-  if (cached_miss(read_cache(), session_id)) return std::nullopt;
+  const json cache = read_cache();
+  if (auto id = cached_perch(cache, session_id)) return id;
+  if (cached_miss(cache, session_id)) return std::nullopt;
   auto id = by_session(session_id, list_self_perches());
   if (!id) remember_value(session_id, util::now_secs());
   return id;
