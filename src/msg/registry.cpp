@@ -26,9 +26,10 @@ constexpr const char* kSchema =
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// As for a spool: the log is copied into the database once it has grown,
-// not at every close.
-constexpr int kCheckpointFrames = 64;
+// Registrations are rare and every send reads the registry: each commit
+// copies the log into the database and empties it, so a sender's lookup
+// finds no log to read.
+constexpr int kCheckpointFrames = 1;
 
 constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";

@@ -5,8 +5,8 @@
 /// Every operation opens its own connection and closes it before returning;
 /// the lookups open the file read-only and change nothing, not even the
 /// schema, so a sender's lookup costs a read. Commits are not flushed one by
-/// one (synchronous NORMAL) and the log is copied into the database once it
-/// has grown, as for a spool.
+/// one (synchronous NORMAL); each commit copies the log into the database
+/// and empties it, so a lookup has no log to read.
 /// Where the file system ignores case, ids that differ only in case name one
 /// perch directory and so share one row (`same_perch_id`).
 #include <cstdint>
