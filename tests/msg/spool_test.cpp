@@ -253,7 +253,17 @@ TEST_F(SpoolTest, OpenSetsUpTheTableWalAndBusyTimeout) {
   auto text = [&](const char* q) { return test::first_text(*db, q); };
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text("PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(text("PRAGMA synchronous"), "1");  // NORMAL
+  // The table as other versions wrote it; the indexes only beside it.
   EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'messages'"), kMessagesTable);
+  EXPECT_EQ(text("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = "
+                 "'index' AND tbl_name = 'messages' ORDER BY name)"),
+            "messages_expiring messages_waiting");
+  std::string plan;
+  auto explain =
+      db->prepare("EXPLAIN QUERY PLAN SELECT id FROM messages WHERE delivered = 0").value();
+  while (explain.step().value()) plan += explain.get_text(3).value() + "; ";
+  EXPECT_NE(plan.find("messages_waiting"), std::string::npos) << plan;
   EXPECT_TRUE(fs::is_directory(root / "p"));
 }
 
