@@ -79,11 +79,13 @@ std::optional<std::string> row_key(sql::Connection& db, std::string_view id) {
   return spellings->front();
 }
 
-// A connection for the lookups: the registry as it is, read-only, with no
-// journal or schema work. A registry that is not there (or has no table yet)
-// fails here or at the query, and so reads as empty.
+// A connection for the lookups: the registry as it is, never created, with no
+// journal or schema work; the lookups only read. A registry that is not there
+// (or has no table yet) fails here or at the query, and so reads as empty.
+// Not opened read-only: that open would wait for a writer on a FIFO put in
+// the registry's place, where a read-write one reads it as empty at once.
 sql::Result<sql::Connection> registry_read(const std::filesystem::path& root) {
-  auto db = sql::Connection::open(registry_path(root), sql::open_readonly);
+  auto db = sql::Connection::open(registry_path(root), sql::open_readwrite | sql::open_nofollow);
   if (!db) return db;
   db->set_busy_timeout(kBusyTimeoutMs);
   // A reader never copies the log into the database.
@@ -94,7 +96,8 @@ sql::Result<sql::Connection> registry_read(const std::filesystem::path& root) {
 }  // namespace
 
 sql::Result<sql::Connection> registry_open(const std::filesystem::path& root) {
-  auto db = sql::Connection::open(registry_path(root), sql::open_readwrite | sql::open_create);
+  auto db = sql::Connection::open(registry_path(root),
+                                  sql::open_readwrite | sql::open_create | sql::open_nofollow);
   if (!db) return db;
   db->set_busy_timeout(kBusyTimeoutMs);
   if (auto r = db->exec_waiting("PRAGMA journal_mode=WAL", kBusyTimeoutMs); !r) {

@@ -3,8 +3,8 @@
 /// directly in a root directory (the vurnery directory), one row per perch id
 /// with its listener's loopback address, the registering process and the time.
 /// Every operation opens its own connection and closes it before returning;
-/// the lookups open the file read-only and change nothing, not even the
-/// schema, so a sender's lookup costs a read. Commits are not flushed one by
+/// the lookups never create the file and change nothing, not even the
+/// schema or the journal mode, so a sender's lookup costs a read. Commits are not flushed one by
 /// one (synchronous NORMAL); each commit copies the log into the database
 /// and empties it, so a lookup has no log to read.
 /// Where the file system ignores case, ids that differ only in case name one

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "store/vurnery.h"
 #include "support/child_process.h"
 #include "support/test_child.h"
+#include "support/text_match.h"
 #include "util/clock.h"
 #include "util/path.h"
 
@@ -46,10 +47,10 @@ TEST_F(NewAlarmCommand, StoresTheAlarmAndSaysWhen) {
   EXPECT_GE(entries[0].epoch, before + 1800);
   EXPECT_LE(entries[0].epoch, util::now_secs() + 1800);
   const std::string epoch = std::to_string(entries[0].epoch);
-  const std::regex line(
+  const std::string line(
       "Alarm set for self at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d \\(epoch " +
       epoch + "\\); 1 pending in .*self\\.json\n");
-  EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+  EXPECT_TRUE(test::matches(r.out, line)) << r.out;
   EXPECT_EQ(util::read_file(common::pulse_file("self").value()),
             "[\n  {\n    \"epoch\": " + epoch + ",\n    \"message\": \"check the build\"\n  }\n]");
 }
@@ -82,10 +83,14 @@ TEST_F(NewAlarmCommand, RefusesWithOneLineAndStoresNothing) {
     std::vector<std::string> args;
     std::string input;
     int exit_code;
+    const char* says = "";
   };
   const Case cases[] = {
       {{"new-alarm", "self", "+1h30", "x"}, "", 2},
-      {{"new-alarm", "self", "+-5m", "x"}, "", 2},
+      {{"new-alarm", "self", "+-5m", "x"}, "", 2, "which is in the past"},
+      // Before 1970 no zone offset can be had, yet the time is past all the same.
+      {{"new-alarm", "self", "1900-01-01T00:00:00", "x"}, "", 2, "which is in the past"},
+      {{"new-alarm", "self", "1969-12-31T23:59:60Z", "x"}, "", 2, "which is in the past"},
       {{"new-alarm", "a/b", "+5m", "x"}, "", 2},
       {{"new-alarm", "self", "+5m"}, "", 2},
       {{"new-alarm", "self", "+5m"}, "/mingw64/bin/x\n", 2},
@@ -95,6 +100,7 @@ TEST_F(NewAlarmCommand, RefusesWithOneLineAndStoresNothing) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args[2];
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("NEW-ALARM-INVALID: ")) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_FALSE(util::exists(common::pulse_file("self").value()));

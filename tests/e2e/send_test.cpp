@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,15 @@ class SendCommand : public test::TempHomeTest {
     if (!*r) return "(error) " + r->error().message;
     return **r;
   }
+  // The first frame the listener takes within a generous limit, or "(none)".
+  static std::string next_frame(common::PerchListener& l) {
+    const auto deadline = Clock::now() + 30s;
+    for (;;) {
+      const auto r = l.blocking_until(deadline);
+      if (r) return *r ? **r : "(error) " + r->error().message;
+      if (Clock::now() >= deadline) return "(none)";
+    }
+  }
 };
 
 TEST_F(SendCommand, ToAListeningPerch) {
@@ -72,11 +82,14 @@ TEST_F(SendCommand, ToAListeningPerch) {
   };
   auto l = listen_as("bob");
   for (const auto& c : cases) {
-    const auto r = vurn(c.args, c.body);
+    // The frame is read while the sender runs, as a poll reads it: the
+    // sender waits for the listener to take it before it says "Delivered".
+    auto sending = std::async(std::launch::async, [&] { return vurn(c.args, c.body); });
+    EXPECT_EQ(next_frame(l), c.payload);
+    const auto r = sending.get();
     EXPECT_EQ(r.exit_code, 0) << c.args[0] << " " << r.err;
     EXPECT_EQ(r.out, "Delivered to bob (listener)\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(received(l), c.payload);
   }
   EXPECT_TRUE(spooled("bob").empty());
 }
