@@ -54,7 +54,7 @@
 #include "msg/listener.h"
 #include "msg/poll_events.h"
 #include "msg/poll_handoff.h"
-#include "msg/poll_loop.h"
+#include "msg/poll_wait.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "store/handoff.h"

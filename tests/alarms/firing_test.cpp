@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "alarms/local_time.h"
-#include "msg/poll_loop.h"
+#include "msg/poll_wait.h"
 #include "msg/spool.h"
 #include "store/time.h"
 #include "store/vurnery.h"

@@ -1,6 +1,5 @@
-#include "msg/poll_loop.h"
+#include "msg/poll_wait.h"
 
-#include <algorithm>
 #include <limits>
 
 #include "util/clock.h"
@@ -25,12 +24,15 @@ Clock::time_point compute_loop_deadline(std::uint64_t base_wait_ms,
   const Clock::time_point now = Clock::now();
   const Clock::time_point base = add_ms(now, base_wait_ms);
   if (!next_pulse_epoch) return base;
-  const std::int64_t now_epoch = util::now_secs();
-  // Compared first so that a far-past epoch cannot overflow the difference.
-  const std::int64_t secs = *next_pulse_epoch <= now_epoch ? 0 : *next_pulse_epoch - now_epoch;
-  constexpr std::uint64_t max_secs = std::numeric_limits<std::uint64_t>::max() / 1000;
+  // Counted to the millisecond the pulse's second begins: a count of whole
+  // seconds could end the wait anywhere inside that second.
+  const std::int64_t now_ms = util::now_nanos() / 1'000'000;
+  // Compared first so that neither a far-past nor a far-future epoch can
+  // overflow the difference.
+  if (*next_pulse_epoch <= now_ms / 1000) return now < base ? now : base;
+  if (*next_pulse_epoch > std::numeric_limits<std::int64_t>::max() / 1000) return base;
   const Clock::time_point pulse =
-      add_ms(now, std::min(static_cast<std::uint64_t>(secs), max_secs) * 1000);
+      add_ms(now, static_cast<std::uint64_t>(*next_pulse_epoch * 1000 - now_ms));
   return pulse < base ? pulse : base;
 }
 

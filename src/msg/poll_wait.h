@@ -10,8 +10,9 @@ namespace vurn {
 inline constexpr std::uint64_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
 
 /// The instant a loop iteration waits until: now plus `base_wait_ms`, or the
-/// whole second of `next_pulse_epoch` when that comes sooner (a past epoch
-/// means now). Saturates instead of overflowing.
+/// start of the UNIX second `next_pulse_epoch` when that comes sooner (an
+/// epoch whose second has begun means now). Saturates instead of
+/// overflowing.
 std::chrono::steady_clock::time_point compute_loop_deadline(
     std::uint64_t base_wait_ms, std::optional<std::int64_t> next_pulse_epoch);
 

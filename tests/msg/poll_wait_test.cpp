@@ -1,4 +1,4 @@
-#include "msg/poll_loop.h"
+#include "msg/poll_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +38,21 @@ TEST(ComputeLoopDeadline, BaseWaitUnlessAPulseIsDueSooner) {
     EXPECT_GE(deadline, before + c.earliest) << c.base_ms;
     EXPECT_LE(deadline, after + c.latest) << c.base_ms;
   }
+}
+
+// Not the whole second later: the wait for a pulse in the next second ends
+// as that second begins, wherever in the current second the call falls.
+TEST(ComputeLoopDeadline, APulseEndsTheWaitAsItsSecondBegins) {
+  const auto ms_now = [] { return util::now_nanos() / 1'000'000; };
+  const std::int64_t epoch = util::now_secs() + 1;
+  const std::int64_t ms_before = ms_now();
+  const auto before = Clock::now();
+  const auto deadline = compute_loop_deadline(60000, epoch);
+  const auto after = Clock::now();
+  const std::int64_t ms_after = ms_now();
+  // One millisecond either way for the clocks' rounding.
+  EXPECT_GE(deadline, before + std::chrono::milliseconds(epoch * 1000 - ms_after - 1));
+  EXPECT_LE(deadline, after + std::chrono::milliseconds(epoch * 1000 - ms_before + 1));
 }
 
 TEST(ComputeLoopDeadline, ExtremeInputsDoNotOverflow) {
