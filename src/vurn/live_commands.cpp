@@ -34,7 +34,9 @@ CommandResult signoff_command(std::string_view id,
   if (!checked) return std::unexpected(checked.error());
   const auto has_psyche = parse_has_psyche(has_psyche_word);
   if (!has_psyche) return fail_line(has_psyche.error());
-  print_line(signoff_line(*checked, signoff_result(*checked, *has_psyche, message)));
+  const SignoffOutcome outcome = signoff_result(*checked, *has_psyche, message);
+  if (outcome.failure) return fail_line(signoff_line(*checked, outcome));
+  print_line(signoff_line(*checked, outcome));
   return 0;
 }
 
@@ -215,15 +217,25 @@ CommandResult run_live_stop(const cli::live::Stop& command) {
       print_line("no live agents to stop");
       return 0;
     }
-    for (const std::string& agent : agents)
-      for (const std::string& line : stop_live_agent(agent)) print_line(line);
+    std::size_t failed = 0;
+    for (const std::string& agent : agents) {
+      const LiveStop stopped = stop_live_agent(agent);
+      failed += stopped.failed ? 1 : 0;
+      for (const std::string& line : stopped.lines) print_line(line);
+    }
+    if (failed > 0) {
+      return fail_line(fmt::format("live stop: {} of {} live agents are still in service", failed,
+                                   agents.size()));
+    }
     return 0;
   }
   const auto id = resolve_self_id(command.id);
   if (!id) return std::unexpected(id.error());
   if (!live_agent_exists(*id))
     return fail_line(fmt::format("no live agent named '{}'", *id), ErrorKind::not_found);
-  for (const std::string& line : stop_live_agent(*id)) print_line(line);
+  const LiveStop stopped = stop_live_agent(*id);
+  for (const std::string& line : stopped.lines) print_line(line);
+  if (stopped.failed) return fail_line(fmt::format("live stop: {} is still in service", *id));
   return 0;
 }
 

@@ -179,10 +179,11 @@ TEST_F(StopListeners, EndsThePerchsListenerAndSoftStopsItsPerch) {
 
   const auto r = vurn({"stop", "alpha"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  // Ended by the stop: a stream poll never ends by itself, so it is waited
-  // for only when the stop says it ended it.
+  // Ended by the stop, through its own release (exit 0): a stream poll
+  // never ends by itself, so it is waited for only when the stop says so.
   ASSERT_EQ(r.out, "stopped alpha (ended listener " + std::to_string(poll->pid()) + ")\n");
-  EXPECT_NE(poll->wait(), 0);
+  EXPECT_EQ(poll->wait(), 0);
+  EXPECT_EQ(common::read_info(dir)->pid, common::PidValue::text("BUSY"));
   EXPECT_FALSE(util::exists(dir / "ready"));
   EXPECT_FALSE(util::exists(dir / ".has-messages"));
   EXPECT_TRUE(common::read_info(dir));
@@ -242,8 +243,8 @@ TEST_F(StopListeners, AllStopsEveryPerch) {
   ASSERT_EQ(lines[0], "stopped one (ended listener " + std::to_string(first->pid()) + ")");
   EXPECT_EQ(lines[1], "stopped three");
   ASSERT_EQ(lines[2], "stopped two (ended listener " + std::to_string(second->pid()) + ")");
-  EXPECT_NE(first->wait(), 0);
-  EXPECT_NE(second->wait(), 0);
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_EQ(second->wait(), 0);
   for (const fs::path& dir : dirs) EXPECT_FALSE(util::exists(dir / "ready")) << dir;
 
   const auto again = vurn({"stop", "--all"});

@@ -102,8 +102,10 @@ TEST_F(LiveListings, StopEndsTheWrapperAndBothListenersOnlyWhenTheyRunVurn) {
   EXPECT_EQ(lines[1],
             "stopped ag-psyche (ended listener " + std::to_string(psyche_listener->pid()) + ")");
   EXPECT_EQ(lines[2], "stopped ag (ended listener " + std::to_string(self_listener->pid()) + ")");
-  EXPECT_NE(self_listener->wait(), 0);
-  EXPECT_NE(psyche_listener->wait(), 0);
+  // The listeners end through their own release (exit 0); the stand-in
+  // wrapper has no stop handler of its own and dies of the request.
+  EXPECT_EQ(self_listener->wait(), 0);
+  EXPECT_EQ(psyche_listener->wait(), 0);
   EXPECT_NE(wrapper->wait(), 0);
   EXPECT_FALSE(util::exists(self_dir / "ready"));
   EXPECT_FALSE(util::exists(psyche_dir / "ready"));
