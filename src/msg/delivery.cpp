@@ -38,8 +38,8 @@ enum class Reached {
 // Writes one frame to the registered listener of `target` and waits for it
 // to end its side, which means it holds the frame and will show it; the
 // connection then closes in order, which leaves the frame to it. Anything
-// else (a reset, a peer that answers with data, no end in time) resets the
-// connection, which makes a listener drop its copy, and the message is the
+// else (a reset, a peer that answers with data, no end in time) takes the
+// frame back, which makes a listener drop its copy, and the message is the
 // sender's to spool. A row whose process is not a listener of the target is
 // removed before connecting: its port may belong to another perch's
 // listener, or to any program, which would take the frame as its own.
@@ -64,7 +64,7 @@ Reached try_listener(std::string_view target, std::string_view sender, std::stri
     return Reached::no;
   }
   if (!common::write_message(*conn, sender, body)) {
-    util::reset_connection(*conn);
+    common::take_back_frame(*conn);
     return Reached::declined;
   }
   const util::PeerEnd end = util::await_peer_end(*conn, LISTENER_ACK_WAIT);
@@ -72,10 +72,10 @@ Reached try_listener(std::string_view target, std::string_view sender, std::stri
     conn->close();
     return Reached::taken;
   }
-  util::reset_connection(*conn);
-  // A listener never sends anything: what answered is another program at
-  // the registered port.
-  if (end == util::PeerEnd::answered) (void)common::unregister_pid(target, *row->pid, root);
+  // A listener that refuses the frame (it is busy or stopping) answers with
+  // the take-back byte; another program at the port may answer anything.
+  // Either way the row stays: a listener that runs keeps its own row.
+  common::take_back_frame(*conn);
   return Reached::declined;
 }
 

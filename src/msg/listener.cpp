@@ -172,7 +172,7 @@ std::size_t PerchListener::settle(const FrameKeeper& keep, Clock::time_point now
     // sender spools it now. An older sender closes right after its frame;
     // the moment given first lets its close arrive.
     if (!in.ended_ours && now - in.quiet_since >= DIVERT_GRACE) {
-      util::reset_connection(in.conn);
+      take_back_frame(in.conn);
       in.gone = true;
     }
   }
@@ -253,7 +253,7 @@ bool PerchListener::step(Incoming& in, Clock::time_point now) {
   bool progressed = false;
   const auto fail = [&](util::IoError e) {
     faults_.push_back(std::move(e));
-    util::reset_connection(in.conn);
+    take_back_frame(in.conn);
     in.gone = true;
     return true;
   };
@@ -279,22 +279,19 @@ bool PerchListener::step(Incoming& in, Clock::time_point now) {
       if (auto a = in.frame.advance(*n); !a) return fail(std::move(a.error()));
       continue;
     }
-    // The whole frame is here: what matters now is how the sender ends.
+    // The whole frame is here: what matters now is how the sender ends. A
+    // byte after the frame or a reset: it gave up on this listener and keeps
+    // the message itself.
     char scratch[512];
     auto n = util::read_available(in.conn, scratch, sizeof scratch);
-    if (!n) {
-      if (n.error().kind == util::IoErrorKind::unexpected_eof) {
-        in.sender_done = true;
-      } else {
-        // The sender gave up on this listener and keeps the message itself.
-        util::reset_connection(in.conn);
-        in.gone = true;
-      }
-      return true;
+    if (n && *n == 0) return progressed;
+    if (!n && n.error().kind == util::IoErrorKind::unexpected_eof) {
+      in.sender_done = true;
+    } else {
+      util::reset_connection(in.conn);
+      in.gone = true;
     }
-    if (*n == 0) return progressed;
-    // Bytes after the frame are no part of it.
-    progressed = true;
+    return true;
   }
   return progressed;
 }
@@ -307,7 +304,7 @@ void PerchListener::end_side_for_next(Clock::time_point now) {
     if (in.gone || !in.payload || in.sender_done || in.ended_ours) continue;
     if (!util::shutdown_send(in.conn)) {
       // Reset already: the sender keeps the message.
-      util::reset_connection(in.conn);
+      take_back_frame(in.conn);
       in.gone = true;
       continue;
     }
@@ -347,7 +344,7 @@ void PerchListener::expire(Clock::time_point now) {
     }
     // A whole frame still waiting for its turn past the frame's deadline:
     // its sender gave up long ago and keeps the message.
-    util::reset_connection(in.conn);
+    take_back_frame(in.conn);
     in.gone = true;
   }
   drop_gone();

@@ -12,10 +12,11 @@
 ///
 /// So the listener ends its side only for the frame it is about to hand to
 /// its caller; a frame it cannot show now (while its caller shows spooled
-/// rows, or when it is released) is refused with a reset, and its sender
-/// keeps it. Every accepted connection resets when closed unless its frame
-/// was kept, also when the process dies, so a sender never mistakes a dead
-/// listener for one that took its frame.
+/// rows, or when it is released) is refused (`take_back_frame`), and its
+/// sender keeps it; a sender that gave up takes its frame back the same way.
+/// Every accepted connection resets when closed unless its frame was kept,
+/// also when the process dies, so a sender never mistakes a dead listener
+/// for one that took its frame (except under Wine, where no reset is sent).
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -56,7 +57,7 @@ class Delivery {
   Delivery& operator=(Delivery&&) noexcept = default;
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
-  ~Delivery() { util::reset_connection(conn_); }
+  ~Delivery() { take_back_frame(conn_); }
 
   /// The frame's payload, sender line and final line break included.
   const std::string& payload() const { return payload_; }

@@ -190,6 +190,28 @@ TEST_F(StopListeners, EndsThePerchsListenerAndSoftStopsItsPerch) {
   EXPECT_EQ(common::lookup_pid("alpha", common::vurnery_dir().value()), std::nullopt);
 }
 
+// Sixteen polls of one id, of which the records name one: the stop ends
+// every one of them through its release, and none comes back to register
+// again.
+TEST_F(StopListeners, EndsEveryPollOfTheIdNotOnlyTheRecordedOne) {
+  constexpr int kPolls = 16;
+  std::vector<std::unique_ptr<test::StreamingChild>> polls;
+  for (int n = 0; n < kPolls; ++n) {
+    polls.push_back(listener({"many"}));
+    ASSERT_TRUE(polls.back());
+  }
+  const auto r = vurn({"stop", "many"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& poll : polls) {
+    EXPECT_NE(r.out.find("ended listener " + std::to_string(poll->pid())), std::string::npos)
+        << r.out;
+    EXPECT_EQ(poll->wait(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(common::lookup_pid("many", common::vurnery_dir().value()), std::nullopt);
+  EXPECT_FALSE(util::exists(common::perch_dir("many").value() / "ready"));
+}
+
 // A record and row that name a process other than this perch's listener:
 // another perch's listener, a program whose name begins with "vurn", a pid
 // handed to another program. The stop says so in its one line, ends

@@ -21,6 +21,7 @@
 #include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/os_probe.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
@@ -470,7 +471,10 @@ TEST_F(PollLoad, KilledAndRestartedDuringTheSendsLosesOnlyWhatItHeldAtTheKill) {
       "[ load ] %zu of %zu messages spooled during %d kills; lost at the kills: %zu frames "
       "confirmed but not yet printed, %zu spool rows taken but not printed\n",
       spooled, kTotal, kKills, held_frames, taken_rows);
-  EXPECT_LE(held_frames, 2u * kKills);
+  // Wine's sockets send no reset when a process dies, so there each sender
+  // whose frame the killed poll held but had not answered reads an orderly
+  // end as well: at most one frame per sender per kill.
+  EXPECT_LE(held_frames, (test::under_wine() ? 1u * kSenders : 2u) * kKills);
   EXPECT_LE(taken_rows, 1u * kKills);
   EXPECT_EQ(seen.size() + held_frames + taken_rows, kTotal);
   EXPECT_EQ(common::pending_count("load", root()).value_or(-1), 0);

@@ -16,6 +16,7 @@
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/os_probe.h"
 #include "support/python_peer.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -303,9 +304,15 @@ TEST_F(Listener, AFrameThatCameWhileTheListenerWasBusyIsReadNotTimedOut) {
   EXPECT_NE((*rows)[0].body + "\n", got);
 }
 
+// The sender saw its frame refused: the take-back byte, or a reset.
+bool refused(util::PeerEnd end) {
+  return end == util::PeerEnd::answered || end == util::PeerEnd::reset;
+}
+
 // A sender the way this version delivers: writes its frame, waits for the
-// listener's end, then closes in order; `then_reset` resets instead, as a
-// sender does that saw the end too late. `close_after` holds the close back.
+// listener's end, then closes in order; `then_reset` takes the frame back
+// instead, as a sender does that saw the end too late. `close_after` holds
+// the close back.
 std::future<util::PeerEnd> waiting_sender(const PerchListener& l, std::string from,
                                           std::string body, std::chrono::milliseconds wait = 5s,
                                           bool then_reset = false,
@@ -319,7 +326,7 @@ std::future<util::PeerEnd> waiting_sender(const PerchListener& l, std::string fr
     if (end == util::PeerEnd::ended && !then_reset) {
       conn->close();
     } else {
-      util::reset_connection(*conn);
+      take_back_frame(*conn);
     }
     return end;
   });
@@ -396,7 +403,7 @@ TEST_F(Listener, AFrameNotKeptResetsTheSenderThatWaitsForTheClose) {
     auto r = next_result(l, 20s);
     ASSERT_TRUE(r.has_value() && *r);
   }  // the delivery goes without `kept`
-  EXPECT_EQ(util::await_peer_end(conn, 5s), util::PeerEnd::reset);
+  EXPECT_TRUE(refused(util::await_peer_end(conn, 5s)));
 }
 
 TEST_F(Listener, EndsItsSideForOneWaitingFrameAtATime) {
@@ -444,8 +451,10 @@ TEST_F(Listener, ASenderThatNeverClosesAfterTheEndIsGivenUpAndSeesTheReset) {
   EXPECT_EQ(r->error().kind, IoErrorKind::timed_out) << r->error().message;
   EXPECT_GE(Clock::now() - start, ACK_CLOSE_LIMIT - 500ms);
   // Reading the end this late, the sender also finds the reset: it keeps
-  // the message itself.
-  EXPECT_EQ(util::await_peer_end(conn, 2s), util::PeerEnd::reset);
+  // the message itself. (Wine sends no reset: there it would read as taken.)
+  if (!test::under_wine()) {
+    EXPECT_EQ(util::await_peer_end(conn, 2s), util::PeerEnd::reset);
+  }
 }
 
 TEST_F(Listener, DivertKeepsWhatSendersLeftToItAndRefusesTheRest) {
@@ -457,22 +466,22 @@ TEST_F(Listener, DivertKeepsWhatSendersLeftToItAndRefusesTheRest) {
   };
   closing_sender(l, "a", "left behind");
   auto waiting = waiting_sender(l, "b", "waits", 10s);
-  auto refused = half_closing_sender(l, "refused");
+  auto refused_sender = half_closing_sender(l, "refused");
   const auto start = Clock::now();
   // As a caller does between the rows it shows.
   while (Clock::now() - start < 20s &&
          (waiting.wait_for(0s) != std::future_status::ready ||
-          refused.wait_for(0s) != std::future_status::ready || kept.size() < 2)) {
+          refused_sender.wait_for(0s) != std::future_status::ready || kept.size() < 2)) {
     l.divert_waiting(keep);
     std::this_thread::sleep_for(5ms);
   }
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"__REPLY_TO__:a\nleft behind\n", "refused\n"}));
   // The waiting sender is refused at once, not after its wait.
-  EXPECT_EQ(waiting.get(), util::PeerEnd::reset);
+  EXPECT_TRUE(refused(waiting.get()));
   EXPECT_LT(Clock::now() - start, 5s);
-  // The frame the keeper refused: its sender, waiting for the close, is reset.
-  EXPECT_EQ(refused.get(), util::PeerEnd::reset);
+  // The frame the keeper refused: its sender, waiting for the close, is refused.
+  EXPECT_TRUE(refused(refused_sender.get()));
   EXPECT_FALSE(next_result(l, 1s).has_value());
 }
 
@@ -488,7 +497,7 @@ TEST_F(Listener, ReleaseKeepsWhatSendersLeftToItAndRefusesTheRest) {
   EXPECT_FALSE(l.blocking_until(Clock::now() + 200ms).has_value());
   closing_sender(l, "a", "one");
   closing_sender(l, "", "two");
-  auto refused = waiting_sender(l, "d", "refused", 10s);
+  auto refused_sender = waiting_sender(l, "d", "refused", 10s);
   send_raw(l, "\x00\x00\x00\x02\xC3\x28"s);  // not UTF-8, closed
   auto silent = send_raw(l, "");
   std::this_thread::sleep_for(100ms);
@@ -497,7 +506,7 @@ TEST_F(Listener, ReleaseKeepsWhatSendersLeftToItAndRefusesTheRest) {
   l.release();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(late_close.get(), util::PeerEnd::ended);
-  EXPECT_EQ(refused.get(), util::PeerEnd::reset);
+  EXPECT_TRUE(refused(refused_sender.get()));
 
   const auto rows = peek_all("rel-spool", vurnery_dir().value());
   ASSERT_TRUE(rows);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/os_probe.h"
 #include "support/sockets.h"
 
 namespace vurn::util {
@@ -231,23 +232,26 @@ TEST(AwaitPeerEnd, TellsHowThePeerAnsweredAfterTheLastWrite) {
     std::function<void(Socket& server)> peer;
     std::chrono::milliseconds limit;
     PeerEnd end;
+    bool needs_a_reset = false;
   };
   const std::vector<Case> cases = {
       {"ends its side", [](Socket& s) { ASSERT_TRUE(shutdown_send(s)); }, 5s, PeerEnd::ended},
       {"closes", [](Socket& s) { s.close(); }, 5s, PeerEnd::ended},
-      {"resets", [](Socket& s) { reset_connection(s); }, 5s, PeerEnd::reset},
+      {"resets", [](Socket& s) { reset_connection(s); }, 5s, PeerEnd::reset, true},
       {"ends its side, then resets",
        [](Socket& s) {
          ASSERT_TRUE(shutdown_send(s));
          std::this_thread::sleep_for(20ms);
          reset_connection(s);
        },
-       5s, PeerEnd::reset},
+       5s, PeerEnd::reset, true},
       {"answers", [](Socket& s) { ASSERT_TRUE(write_all(s, "HTTP/1.1 400\r\n", 5s)); }, 5s,
        PeerEnd::answered},
       {"says nothing", [](Socket&) {}, 200ms, PeerEnd::still_open},
   };
   for (const auto& c : cases) {
+    // Wine's sockets send no reset: a close always reads as an orderly end.
+    if (c.needs_a_reset && test::under_wine()) continue;
     auto pair = test::connected_pair();
     ASSERT_TRUE(write_all(pair.client, "frame", 5s));
     char frame[5];
@@ -262,6 +266,7 @@ TEST(AwaitPeerEnd, TellsHowThePeerAnsweredAfterTheLastWrite) {
 }
 
 TEST(ResetOnClose, AClosedSocketResetsItsConnectionOnlyWhileSet) {
+  if (test::under_wine()) GTEST_SKIP() << "Wine's sockets send no reset";
   for (const bool on : {true, false}) {
     auto pair = test::connected_pair();
     set_reset_on_close(pair.server, true);

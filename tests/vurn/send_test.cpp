@@ -14,6 +14,7 @@
 #include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/os_probe.h"
 #include "support/python_peer.h"
 #include "support/served_listener.h"
 #include "support/test_child.h"
@@ -222,6 +223,11 @@ TEST_F(Delivery, APeerThatAnswersOrResetsIsNoListener) {
     bool answer;  // else reset
   } cases[] = {{"answers", true}, {"resets", false}};
   for (const auto& c : cases) {
+    // Wine's sockets send no reset: there it reads as an orderly end.
+    if (!c.answer && test::under_wine()) {
+      ASSERT_TRUE(common::spool_message("odd", "alice", c.name, root()));
+      continue;
+    }
     auto server = util::bind_loopback_listener().value();
     set_row("odd", util::local_address(server).value(), util::current_pid());
     std::thread peer([&] {
