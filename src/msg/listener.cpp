@@ -363,9 +363,10 @@ std::int64_t PerchListener::ms_to_next(Clock::time_point now) const {
   for (const Incoming& in : incoming_) {
     // A deadline that has passed is called at the next look.
     next = std::min(next, in.deadline);
-    if (in.payload && !in.ended_ours && !in.sender_done) {
-      waiting_turn = true;
+    if (!in.ended_ours && !in.sender_done) {
+      // The moment `settle` would refuse it.
       consider(in.quiet_since + DIVERT_GRACE);
+      if (in.payload) waiting_turn = true;
     }
   }
   if (waiting_turn) {
