@@ -21,12 +21,19 @@ file(COPY ${SOURCE}/ DESTINATION ${dest})
 file(COPY ${EXE} DESTINATION ${dest}
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# The hooks name the executable file itself: on Windows that is vurn.exe.
+# The hooks and the slash commands name the executable file itself: on
+# Windows that is vurn.exe.
 get_filename_component(exe_name ${EXE} NAME)
 if(NOT exe_name STREQUAL "vurn")
   file(READ ${dest}/hooks/hooks.json hooks)
   string(REPLACE "/vurn\\\"" "/${exe_name}\\\"" hooks "${hooks}")
   file(WRITE ${dest}/hooks/hooks.json "${hooks}")
+  file(GLOB commands ${dest}/commands/*.md)
+  foreach(command ${commands})
+    file(READ ${command} text)
+    string(REPLACE "\${CLAUDE_PLUGIN_ROOT}/vurn\"" "\${CLAUDE_PLUGIN_ROOT}/${exe_name}\"" text "${text}")
+    file(WRITE ${command} "${text}")
+  endforeach()
 endif()
 
 file(WRITE ${MARKETPLACE}/.claude-plugin/marketplace.json

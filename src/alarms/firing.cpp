@@ -1,5 +1,6 @@
 #include "alarms/firing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -38,10 +39,15 @@ std::string entries_text(const std::vector<PulseEntry>& entries) {
   return out + "]";
 }
 
-/// The drain of `drain_due_into_cache`, keeping the fired entries whose
-/// removal from the file is still owed in `unconfirmed`.
+/// The drain of `drain_due_into_cache` and of `SelfAlarms::step`. The
+/// entries fired are the due ones of the alarm file as it is on disk, read
+/// under its lock, so polls of one Self that each hold the same entries fire
+/// each of them once between them; `cache` only says whether anything is
+/// worth the lock. A missing file holds `cache` when `seed_missing` is set.
+/// Fired entries whose removal could not be written stay in `unconfirmed`,
+/// so this caller never fires them again, and are taken out at the next drain.
 void drain(std::vector<PulseEntry>& cache, std::string_view target, const fs::path& path,
-           std::vector<PulseEntry>& unconfirmed, const SpoolWrite& write) {
+           std::vector<PulseEntry>& unconfirmed, const SpoolWrite& write, bool seed_missing) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty() && unconfirmed.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
@@ -50,26 +56,38 @@ void drain(std::vector<PulseEntry>& cache, std::string_view target, const fs::pa
   const std::int64_t now = util::now_secs();
   trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
              ", entries: " + entries_text(cache));
-  FireResult result = fire_expired_inline(cache, target, write);
-  trace_line("[DRAIN-DEBUG] fired=" + std::to_string(result.fired.size()) +
-             ", remaining=" + std::to_string(result.remaining.size()));
-  if (result.fired.empty() && unconfirmed.empty()) return;
+  const bool any_due =
+      std::any_of(cache.begin(), cache.end(), [&](const PulseEntry& e) { return e.epoch <= now; });
+  if (!any_due && unconfirmed.empty()) {
+    trace_line("[DRAIN-DEBUG] fired=0, remaining=" + std::to_string(cache.size()));
+    return;
+  }
 
-  unconfirmed.insert(unconfirmed.end(), result.fired.begin(), result.fired.end());
+  FireResult result;
+  bool fired_under_lock = false;
   auto updated = update_alarm_file(
       path,
       [&](std::vector<PulseEntry>& entries) {
+        if (seed_missing && !util::exists(path)) entries = cache;
         remove_each(entries, unconfirmed);
-        add_missing(entries, result.remaining);
+        result = fire_expired_inline(entries, target, write);
+        fired_under_lock = true;
+        entries = result.remaining;
       },
       DRAIN_LOCK_TIMEOUT);
+  trace_line("[DRAIN-DEBUG] fired=" + std::to_string(result.fired.size()) + ", remaining=" +
+             std::to_string(fired_under_lock ? result.remaining.size() : cache.size()));
   if (updated) {
     unconfirmed.clear();
     cache = std::move(*updated);
-  } else {
-    trace_line("[DRAIN-DEBUG] alarm file not updated: " + updated.error());
-    cache = std::move(result.remaining);
+    return;
   }
+  trace_line("[DRAIN-DEBUG] alarm file not updated: " + updated.error());
+  // The lock or the read failed: nothing fired, and the next drain tries
+  // again. The write failed: the file still holds what fired.
+  if (!fired_under_lock) return;
+  unconfirmed.insert(unconfirmed.end(), result.fired.begin(), result.fired.end());
+  cache = std::move(result.remaining);
 }
 
 }  // namespace
@@ -129,7 +147,7 @@ FireResult fire_expired_inline(const std::vector<PulseEntry>& entries, std::stri
 void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view target,
                           const fs::path& path, const SpoolWrite& write) {
   std::vector<PulseEntry> unconfirmed;
-  drain(cache, target, path, unconfirmed, write);
+  drain(cache, target, path, unconfirmed, write, true);
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<PulseEntry>& entries) {
@@ -171,7 +189,7 @@ void SelfAlarms::reload_if_changed() {
 std::optional<std::int64_t> SelfAlarms::step() {
   try {
     reload_if_changed();
-    drain(cache_, self_id_, file_, unconfirmed_, write_);
+    drain(cache_, self_id_, file_, unconfirmed_, write_, false);
   } catch (...) {
     // Whatever failed, the listener goes on with the alarms it holds.
   }

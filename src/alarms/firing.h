@@ -53,11 +53,13 @@ struct FireResult {
 FireResult fire_expired_inline(const std::vector<PulseEntry>& entries, std::string_view target,
                                const SpoolWrite& write = spool_to_self);
 
-/// Fires the due entries of `cache` and, when any fired, rewrites the alarm
-/// file at `path` under its lock: the fired entries leave it, the cache's
-/// entries not fired stay in it (added when missing), and entries another
-/// writer added meanwhile are kept. The cache then holds what the file holds.
-/// When the file cannot be updated the cache holds the entries not fired. An
+/// When `cache` holds a due entry: under the alarm file's lock, fires the due
+/// entries of the file at `path` as it is on disk (a file not written yet
+/// holds `cache`) and writes the rest back; the cache then holds what the
+/// file holds. So every holder of the same entries fires each of them once
+/// between them, and entries another writer added meanwhile are kept. When
+/// the lock or the file cannot be had nothing fires and the cache stays; when
+/// the rest cannot be written the cache holds the entries not fired. An
 /// empty cache returns at once without touching the file; with nothing due
 /// neither cache nor file changes.
 void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view target,
@@ -74,10 +76,12 @@ class SelfAlarms {
   explicit SelfAlarms(std::string self_id);
   SelfAlarms(std::string self_id, std::filesystem::path file, SpoolWrite write = spool_to_self);
 
-  /// One step: reload the file when it changed, fire what is due, and return
-  /// the second of the next alarm for `compute_loop_deadline`. An entry fired
-  /// once never fires again from this object, even when the file could not
-  /// be updated after it fired. Never throws.
+  /// One step: reload the file when it changed, fire what is due in it (as
+  /// `drain_due_into_cache` does, so two polls of one Self never both fire an
+  /// entry), and return the second of the next alarm for
+  /// `compute_loop_deadline`. An entry fired once never fires again from this
+  /// object, even when the file could not be updated after it fired. Never
+  /// throws.
   std::optional<std::int64_t> step();
 
   /// The alarms held now.

@@ -238,6 +238,10 @@ Result<EchoRunReport> run_echo_commune(const EchoRunArgs& args, const EchoRunLim
   report.source = excerpt_source(extract_excerpt(transcript, *excerpt, cutoff, limits.cap));
 
   const auto* ok = std::get_if<ExcerptOk>(&report.source);
+  // The window is consumed once a reply about it was read, or when it held
+  // nothing to summarise; a summariser that gave no answer leaves it whole
+  // for the next run.
+  bool consumed = ok != nullptr && ok->counts.lines_written == 0;
   if (ok != nullptr && ok->counts.lines_written > 0) {
     const std::string timestamp = common::utc_iso(util::now_secs());
     const util::SubprocessOptions cmd =
@@ -252,6 +256,7 @@ Result<EchoRunReport> run_echo_commune(const EchoRunArgs& args, const EchoRunLim
       if (const auto text = summariser_result(*run); !text) {
         report.summariser_failure = text.error();
       } else {
+        consumed = true;
         std::vector<std::string> briefs = commune_briefs(*text);
         std::erase(briefs, std::string());
         report.briefs = briefs.size();
@@ -265,7 +270,7 @@ Result<EchoRunReport> run_echo_commune(const EchoRunArgs& args, const EchoRunLim
     fs::remove(*excerpt, ec);
   }
 
-  if (should_bump_cursor(report.source)) {
+  if (should_bump_cursor(report.source) && consumed) {
     advance_cursor(args.self_id, cut_at);
     report.cursor_advanced = true;
   }

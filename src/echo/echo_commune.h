@@ -117,9 +117,13 @@ std::int64_t echo_cutoff(std::string_view self_id);
 /// in the Psyche directory and is removed when the run is done (excerpts
 /// older than `STALE_EXCERPT_AGE`, left by runs ended half-way, go too). An excerpt
 /// without lines, or one that failed, is not summarised. The cursor moves
-/// as `should_bump_cursor` says, to the second the excerpt was cut (never
-/// back), so what the Self writes while the summariser works is left for the
-/// next run. Delivered briefs are recorded in the agent-id history.
+/// to the second the excerpt was cut (never back) only when the window is
+/// consumed: the summariser's reply was read (with or without a brief), or
+/// the excerpt held no line. A missing transcript, a failed excerpt and a
+/// summariser that gave no answer (failed, hung, printed no reply, could not
+/// start) leave it, so the next run summarises the same lines. What the Self
+/// writes while the summariser works is left for the next run. Delivered
+/// briefs are recorded in the agent-id history.
 Result<EchoRunReport> run_echo_commune(const EchoRunArgs& args, const EchoRunLimits& limits,
                                        const PsycheSink& psyche_sink, const SelfSink& self_sink);
 

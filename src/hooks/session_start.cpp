@@ -18,6 +18,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
+#include "util/process_tree.h"
 #include "util/slashes.h"
 #include "util/utf8.h"
 
@@ -126,7 +127,10 @@ void refresh_info_json_session_id(std::string_view input) {
   if (!sid) return;
   auto perch = common::find_perch_by_session(*sid);
   if (!perch) perch = common::find_perch_by_parent_pid();
-  if (perch) common::patch_session_id(*perch, *sid);
+  // The session's Claude Code process is recorded too: a resumed session
+  // runs in a new one, and the lookups by process (session resume, `send`'s
+  // own sender, the prior session id after a /clear) must find the perch.
+  if (perch) common::patch_session_owner(*perch, *sid, util::get_parent_pid());
 }
 
 std::optional<std::string> resolve_agent_id_for_reorientation() {

@@ -202,26 +202,18 @@ std::expected<fs::path, std::string> context_save_result(std::string_view id,
 
 std::expected<std::vector<std::string>, std::string> clear_psyche_result(std::string_view id) {
   const auto context = common::context_file(id);
-  const auto memformat = common::memformat_file(id);
   if (!context) return std::unexpected(context.error().message);
-  if (!memformat) return std::unexpected(memformat.error().message);
   auto lock = lock_context_of(id);
   if (!lock) return std::unexpected(lock.error());
-  std::vector<std::string> removed;
-  std::optional<std::string> failed;
-  for (const fs::path& path : {*context, *memformat}) {
-    if (!util::exists(path)) continue;
-    std::error_code ec;
-    if (!fs::remove(path, ec) && ec) {
-      failed = fmt::format("failed to remove {}: {}", util::to_utf8(path.filename()), ec.message());
-      break;
-    }
-    removed.push_back(util::to_utf8(path.filename()));
+  const fs::path store = context->parent_path();
+  SystemGit git(store);
+  const auto removed =
+      remove_into_history(store, id, {common::context_name(id), common::memformat_name(id)}, git);
+  if (!removed) {
+    return std::unexpected(
+        fmt::format("cannot clear the stored context of {}: {}", id, removed.error()));
   }
-  // What was removed is committed even when a later removal failed.
-  if (!removed.empty()) commit_psyche_context(context->parent_path(), id);
-  if (failed) return std::unexpected(*failed);
-  return removed;
+  return *removed;
 }
 
 }  // namespace vurn::live

@@ -83,9 +83,11 @@ std::expected<std::filesystem::path, std::string> context_save_result(std::strin
                                                                       std::string_view summary);
 
 /// Removes the agent's stored context, `<id>.md` and `<id>-memformat.xml`,
-/// and versions the store, so the removal is a commit and the removed text
-/// stays in the history. Returns the names of the files removed (none when
-/// there were none). The log and the status record stay.
+/// only once the store's history holds their text as it is now
+/// (`remove_into_history`), and commits the removal. Without a working `git`
+/// nothing is removed: "cannot clear the stored context of <id>: ...".
+/// Returns the names of the files removed (none when there were none). The
+/// log and the status record stay.
 std::expected<std::vector<std::string>, std::string> clear_psyche_result(std::string_view id);
 
 }  // namespace vurn::live

@@ -4,6 +4,7 @@
 /// "<id>-gen-<generation>". Without `git` the save goes on without history
 /// and the Self is warned.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,6 +68,18 @@ std::string commit_search_pattern(std::string_view id, std::uint32_t generation)
 /// the children of one save run under a store-wide lock: a commit holds only
 /// the files its own save added.
 void commit_psyche_context(const std::filesystem::path& store_dir, std::string_view id);
+
+/// Removes the files `names` (of agent `id`, in the store) so that their
+/// text stays in the history: under the store-wide lock it commits what the
+/// agent's files hold now as a save does, checks that the history holds the
+/// current text of each of `names` that exists, removes those and commits
+/// the removal. Nothing is removed without a working `git` or when a file
+/// did not reach the history; the error is one line. Returns the names
+/// removed (none when none existed); a removal that fails stops there, what
+/// was removed before it committed.
+std::expected<std::vector<std::string>, std::string> remove_into_history(
+    const std::filesystem::path& store_dir, std::string_view id,
+    const std::vector<std::string>& names, GitRunner& git);
 void commit_psyche_context_with(const std::filesystem::path& store_dir, std::string_view id,
                                 GitRunner& git);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "live/context_store.h"
+#include "live/derived_ids.h"
 #include "store/context_paths.h"
 #include "store/id_validate.h"
 #include "store/vurnery.h"
@@ -40,6 +41,9 @@ std::expected<bool, std::string> fork_files(std::string_view src, std::string_vi
   if (util::exists(*record))
     return std::unexpected(
         fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
+  if (const auto taken = live_agent_id_conflict(new_id))
+    return std::unexpected(
+        fmt::format("COLLISION:{} cannot start: {} (use a different new_id)", new_id, *taken));
   const auto from_found = common::context_file(src);
   const auto to_found = common::context_file(new_id);
   const auto mem_from = common::memformat_file(src);

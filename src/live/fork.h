@@ -12,7 +12,8 @@ namespace vurn::live {
 /// Copies `<src>.md` (and `<src>-memformat.xml` when present) to the new
 /// id's names in the context store. The first failing check gives its error:
 /// "INVALID_SRC:", "INVALID_NEW_ID:", "INVALID_FORK:", "COLLISION:" (the new
-/// id's perch has a record), "NO_CONTEXT:", "COPY_FAILED:". A failed
+/// id's perch has a record, or another role holds one of its perches:
+/// `live_agent_id_conflict`), "NO_CONTEXT:", "COPY_FAILED:". A failed
 /// memory-format copy is only reported on standard error. Each document is
 /// replaced whole, under the new agent's context lock.
 std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id);

@@ -1,6 +1,7 @@
 #include "live/self_id.h"
 
 #include "store/id_validate.h"
+#include "store/psyche_id.h"
 #include "store/session_lookup.h"
 #include "util/env.h"
 
@@ -10,6 +11,18 @@ Result<std::string> checked_agent_id(std::string_view id) {
   if (auto ok = common::validate_agent_id(id); !ok)
     return std::unexpected(bad_agent_id(ok.error()));
   return std::string(id);
+}
+
+Result<std::string> checked_self_id(std::string_view id) {
+  auto self = checked_agent_id(id);
+  if (!self) return self;
+  const std::string psyche = common::psyche_id_of(*self);
+  if (!common::validate_agent_id(psyche)) {
+    return fail(ErrorKind::bad_agent_id, "agent id '" + *self +
+                                             "' is too long: its Psyche perch '" + psyche +
+                                             "' must be a valid id as well");
+  }
+  return self;
 }
 
 Result<std::string> resolve_self_id(const std::optional<std::string>& given) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "live/derived_ids.h"
 #include "live/perch_process.h"
 #include "live/self_id.h"
 #include "live/start.h"
@@ -121,14 +122,17 @@ std::optional<std::string> extract_psyche_dead_id(std::string_view text) {
   return std::string(rest);
 }
 
-std::string touch_id_of(std::string_view spine_id) { return std::string(spine_id) + "-touch"; }
+std::string touch_id_of(std::string_view spine_id) {
+  return std::string(spine_id) + std::string(TOUCH_SUFFIX);
+}
 
-bool is_supervisor_of(std::uint32_t pid, std::string_view mode, std::string_view id) {
+bool is_supervisor_of(std::uint32_t pid, std::string_view mode, std::string_view spine_id,
+                      std::string_view touch_id) {
   if (pid == 0 || pid == util::current_pid() || !util::is_process_alive(pid)) return false;
   const auto name = util::process_name(pid);
   const auto args = util::process_arguments(pid);
-  return name && args && common::is_vurn_process_name(*name) && args->size() >= 3 &&
-         (*args)[1] == mode && (*args)[2] == id;
+  return name && args && common::is_vurn_process_name(*name) && args->size() >= 4 &&
+         (*args)[1] == mode && (*args)[2] == spine_id && (*args)[3] == touch_id;
 }
 
 std::vector<std::string> TouchScanner::scan() {
@@ -157,7 +161,7 @@ int run_touch(std::string_view spine_id, std::string_view touch_id) {
   log_line(log, fmt::format("touch started for spine {} (scan every {} s)", spine_id,
                             TOUCH_SCAN_PERIOD.count()));
   const auto spine_gone = [&] {
-    return !spine_pid || !is_supervisor_of(*spine_pid, kSpineMode, spine_id);
+    return !spine_pid || !is_supervisor_of(*spine_pid, kSpineMode, spine_id, touch_id);
   };
   TouchScanner scanner;
   while (!util::stop_requested() && ready(touch_id) && !spine_gone()) {
@@ -187,7 +191,7 @@ int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::pa
   std::optional<std::uint32_t> touch_pid;
   std::map<std::string, std::uint64_t> periods;
   const auto keep_touch = [&] {
-    if (touch_pid && is_supervisor_of(*touch_pid, kTouchMode, touch_id)) return;
+    if (touch_pid && is_supervisor_of(*touch_pid, kTouchMode, spine_id, touch_id)) return;
     if (touch_pid)
       log_line(log, fmt::format("touch pid {} is gone; starting it again", *touch_pid));
     const auto started = util::spawn_detached_no_inherit(
@@ -200,12 +204,18 @@ int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::pa
     touch_pid = *started;
     log_line(log, fmt::format("touch started: pid {}", *started));
   };
-  // The period each running wrapper was given, so a revive keeps it.
+  // The period each running wrapper was given, so a revive keeps it; a
+  // period learnt or changed is logged.
   const auto note_periods = [&] {
     for (const std::string& self : live_self_ids()) {
       const auto pid = read_wrapper_pid(self);
       if (!pid || !is_psyche_wrapper_of(*pid, self)) continue;
-      if (const auto period = wrapper_period(*pid)) periods[self] = *period;
+      const auto period = wrapper_period(*pid);
+      if (!period) continue;
+      if (const auto it = periods.find(self); it != periods.end() && it->second == *period)
+        continue;
+      periods[self] = *period;
+      log_line(log, fmt::format("watching {} (wrapper pid {}, period {} s)", self, *pid, *period));
     }
   };
   const auto act_on = [&](const std::string& psyche) {
@@ -224,16 +234,34 @@ int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::pa
       return;
     }
     StartRequest request{self, std::nullopt, StartKind::revive, exe};
-    if (const auto it = periods.find(self); it != periods.end()) request.period = it->second;
+    if (const auto it = periods.find(self); it != periods.end()) {
+      request.period = it->second;
+    } else {
+      log_line(log, fmt::format("{}'s wrapper was never seen running: reviving it with the "
+                                "default period",
+                                self));
+    }
+    // The agent is recorded in its own repository, not in the Spine's.
+    const auto dir = common::perch_dir(self);
+    const auto record = dir ? common::read_info(*dir) : std::nullopt;
+    if (record && record->cwd && !record->cwd->empty() &&
+        util::exists(util::u8path(*record->cwd))) {
+      request.repository = util::u8path(*record->cwd);
+    } else {
+      request.record_history = false;
+      log_line(log, fmt::format("{} names no repository that is there: its revive is not "
+                                "recorded in an agent-id history",
+                                self));
+    }
     const auto revived = start_live_agent(request);
+    if (revived) periods[self] = revived->period;
     log_line(log, revived ? start_line(*revived, StartKind::revive)
                           : fmt::format("revive of {} FAILED: {}", self, revived.error().message));
   };
 
   keep_touch();
-  std::uint32_t tick = 0;
   while (!util::stop_requested() && ready(spine_id)) {
-    if (tick++ % 5 == 0) note_periods();
+    note_periods();
     std::vector<std::string> reports;
     const auto taken =
         common::hand_out(spine_id, *root, {}, [&](const std::vector<common::ClaimedRow>& rows) {
@@ -277,9 +305,14 @@ Result<SpineBoot> boot_spine(std::string_view id, const fs::path& exe) {
     return fail(ErrorKind::failed, fmt::format("another boot of spine {} holds its lock: {}",
                                                *spine, lock.error().message()));
   }
-  if (const auto pid = recorded_pid(*spine); pid && is_supervisor_of(*pid, kSpineMode, *spine)) {
+  if (const auto pid = recorded_pid(*spine);
+      pid && is_supervisor_of(*pid, kSpineMode, *spine, touch)) {
     return fail(ErrorKind::failed,
                 fmt::format("spine {} is already running (pid {}); nothing started", *spine, *pid));
+  }
+  if (const auto taken = spine_id_conflict(*spine)) {
+    return fail(ErrorKind::failed,
+                fmt::format("spine {} cannot start: {}; nothing started", *spine, *taken));
   }
   if (const auto dir = common::perch_dir(*spine); dir && util::exists(common::info_path(*dir))) {
     const auto info = common::read_info(*dir);

@@ -29,6 +29,8 @@ inline constexpr std::chrono::seconds SPINE_TICK{1};
 /// when it is not empty and made of ASCII letters, digits, "-" and "_".
 std::optional<std::string> extract_psyche_dead_id(std::string_view text);
 
+/// What a Spine's id is followed by in its Touch's.
+inline constexpr std::string_view TOUCH_SUFFIX = "-touch";
 /// The Touch id of a Spine: "<spine_id>-touch".
 std::string touch_id_of(std::string_view spine_id);
 
@@ -46,10 +48,12 @@ class TouchScanner {
 };
 
 /// The `_spine-wrapper` loop: registers the Spine perch (state `spine`),
-/// starts the Touch and starts it again when it is gone, and revives the
-/// agent of every reported Psyche whose perch is still to run (its `ready`
-/// file) and whose Self is alive, with the period its wrapper ran with. Ends
-/// when its `ready` file goes or a stop is requested, taking the Touch with it.
+/// starts the Touch and starts it again only when it is gone, so one Touch
+/// runs per Spine, and revives the agent of every reported Psyche whose perch
+/// is still to run (its `ready` file) and whose Self is alive, with the
+/// period its wrapper was seen running with (noted every tick) and recorded
+/// in the agent's own repository (its Self record's `cwd`). Ends when its
+/// `ready` file goes or a stop is requested, taking the Touch with it.
 int run_spine(std::string_view spine_id, std::string_view touch_id,
               const std::filesystem::path& exe);
 
@@ -69,8 +73,10 @@ struct SpineBoot {
 /// id already (then one line says so and nothing starts).
 Result<SpineBoot> boot_spine(std::string_view id, const std::filesystem::path& exe);
 
-/// True when `pid` is a vurn process running `<mode> <id> ...`
-/// ("_spine-wrapper" or "_touch-wrapper").
-bool is_supervisor_of(std::uint32_t pid, std::string_view mode, std::string_view id);
+/// True when `pid` is a vurn process running `<mode> <spine_id> <touch_id>`
+/// ("_spine-wrapper" or "_touch-wrapper": both are given the Spine's id
+/// first, then its Touch's).
+bool is_supervisor_of(std::uint32_t pid, std::string_view mode, std::string_view spine_id,
+                      std::string_view touch_id);
 
 }  // namespace vurn::live

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live/context_store.h"
+#include "live/derived_ids.h"
 #include "live/perch_process.h"
 #include "live/self_id.h"
 #include "live/wrapper_pid_file.h"
@@ -44,6 +45,11 @@ std::string current_dir_text() {
   return ec ? std::string() : util::to_utf8(cwd);
 }
 
+/// The working directory new records of the agent name.
+std::string repository_text(const StartRequest& request) {
+  return request.repository ? util::to_utf8(*request.repository) : current_dir_text();
+}
+
 Result<fs::path> perch_dir_created(std::string_view id) {
   const auto dir = common::perch_dir(id);
   if (!dir) return std::unexpected(data_home_unusable(dir.error()));
@@ -75,7 +81,7 @@ Result<void> write_record(const fs::path& dir, const common::InfoJson& info) {
 /// listener wrote stays, only marked live (and given the calling session's
 /// Claude Code process when it names none), so the wrapper's orphan test
 /// watches the session that started the agent.
-Result<void> prepare_self_perch(std::string_view id) {
+Result<void> prepare_self_perch(std::string_view id, const std::string& cwd) {
   const auto dir = perch_dir_created(id);
   if (!dir) return std::unexpected(dir.error());
   auto info = common::read_info(*dir);
@@ -88,7 +94,7 @@ Result<void> prepare_self_perch(std::string_view id) {
   if (!info) {
     info =
         common::InfoJson::make(id, "listen", 0, util::env_nonempty("VURN_SESSION_ID").value_or(""),
-                               PerchState::Live, util::get_parent_pid_now(), current_dir_text());
+                               PerchState::Live, util::get_parent_pid_now(), cwd);
     info->pid = common::PidValue::text("BUSY");
     if (auto w = write_record(*dir, *info); !w) return w;
   } else if (info->state != PerchState::Live || !info->parent_pid) {
@@ -102,7 +108,7 @@ Result<void> prepare_self_perch(std::string_view id) {
 /// The Psyche's perch, fresh and in service. An inner poll a killed wrapper
 /// left behind is ended first (the safe stop of `vurn stop`), so the new
 /// wrapper's poll has the perch to itself.
-Result<fs::path> prepare_psyche_perch(std::string_view self_id) {
+Result<fs::path> prepare_psyche_perch(std::string_view self_id, const std::string& cwd) {
   const std::string psyche = common::psyche_id_of(self_id);
   if (common::perch_exists(psyche)) {
     if (const auto dir = common::perch_dir(psyche)) {
@@ -112,8 +118,8 @@ Result<fs::path> prepare_psyche_perch(std::string_view self_id) {
   }
   const auto dir = perch_dir_created(psyche);
   if (!dir) return std::unexpected(dir.error());
-  auto info = common::InfoJson::make(psyche, "listen", 0, "", PerchState::Psyche, std::nullopt,
-                                     current_dir_text());
+  auto info =
+      common::InfoJson::make(psyche, "listen", 0, "", PerchState::Psyche, std::nullopt, cwd);
   info.pid = common::PidValue::text("BUSY");
   info.parent_id = std::string(self_id);
   if (auto w = write_record(*dir, info); !w) return std::unexpected(w.error());
@@ -173,13 +179,19 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_folde
   (void)util::write_file(source, "");
 }
 
+std::optional<std::string> period_refusal(const std::optional<std::uint64_t>& period) {
+  if (!period || *period >= MIN_PULSE_PERIOD) return std::nullopt;
+  return fmt::format("--period must be at least {} seconds (got {}); nothing started",
+                     MIN_PULSE_PERIOD, *period);
+}
+
 std::string psyche_session_name(std::string_view self_id, std::uint32_t gen, std::int64_t epoch) {
   const common::LocalTime t = common::to_utc(epoch);
   return fmt::format("{}-{}-{:02}-{:02}", common::psyche_id_of(self_id), gen, t.hour, t.minute);
 }
 
 Result<StartOutcome> start_live_agent(const StartRequest& request) {
-  const auto id = checked_agent_id(request.id);
+  const auto id = checked_self_id(request.id);
   if (!id) return std::unexpected(id.error());
   const auto root = common::vurnery_dir();
   if (!root) return std::unexpected(data_home_unusable(root.error()));
@@ -204,6 +216,10 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
                             "started",
                             *id, *pid));
   }
+  if (const auto taken = live_agent_id_conflict(*id)) {
+    return fail(ErrorKind::failed,
+                fmt::format("live agent {} cannot start: {}; nothing started", *id, *taken));
+  }
   if (request.kind == StartKind::revive && !agent_known(*id)) {
     return fail(
         ErrorKind::not_found,
@@ -211,8 +227,9 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
                     *id));
   }
 
-  if (auto self = prepare_self_perch(*id); !self) return std::unexpected(self.error());
-  const auto psyche_dir_path = prepare_psyche_perch(*id);
+  const std::string cwd = repository_text(request);
+  if (auto self = prepare_self_perch(*id, cwd); !self) return std::unexpected(self.error());
+  const auto psyche_dir_path = prepare_psyche_perch(*id, cwd);
   if (!psyche_dir_path) return std::unexpected(psyche_dir_path.error());
 
   const std::int64_t now = util::now_secs();
@@ -249,8 +266,15 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
                             *id, why));
   }
 
-  common::bump(
-      *id, request.kind == StartKind::revive ? common::BumpKind::Revive : common::BumpKind::Start);
+  if (request.record_history) {
+    const common::BumpKind kind =
+        request.kind == StartKind::revive ? common::BumpKind::Revive : common::BumpKind::Start;
+    if (request.repository) {
+      common::bump_at(*request.repository / common::agent_ids_path(), *id, kind);
+    } else {
+      common::bump(*id, kind);
+    }
+  }
   return StartOutcome{*id, *started, period, gen, session_name};
 }
 

@@ -15,6 +15,13 @@ namespace vurn::live {
 
 /// The pulse period when none is given: 20 minutes.
 inline constexpr std::uint64_t DEFAULT_PULSE_PERIOD = 1200;
+/// The shortest period a start accepts: a Psyche turn a pulse takes can last
+/// minutes, and a shorter period would run one after the other.
+inline constexpr std::uint64_t MIN_PULSE_PERIOD = 60;
+
+/// Nothing when `period` is absent or at least MIN_PULSE_PERIOD; else the
+/// one-line refusal of the `--period` option.
+std::optional<std::string> period_refusal(const std::optional<std::uint64_t>& period);
 
 /// Moves the content of a non-empty log file into `destination_folder` under
 /// `name` (created with its parents; an existing file of that name is
@@ -32,6 +39,12 @@ struct StartRequest {
   StartKind kind = StartKind::start;
   /// The program started as the wrapper (normally the running one).
   std::filesystem::path exe;
+  /// The agent's repository: its agent-id history records the start, and
+  /// new perch records name it as their working directory. None: the
+  /// current directory (a command run in the repository).
+  std::optional<std::filesystem::path> repository{};
+  /// False: the agent-id history is not touched (its repository is unknown).
+  bool record_history = true;
 };
 
 struct StartOutcome {

@@ -17,7 +17,7 @@ namespace vurn {
 enum class ErrorKind {
   usage,         ///< the command line asks for what cannot be (exit 2)
   bad_perch_id,  ///< an id that names no perch directory (exit 2)
-  bad_agent_id,  ///< an id that fails the agent-id check (exit 1)
+  bad_agent_id,  ///< an id that fails the agent-id check (exit 2)
   not_found,     ///< a named perch or agent does not exist (exit 1)
   no_own_perch,  ///< no perch belongs to the calling session (exit 1)
   data_home,     ///< the data home or a directory in it cannot be had (exit 1)

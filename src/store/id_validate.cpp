@@ -1,6 +1,7 @@
 #include "store/id_validate.h"
 
 #include <array>
+#include <string>
 
 #include "util/utf8.h"
 
@@ -53,7 +54,8 @@ std::string InvalidAgentId::display() const {
 }
 
 std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return std::unexpected(InvalidAgentId{std::string(id)});
+  if (id.empty() || id.size() > MAX_ID_BYTES)
+    return std::unexpected(InvalidAgentId{std::string(id)});
   for (const char c : id) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '_';
@@ -63,7 +65,13 @@ std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
 }
 
 std::string InvalidPerchId::display() const {
-  return "invalid perch id " + printable_id(id) + ": " + reason;
+  if (id.size() <= MAX_ID_BYTES) return "invalid perch id " + printable_id(id) + ": " + reason;
+  // Cut at a character boundary, so the start shown is still the id's own text.
+  std::size_t cut = MAX_ID_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+  std::string shown = printable_id(std::string_view(id).substr(0, cut));
+  shown.insert(shown.size() - 1, "...");
+  return "invalid perch id " + shown + ": " + reason;
 }
 
 std::expected<void, InvalidPerchId> validate_perch_id(std::string_view id) {
@@ -71,6 +79,10 @@ std::expected<void, InvalidPerchId> validate_perch_id(std::string_view id) {
     return std::unexpected(InvalidPerchId{std::string(id), std::move(reason)});
   };
   if (id.empty()) return refuse("it is empty");
+  if (id.size() > MAX_ID_BYTES) {
+    return refuse("it is " + std::to_string(id.size()) + " bytes long, more than " +
+                  std::to_string(MAX_ID_BYTES));
+  }
   if (!util::valid_utf8(id)) return refuse("it is not valid UTF-8");
   for (const char c : id) {
     if (is_control(static_cast<unsigned char>(c))) return refuse("it holds a control character");

@@ -1,12 +1,16 @@
 #pragma once
 /// The checks for ids that become file names or command-line words: agent
 /// ids (a strict alphabet) and perch ids (one file name below `vurnery`).
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vurn::common {
+
+/// The longest id, in bytes, that names an agent or a perch.
+inline constexpr std::size_t MAX_ID_BYTES = 64;
 
 /// A rejected agent id.
 struct InvalidAgentId {
@@ -23,13 +27,14 @@ struct InvalidPerchId {
   std::string id;
   std::string reason;
   /// "invalid perch id '<id>': <reason>", the id written so that the text
-  /// stays one printable line (see `printable_id`).
+  /// stays one printable line (see `printable_id`); an id too long to be
+  /// one is shown by its first 64 bytes and "...".
   std::string display() const;
 };
 
 /// The one rule for a perch id, which names one directory below `vurnery`:
-/// not empty, valid UTF-8, no control character (C0 or DEL), no "/", "\" or
-/// ":", and not beginning with "." (so never ".", "..", ".registry" or
+/// 1 to 64 bytes (`MAX_ID_BYTES`), valid UTF-8, no control character (C0 or
+/// DEL), no "/", "\" or ":", and not beginning with "." (so never ".", "..", ".registry" or
 /// ".session-cache", the data home's own names). Where Windows names files,
 /// also no "." or blank at the end and no reserved device name.
 std::expected<void, InvalidPerchId> validate_perch_id(std::string_view id);

@@ -94,12 +94,18 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 }
 
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {
+  patch_session_owner(perch_id, session_id, std::nullopt);
+}
+
+void patch_session_owner(std::string_view perch_id, std::string_view session_id,
+                         std::optional<std::uint32_t> claude_pid) {
   if (!is_perch_id_component(perch_id)) return;
   const auto dir = perch_dir(perch_id);
   if (!dir) return;
   auto info = read_info(*dir);
   if (!info) return;
   info->session_id = session_id;
+  if (claude_pid) info->parent_pid = claude_pid;
   (void)write_info(*dir, *info);
 }
 

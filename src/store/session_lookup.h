@@ -1,6 +1,7 @@
 #pragma once
 /// From a Claude Code session to its perch: through the process tree, and by
 /// session id with a cache and a self-correcting fallback.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id);
 /// and writes it back in place. Does nothing when the record is missing or
 /// does not parse; errors are ignored.
 void patch_session_id(std::string_view perch_id, std::string_view session_id);
+
+/// `patch_session_id`, and the record's `parent_pid` becomes `claude_pid`
+/// when one is given: a session resumed in a new Claude Code process takes
+/// its perch along.
+void patch_session_owner(std::string_view perch_id, std::string_view session_id,
+                         std::optional<std::uint32_t> claude_pid);
 
 /// Removes the session cache; every error is ignored.
 void clear_session_cache();

@@ -38,6 +38,25 @@ void compact(Subprocess::Impl::Received& r) {
   }
 }
 
+// Bounds what is read after the child's end: each pass takes what the pipes
+// hold at most a megabyte a pipe, and a grandchild writing without pause is
+// cut off after this many.
+constexpr int kPassesAfterExit = 64;
+
+// Reads what the pipes of an ended child hold, without waiting, then closes
+// the caller's ends of them.
+void drain_after_exit(Subprocess::Impl& impl) {
+  Subprocess::Impl* one[1] = {&impl};
+  std::vector<unsigned> changes;
+  std::vector<bool> readable;
+  for (int pass = 0; pass < kPassesAfterExit && !(impl.out.ended && impl.err.ended); ++pass) {
+    if (!detail::wait_once(one, {}, Deadline{}, changes, readable)) break;
+    if ((changes[0] & detail::Change::output) == 0) break;
+  }
+  if (!impl.out.ended) detail::close_output(impl, Output::out);
+  if (!impl.err.ended) detail::close_output(impl, Output::err);
+}
+
 }  // namespace
 
 Deadline deadline_in(std::chrono::milliseconds timeout) {
@@ -129,6 +148,18 @@ bool Subprocess::read_to_end(Deadline deadline) {
   }
 }
 
+bool Subprocess::read_until_exit(Deadline deadline) {
+  for (bool first = true;; first = false) {
+    if (impl_->out.ended && impl_->err.ended) return true;
+    if (impl_->status) {
+      drain_after_exit(*impl_);
+      return true;
+    }
+    if (!first && passed(deadline)) return false;
+    if (!wait_on(*impl_, deadline)) return false;
+  }
+}
+
 std::string Subprocess::take(Output stream) {
   Impl::Received& r = impl_->received(stream);
   std::string out = r.head == 0 ? std::move(r.bytes) : r.bytes.substr(r.head);
@@ -166,13 +197,13 @@ std::expected<SubprocessResult, std::string> run_subprocess(const SubprocessOpti
   }
   SubprocessResult result;
   std::optional<std::int32_t> code;
-  if (child->read_to_end(deadline)) code = child->wait(deadline);
+  if (child->read_until_exit(deadline)) code = child->wait(deadline);
   if (!code) {
     result.timed_out = true;
     child->kill();
     code = child->wait();
     // What the child wrote before it ended is kept; nothing more is awaited.
-    child->read_to_end(Deadline{});
+    child->read_until_exit(Deadline{});
   }
   result.out = child->take(Output::out);
   result.err = child->take(Output::err);

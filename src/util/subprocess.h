@@ -113,6 +113,12 @@ class Subprocess {
   /// Reads both piped outputs until both have ended; false when the deadline
   /// passed first (what arrived is kept).
   bool read_to_end(Deadline deadline);
+  /// Reads both piped outputs until both have ended or the child has ended.
+  /// Once it has ended, what the pipes hold then is read and the caller's
+  /// ends are closed, so a grandchild that inherited them (and may keep
+  /// them open for hours) holds up nothing; its later writes fail. False
+  /// when the deadline passed first (what arrived is kept).
+  bool read_until_exit(Deadline deadline);
   /// Everything read from `stream` and not yet taken, taken now.
   std::string take(Output stream);
   /// Whether `stream` has ended (a stream that is not a pipe has).
@@ -153,8 +159,10 @@ struct SubprocessResult {
 };
 
 /// Starts a child, writes `input` to its standard input (when that is a
-/// pipe) and closes it, reads both piped outputs to their end and waits for
-/// the child. At the deadline the child is killed and what it wrote is kept.
+/// pipe) and closes it, reads both piped outputs until the child ends
+/// (`read_until_exit`: a grandchild left holding them does not keep the run
+/// waiting) and waits for the child. At the deadline the child is killed and
+/// what it wrote is kept.
 std::expected<SubprocessResult, std::string> run_subprocess(const SubprocessOptions& options,
                                                             std::string_view input = {},
                                                             Deadline deadline = no_deadline);

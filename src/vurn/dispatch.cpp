@@ -37,8 +37,8 @@ namespace {
 int exit_code(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::usage:
-    case ErrorKind::bad_perch_id: return 2;
-    case ErrorKind::bad_agent_id:
+    case ErrorKind::bad_perch_id:
+    case ErrorKind::bad_agent_id: return 2;
     case ErrorKind::not_found:
     case ErrorKind::no_own_perch:
     case ErrorKind::data_home:

@@ -21,6 +21,7 @@
 #include "util/path.h"
 #include "util/process_tree.h"
 #include "util/unique_suffix.h"
+#include "vurn/perch_commands.h"
 
 namespace vurn {
 namespace {
@@ -101,6 +102,7 @@ std::string_view kind_text(DoctorFinding::Kind kind) {
     case DoctorFinding::Kind::unusable_vurnery: return "unusable vurnery directory";
     case DoctorFinding::Kind::unusable_registry: return "unusable registry";
     case DoctorFinding::Kind::unusable_spool: return "unusable spool";
+    case DoctorFinding::Kind::unrecorded_spool: return "messages for an unregistered id";
   }
   return "problem";
 }
@@ -228,6 +230,16 @@ std::expected<DoctorReport, common::PathError> doctor_checks(bool fix) {
       report.findings.push_back(
           {DoctorFinding::Kind::unusable_spool, util::to_utf8(dir.filename()), *why});
     }
+  }
+
+  // Before the records that --fix sets aside: such a directory has a record
+  // in this run.
+  for (const UnrecordedSpool& spool : unrecorded_spools()) {
+    report.findings.push_back(
+        {DoctorFinding::Kind::unrecorded_spool, spool.id,
+         fmt::format("no perch record, {} undelivered message(s) in its spool; `vurn setup {}` or "
+                     "`vurn poll {}` registers it",
+                     spool.waiting, shell_word(spool.id), shell_word(spool.id))});
   }
 
   for (const fs::path& dir : perch_dirs(vurnery)) {

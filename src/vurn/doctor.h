@@ -37,6 +37,9 @@ struct DoctorFinding {
     unusable_registry,
     /// A perch's `spool.db` exists but does not open as a SQLite database.
     unusable_spool,
+    /// A perch directory without a record whose spool holds messages: sent
+    /// to an id nobody registered. `--fix` leaves them for a perch of that id.
+    unrecorded_spool,
   };
   /// What `--fix` did about it.
   enum class Fix {

@@ -14,6 +14,9 @@
 #include "live/signoff.h"
 #include "live/spine.h"
 #include "live/start.h"
+#include "store/id_validate.h"
+#include "store/perches.h"
+#include "store/psyche_id.h"
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
@@ -34,6 +37,9 @@ CommandResult signoff_command(std::string_view id,
   if (!checked) return std::unexpected(checked.error());
   const auto has_psyche = parse_has_psyche(has_psyche_word);
   if (!has_psyche) return fail_line(has_psyche.error());
+  // Neither the Self's perch nor its Psyche's: nobody to sign off.
+  if (!common::perch_exists(*checked) && !common::perch_exists(common::psyche_id_of(*checked)))
+    return std::unexpected(perch_not_found(*checked));
   const SignoffOutcome outcome = signoff_result(*checked, *has_psyche, message);
   if (outcome.failure) return fail_line(signoff_line(*checked, outcome));
   print_line(signoff_line(*checked, outcome));
@@ -120,6 +126,7 @@ namespace {
 
 CommandResult start_command(std::string_view id, const std::optional<std::uint64_t>& period,
                             StartKind kind) {
+  if (const auto refused = period_refusal(period)) return fail_line(*refused, ErrorKind::usage);
   const auto started = start_live_agent({std::string(id), period, kind, util::current_exe()});
   if (!started) return std::unexpected(started.error());
   print_line(start_line(*started, kind));
@@ -137,8 +144,21 @@ CommandResult run_live_revive(const cli::live::Revive& command) {
 }
 
 CommandResult run_live_fork(const cli::live::Fork& command) {
+  // Nothing is copied for an agent that could not be started.
+  const bool ids_valid =
+      common::validate_agent_id(command.src) && common::validate_agent_id(command.new_id);
+  if (ids_valid) {
+    if (const auto self = checked_self_id(command.new_id); !self) {
+      return fail_line(fmt::format("INVALID_NEW_ID:{} ({})", command.new_id, self.error().message),
+                       ErrorKind::bad_agent_id);
+    }
+    if (const auto refused = period_refusal(command.period))
+      return fail_line(*refused, ErrorKind::usage);
+  }
   const auto copied = fork_files(command.src, command.new_id);
-  if (!copied) return fail_line(copied.error());
+  if (!copied) {
+    return fail_line(copied.error(), ids_valid ? ErrorKind::failed : ErrorKind::bad_agent_id);
+  }
   print_line(fork_line(command.src, command.new_id, *copied));
   return start_command(command.new_id, command.period, StartKind::start);
 }
@@ -146,10 +166,14 @@ CommandResult run_live_fork(const cli::live::Fork& command) {
 CommandResult run_live_pulse_wait(const cli::live::PulseWait& command) {
   util::catch_stop_requests();
   using Clock = std::chrono::steady_clock;
-  // Seconds beyond what the clock can add are as good as forever.
-  const auto span =
-      std::chrono::seconds(std::min<std::uint64_t>(command.seconds, std::uint64_t{1} << 40));
-  const auto end = Clock::now() + span;
+  // Seconds beyond what the clock can hold are as good as forever: the wait
+  // then ends only when it is stopped.
+  const auto now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  const auto end = command.seconds >= static_cast<std::uint64_t>(room.count())
+                       ? Clock::time_point::max()
+                       : now + std::chrono::seconds(command.seconds);
   while (Clock::now() < end) {
     if (util::stop_requested()) return fail_line("pulse wait interrupted before its pulse");
     std::this_thread::sleep_for(
@@ -210,6 +234,10 @@ CommandResult run_live_list_psyches(const cli::live::ListPsyches&) {
 CommandResult run_live_stop(const cli::live::Stop& command) {
   if (command.all && command.id)
     return fail_line("live stop takes an agent id or --all, not both", ErrorKind::usage);
+  if (command.id) {
+    if (const auto checked = checked_agent_id(*command.id); !checked)
+      return std::unexpected(checked.error());
+  }
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   if (command.all) {
     const auto agents = live_agent_ids();

@@ -49,6 +49,15 @@ std::optional<std::string> session_id_of(const json& input) {
   return sid;
 }
 
+// A tool call of a subagent carries its `agent_id` beside the main session's
+// `session_id`. What a subagent is handed reaches only its own context and
+// never the main agent's, so its hooks leave the spool to the main agent's
+// next one.
+bool names_subagent(const json& input) {
+  const auto it = input.find("agent_id");
+  return it != input.end() && !it->is_null();
+}
+
 std::optional<json> parse_object(std::string_view input) {
   if (!util::json_depth_within(input)) return std::nullopt;
   json j = json::parse(input, nullptr, false);
@@ -73,7 +82,7 @@ void answer(MessageHookEvent event, std::string_view input, const HookWriter& wr
   if (!vurnery || !any_flag_raised(*vurnery)) return;
 
   const auto parsed = parse_object(input);
-  if (!parsed) return;
+  if (!parsed || names_subagent(*parsed)) return;
   const auto sid = session_id_of(*parsed);
   const auto perch = sid ? common::find_perch_by_session(*sid) : common::find_perch_by_parent_pid();
   if (!perch || !common::is_perch_id_component(*perch)) return;

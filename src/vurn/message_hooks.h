@@ -30,8 +30,9 @@ using HookWriter = std::function<bool(std::string_view)>;
 /// the hook JSON line (ending in a line feed) to `write`. They stay delivered
 /// only when `write` succeeds; otherwise they go back to waiting and the flag
 /// is raised again, so the next hook shows them. Writes nothing when nothing
-/// is waiting, the input is not a JSON object, no perch belongs to the
-/// session, or the spool cannot be read. Never throws.
+/// is waiting, the input is not a JSON object, it names a subagent
+/// (`agent_id`: the messages wait for the main agent's next hook), no perch
+/// belongs to the session, or the spool cannot be read. Never throws.
 void answer_message_hook(MessageHookEvent event, std::string_view input, const HookWriter& write);
 
 /// `answer_message_hook` with a writer that always succeeds: the line it

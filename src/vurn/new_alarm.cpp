@@ -5,6 +5,7 @@
 #include "alarms/firing.h"
 #include "alarms/time_spec.h"
 #include "store/id_validate.h"
+#include "store/perches.h"
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
@@ -76,6 +77,13 @@ CommandResult run_new_alarm(const cli::NewAlarm& args) {
                                      std::to_string(scheduled->entry.epoch) + "); " +
                                      std::to_string(scheduled->pending) + " pending in " +
                                      util::to_utf8(scheduled->file));
+  // Only the listener of a live Self fires its alarms: for an id no perch
+  // record names (a typo, or a Self not started yet) that may never happen.
+  if (!common::perch_exists(args.self_id)) {
+    (void)util::write_line(stderr, "NEW-ALARM-WARNING: " + perch_not_found(args.self_id).message +
+                                       "; the alarm fires only once a live Self of that id "
+                                       "listens");
+  }
   return 0;
 }
 

@@ -11,11 +11,13 @@
 #include "msg/listener_process.h"
 #include "msg/poll_handoff.h"
 #include "msg/registry.h"
+#include "msg/spool.h"
 #include "store/perches.h"
 #include "store/session_lookup.h"
 #include "store/vurnery.h"
 #include "util/env.h"
 #include "util/fs.h"
+#include "util/path.h"
 #include "util/process.h"
 #include "util/text_table.h"
 
@@ -59,23 +61,6 @@ bool perch_dir_exists(std::string_view id) {
   return dir && fs::is_directory(*dir, ec);
 }
 
-// A word the shell passes through unchanged stays bare; anything else is
-// single-quoted.
-std::string shell_word(std::string_view word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == '@' || c == '+' || c == '=' || c == ',';
-  });
-  if (plain) return std::string(word);
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 // The perch id a command acts on: the one given, or the calling session's.
 Result<std::string> target_perch(const std::optional<std::string>& given) {
   if (given) {
@@ -109,15 +94,69 @@ std::vector<PerchRow> working_perch_rows(std::optional<std::string_view> self_id
       [&](const PerchRow& row) { return is_working_perch(row.id, row.info.state, self_id); });
 }
 
-std::string render_perch_table(const std::vector<PerchRow>& rows) {
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '@' || c == '+' || c == '=' || c == ',';
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::vector<UnrecordedSpool> unrecorded_spools() {
+  std::vector<UnrecordedSpool> found;
+  const auto root = common::existing_vurnery_dir();
+  if (!root) return found;
+  std::error_code ec;
+  fs::directory_iterator it(*root, ec);
+  if (ec) return found;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || type_ec) continue;
+    const std::string id = util::to_utf8(it->path().filename());
+    if (!common::is_perch_id_component(id)) continue;
+    if (util::exists(common::info_path(it->path()))) continue;
+    if (!util::exists(common::spool_path(it->path()))) continue;
+    const auto waiting = common::pending_count(id, *root);
+    if (waiting && *waiting > 0) found.push_back({id, *waiting});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const UnrecordedSpool& a, const UnrecordedSpool& b) { return a.id < b.id; });
+  return found;
+}
+
+std::string render_perch_table(const std::vector<PerchRow>& rows,
+                               const std::vector<UnrecordedSpool>& unrecorded) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> by_id;
+  for (const PerchRow& row : rows) {
+    by_id.push_back({row.id,
+                     {row.id, std::string(common::perch_state_json(row.info.state)),
+                      row.online ? "yes" : "no", pid_text(row.info.pid),
+                      row.info.session_id.empty() ? "-" : row.info.session_id, row.info.started}});
+  }
+  for (const UnrecordedSpool& spool : unrecorded) {
+    by_id.push_back({spool.id, {spool.id, "(no record)", "no", "-", "-", "-"}});
+  }
+  std::stable_sort(by_id.begin(), by_id.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::vector<std::string>> lines;
   lines.push_back({"ID", "STATE", "ONLINE", "PID", "SESSION", "STARTED"});
-  for (const PerchRow& row : rows) {
-    lines.push_back({row.id, std::string(common::perch_state_json(row.info.state)),
-                     row.online ? "yes" : "no", pid_text(row.info.pid),
-                     row.info.session_id.empty() ? "-" : row.info.session_id, row.info.started});
+  for (auto& [id, line] : by_id) lines.push_back(std::move(line));
+  std::string out = util::render_text_table(lines);
+  for (const UnrecordedSpool& spool : unrecorded) {
+    out += fmt::format(
+        "{}: no perch record; {} message(s) wait in its spool until `vurn setup {}` or `vurn "
+        "poll {}` registers it\n",
+        spool.id, spool.waiting, shell_word(spool.id), shell_word(spool.id));
   }
-  return util::render_text_table(lines);
+  return out;
 }
 
 std::optional<std::string> calling_session_perch() {
@@ -151,11 +190,13 @@ std::vector<std::string> reboot_lines(const StopReport& report, std::optional<Pe
 CommandResult run_list(const cli::List& command) {
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   const auto rows = list_perch_rows(command.online);
-  if (rows.empty()) {
+  // Messages for an id nobody registered are shown too: they are not online.
+  const auto unrecorded = command.online ? std::vector<UnrecordedSpool>{} : unrecorded_spools();
+  if (rows.empty() && unrecorded.empty()) {
     print_line(command.online ? "no online perches" : "no perches");
     return 0;
   }
-  (void)util::write_stream(stdout, render_perch_table(rows));
+  (void)util::write_stream(stdout, render_perch_table(rows, unrecorded));
   return 0;
 }
 
@@ -170,6 +211,9 @@ CommandResult run_whoami(const cli::Whoami&) {
 CommandResult run_stop(const cli::Stop& command) {
   if (command.all && command.id) {
     return refuse(ErrorKind::usage, "stop takes a perch id or --all, not both");
+  }
+  if (command.id) {
+    if (auto checked = check_id(*command.id); !checked) return std::unexpected(checked.error());
   }
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   if (command.all) {
@@ -219,6 +263,9 @@ CommandResult run_list_working(const cli::ListWorking& command) {
 }
 
 CommandResult run_reboot(const cli::Reboot& command) {
+  if (command.id) {
+    if (auto checked = check_id(*command.id); !checked) return std::unexpected(checked.error());
+  }
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   const auto id = target_perch(command.id);
   if (!id) return std::unexpected(id.error());

@@ -26,6 +26,22 @@ struct PerchRow {
 /// the perches `is_perch_online` accepts.
 std::vector<PerchRow> list_perch_rows(bool online_only);
 
+/// A word the shell passes through unchanged stays bare; anything else is
+/// single-quoted.
+std::string shell_word(std::string_view word);
+
+/// A perch directory without a record (`info.json`) whose spool holds
+/// messages nobody has been handed: what was sent to an id that no perch
+/// registered, such as a mistyped one.
+struct UnrecordedSpool {
+  std::string id;
+  std::int64_t waiting = 0;
+};
+
+/// Every such directory, sorted by id. Only a directory without a record
+/// and with a `spool.db` is opened; a spool that cannot be read counts none.
+std::vector<UnrecordedSpool> unrecorded_spools();
+
 /// A working perch is one whose id is a worker id ("foo-w3") or whose state
 /// is `working`. With a Self id it must also belong to that Self: its id
 /// begins with "<self_id>-w", the way a Self names its workers.
@@ -37,7 +53,11 @@ std::vector<PerchRow> working_perch_rows(std::optional<std::string_view> self_id
 
 /// A header line, then one line per perch: id, state, online or not, pid,
 /// session ("-" when empty) and start time, in columns aligned with blanks.
-std::string render_perch_table(const std::vector<PerchRow>& rows);
+/// Each unrecorded spool is a line of its own in id order, its state
+/// "(no record)", and after the table one line says how many messages wait
+/// in it.
+std::string render_perch_table(const std::vector<PerchRow>& rows,
+                               const std::vector<UnrecordedSpool>& unrecorded = {});
 
 /// The perch of the calling session: by `VURN_SESSION_ID` when it is set and
 /// finds one, else by the session's Claude Code process.

@@ -58,6 +58,7 @@
 #include <limits>
 
 #include "alarms/firing.h"
+#include "live/wrapper/uuid_shape.h"
 #include "msg/listener.h"
 #include "msg/poll_events.h"
 #include "msg/poll_handoff.h"
@@ -164,6 +165,15 @@ std::optional<int> hand_over(const cli::Poll& args, const fs::path& target) {
   warning_line("poll " + args.id + ": cannot start the newer version " + util::to_utf8(target) +
                " (" + status.error() + "); carrying on");
   return std::nullopt;
+}
+
+/// The calling Claude Code session's id, as the session-start hook published
+/// it, when it has the shape of one: a resumed session (a new process) finds
+/// its perch again by it.
+std::optional<std::string> calling_session_id() {
+  auto own = util::env_utf8("VURN_SESSION_ID");
+  if (!own || !live::wrapper::is_uuid_shape(*own)) return std::nullopt;
+  return own;
 }
 
 std::string pulse_line() { return "PULSE_TRIGGER (" + common::utc_iso(util::now_secs()) + ")"; }
@@ -342,7 +352,8 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
 bool print_event(std::string_view line) { return util::write_line(stdout, line); }
 
 std::string session_id_for(std::string_view id, const std::optional<std::string>& given) {
-  if (given) return *given;
+  if (given && !given->empty()) return *given;
+  if (auto own = calling_session_id()) return std::move(*own);
   const auto dir = common::perch_dir(id);
   if (auto record = dir ? common::read_info(*dir) : std::nullopt;
       record && !record->session_id.empty()) {
@@ -445,14 +456,21 @@ CommandResult run_setup(const cli::Setup& args) {
   const auto dir = common::perch_dir(args.id);
   if (!dir) return path_failure(dir.error());
 
-  // A perch that already has a record keeps its role, session and owner; a
-  // listener that holds it now keeps it. Otherwise nobody listens yet: the
+  // A perch that already has a record keeps its role, and its session and
+  // owner unless a Claude Code session sets it up; a listener that holds it
+  // now keeps it. Otherwise nobody listens yet: the
   // pid reads "BUSY", so the perch counts as online and senders spool for it
   // until a `poll` takes it.
   common::InfoJson info;
   if (auto existing = common::read_info(*dir)) {
     info = std::move(*existing);
     info.mode = args.mode;
+    // Set up from a Claude Code session, the perch is that session's: its id
+    // and its Claude Code process.
+    if (auto own = calling_session_id()) {
+      info.session_id = std::move(*own);
+      if (const auto claude = util::get_parent_pid()) info.parent_pid = *claude;
+    }
   } else {
     info =
         common::InfoJson::make(args.id, args.mode, 0, session_id_for(args.id, std::nullopt),

@@ -29,9 +29,10 @@ CommandResult run_setup(const cli::Setup& args);
 /// write failed (the reader has gone away).
 bool print_event(std::string_view line);
 
-/// The session id a new record of perch `id` gets: `given` when present,
-/// else the non-empty session id of the perch's current record (a perch
-/// polled again stays with its session), else a fresh UUID.
+/// The session id a new record of perch `id` gets: `given` when present and
+/// not empty, else `VURN_SESSION_ID` when it holds a Claude Code session id
+/// (8-4-4-4-12), else the non-empty session id of the perch's current record
+/// (a perch polled again stays with its session), else a fresh UUID.
 std::string session_id_for(std::string_view id, const std::optional<std::string>& given);
 
 /// What `show_spooled` came to.

@@ -85,6 +85,10 @@ std::expected<std::string, std::string> ring_and_wait(
 CommandResult run_ring(const cli::Ring& args) {
   if (auto checked = check_target_id(args.target); !checked)
     return std::unexpected(checked.error());
+  if (args.from) {
+    if (const auto checked = check_perch_id(*args.from); !checked)
+      return std::unexpected(checked.error());
+  }
   const auto vurnery = common::vurnery_dir();
   if (!vurnery) return path_failure(vurnery.error());
   std::string from;

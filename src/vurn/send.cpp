@@ -6,6 +6,7 @@
 
 #include "msg/protocol.h"
 #include "msg/spool.h"
+#include "store/perches.h"
 #include "store/session_lookup.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
@@ -36,11 +37,19 @@ Result<Prepared> prepare(std::string_view target, std::string sender) {
   return Prepared{std::string(target), std::move(sender), std::move(*body)};
 }
 
+// A message spooled for an id that no perch record names waits for a perch
+// that may never come (a typo): said on standard error, the message kept.
+void warn_if_unknown(std::string_view target) {
+  if (common::perch_exists(target)) return;
+  (void)util::write_line(stderr, unknown_target_line(target));
+}
+
 // A message the spool refused is lost: an error, said on standard error.
 CommandResult finish(std::string_view target, const DeliveryOutcome& outcome) {
   const bool lost = outcome.road != Road::listener && outcome.road != Road::spooled;
   if (lost) return fail(ErrorKind::failed, outcome_line(target, outcome));
   (void)util::write_line(stdout, outcome_line(target, outcome));
+  if (outcome.road == Road::spooled) warn_if_unknown(target);
   return 0;
 }
 
@@ -55,6 +64,12 @@ std::expected<void, Error> check_target_id(std::string_view target) {
 std::expected<void, Error> check_sender_id(std::string_view sender) {
   if (sender.empty()) return {};
   return check_perch_id(sender);
+}
+
+std::string unknown_target_line(std::string_view target) {
+  return fmt::format(
+      "vurn: warning: {}; the message waits in its spool until a perch of that id is set up",
+      perch_not_found(target).message);
 }
 
 std::optional<std::string> body_problem(std::string_view body) {
@@ -91,8 +106,13 @@ std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome
 }
 
 CommandResult run_send(const cli::Send& command) {
+  // Every id given is checked before the data home is touched.
   if (auto checked = check_target_id(command.target); !checked)
     return std::unexpected(checked.error());
+  for (const auto* given : {&command.from, &command.reply_to}) {
+    if (!*given) continue;
+    if (auto checked = check_sender_id(**given); !checked) return std::unexpected(checked.error());
+  }
   const auto root = common::vurnery_dir();
   if (!root) return path_failure(root.error());
   // Asked only when neither id is given: the process walk costs a snapshot.
@@ -105,6 +125,7 @@ CommandResult run_send(const cli::Send& command) {
     if (auto r = common::spool_message_deferred(p->target, p->sender, p->body, *root); !r)
       return finish(p->target, {Road::spool_failed, false, r.error().message});
     (void)util::write_line(stdout, fmt::format("Spooled for {} (deferred)", p->target));
+    warn_if_unknown(p->target);
     return 0;
   }
   return finish(p->target, deliver_body(p->target, p->sender, p->body));
@@ -113,6 +134,10 @@ CommandResult run_send(const cli::Send& command) {
 CommandResult run_reply(const cli::Reply& command) {
   if (auto checked = check_target_id(command.sender); !checked)
     return std::unexpected(checked.error());
+  if (command.my_id) {
+    if (auto checked = check_sender_id(*command.my_id); !checked)
+      return std::unexpected(checked.error());
+  }
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
   std::string sender =
       command.my_id ? *command.my_id : common::find_perch_by_parent_pid().value_or(std::string{});

@@ -39,6 +39,10 @@ std::optional<std::string> body_problem(std::string_view body);
 /// All of standard input, the body of a message; "read error" when reading fails.
 std::expected<std::string, std::string> read_message_body();
 
+/// The warning `send` writes on standard error after spooling for an id that
+/// no perch record names: "vurn: warning: no perch named '<id>'; ...".
+std::string unknown_target_line(std::string_view target);
+
 /// The one line `send` prints for an outcome (without its line break).
 std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome);
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -163,6 +165,7 @@ TEST_F(Firing, QuietWithTraceOffAndEveryStepTracedWithItOn) {
   env.set("VORQ_TRACE", "1");
   const std::string due = alarm_time_text(now - 1);
   cache = {{now - 1, "a \"b\"\nc"}, {now + 600, "later"}};
+  write_back(file(), cache);
   testing::internal::CaptureStderr();
   drain_due_into_cache(cache, "self", file());
   const std::string err = testing::internal::GetCapturedStderr();
@@ -241,28 +244,89 @@ TEST_F(SelfAlarmsTest, ReloadsWhenTheFileChangesAndFiresEachEntryOnce) {
   EXPECT_EQ(alarms.cache(), (std::vector<PulseEntry>{{now + 100, "replaced"}}));
 }
 
-TEST_F(SelfAlarmsTest, AFiredEntryTheFileStillHoldsNeverFiresAgain) {
+TEST_F(SelfAlarmsTest, ALockHeldElsewhereDelaysTheFiringWithoutLosingOrDoublingIt) {
   const std::int64_t now = now_secs();
   write_back(file(), {{now - 1, "once"}, {now + 3600, "later"}});
   SelfAlarms alarms("self");
   {
-    // Another writer holds the lock: the fired entry cannot leave the file.
+    // Another writer holds the lock: what is due cannot be taken from the
+    // file, so nothing fires and both entries stay.
     auto held = util::FileLock::acquire(common::alarm_lock_path(file()), 1s);
     ASSERT_TRUE(held);
     EXPECT_EQ(alarms.step(), now + 3600);
-    EXPECT_EQ(bodies("self").size(), 1u);
+    EXPECT_TRUE(bodies("self").empty());
     EXPECT_EQ(load_with_mtime(file()).entries.size(), 2u);
-    // The file changes under the lock's holder; the reload brings the fired
-    // entry back, and it is not fired again.
-    write_back(file(), {{now - 1, "once"}, {now + 3600, "later"}, {now + 60, "new"}});
-    EXPECT_EQ(alarms.step(), now + 60);
-    EXPECT_EQ(bodies("self").size(), 1u);
   }
-  // Free again: the owed removal is written.
-  EXPECT_EQ(alarms.step(), now + 60);
-  EXPECT_EQ(load_with_mtime(file()).entries,
-            (std::vector<PulseEntry>{{now + 3600, "later"}, {now + 60, "new"}}));
+  // Free again: the due entry fires once and leaves the file.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(alarms.step(), now + 3600);
   EXPECT_EQ(bodies("self").size(), 1u);
+  EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<PulseEntry>{{now + 3600, "later"}}));
+}
+
+TEST_F(SelfAlarmsTest, AFiredEntryWhoseRemovalCouldNotBeWrittenNeverFiresAgain) {
+  const std::int64_t now = now_secs();
+  write_back(file(), {{now - 1, "once"}, {now + 3600, "later"}});
+  // While the alarm is spooled the alarm folder goes away and a file takes
+  // its place, so the rest cannot be written back: the file keeps the entry
+  // that fired, as after a full disk.
+  const fs::path pulses = file().parent_path();
+  const fs::path aside = pulses.parent_path() / "pulses-aside";
+  bool sabotage = true;
+  const SpoolWrite write_then_break = [&](std::string_view target, std::string_view text) {
+    auto stored = spool_to_self(target, text);
+    if (sabotage) {
+      fs::rename(pulses, aside);
+      EXPECT_TRUE(util::write_file(pulses, "not a folder"));
+    }
+    return stored;
+  };
+  SelfAlarms alarms("self", file(), write_then_break);
+  EXPECT_EQ(alarms.step(), now + 3600);
+  EXPECT_EQ(bodies("self").size(), 1u);
+  sabotage = false;
+  fs::remove(pulses);
+  fs::rename(aside, pulses);
+  ASSERT_EQ(load_with_mtime(file()).entries.size(), 2u);
+
+  // The next steps take the owed removal out of the file without firing.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(alarms.step(), now + 3600);
+  EXPECT_EQ(bodies("self").size(), 1u);
+  EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<PulseEntry>{{now + 3600, "later"}}));
+}
+
+TEST_F(SelfAlarmsTest, PollsOfOneSelfThatHoldTheSameEntriesFireEachOnce) {
+  // Each holder loads the file while nothing is due, then every entry falls
+  // due at once; the holders step side by side as two polls would.
+  const std::int64_t now = now_secs();
+  constexpr int kAlarms = 10;
+  std::vector<PulseEntry> entries;
+  for (int i = 0; i < kAlarms; ++i) entries.push_back({now + 2, "alarm-" + std::to_string(i)});
+  entries.push_back({now + 3600, "later"});
+  write_back(file(), entries);
+  constexpr int kHolders = 4;
+  std::vector<std::unique_ptr<SelfAlarms>> holders;
+  for (int h = 0; h < kHolders; ++h) {
+    holders.push_back(std::make_unique<SelfAlarms>("self"));
+    EXPECT_EQ(holders.back()->step(), now + 2);
+    EXPECT_EQ(holders.back()->cache().size(), entries.size());
+  }
+  while (now_secs() < now + 2) std::this_thread::sleep_for(20ms);
+  std::vector<std::thread> threads;
+  for (auto& holder : holders) {
+    threads.emplace_back([&holder] {
+      for (int i = 0; i < 20; ++i) holder->step();
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::map<std::string, int> shown;
+  for (const std::string& body : bodies("self")) ++shown[body.substr(body.rfind("): ") + 3)];
+  for (int i = 0; i < kAlarms; ++i) EXPECT_EQ(shown["alarm-" + std::to_string(i)], 1) << i;
+  EXPECT_EQ(shown.size(), static_cast<std::size_t>(kAlarms));
+  EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<PulseEntry>{{now + 3600, "later"}}));
+  for (const auto& holder : holders) {
+    EXPECT_EQ(holder->cache(), (std::vector<PulseEntry>{{now + 3600, "later"}}));
+  }
 }
 
 TEST_F(SelfAlarmsTest, ADamagedFileKeepsTheAlarmsAlreadyHeld) {

@@ -145,6 +145,28 @@ TEST(ModelServer, StreamsScriptedRepliesInOrder) {
   EXPECT_EQ(server.unanswered(), 0u);
 }
 
+// Past the queued replies a responder, when one is set, answers from the
+// request itself.
+TEST(ModelServer, AResponderAnswersWhatTheQueueDoesNot) {
+  ModelServer server;
+  server.script(ModelReply::text("queued"));
+  server.respond_with([](const test::RecordedRequest& r) {
+    return ModelReply::text(r.body.find("ping") != std::string::npos ? "pong" : "other");
+  });
+  const auto text_of = [](const Response& r) {
+    std::string joined;
+    for (const auto& [name, data] : events_of(r.body)) {
+      if (name == "content_block_delta") joined += data["delta"]["text"].get<std::string>();
+    }
+    return joined;
+  };
+  EXPECT_EQ(text_of(request(server, "POST", "/v1/messages", messages_body(true, "ping"))),
+            "queued");
+  EXPECT_EQ(text_of(request(server, "POST", "/v1/messages", messages_body(true, "ping"))), "pong");
+  EXPECT_EQ(text_of(request(server, "POST", "/v1/messages", messages_body(true, "x"))), "other");
+  EXPECT_EQ(server.model_requests().size(), 3u);
+}
+
 TEST(ModelServer, AnswersEverythingElseHarmlesslyAndRecordsIt) {
   ModelServer server;
   EXPECT_EQ(request(server, "HEAD", "/api/hello").status, 200);

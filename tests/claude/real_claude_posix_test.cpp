@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "msg/spool.h"
 #include "store/handoff.h"
 #include "store/session_lookup.h"
+#include "store/types.h"
 #include "store/vurnery.h"
 #include "support/claude_bench.h"
 #include "support/model_server.h"
@@ -295,6 +297,199 @@ TEST_F(RealClaudeSession, HooksOfAGitInstallRunFromTheCacheVersionFolder) {
   ASSERT_TRUE(log.has_value());
   EXPECT_NE(log->find("\"" + util::to_utf8(version_folder / "vurn") + "\" hook-prompt"),
             std::string::npos);
+}
+
+// A subagent's tool calls carry its agent_id: what its hooks handed out
+// would reach only the subagent. The message waits for the main agent's next
+// tool call, which gets it once.
+TEST_F(RealClaudeSession, ASubagentRunningToolsLeavesTheMessageToTheMainAgent) {
+  ASSERT_NO_FATAL_FAILURE(bench.install_plugin());
+  ASSERT_NO_FATAL_FAILURE(perch_for_session());
+  const std::string vurn = util::to_utf8(test::bin_path("vurn"));
+  server.script(ModelReply::tool_use("Agent", json{{"description", "run the tools"},
+                                                   {"prompt", "run two commands"},
+                                                   {"subagent_type", "general-purpose"},
+                                                   {"run_in_background", false}}
+                                                  .dump()));
+  // The subagent: its first tool call sends the message, its second must
+  // leave it waiting.
+  server.script(ModelReply::bash("printf 'for the main agent' | '" + vurn + "' send demo peer"));
+  server.script(ModelReply::bash("true"));
+  server.script(ModelReply::text("subagent done"));
+  // The main agent again: its tool call hands the message over.
+  server.script(ModelReply::bash("true"));
+  server.script(ModelReply::text("all done"));
+  const ClaudeRun run = turn({"--session-id", session, "delegate it"});
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(parse_result(run).value("result", ""), "all done") << run.out << run.err;
+
+  const auto contexts = hook_contexts(bench, session);
+  ASSERT_EQ(contexts.size(), 1u) << testing::PrintToString(contexts);
+  EXPECT_EQ(contexts[0].first, "PreToolUse");
+  EXPECT_NE(contexts[0].second.find("for the main agent"), std::string::npos);
+  EXPECT_EQ(waiting(), 0);
+
+  // The subagent's requests (the second to the fourth) saw no message; the
+  // main agent's last one saw it once, from its own hook.
+  const auto requests = server.model_requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_NE(requests[1].body.find("run two commands"), std::string::npos);
+  const std::string shown = "for the main agent</EVENT>";
+  for (std::size_t i = 1; i <= 4; ++i) {
+    EXPECT_EQ(count_of(requests[i].body, shown), 0u) << "request " << i;
+  }
+  EXPECT_EQ(count_of(requests[5].body, shown), 1u);
+  // Nor does the subagent's own transcript hold it.
+  const fs::path subagents = bench.transcript(session).parent_path() / session / "subagents";
+  std::size_t transcripts = 0;
+  for (const auto& entry : fs::directory_iterator(subagents)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    ++transcripts;
+    const auto text = util::read_file(entry.path()).value_or("");
+    EXPECT_EQ(text.find(shown), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(transcripts, 1u);
+}
+
+// `claude --resume` runs the session in a new process. A perch it set up
+// itself is still its own: the resumed start shows the perch's block, and
+// the first prompt brings the message spooled while the session was away.
+TEST_F(RealClaudeSession, AResumedSessionGetsItsPerchTheMessageSpooledMeanwhileAndItsResumeText) {
+  ASSERT_NO_FATAL_FAILURE(bench.install_plugin());
+  const std::string vurn = util::to_utf8(test::bin_path("vurn"));
+  server.script(ModelReply::bash("'" + vurn + "' setup demo"));
+  server.script(ModelReply::text("set up"));
+  const ClaudeRun first = turn({"--session-id", session, "set up a perch"});
+  ASSERT_FALSE(first.timed_out);
+  ASSERT_EQ(parse_result(first).value("result", ""), "set up") << first.out << first.err;
+  const auto before = common::read_info(common::perch_dir("demo").value());
+  ASSERT_TRUE(before.has_value());
+  // The perch names the session that set it up, from the session's own
+  // VURN_SESSION_ID.
+  EXPECT_EQ(before->session_id, session);
+  ASSERT_TRUE(before->parent_pid.has_value());
+
+  ASSERT_NO_FATAL_FAILURE(send("sent while the session was away"));
+  ASSERT_EQ(waiting(), 1);
+
+  server.script(ModelReply::text("welcome back"));
+  const fs::path debug = bench.root() / "debug.txt";
+  const ClaudeRun resumed =
+      turn({"--resume", session, "--debug-file", util::to_utf8(debug)}, "anything new?");
+  ASSERT_FALSE(resumed.timed_out);
+  EXPECT_EQ(parse_result(resumed).value("result", ""), "welcome back")
+      << resumed.out << resumed.err;
+
+  // The message, once, through the resumed session's first prompt.
+  const auto contexts = hook_contexts(bench, session);
+  ASSERT_EQ(contexts.size(), 1u) << testing::PrintToString(contexts);
+  EXPECT_EQ(contexts[0].first, "UserPromptSubmit");
+  const auto requests = server.model_requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(count_of(requests[2].body, "sent while the session was away"), 1u);
+  EXPECT_EQ(waiting(), 0);
+
+  // The resume text of the perch.
+  const auto resume_text = test::logged_hook_text(debug, "SessionStart:resume (SessionStart)");
+  ASSERT_TRUE(resume_text.has_value()) << util::read_file(debug).value_or("").substr(0, 2000);
+  EXPECT_NE(resume_text->find("<vurn-active-perch id=\"demo\" live=\"false\">"), std::string::npos)
+      << *resume_text;
+
+  // The perch followed the session into its new process.
+  const auto after = common::read_info(common::perch_dir("demo").value());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->session_id, session);
+  EXPECT_NE(after->parent_pid, before->parent_pid);
+}
+
+// The stream of /vorq:listen as Claude Code's Monitor tool runs it: the
+// Monitor expires, the agent re-arms it as the command says (allowed by the
+// literal-path rule the README gives, since the re-arm is outside the slash
+// command's own turn), and the re-armed stream keeps delivering.
+TEST_F(RealClaudeSession, APluginMonitorStreamReArmedAfterExpiryKeepsDelivering) {
+  ASSERT_NO_FATAL_FAILURE(bench.install_plugin());
+  ASSERT_NO_FATAL_FAILURE(perch_for_session());
+  const fs::path root = bench.installed_marketplace() / "vorq";
+  const std::string exe = util::to_utf8(root / "vurn");
+  const fs::path settings = bench.config_dir() / "settings.json";
+  json user = json::parse(util::read_file(settings).value_or("{}"));
+  user["permissions"] = {{"allow", {"Bash(" + exe + " *)"}}};
+  ASSERT_TRUE(util::write_file(settings, user.dump(2)));
+
+  // The stream's command as the slash command's text gives it, filled in as
+  // Claude Code fills it in.
+  const std::string text = util::read_file(root / "commands" / "listen.md").value_or("");
+  const std::string placeholder = "\"${CLAUDE_PLUGIN_ROOT}/vurn\" poll $ARGUMENTS listen";
+  const auto line = text.find(placeholder);
+  ASSERT_NE(line, std::string::npos) << text;
+  std::string command = text.substr(line, text.find('\n', line) - line);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"${CLAUDE_PLUGIN_ROOT}", util::to_utf8(root)},
+           {"$ARGUMENTS", "demo"},
+           {"${CLAUDE_SESSION_ID}", session}}) {
+    command.replace(command.find(from), from.size(), to);
+  }
+  const auto monitor = [&](int timeout_ms) {
+    return ModelReply::tool_use(
+        "Monitor",
+        json{{"description", "[INCOMING VURN]"}, {"timeout_ms", timeout_ms}, {"command", command}}
+            .dump());
+  };
+  constexpr const char* kStarted = "Monitor started (task";
+  constexpr const char* kExpired = "[Monitor expired after";
+  // The Monitor is a deferred tool: loaded first, then started with a short
+  // timeout so that it expires in the test.
+  server.script(
+      ModelReply::tool_use("ToolSearch", R"({"query":"select:Monitor","max_results":1})"));
+  server.script(monitor(4000));
+  // What comes next depends on when events and the expiry arrive.
+  server.respond_with([&](const test::RecordedRequest& r) {
+    const std::size_t expired = count_of(r.body, kExpired);
+    if (expired == 1 && count_of(r.body, kStarted) == 1) return monitor(15000);
+    return ModelReply::text(expired >= 2 ? "done listening" : "noted");
+  });
+
+  // A message for each stream, sent once that stream has started.
+  std::thread sender([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    for (const auto& [streams, body] : std::vector<std::pair<std::size_t, std::string>>{
+             {1, "first message"}, {2, "second message"}}) {
+      while (std::chrono::steady_clock::now() < deadline) {
+        const auto requests = server.model_requests();
+        if (!requests.empty() && count_of(requests.back().body, kStarted) >= streams) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      (void)test::run_process(test::bin_path("vurn"), {"send", "demo", "peer"}, body);
+    }
+  });
+  const ClaudeRun run = bench.run(
+      {"-p", "--output-format", "json", "--session-id", session, "/vorq:listen demo"}, {}, 180s);
+  sender.join();
+  ASSERT_FALSE(run.timed_out);
+  const json result = parse_result(run);
+  EXPECT_EQ(result.value("result", ""), "done listening") << run.out << run.err;
+  EXPECT_EQ(result.value("permission_denials", json::array()), json::array()) << run.out;
+
+  const auto requests = server.model_requests();
+  ASSERT_FALSE(requests.empty());
+  // Claude Code filled the command in as the test did, with the Monitor's
+  // longest timeout for the agent to use.
+  const std::string quoted = json(command).dump();
+  EXPECT_NE(requests[0].body.find(quoted.substr(1, quoted.size() - 2)), std::string::npos)
+      << requests[0].body.substr(0, 3000);
+  EXPECT_NE(requests[0].body.find("`timeout_ms` 1800000"), std::string::npos);
+  // Two streams, two expiries, and each message shown exactly once.
+  const std::string& last = requests.back().body;
+  EXPECT_EQ(count_of(last, kStarted), 2u);
+  EXPECT_EQ(count_of(last, kExpired), 2u);
+  for (const char* body : {"first message", "second message"}) {
+    EXPECT_EQ(count_of(last, body), 1u) << body;
+  }
+  EXPECT_EQ(waiting(), 0);
+  // Both streams let the perch go when they ended.
+  const auto record = common::read_info(common::perch_dir("demo").value());
+  ASSERT_TRUE(record && record->pid.as_text());
+  EXPECT_EQ(*record->pid.as_text(), "BUSY");
 }
 
 // ---------------------------------------------------------------------------

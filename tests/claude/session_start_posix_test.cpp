@@ -189,13 +189,9 @@ TEST_F(RealClaudeSessionStart, AResumedSessionGetsTheResumeTextAsContext) {
   // as a success; in print mode this release keeps a resumed start's hook
   // text out of the transcript and the model request (plain text and hook
   // JSON alike), so its debug log is where that text shows.
-  const std::string marker = "\"Hook SessionStart:resume (SessionStart) success:";
-  const std::string log = util::read_file(debug).value_or("");
-  const auto at = log.find(marker);
-  ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
-  const json logged = json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-  ASSERT_TRUE(logged.is_string()) << log.substr(at, 300);
-  for (const std::string& text : {results[0], logged.get<std::string>()}) {
+  const auto logged = test::logged_hook_text(debug, "SessionStart:resume (SessionStart)");
+  ASSERT_TRUE(logged.has_value()) << util::read_file(debug).value_or("").substr(0, 2000);
+  for (const std::string& text : {results[0], *logged}) {
     const auto block = text.find("<vurn-active-perch id=\"demo\" live=\"true\">");
     const auto context = text.find(
         "<psyche-context id=\"demo\">\n## Status\nhalf-way through the port</psyche-context>\n");

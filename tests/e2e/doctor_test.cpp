@@ -147,6 +147,28 @@ TEST_F(Doctor, FixNeverDeletesASpoolThatHoldsUndeliveredMessages) {
   EXPECT_NE(after.out.find("unusable spool: garbled"), std::string::npos) << after.out;
 }
 
+// Messages for an id no perch registered (a mistyped target) are a problem
+// only a person can settle: reported, never removed.
+TEST_F(Doctor, MessagesForAnUnregisteredIdAreReportedAndKept) {
+  const auto root = common::vurnery_dir().value();
+  ASSERT_TRUE(common::spool_message("alic", "me", "hi", root));
+  const std::string finding =
+      "messages for an unregistered id: alic (no perch record, 1 undelivered message(s) in its "
+      "spool; `vurn setup alic` or `vurn poll alic` registers it)\n";
+  for (const char* fix : {"", "--fix"}) {
+    const auto r = vurn(std::string(fix).empty() ? std::vector<std::string>{"doctor"}
+                                                 : std::vector<std::string>{"doctor", fix});
+    EXPECT_EQ(r.exit_code, 1) << fix << r.out;
+    EXPECT_NE(r.out.find(finding), std::string::npos) << fix << r.out;
+    EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << fix << r.out;
+  }
+  EXPECT_EQ(common::pending_count("alic", root), 1);
+  ASSERT_EQ(vurn({"setup", "alic"}).exit_code, 0);
+  const auto after = vurn({"doctor"});
+  EXPECT_EQ(after.exit_code, 0) << after.out;
+  EXPECT_NE(after.out.find("no problems found"), std::string::npos) << after.out;
+}
+
 TEST_F(Doctor, AReadyPerchWhosePidIsDeadIsReportedAndLeftAlone) {
   // A pid no process can have, as a poll killed without releasing its perch leaves.
   const auto dead = add({.id = "orphan", .pid = PidValue::number(4294967295u)});

@@ -229,58 +229,87 @@ TEST_F(EchoCommuneRun, WithoutForwardingOnlyThePsycheIsServed) {
   EXPECT_TRUE(spooled("self").empty());
 }
 
-TEST_F(EchoCommuneRun, ASummariserThatFailsOrAnswersWithoutABriefDeliversNothing) {
+TEST_F(EchoCommuneRun, ASummariserWithoutAnAnswerLeavesTheWindowForTheNextRun) {
   struct Case {
     const char* what;
-    json script;
-    int exit_code;
+    std::optional<json> script;  // none: no `claude` on the search path
   };
   const std::vector<Case> cases = {
-      {"error reply", {{"is_error", true}, {"result", "[COMMUNE]Not logged in[/COMMUNE]"}}, 1},
-      {"failed status", {{"result", "[COMMUNE]x[/COMMUNE]"}, {"exit", 3}}, 1},
-      {"crash after a reply", {{"result", "[COMMUNE]x[/COMMUNE]"}, {"crash", true}}, 1},
-      {"garbage", {{"stdout", "[COMMUNE]not json[/COMMUNE]"}}, 1},
-      {"nothing printed", {{"stdout", ""}}, 1},
+      {"error reply", json{{"is_error", true}, {"result", "[COMMUNE]Not logged in[/COMMUNE]"}}},
+      {"failed status", json{{"result", "[COMMUNE]x[/COMMUNE]"}, {"exit", 3}}},
+      {"crash after a reply", json{{"result", "[COMMUNE]x[/COMMUNE]"}, {"crash", true}}},
+      {"garbage", json{{"stdout", "[COMMUNE]not json[/COMMUNE]"}}},
+      {"nothing printed", json{{"stdout", ""}}},
       {"cut short",
-       {{"stdout", R"({"type":"result","is_error":false,"result":"[COMMUNE]x[/COM)"}},
-       1},
-      {"no block", {{"result", "Nothing new to report."}}, 0},
-      {"a block cut short", {{"result", "[COMMUNE]\nhalf a brief"}}, 0},
-      {"only blank blocks", {{"result", "[COMMUNE]\n  \n[/COMMUNE]"}}, 0},
+       json{{"stdout", R"({"type":"result","is_error":false,"result":"[COMMUNE]x[/COM)"}}},
+      {"claude missing", std::nullopt},
   };
-  for (const Case& c : cases) fake.script(c.script.dump());
   write_transcript(2, 50);
+  const std::string path = util::env_utf8("PATH").value_or("");
+  const test::TempDir nothing_there;
+  std::size_t briefs = 0;
   for (const Case& c : cases) {
+    if (c.script) fake.script(c.script->dump());
+    fake.script(json{{"result", std::string("[COMMUNE]after ") + c.what + "[/COMMUNE]"}}.dump());
+    set_cursor(1000);
+    if (!c.script) env.set("PATH", util::to_utf8(nothing_there.path()));
+    const auto failed = echo({"--forward-to-self"});
+    env.set("PATH", path);
+    EXPECT_EQ(failed.exit_code, 1) << c.what << ": " << failed.out << failed.err;
+    EXPECT_NE(failed.err.find("echo-commune: the summariser "), std::string::npos)
+        << c.what << ": " << failed.err;
+    EXPECT_NE(failed.out.find("excerpt=ok"), std::string::npos) << c.what << ": " << failed.out;
+    EXPECT_NE(failed.out.find("briefs=0"), std::string::npos) << c.what << ": " << failed.out;
+    EXPECT_EQ(spooled("self-psyche").size(), briefs) << c.what;
+    EXPECT_EQ(cursor(), 1000) << c.what << ": no answer was read, nothing is consumed";
+    EXPECT_TRUE(excerpts_left().empty()) << c.what;
+
+    // The next run is handed the same lines and its brief goes out.
+    const auto next = echo({});
+    EXPECT_EQ(next.exit_code, 0) << c.what << ": " << next.err;
+    const auto counts = failed.out.substr(0, failed.out.find(" briefs="));
+    EXPECT_EQ(next.out, counts + " briefs=1\n") << c.what;
+    const auto psyche = spooled_bodies("self-psyche");
+    ASSERT_EQ(psyche.size(), ++briefs) << c.what;
+    EXPECT_EQ(brief_of(psyche.back()), std::string("after ") + c.what);
+    EXPECT_GT(cursor().value_or(0), 1000) << c.what;
+  }
+  EXPECT_TRUE(spooled("self").empty());
+}
+
+TEST_F(EchoCommuneRun, AnAnswerWithoutABriefConsumesTheWindowAndDeliversNothing) {
+  const char* const replies[] = {"Nothing new to report.", "[COMMUNE]\nhalf a brief",
+                                 "[COMMUNE]\n  \n[/COMMUNE]"};
+  for (const char* reply : replies) fake.script(json{{"result", reply}}.dump());
+  write_transcript(2, 50);
+  for (const char* reply : replies) {
     set_cursor(1000);
     const auto run = echo({"--forward-to-self"});
-    EXPECT_EQ(run.exit_code, c.exit_code) << c.what << ": " << run.out << run.err;
-    EXPECT_NE(run.out.find("excerpt=ok"), std::string::npos) << c.what << ": " << run.out;
-    EXPECT_NE(run.out.find("briefs=0"), std::string::npos) << c.what << ": " << run.out;
-    if (c.exit_code != 0) {
-      EXPECT_NE(run.err.find("echo-commune: the summariser "), std::string::npos)
-          << c.what << ": " << run.err;
-    }
-    EXPECT_TRUE(spooled("self-psyche").empty()) << c.what;
-    EXPECT_TRUE(spooled("self").empty()) << c.what;
-    // The window was handed to the summariser: it is consumed all the same.
-    EXPECT_GT(cursor().value_or(0), 1000) << c.what;
-    EXPECT_TRUE(excerpts_left().empty()) << c.what;
+    EXPECT_EQ(run.exit_code, 0) << reply << ": " << run.err;
+    EXPECT_NE(run.out.find("excerpt=ok"), std::string::npos) << reply << ": " << run.out;
+    EXPECT_NE(run.out.find("briefs=0"), std::string::npos) << reply << ": " << run.out;
+    EXPECT_TRUE(spooled("self-psyche").empty()) << reply;
+    EXPECT_TRUE(spooled("self").empty()) << reply;
+    EXPECT_GT(cursor().value_or(0), 1000) << reply;
+    EXPECT_TRUE(excerpts_left().empty()) << reply;
   }
-  EXPECT_EQ(fake.calls().size(), cases.size());
+  EXPECT_EQ(fake.calls().size(), std::size(replies));
   EXPECT_FALSE(util::exists(repo() / ".claude" / "LIVE_AGENT_IDS.json")) << "no brief, no activity";
 }
 
-TEST_F(EchoCommuneRun, AHungSummariserIsKilledAtItsLimit) {
+TEST_F(EchoCommuneRun, AHungSummariserIsKilledAtItsLimitAndTheNextRunHasItsWindow) {
   write_transcript(2, 50);
   set_cursor(1000);
   fake.script(json{{"result", "[COMMUNE]too late[/COMMUNE]"}, {"delay_ms", 120000}}.dump());
+  fake.script(json{{"result", "[COMMUNE]in time[/COMMUNE]"}}.dump());
   std::vector<std::string> delivered;
   const echo::EchoRunArgs args{false, true, kSession, "self", "self-psyche"};
+  const auto sink = [&](std::string_view, std::string_view e) { delivered.emplace_back(e); };
+  const auto self_sink = [&](std::string_view, std::string_view, std::string_view e) {
+    delivered.emplace_back(e);
+  };
   const auto started = std::chrono::steady_clock::now();
-  const auto report = echo::run_echo_commune(
-      args, {.time_limit = 3s},
-      [&](std::string_view, std::string_view e) { delivered.emplace_back(e); },
-      [&](std::string_view, std::string_view, std::string_view e) { delivered.emplace_back(e); });
+  const auto report = echo::run_echo_commune(args, {.time_limit = 3s}, sink, self_sink);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_LT(took, 60s);
@@ -288,7 +317,8 @@ TEST_F(EchoCommuneRun, AHungSummariserIsKilledAtItsLimit) {
   EXPECT_EQ(report->summariser_failure,
             std::optional<std::string>("no answer within the time limit"));
   EXPECT_TRUE(delivered.empty());
-  EXPECT_GT(cursor().value_or(0), 1000);
+  EXPECT_FALSE(report->cursor_advanced);
+  EXPECT_EQ(cursor(), 1000);
   EXPECT_TRUE(excerpts_left().empty());
   // The killed child is gone, not left sleeping.
   const auto calls = fake.calls();
@@ -303,6 +333,37 @@ TEST_F(EchoCommuneRun, AHungSummariserIsKilledAtItsLimit) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(util::is_process_alive(pid));
+
+  const auto next = echo::run_echo_commune(args, {.time_limit = 60s}, sink, self_sink);
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(next->summariser_failure, std::nullopt);
+  EXPECT_EQ(echo::excerpt_source_tag(next->source), echo::excerpt_source_tag(report->source));
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(brief_of(delivered[0]), "in time");
+  EXPECT_GT(cursor().value_or(0), 1000);
+}
+
+TEST_F(EchoCommuneRun, ASummariserThatEndsWhileItsToolHoldsItsOutputIsReadAtOnce) {
+  // The tool sleeps far past the time limit the run is given: a run that
+  // waited for the end of its output would be killed at the limit.
+  write_transcript(2, 50);
+  set_cursor(1000);
+  fake.script(json{{"result", "[COMMUNE]answered[/COMMUNE]"}, {"tool_ms", 600000}}.dump());
+  std::vector<std::string> delivered;
+  const auto report = echo::run_echo_commune(
+      {false, false, kSession, "self", "self-psyche"}, {.time_limit = 60s},
+      [&](std::string_view, std::string_view e) { delivered.emplace_back(e); },
+      [&](std::string_view, std::string_view, std::string_view e) { delivered.emplace_back(e); });
+  const auto tool = util::read_file(fake.bin().parent_path() / "call-0" / "tool.pid");
+  ASSERT_TRUE(tool.has_value()) << "the summariser left no tool running";
+  const auto tool_pid = static_cast<std::uint32_t>(std::stoul(*tool));
+  EXPECT_TRUE(util::is_process_alive(tool_pid));
+  util::kill_process(tool_pid);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_EQ(report->summariser_failure, std::nullopt);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(brief_of(delivered[0]), "answered");
+  EXPECT_GT(cursor().value_or(0), 1000);
 }
 
 TEST_F(EchoCommuneRun, NothingToSummariseStartsNoSummariser) {
@@ -353,11 +414,11 @@ TEST_F(EchoCommuneRun, IdsAreCheckedBeforeAnythingIsReadOrStarted) {
        2, "invalid session id '0a1b2c3d-4e5f-6789-abcd-ef012345678\\n'"},
       {"session not hex", "0a1b2c3d-4e5f-6789-abcd-ef012345678g", "self", "self-psyche", 2,
        "invalid session id"},
-      {"self a path", kSession, "../self", "self-psyche", 1,
+      {"self a path", kSession, "../self", "self-psyche", 2,
        "invalid agent_id '../self': must match [A-Za-z0-9_-]{1,64}"},
-      {"self empty", kSession, "", "self-psyche", 1, "invalid agent_id ''"},
-      {"psyche with a blank", kSession, "self", "self psyche", 1, "invalid agent_id 'self psyche'"},
-      {"psyche too long", kSession, "self", std::string(65, 'p'), 1, "invalid agent_id"},
+      {"self empty", kSession, "", "self-psyche", 2, "invalid agent_id ''"},
+      {"psyche with a blank", kSession, "self", "self psyche", 2, "invalid agent_id 'self psyche'"},
+      {"psyche too long", kSession, "self", std::string(65, 'p'), 2, "invalid agent_id"},
   };
   for (const Case& c : cases) {
     const auto run = echo({}, c.self, c.psyche, c.session);
@@ -384,15 +445,22 @@ TEST_F(EchoCommuneRun, ForceLeavesTheIdleSentinelToTheCadence) {
 TEST_F(EchoCommuneRun, ConcurrentRunsForOneSelfEachDeliverTheirBriefOnce) {
   write_transcript(5, 50);
   constexpr int kRuns = 6;
+  // Every summariser waits until all runs have cut their excerpt, however
+  // slowly the machine starts them: then each run has read the same window.
+  const fs::path gate = fake.bin().parent_path() / "all-called";
   for (int i = 0; i < kRuns; ++i) {
-    fake.script(
-        json{{"result", "[COMMUNE]brief " + std::to_string(i) + "[/COMMUNE]"}, {"delay_ms", 200}}
-            .dump());
+    fake.script(json{{"result", "[COMMUNE]brief " + std::to_string(i) + "[/COMMUNE]"},
+                     {"gate", util::to_utf8(gate)}}
+                    .dump());
   }
   std::vector<std::future<test::ProcessResult>> runs;
   for (int i = 0; i < kRuns; ++i) {
     runs.push_back(std::async(std::launch::async, [this] { return echo({"--forward-to-self"}); }));
   }
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_TRUE(wait_for(fake.bin().parent_path() / ("call-" + std::to_string(i)) / "record.json"));
+  }
+  ASSERT_TRUE(util::write_file(gate, ""));
   for (auto& r : runs) {
     const auto run = r.get();
     EXPECT_EQ(run.exit_code, 0) << run.err;

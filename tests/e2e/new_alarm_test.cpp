@@ -35,6 +35,7 @@ class NewAlarmCommand : public test::PerchHome {
 };
 
 TEST_F(NewAlarmCommand, StoresTheAlarmAndSaysWhen) {
+  add({.id = "self", .state = common::PerchState::Live});
   const std::int64_t before = util::now_secs();
   const auto r = vurn({"new-alarm", "self", "+30m", "check", "the", "build"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -51,6 +52,18 @@ TEST_F(NewAlarmCommand, StoresTheAlarmAndSaysWhen) {
   EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
   EXPECT_EQ(util::read_file(common::pulse_file("self").value()),
             "[\n  {\n    \"epoch\": " + epoch + ",\n    \"message\": \"check the build\"\n  }\n]");
+}
+
+// A Self no perch record names (a typo, or one not started yet) may never
+// have a listener to fire the alarm: it is stored all the same, and said.
+TEST_F(NewAlarmCommand, ForASelfWithoutAPerchItWarnsAndStoresAllTheSame) {
+  const auto r = vurn({"new-alarm", "slef", "+30m", "check"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Alarm set for slef at ")) << r.out;
+  EXPECT_EQ(r.err,
+            "NEW-ALARM-WARNING: no perch named 'slef'; the alarm fires only once a live Self of "
+            "that id listens\n");
+  EXPECT_EQ(stored("slef").size(), 1u);
 }
 
 TEST_F(NewAlarmCommand, TakesTheBodyFromAFileOrStandardInput) {
@@ -109,6 +122,7 @@ TEST_F(NewAlarmCommand, HookIdleWritesTheSentinelOfTheSessionsLiveSelf) {
 }
 
 TEST_F(NewAlarmCommand, ConcurrentRunsRacingAFiringListenerKeepEveryEntryExactlyOnce) {
+  add({.id = "self", .state = common::PerchState::Live});
   const auto stop = home() / "stop";
   const auto ready = home() / "ready";
   auto firer = test::TestChild::start(test::bin_path("alarm_firer"),

@@ -10,6 +10,7 @@
 
 #include "e2e/perch_home.h"
 #include "msg/registry.h"
+#include "msg/spool.h"
 #include "store/perches.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
@@ -87,6 +88,85 @@ TEST_F(PerchCommands, ListShowsEveryReadablePerchAndOnlineFilters) {
   ASSERT_EQ(online_lines.size(), 3u) << online.out;
   EXPECT_TRUE(online_lines[1].starts_with("alpha "));
   EXPECT_TRUE(online_lines[2].starts_with("beta "));
+}
+
+// Messages sent to an id that no perch registered (a typo) wait in a spool
+// without a record: `list` shows them rather than "no perches", until a
+// perch of that id takes them up.
+TEST_F(PerchCommands, ListShowsMessagesWaitingForAnIdNobodyRegistered) {
+  const auto root = common::vurnery_dir().value();
+  ASSERT_TRUE(common::spool_message("alic", "me", "one", root));
+  ASSERT_TRUE(common::spool_message("alic", "me", "two", root));
+  // A spool without a record whose messages were all handed out, and one
+  // that is no database: nothing waits in either that anybody could show.
+  ASSERT_TRUE(common::spool_message("read", "me", "seen", root));
+  ASSERT_TRUE(common::drain_all("read", root));
+  fs::create_directories(common::perch_dir("garbled").value());
+  ASSERT_TRUE(util::write_file(common::perch_dir("garbled").value() / "spool.db", "xx"));
+
+  const auto alone = vurn({"list"});
+  EXPECT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_EQ(lines_of(alone.out),
+            (std::vector<std::string>{
+                "ID    STATE        ONLINE  PID  SESSION  STARTED",
+                "alic  (no record)  no      -    -        -",
+                "alic: no perch record; 2 message(s) wait in its spool until `vurn setup alic` or "
+                "`vurn poll alic` registers it",
+            }))
+      << alone.out;
+  EXPECT_EQ(vurn({"list", "--online"}).out, "no online perches\n");
+
+  // Among recorded perches it takes its place in id order.
+  add({.id = "bob"});
+  add({.id = "alice"});
+  const auto lines = lines_of(vurn({"list"}).out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[1].starts_with("alic ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("alice ")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("bob ")) << lines[3];
+  EXPECT_TRUE(lines[4].starts_with("alic: no perch record; 2 message(s)")) << lines[4];
+
+  // Once the id is set up it is a perch like the others.
+  ASSERT_EQ(vurn({"setup", "alic"}).exit_code, 0);
+  const auto set_up = lines_of(vurn({"list"}).out);
+  ASSERT_EQ(set_up.size(), 4u);
+  EXPECT_NE(set_up[1].find(" listener "), std::string::npos) << set_up[1];
+}
+
+// A perch set up or polled from a Claude Code session records that
+// session's id (VURN_SESSION_ID), so the session finds it again by id when
+// it is resumed in a new process; an id of another shape is not taken.
+TEST_F(PerchCommands, SetupAndPollRecordTheCallingSessionsId) {
+  const std::string sid = "0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const auto session_of = [](const std::string& id) {
+    return common::read_info(common::perch_dir(id).value())->session_id;
+  };
+  env.set("VURN_SESSION_ID", sid);
+  ASSERT_EQ(vurn({"setup", "set"}).exit_code, 0);
+  ASSERT_EQ(vurn({"poll", "polled", "--pulse-interval", "0"}).exit_code, 0);
+  EXPECT_EQ(session_of("set"), sid);
+  EXPECT_EQ(session_of("polled"), sid);
+  // --session-id still wins.
+  ASSERT_EQ(vurn({"poll", "given", "--pulse-interval", "0", "--session-id", "mine"}).exit_code, 0);
+  EXPECT_EQ(session_of("given"), "mine");
+
+  // An existing record set up again from a session becomes that session's,
+  // with its Claude Code process.
+  add({.id = "older", .session = "sid-before", .parent_pid = 4294967294u});
+  ASSERT_EQ(vurn({"setup", "older"}).exit_code, 0);
+  EXPECT_EQ(session_of("older"), sid);
+  EXPECT_EQ(common::read_info(common::perch_dir("older").value())->parent_pid, own_session());
+
+  // Found again by the session id alone, whatever process asks.
+  const auto who = vurn({"whoami"});
+  EXPECT_EQ(who.exit_code, 0) << who.err;
+
+  env.set("VURN_SESSION_ID", "not-a-session-id");
+  ASSERT_EQ(vurn({"setup", "other"}).exit_code, 0);
+  EXPECT_EQ(session_of("other").size(), 36u);
+  EXPECT_NE(session_of("other"), sid);
+  ASSERT_EQ(vurn({"setup", "older"}).exit_code, 0);
+  EXPECT_EQ(session_of("older"), sid);
 }
 
 TEST_F(PerchCommands, WhoamiFindsTheSessionsPerch) {

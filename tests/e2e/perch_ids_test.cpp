@@ -18,6 +18,7 @@
 #include "support/streaming_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
+#include "util/one_line.h"
 #include "util/path.h"
 
 namespace vurn {
@@ -25,13 +26,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using util::one_line;
 namespace fs = std::filesystem;
 
 // Ids that break one-line outputs or collide with the data home's own files,
 // refused everywhere.
 const std::vector<std::string> kBadEverywhere = {
-    "a\nb",           "a\rb",    "a\tb", "\x01x", "x\x7F", "line\n", ".registry",
-    ".session-cache", ".hidden", "..",   ".",     "",      "a/b",    "c:x",
+    "a\nb",
+    "a\rb",
+    "a\tb",
+    "\x01x",
+    "x\x7F",
+    "line\n",
+    ".registry",
+    ".session-cache",
+    ".hidden",
+    "..",
+    ".",
+    "",
+    "a/b",
+    "c:x",
+    // Longer than an id may be; the longest is past what a file name may be.
+    std::string(65, 'x'),
+    std::string(300, 'y'),
 };
 // Names that Windows maps onto another name or onto a device.
 const std::vector<std::string> kBadOnWindows = {
@@ -59,6 +76,10 @@ TEST_F(PerchIds, EveryCommandRefusesABadIdInOneLineAndTouchesNothing) {
       {{"send"}, {"alice"}, "target"},
       {{"send", "bob"}, {}, "sender"},
       {{"ring"}, {"alice"}, "target"},
+      {{"ring", "alice"}, {}, "sender"},
+      {{"send", "bob", "--reply-to"}, {}, "sender"},
+      {{"reply"}, {}, "target"},
+      {{"reply", "bob"}, {}, "sender"},
       {{"stop"}, {}, ""},
       {{"reboot"}, {}, ""},
       {{"list-working"}, {}, ""},
@@ -86,8 +107,96 @@ TEST_F(PerchIds, EveryCommandRefusesABadIdInOneLineAndTouchesNothing) {
   for (const auto& e : fs::directory_iterator(vurnery))
     left.push_back(util::to_utf8(e.path().filename()));
   EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(test::entry_names(home()), std::vector<std::string>{"vurnery"});
   const auto list = vurn({"list"});
   EXPECT_EQ(list.out, "no perches\n");
+}
+
+// The commands that take an agent id (the live commands, the alarms, the
+// hidden commands the program starts itself) refuse one that is not
+// [A-Za-z0-9_-]{1,64} the same way: one line, exit 2, the data home as it was.
+TEST_F(PerchIds, EveryCommandRefusesABadAgentIdInOneLineAndTouchesNothing) {
+  const std::vector<std::string> bad = {"",
+                                        "a.b",
+                                        "bad id!",
+                                        "caf\xC3\xA9",
+                                        "../x",
+                                        "a\nb",
+                                        std::string(65, 'x'),
+                                        std::string(300, 'y')};
+  const std::string uuid = "0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  struct Command {
+    std::vector<std::string> before, after;
+    std::string prefix;  ///< what the line says before the check's own text
+  };
+  const std::vector<Command> commands = {
+      {{"new-alarm"}, {"+5m", "x"}, "NEW-ALARM-INVALID: "},
+      {{"live", "start"}, {}, ""},
+      {{"live", "revive"}, {}, ""},
+      {{"live", "boot-spine"}, {}, ""},
+      {{"live", "commune"}, {}, ""},
+      {{"live", "context-save"}, {"summary"}, ""},
+      {{"live", "amend-signoff"}, {"words"}, ""},
+      {{"live", "psyche-download"}, {}, ""},
+      {{"live", "clear-psyche"}, {}, ""},
+      {{"live", "signoff"}, {}, ""},
+      {{"live", "stop"}, {}, ""},
+      {{"signoff"}, {}, ""},
+      {{"stash"}, {}, ""},
+      {{"_psyche-wrapper"}, {"1", "1", "s"}, ""},
+      {{"_spine-wrapper"}, {"t"}, ""},
+      {{"_touch-wrapper", "s"}, {}, ""},
+      {{"_echo-commune", uuid}, {"p"}, ""},
+      {{"_echo-commune", uuid, "s"}, {}, ""},
+  };
+  const auto before = test::entry_names(home());
+  for (const std::string& id : bad) {
+    const std::string line = "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
+    for (const Command& c : commands) {
+      std::vector<std::string> args = c.before;
+      args.push_back(id);
+      args.insert(args.end(), c.after.begin(), c.after.end());
+      const std::string what = args.front() + " " + args[1] + " " + common::printable_id(id);
+      const auto r = vurn(args);
+      EXPECT_EQ(r.exit_code, 2) << what << ": " << r.err;
+      EXPECT_EQ(r.out, "") << what;
+      // One line: a line break of the id is written as a blank.
+      EXPECT_EQ(r.err, one_line(c.prefix + line) + "\n") << what;
+    }
+    // The fork names which of its two ids it refused.
+    const auto src = vurn({"live", "fork", id, "dst"});
+    EXPECT_EQ(src.exit_code, 2) << common::printable_id(id);
+    EXPECT_EQ(src.err, one_line("INVALID_SRC:" + id + " (" + line + ")") + "\n");
+    const auto dst = vurn({"live", "fork", "src", id});
+    EXPECT_EQ(dst.exit_code, 2) << common::printable_id(id);
+    EXPECT_EQ(dst.err, one_line("INVALID_NEW_ID:" + id + " (" + line + ")") + "\n");
+  }
+  EXPECT_EQ(test::entry_names(home()), before);
+  EXPECT_EQ(test::entry_names(root()), std::vector<std::string>{});
+}
+
+// A live agent's Psyche perch is `<id>-psyche`, which must be an id as well:
+// a Self id over 57 bytes is refused where an agent is started, before any
+// file is written, and one of 57 starts.
+TEST_F(PerchIds, ASelfIdWhosePsycheIdWouldBeTooLongStartsNothing) {
+  for (const std::size_t length : {58u, 64u}) {
+    const std::string id(length, 's');
+    const std::string line = "agent id '" + id + "' is too long: its Psyche perch '" + id +
+                             "-psyche' must be a valid id as well";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"live", "start", id}, {"live", "revive", id}}) {
+      const auto r = vurn(args);
+      EXPECT_EQ(r.exit_code, 2) << args[1] << " " << length;
+      EXPECT_EQ(r.err, line + "\n") << args[1];
+    }
+    const auto fork = vurn({"live", "fork", "src", id});
+    EXPECT_EQ(fork.exit_code, 2) << length;
+    EXPECT_EQ(fork.err, "INVALID_NEW_ID:" + id + " (" + line + ")\n");
+  }
+  EXPECT_EQ(test::entry_names(root()), std::vector<std::string>{});
+  // 57 bytes leave room for the suffix: refused only for what the fork lacks.
+  const auto fits = vurn({"live", "fork", "src", std::string(57, 's')});
+  EXPECT_TRUE(fits.err.starts_with("NO_CONTEXT:src")) << fits.err;
 }
 
 // The faults every command that takes a perch meets read the same from each

@@ -67,6 +67,7 @@ TEST_F(PollAlarmsBerlin, FiredTextsShowTheOffsetOfTheirSeason) {
 }
 
 TEST_F(PollAlarmsBerlin, NewAlarmReadsALocalTimeInTheZoneAndRefusesOneAClockChangeSkipsOrRepeats) {
+  ASSERT_EQ(test::run_process(test::bin_path("vurn"), {"setup", kSelf}).exit_code, 0);
   struct Case {
     std::string spec;
     int exit_code;

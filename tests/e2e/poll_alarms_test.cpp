@@ -118,6 +118,52 @@ TEST_F(PollAlarms, NothingFiresTwiceWhenAKilledPollIsRestarted) {
   fire_each_once_across_a_restart([](test::StreamingChild& p) { p.kill(); }, 137);
 }
 
+TEST_F(PollAlarms, TwoStreamsOfOneSelfFireEachAlarmOnce) {
+  // Both polls hold the same alarms (each loaded the file) when they fall
+  // due, a few in each second; each fired alarm is shown by one of them.
+  auto first = start_self();
+  ASSERT_TRUE(first);
+  auto second = start_self();
+  ASSERT_TRUE(second);
+  constexpr int kAlarms = 10;
+  const std::int64_t t = util::now_secs();
+  std::vector<alarms::PulseEntry> entries;
+  std::vector<std::string> wanted;
+  for (int i = 0; i < kAlarms; ++i) {
+    entries.push_back({t + kLead + i % 3, "alarm-" + std::to_string(i)});
+    wanted.push_back(entries.back().message);
+  }
+  entries.push_back({t + 3600, "later"});
+  ASSERT_TRUE(alarms::write_back_checked(common::pulse_file(kSelf).value(), entries));
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kLead + 2) + kLineLimit;
+  const auto missing = [&] {
+    return std::any_of(wanted.begin(), wanted.end(),
+                       [&](const std::string& w) { return !fired_.contains(w); });
+  };
+  while (missing() && std::chrono::steady_clock::now() < deadline) {
+    for (auto* poll : {first.get(), second.get()}) {
+      if (const auto line = poll->read_line(50ms)) take(*line);
+    }
+  }
+  // Long enough for a second firing of the last alarms to show.
+  for (auto* poll : {first.get(), second.get()}) {
+    for (const auto& line : poll->read_lines_until_quiet(1500ms)) take(line);
+  }
+  first->kill();
+  second->kill();
+  first->wait();
+  second->wait();
+  for (const auto& w : wanted) EXPECT_TRUE(fired_.contains(w)) << w << " was never shown";
+  EXPECT_EQ(lines_, wanted.size());
+  EXPECT_EQ(doubles_, 0u);
+  const auto rest = left();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].message, "later");
+  EXPECT_EQ(unshown(), 0);
+}
+
 TEST_F(PollAlarms, ConcurrentNewAlarmRunsWhileThePollFiresKeepEveryEntryExactlyOnce) {
   // Alarms that fall due one a second while the runs below go on, in the
   // file before the poll starts.

@@ -102,13 +102,46 @@ TEST_F(SendCommand, ToAnAbsentPerch) {
   const auto r = vurn({"send", "bob", "alice"}, "kept for later");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Spooled for bob (no listener)\n");
-  EXPECT_EQ(r.err, "");
+  // No perch record names "bob" (a typo?): kept all the same, and said.
+  EXPECT_EQ(r.err,
+            "vurn: warning: no perch named 'bob'; the message waits in its spool until a perch of "
+            "that id is set up\n");
   const auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_EQ(rows[0].body, "kept for later");
   EXPECT_TRUE(util::exists(common::perch_dir("bob").value() / ".has-messages"));
   EXPECT_EQ(common::pending_count_non_deferred("bob", root()).value(), 1);
+}
+
+// The warning is for an id no perch record names, whichever way the
+// message was spooled; a perch that is only offline spools silently.
+TEST_F(SendCommand, OnlyAnIdWithoutAPerchRecordIsWarnedAbout) {
+  const std::string warning =
+      "vurn: warning: no perch named 'carol'; the message waits in its spool until a perch of "
+      "that id is set up\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case before_setup[] = {
+      {{"send", "carol"}, "Spooled for carol (no listener)\n", warning},
+      {{"send", "carol", "--deferred"}, "Spooled for carol (deferred)\n", warning},
+      {{"reply", "carol", "me"}, "Spooled for carol (no listener)\n", warning},
+  };
+  for (const Case& c : before_setup) {
+    const auto r = vurn(c.args, "x");
+    EXPECT_EQ(r.exit_code, 0) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+  ASSERT_EQ(vurn({"setup", "carol"}, "").exit_code, 0);
+  for (const Case& c : before_setup) {
+    const auto r = vurn(c.args, "x");
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, "") << c.args.back();
+  }
+  EXPECT_EQ(common::pending_count("carol", root()).value(), 6);
 }
 
 TEST_F(SendCommand, DeferredGoesToTheSpoolEvenWithAListener) {

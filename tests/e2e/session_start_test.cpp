@@ -157,6 +157,28 @@ TEST_F(SessionStart, RecordsTheNewSessionInThePerchOfTheCallingSession) {
   EXPECT_EQ(session_of("mine"), kPrior);
 }
 
+// `claude --resume` runs the same session in a new process: its perch,
+// found by the session id, follows it, so the resume text (which belongs to
+// the caller's process) and every later lookup by process find it again.
+TEST_F(SessionStart, AResumedSessionInANewProcessTakesItsPerchAlong) {
+  // The process of the session before: one that no longer runs.
+  constexpr std::uint32_t kEnded = 4294967294u;
+  add({.id = "mine", .session = kNew, .parent_pid = kEnded});
+  add({.id = "theirs", .session = kPrior, .parent_pid = kEnded});
+  const auto owner = [](const std::string& id) {
+    return common::read_info(common::perch_dir(id).value())->parent_pid;
+  };
+  // Before: nothing of the resumed process's own.
+  EXPECT_EQ(vurn({"session-resume"}).out, "");
+
+  const auto r = start(input_for(kNew, "resume"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(owner("mine"), own_session());
+  EXPECT_EQ(session_of("mine"), kNew);
+  EXPECT_EQ(owner("theirs"), kEnded);
+  EXPECT_EQ(r.out, hooks::active_perch_block("mine", false));
+}
+
 TEST_F(SessionStart, AClearedLiveSelfAsksItsPsycheForABriefOfThePriorSession) {
   for (const char* source : {"clear", "compact"}) {
     add({.id = "self", .state = PerchState::Live, .session = kPrior, .parent_pid = own_session()});

@@ -15,8 +15,13 @@
 //                output, any text for output that is not JSON)
 //   "stderr"     printed on standard error
 //   "delay_ms"   a pause before answering
+//   "gate"       a file to wait for before answering (at most two minutes), so
+//                a test can hold several runs until each has been called
 //   "exit"       the exit status
 //   "crash"      true: dies by a memory fault after what it printed
+//   "tool_ms"    leaves a tool running for that long that holds both of its
+//                output streams, as an agent's background command can; the
+//                tool's pid goes to `call-<n>/tool.pid`
 // Without --output-format json the answer is the result text alone, as the
 // real command prints it. A run without a script line says so and exits 97.
 #include <chrono>
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +42,7 @@
 #include "util/path.h"
 #include "util/process.h"
 #include "util/spawn.h"
+#include "util/subprocess.h"
 #include "util/uuid.h"
 
 namespace {
@@ -109,6 +116,10 @@ static int run(int argc, char** argv) {
   std::vector<std::string> words = util::utf8_args(argc, argv);
   const std::string argv0 = words.empty() ? std::string() : words.front();
   const std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
+  if (args.size() == 2 && args[0] == "--fake-claude-tool") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(args[1])));
+    return 0;
+  }
 
   const auto dir_text = util::env_nonempty("VURN_FAKE_CLAUDE_DIR");
   if (!dir_text) {
@@ -158,8 +169,30 @@ static int run(int argc, char** argv) {
   if (const int delay = s.value("delay_ms", 0); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
+  if (s.contains("gate") && s["gate"].is_string()) {
+    const auto gate = util::u8path(s["gate"].get<std::string>());
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         !util::exists(gate) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   const bool is_error = s.value("is_error", false);
   if (s.contains("stderr") && s["stderr"].is_string()) put(stderr, s["stderr"].get<std::string>());
+  std::optional<util::Subprocess> tool;
+  if (const long long tool_ms = s.value("tool_ms", 0LL); tool_ms > 0) {
+    util::SubprocessOptions o;
+    o.program = util::current_exe();
+    o.args = {"--fake-claude-tool", std::to_string(tool_ms)};
+    o.out = util::Stdio::inherit;
+    o.err = util::Stdio::inherit;
+    auto started = util::Subprocess::start(o);
+    if (!started) {
+      put(stderr, "fake claude: the tool did not start: " + started.error() + "\n");
+      return 95;
+    }
+    (void)util::write_file(call / "tool.pid", std::to_string(started->pid()));
+    tool.emplace(std::move(*started));
+  }
 
   if (s.contains("stdout") && s["stdout"].is_string()) {
     put(stdout, s["stdout"].get<std::string>());
@@ -188,7 +221,10 @@ static int run(int argc, char** argv) {
   }
 
   if (s.value("crash", false)) crash();
-  return s.value("exit", is_error ? 1 : 0);
+  const int status = s.value("exit", is_error ? 1 : 0);
+  // Ends without ending the tool, which runs on holding the streams.
+  if (tool) std::_Exit(status);
+  return status;
 }
 
 int main(int argc, char** argv) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,6 +24,17 @@ void put(std::FILE* f, const std::string& s) {
 
 // The byte at `i` of the pattern the flood modes write.
 char pattern(std::size_t i) { return static_cast<char>((i * 7 + i / 65536) % 251); }
+
+// This program sleeping `seconds` as a grandchild that holds this process's
+// standard output, and its standard error as `err` says.
+std::expected<util::Subprocess, std::string> start_sleeper(const char* seconds, util::Stdio err) {
+  util::SubprocessOptions o;
+  o.program = util::current_exe();
+  o.args = {"sleep", seconds};
+  o.out = util::Stdio::inherit;
+  o.err = err;
+  return util::Subprocess::start(o);
+}
 
 }  // namespace
 
@@ -98,15 +110,22 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "grandchild") {  // starts "sleep" on its own standard output, prints its pid, ends
-    util::SubprocessOptions o;
-    o.program = util::current_exe();
-    o.args = {"sleep", "120"};
-    o.out = util::Stdio::inherit;
-    o.err = util::Stdio::null;
-    auto child = util::Subprocess::start(o);
+    auto child = start_sleeper("120", util::Stdio::null);
     if (!child) return 2;
     put(stdout, std::to_string(child->pid()) + "\n");
     // Ends without the destructor that would end the grandchild: the test does.
+    std::_Exit(0);
+  }
+  if (mode == "answer-and-leave") {  // answer-and-leave BYTES: as a tool-running agent ends
+    // A grandchild that sleeps on both output streams, its pid on standard
+    // error, then BYTES of the pattern on standard output, and the end.
+    auto child = start_sleeper("300", util::Stdio::inherit);
+    if (!child) return 2;
+    put(stderr, "grandchild " + std::to_string(child->pid()) + "\n");
+    const std::size_t total = std::strtoull(arg(2).c_str(), nullptr, 10);
+    std::string bytes;
+    for (std::size_t i = 0; i < total; ++i) bytes += pattern(i);
+    put(stdout, bytes);
     std::_Exit(0);
   }
   return 64;

@@ -152,7 +152,8 @@ TEST_F(Commune, TheCommandReadsStdinFindsTheOwnPerchAndReportsOneLine) {
   };
   for (const Bad& b : bad) {
     const auto f = vurn(b.args, b.input);
-    EXPECT_EQ(f.exit_code, 1) << b.error_start;
+    // A bad id is refused as every command refuses one.
+    EXPECT_EQ(f.exit_code, b.error_start.starts_with("invalid agent_id") ? 2 : 1) << b.error_start;
     EXPECT_TRUE(f.err.starts_with(b.error_start)) << f.err;
     EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
     EXPECT_EQ(f.out, "");

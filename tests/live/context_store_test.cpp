@@ -187,32 +187,35 @@ TEST_F(ContextStore, TheCommandsSaveDownloadAmendAndClear) {
                  "working --all -x\n\n## Post-Signoff Amendment \\([^)]+\\)\nlate note\n")))
       << down.out;
 
-  const auto cleared = vurn({"live", "clear-psyche", "ag"});
-  EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
-  EXPECT_TRUE(
-      cleared.out.starts_with("Cleared the stored context of ag: removed ag.md ag-memformat.xml"))
-      << cleared.out;
-  EXPECT_FALSE(util::exists(common::context_file("ag").value()));
-  EXPECT_FALSE(util::exists(common::memformat_file("ag").value()));
-  EXPECT_EQ(vurn({"live", "clear-psyche", "ag"}).out,
-            "Nothing to clear for ag (no stored context)\n");
+  // Without git the text would leave no history: nothing is removed.
+  const std::string context = text_of(common::context_file("ag").value());
+  const auto refused = vurn({"live", "clear-psyche", "ag"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "cannot clear the stored context of ag: git is not available, so the removed text "
+            "would have no history; nothing removed\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(text_of(common::context_file("ag").value()), context);
+  EXPECT_EQ(text_of(common::memformat_file("ag").value()), "<fmt/>\n");
+  EXPECT_EQ(vurn({"live", "clear-psyche", "none"}).out,
+            "Nothing to clear for none (no stored context)\n");
 
   struct Bad {
     std::vector<std::string> args;
     std::string err;
   };
   const Bad bad[] = {
-      {{"live", "psyche-download", "ag"}, "NO-CONTEXT:ag (no stored context)\n"},
+      {{"live", "psyche-download", "none"}, "NO-CONTEXT:none (no stored context)\n"},
       {{"live", "context-save", "ag", " "}, "empty context summary\n"},
-      {{"live", "amend-signoff", "ag", "x"},
-       "NO-CONTEXT:ag (nothing to amend \u2014 no stored context)\n"},
+      {{"live", "amend-signoff", "none", "x"},
+       "NO-CONTEXT:none (nothing to amend \u2014 no stored context)\n"},
       {{"live", "context-save", "a.b", "x"},
        "invalid agent_id 'a.b': must match [A-Za-z0-9_-]{1,64}\n"},
       {{"live", "psyche-download"}, "no perch belongs to this session\n"},
   };
   for (const Bad& b : bad) {
     const auto r = vurn(b.args);
-    EXPECT_EQ(r.exit_code, 1) << b.err;
+    EXPECT_EQ(r.exit_code, b.err.starts_with("invalid agent_id") ? 2 : 1) << b.err;
     EXPECT_EQ(r.err, b.err);
     EXPECT_EQ(r.out, "");
   }

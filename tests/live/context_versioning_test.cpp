@@ -20,12 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-/// Records every child; answers `log` and `tag -l` from its script.
+/// Records every child; answers `log`, `tag -l`, and the object ids of
+/// `rev-parse` (what the last commit holds) and `hash-object` (the file now)
+/// from its script.
 class RecordingGit : public live::GitRunner {
  public:
   bool present = true;
   std::optional<std::string> log_output = std::string{};
   std::optional<std::string> tag_output = std::string{};
+  std::optional<std::string> held_output = std::string{};
+  std::optional<std::string> hash_output = std::string{};
   std::vector<Args> calls;
   int probes = 0;
 
@@ -36,7 +40,10 @@ class RecordingGit : public live::GitRunner {
   void run(const Args& args) override { calls.push_back(args); }
   std::optional<std::string> capture(const Args& args) override {
     calls.push_back(args);
-    return args[0] == "log" ? log_output : tag_output;
+    if (args[0] == "log") return log_output;
+    if (args[0] == "rev-parse") return held_output;
+    if (args[0] == "hash-object") return hash_output;
+    return tag_output;
   }
 };
 
@@ -50,11 +57,11 @@ TEST_F(Versioning, AnEmptyStoreGetsInitAddsCommitAndTagInOrder) {
   live::commit_psyche_context_with(store(), "alpha", git);
   const std::vector<Args> expected = {
       {"init"},
-      {"add", "alpha.md"},
+      {"add", "--", "alpha.md"},
       {"log", "--oneline", "--grep=^alpha g1 #[0-9][0-9]*$"},
       {"commit", "--allow-empty-message", "-m", "alpha g1 #1"},
-      {"tag", "-l", "alpha-gen-1"},
-      {"tag", "alpha-gen-1"},
+      {"tag", "-l", "--", "alpha-gen-1"},
+      {"tag", "--", "alpha-gen-1"},
   };
   EXPECT_EQ(git.calls, expected);
   EXPECT_EQ(git.probes, 1);
@@ -71,12 +78,12 @@ TEST_F(Versioning, LaterSavesCountTheirCommitsAndKeepTheTag) {
   git.tag_output = "  alpha-gen-2 \n";
   live::commit_psyche_context_with(store(), "alpha", git);
   const std::vector<Args> expected = {
-      {"add", "alpha.md"},
-      {"add", "alpha-memformat.xml"},
-      {"add", "alpha.log"},
+      {"add", "--", "alpha.md"},
+      {"add", "--", "alpha-memformat.xml"},
+      {"add", "--", "alpha.log"},
       {"log", "--oneline", "--grep=^alpha g2 #[0-9][0-9]*$"},
       {"commit", "--allow-empty-message", "-m", "alpha g2 #3"},
-      {"tag", "-l", "alpha-gen-2"},
+      {"tag", "-l", "--", "alpha-gen-2"},
   };
   EXPECT_EQ(git.calls, expected);
 }
@@ -89,7 +96,7 @@ TEST_F(Versioning, ChildrenThatCannotStartGiveNumberOneAndATag) {
   live::commit_psyche_context_with(store(), "b", git);
   ASSERT_EQ(git.calls.size(), 5u);
   EXPECT_EQ(git.calls[2], (Args{"commit", "--allow-empty-message", "-m", "b g1 #1"}));
-  EXPECT_EQ(git.calls[4], (Args{"tag", "b-gen-1"}));
+  EXPECT_EQ(git.calls[4], (Args{"tag", "--", "b-gen-1"}));
 }
 
 TEST_F(Versioning, WithoutGitOnlyAReadySelfIsWarned) {
@@ -120,6 +127,82 @@ TEST_F(Versioning, TheRealProbeSeesNoGitOnAnEmptySearchPath) {
   ASSERT_EQ(spooled("s").size(), 1u);
   EXPECT_EQ(spooled("s")[0].body, live::GIT_MISSING_WARNING);
   EXPECT_FALSE(util::exists(store() / ".git"));
+}
+
+TEST_F(Versioning, ARemovalWaitsForTheHistoryToHoldEveryFile) {
+  fs::create_directories(store() / ".git");
+  const auto put_files = [&] {
+    ASSERT_TRUE(util::write_file(store() / "c.md", "ctx"));
+    ASSERT_TRUE(util::write_file(store() / "c-memformat.xml", "m"));
+  };
+  const Args names{"c.md", "c-memformat.xml", "c-never.txt"};
+  struct Case {
+    const char* what;
+    bool present;
+    std::optional<std::string> held;
+    std::optional<std::string> now;
+    std::string error;
+  };
+  const Case refusals[] = {
+      {"no git", false, "1", "1",
+       "git is not available, so the removed text would have no history; nothing removed"},
+      {"a commit that failed", true, "old1\n", "new2\n",
+       "git did not take c.md into the history; nothing removed"},
+      {"no commit at all", true, "", "new2\n",
+       "git did not take c.md into the history; nothing removed"},
+      {"a child that cannot start", true, std::nullopt, std::nullopt,
+       "git did not take c.md into the history; nothing removed"},
+  };
+  for (const Case& c : refusals) {
+    put_files();
+    RecordingGit git;
+    git.present = c.present;
+    git.held_output = c.held;
+    git.hash_output = c.now;
+    const auto removed = live::remove_into_history(store(), "c", names, git);
+    ASSERT_FALSE(removed) << c.what;
+    EXPECT_EQ(removed.error(), c.error) << c.what;
+    EXPECT_TRUE(util::exists(store() / "c.md")) << c.what;
+    EXPECT_TRUE(util::exists(store() / "c-memformat.xml")) << c.what;
+    if (!c.present) {
+      EXPECT_TRUE(git.calls.empty()) << c.what;
+    }
+  }
+
+  // Held: every file is committed first, checked, removed, and the removal
+  // committed.
+  put_files();
+  RecordingGit git;
+  git.held_output = git.hash_output = "0123abcd\n";
+  git.log_output = "abc1234 c g1 #1\n";
+  git.tag_output = "c-gen-1\n";
+  const auto removed = live::remove_into_history(store(), "c", names, git);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, (std::vector<std::string>{"c.md", "c-memformat.xml"}));
+  EXPECT_FALSE(util::exists(store() / "c.md"));
+  EXPECT_FALSE(util::exists(store() / "c-memformat.xml"));
+  const std::vector<Args> expected = {
+      {"add", "--", "c.md"},
+      {"add", "--", "c-memformat.xml"},
+      {"log", "--oneline", "--grep=^c g1 #[0-9][0-9]*$"},
+      {"commit", "--allow-empty-message", "-m", "c g1 #2"},
+      {"tag", "-l", "--", "c-gen-1"},
+      {"rev-parse", "--verify", "-q", "HEAD:c.md"},
+      {"hash-object", "--", "c.md"},
+      {"rev-parse", "--verify", "-q", "HEAD:c-memformat.xml"},
+      {"hash-object", "--", "c-memformat.xml"},
+      {"add", "--", "c.md"},
+      {"add", "--", "c-memformat.xml"},
+      {"log", "--oneline", "--grep=^c g1 #[0-9][0-9]*$"},
+      {"commit", "--allow-empty-message", "-m", "c g1 #2"},
+      {"tag", "-l", "--", "c-gen-1"},
+  };
+  EXPECT_EQ(git.calls, expected);
+
+  // Nothing there: nothing to keep, and git is not asked.
+  RecordingGit none;
+  none.present = false;
+  EXPECT_EQ(live::remove_into_history(store(), "c", names, none), (std::vector<std::string>{}));
 }
 
 TEST(GitConfigScan, FindsUserAuthorAndCommitterIdentities) {
@@ -197,12 +280,40 @@ TEST_F(RealGit, CommitsAreNumberedPerAgentAndGenerationAndTagged) {
   EXPECT_EQ(git({"show", "HEAD~2:alpha.md"}), "2\n");
 }
 
+TEST_F(RealGit, AnAgentIdThatBeginsWithADashIsSavedNotReadAsAnOption) {
+  save("-A", "dash\n");
+  save("--all", "dashes\n");
+  EXPECT_EQ(git({"log", "--format=%s"}), "--all g1 #1\n-A g1 #1\n");
+  EXPECT_EQ(git({"ls-files"}), "--all.md\n-A.md\n");
+  EXPECT_EQ(git({"show", "HEAD:-A.md"}), "dash\n");
+}
+
 TEST_F(RealGit, AConfiguredIdentityIsKept) {
   ASSERT_TRUE(util::write_file(fs::path(std::getenv("HOME")) / ".gitconfig",
                                "[user]\n\tname = Ada\n\temail = ada@example.org\n"));
   EXPECT_TRUE(live::missing_git_identity(store()).empty());
   save("alpha", "x\n");
   EXPECT_EQ(git({"log", "--format=%an <%ae>"}), "Ada <ada@example.org>\n");
+}
+
+TEST_F(RealGit, ClearingKeepsEveryRemovedTextInTheHistory) {
+  // The document changed since its last save, and the memory-format
+  // document was never committed (a fork writes it without a save).
+  save("gone", "saved\n");
+  ASSERT_TRUE(util::write_file(common::context_file("gone").value(), "edited since\n"));
+  ASSERT_TRUE(util::write_file(common::memformat_file("gone").value(), "<fmt/>\n"));
+  ASSERT_TRUE(util::write_file(common::context_log_file("gone").value(), "log line\n"));
+  const auto removed = live::clear_psyche_result("gone");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, (std::vector<std::string>{"gone.md", "gone-memformat.xml"}));
+  EXPECT_FALSE(util::exists(common::context_file("gone").value()));
+  EXPECT_FALSE(util::exists(common::memformat_file("gone").value()));
+  EXPECT_EQ(git({"log", "--format=%s"}), "gone g1 #3\ngone g1 #2\ngone g1 #1\n");
+  EXPECT_EQ(git({"show", "HEAD~1:gone.md"}), "edited since\n");
+  EXPECT_EQ(git({"show", "HEAD~1:gone-memformat.xml"}), "<fmt/>\n");
+  EXPECT_EQ(git({"ls-files"}), "gone.log\n") << "the log stays";
+  EXPECT_EQ(git({"status", "--porcelain", "--", "gone.*", "gone-*"}), "?? gone.lock\n")
+      << "nothing of the agent is left uncommitted but its lock";
 }
 
 TEST_F(RealGit, ClearingCommitsTheRemovalAndTheTextStaysInHistory) {

@@ -20,6 +20,8 @@
 #include "support/fake_claude.h"
 #include "util/env.h"
 #include "util/fs.h"
+#include "util/process.h"
+#include "util/process_info.h"
 #include "util/process_tree.h"
 
 namespace vurn {
@@ -211,6 +213,103 @@ TEST_F(LiveAgent, ConcurrentStartsFromManyProcessesLeaveOneWrapper) {
     ++starts;
   EXPECT_EQ(starts, 1u) << log;
   EXPECT_EQ(fake.calls().size(), 1u);
+}
+
+/// The processes running `<mode> <spine> ...`.
+std::vector<std::uint32_t> supervisors(const std::string& mode, const std::string& spine) {
+  std::vector<std::uint32_t> found;
+  const auto table = util::snapshot_processes();
+  if (!table) return found;
+  for (const auto& [pid, entry] : *table) {
+    const auto args = util::process_arguments(pid);
+    if (args && args->size() >= 3 && (*args)[1] == mode && (*args)[2] == spine) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+TEST_F(LiveAgent, ASpineRunsOneTouchAndRevivesAKilledWrapperInTheAgentsRepositoryWithItsPeriod) {
+  script_init(kFirst);
+  script_init(kSecond);
+  const auto started = vurn({"live", "start", "alpha", "--period", "900"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto first = live::read_wrapper_pid("alpha");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kFirst)) << log_of("alpha");
+
+  // The Spine is booted from another folder than the agent's repository.
+  // Its id is this run's own: other runs on the machine may boot theirs.
+  const std::string sp = "sp" + std::to_string(util::current_pid());
+  const test::TempDir elsewhere;
+  test::ProcessResult boot;
+  {
+    const test::CwdGuard in(elsewhere.path());
+    boot = vurn({"live", "boot-spine", sp});
+  }
+  ASSERT_EQ(boot.exit_code, 0) << boot.err;
+  struct EndSupervisors {
+    std::string spine;
+    ~EndSupervisors() {
+      for (const char* mode : {"_spine-wrapper", "_touch-wrapper"}) {
+        for (const std::uint32_t pid : supervisors(mode, spine)) util::kill_process(pid);
+      }
+    }
+  } end_supervisors{sp};
+  const fs::path spine_log = common::perch_dir(sp).value() / "spine.log";
+  const auto spine_says = [&](const std::string& needle, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (util::read_file(spine_log).value_or("").find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(
+      spine_says("watching alpha (wrapper pid " + std::to_string(*first) + ", period 900 s)", 60s))
+      << util::read_file(spine_log).value_or("<no log>");
+
+  // For 20 s one Touch runs for the Spine, the one its perch records.
+  const auto touch_started = std::chrono::steady_clock::now();
+  while (supervisors("_touch-wrapper", sp).empty() &&
+         std::chrono::steady_clock::now() - touch_started < 60s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto touches = supervisors("_touch-wrapper", sp);
+  ASSERT_EQ(touches.size(), 1u);
+  for (int second = 0; second < 20; ++second) {
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(supervisors("_touch-wrapper", sp), touches) << "after " << second + 1 << " s";
+  }
+  EXPECT_EQ(supervisors("_spine-wrapper", sp).size(), 1u);
+  const auto touch_record = common::read_info(common::perch_dir(sp + "-touch").value());
+  ASSERT_TRUE(touch_record);
+  EXPECT_EQ(touch_record->pid.as_number(), std::optional<std::uint32_t>(touches[0]));
+
+  // The agent's history names another agent last; the revive makes it alpha
+  // again, there and nowhere else.
+  const fs::path history = repo() / ".claude" / "LIVE_AGENT_IDS.json";
+  auto ids = common::read_from(history);
+  ids.last_used = "other";
+  ASSERT_TRUE(common::write_to(history, ids));
+  util::kill_process(*first);
+  ASSERT_TRUE(wait_gone(*first));
+  ASSERT_TRUE(spine_says("revived live agent alpha: ", 60s))
+      << util::read_file(spine_log).value_or("<no log>");
+  const auto second = live::read_wrapper_pid("alpha");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  ASSERT_TRUE(live::is_psyche_wrapper_of(*second, "alpha"));
+  const auto args = util::process_arguments(*second);
+  ASSERT_TRUE(args && args->size() >= 4);
+  EXPECT_EQ((*args)[3], "900") << "the revived wrapper's period";
+  EXPECT_EQ(common::read_from(history).last_used, "alpha");
+  EXPECT_FALSE(util::exists(elsewhere.path() / ".claude" / "LIVE_AGENT_IDS.json"));
+  ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kSecond))
+      << log_of("alpha");
+
+  const auto stop = vurn({"stop", sp});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "e2e/perch_home.h"
+#include "support/streaming_child.h"
 
 namespace vurn {
 namespace {
@@ -28,6 +29,20 @@ TEST_F(PulseWait, PrintsThePulseLineOnceTheSecondsHavePassed) {
   const auto bad = vurn({"live", "pulse-wait", "-1"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.out, "");
+}
+
+TEST_F(PulseWait, SecondsPastWhatTheClockHoldsWaitOn) {
+  // 2^40 and more overflow the clock's nanoseconds when added to now.
+  for (const char* seconds :
+       {"1099511627776", "10000000000", "9223372036854775807", "18446744073709551615"}) {
+    auto child =
+        test::StreamingChild::start(test::bin_path("vurn"), {"live", "pulse-wait", seconds});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->read_line(2s), std::nullopt) << seconds << ": fired at once";
+    EXPECT_FALSE(child->output_ended()) << seconds << ": " << child->err_text();
+    child->kill();
+    child->wait();
+  }
 }
 
 }  // namespace

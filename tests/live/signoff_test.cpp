@@ -210,11 +210,24 @@ TEST_F(Signoff, TheDeprecatedCommandsSignOffTheSameWay) {
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_TRUE(bad.err.starts_with("invalid HAS_PSYCHE 'perhaps'")) << bad.err;
   }
+  add({.id = "x", .state = PerchState::Live});
   const auto no = vurn({"live", "signoff", "x", "no"});
   EXPECT_EQ(no.exit_code, 0);
   EXPECT_EQ(no.out, "Signed off x (no Psyche)\n");
+  // An id with neither a perch nor a Psyche perch names nobody to sign off.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"live", "signoff", "ghost"},
+                                               {"live", "signoff", "ghost", "no"},
+                                               {"signoff", "ghost"},
+                                               {"stash", "ghost", "yes"}}) {
+    const auto unknown = vurn(args);
+    EXPECT_EQ(unknown.exit_code, 1) << args.back();
+    EXPECT_EQ(unknown.err, "no perch named 'ghost'\n");
+    EXPECT_EQ(unknown.out, "");
+  }
+  EXPECT_FALSE(util::exists(common::perch_dir("ghost").value()));
+  EXPECT_FALSE(util::exists(common::perch_dir("ghost-psyche").value()));
   const auto invalid = vurn({"live", "signoff", "a/b"});
-  EXPECT_EQ(invalid.exit_code, 1);
+  EXPECT_EQ(invalid.exit_code, 2);
   EXPECT_TRUE(invalid.err.starts_with("invalid agent_id 'a/b'")) << invalid.err;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -195,7 +196,13 @@ TEST_F(Supervisors, TheTouchReportsAKilledWrapperToTheSpineWithinItsScanPeriod) 
   EXPECT_LT(took, live::TOUCH_SCAN_PERIOD + 10s);
   const std::string touched = util::read_file(touch_log).value_or("");
   EXPECT_EQ(touched.find("calm-psyche"), std::string::npos) << touched;
-  EXPECT_EQ(log.find("calm"), std::string::npos) << log;
+  // The Spine notes the calm agent's period and says nothing else of it.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("calm") != std::string::npos) {
+      EXPECT_NE(line.find("] watching calm (wrapper pid "), std::string::npos) << line;
+    }
+  }
 
   // A stop of the Spine takes the Touch with it.
   const auto stop = vurn({"stop", "sp"});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -235,6 +236,101 @@ TEST_F(LiveStart, APerchOfAnotherRoleIsNoSelf) {
   ASSERT_TRUE(own);
   EXPECT_EQ(own->state, common::PerchState::Live);
   EXPECT_EQ(own->session_id, "s-1");
+}
+
+/// Every file below the data home and its content, so a refusal can be
+/// shown to change nothing. Lock files, which a start takes, are left out.
+std::map<std::string, std::string> data_home_files() {
+  std::map<std::string, std::string> files;
+  const fs::path root = common::vurnery_dir().value().parent_path();
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().extension() == ".lock") continue;
+    files[util::to_utf8(e.path().lexically_relative(root))] =
+        util::read_file(e.path()).value_or("<unreadable>");
+  }
+  return files;
+}
+
+TEST_F(LiveStart, AnIdWhoseDerivedPerchAnotherRoleHoldsIsRefusedAndNothingChanges) {
+  using common::PerchState;
+  add({.id = "foo-psyche", .state = PerchState::Live});  // a Self named like foo's Psyche
+  add({.id = "bar", .state = PerchState::Live});         // a live agent with its Psyche
+  add({.id = "bar-psyche", .state = PerchState::Psyche});
+  add({.id = "baz", .state = PerchState::Live});      // a live agent whose Psyche has no perch yet
+  add({.id = "sp", .state = PerchState::Spine});      // a Spine whose Touch has not registered
+  add({.id = "x-touch", .state = PerchState::Live});  // a Self named like x's Touch
+  ASSERT_TRUE(util::write_file(common::context_file("src").value(), "# src\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"live", "start", "foo"},
+       "live agent foo cannot start: its Psyche perch foo-psyche is a live perch, not the Psyche "
+       "of foo; nothing started"},
+      {{"live", "revive", "foo"},
+       "live agent foo cannot start: its Psyche perch foo-psyche is a live perch, not the Psyche "
+       "of foo; nothing started"},
+      {{"live", "start", "bar-psyche"},
+       "live agent bar-psyche cannot start: bar-psyche is the Psyche perch of live agent bar; "
+       "nothing started"},
+      {{"live", "start", "baz-psyche"},
+       "live agent baz-psyche cannot start: baz-psyche is the Psyche perch of live agent baz; "
+       "nothing started"},
+      {{"live", "start", "sp-touch"},
+       "live agent sp-touch cannot start: sp-touch is the Touch perch of spine sp; nothing "
+       "started"},
+      {{"live", "fork", "src", "foo"},
+       "COLLISION:foo cannot start: its Psyche perch foo-psyche is a live perch, not the Psyche "
+       "of foo (use a different new_id)"},
+      {{"live", "fork", "src", "baz-psyche"},
+       "COLLISION:baz-psyche cannot start: baz-psyche is the Psyche perch of live agent baz (use "
+       "a different new_id)"},
+      {{"live", "boot-spine", "x"},
+       "spine x cannot start: its Touch perch x-touch is a live perch, not the Touch of x; "
+       "nothing started"},
+      {{"live", "boot-spine", "baz-psyche"},
+       "spine baz-psyche cannot start: baz-psyche is the Psyche perch of live agent baz; nothing "
+       "started"},
+      {{"live", "boot-spine", "sp-touch"},
+       "spine sp-touch cannot start: sp-touch is the Touch perch of spine sp; nothing started"},
+  };
+  const auto before = data_home_files();
+  for (const Case& c : cases) {
+    const auto r = vurn(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(data_home_files(), before) << c.err;
+  }
+  EXPECT_FALSE(util::exists(repo() / ".claude" / "LIVE_AGENT_IDS.json"));
+
+  // The agents' own starts are no conflict: bar's Psyche is bar's.
+  ASSERT_TRUE(start("bar")) << "a live agent with its own Psyche";
+  EXPECT_EQ(common::read_info(common::perch_dir("foo-psyche").value())->state, PerchState::Live);
+}
+
+TEST_F(LiveStart, APeriodUnderAMinuteIsRefusedBeforeAnythingStarts) {
+  // A period of 0 would have the wrapper pulse its Psyche without pause.
+  ASSERT_TRUE(util::write_file(common::context_file("src").value(), "# src\n"));
+  add({.id = "old", .state = common::PerchState::Live});
+  const std::vector<std::string> cases[] = {
+      {"live", "start", "fresh", "--period", "0"},
+      {"live", "revive", "old", "--period", "59"},
+      {"live", "fork", "src", "copy", "--period", "1"},
+  };
+  const auto before = data_home_files();
+  for (const auto& args : cases) {
+    const auto r = vurn(args);
+    EXPECT_EQ(r.exit_code, 2) << args[1];
+    EXPECT_EQ(r.err,
+              "--period must be at least 60 seconds (got " + args.back() + "); nothing started\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(data_home_files(), before) << args[1];
+  }
+  EXPECT_FALSE(util::exists(repo() / ".claude" / "LIVE_AGENT_IDS.json"));
+  EXPECT_EQ(live::period_refusal(std::nullopt), std::nullopt);
+  EXPECT_EQ(live::period_refusal(live::MIN_PULSE_PERIOD), std::nullopt);
 }
 
 TEST_F(LiveStart, ConcurrentStartsLeaveExactlyOneWrapper) {

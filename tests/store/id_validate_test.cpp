@@ -57,6 +57,8 @@ TEST(ValidatePerchId, RefusesWhatCannotNameOnePerchDirectory) {
       {".registry", "it begins with \".\""},
       {".session-cache", "it begins with \".\""},
       {".x", "it begins with \".\""},
+      {std::string(65, 'x'), "it is 65 bytes long, more than 64"},
+      {std::string(300, '\n'), "it is 300 bytes long, more than 64"},
   };
   for (const Case& c : cases) {
     const auto r = validate_perch_id(c.id);
@@ -77,6 +79,14 @@ TEST(ValidatePerchId, OneLineNamesTheIdWithItsControlsWrittenOut) {
             "invalid perch id 'evil\\nid': it holds a control character");
   EXPECT_EQ(validate_perch_id("..").error().display(),
             "invalid perch id '..': it begins with \".\"");
+  // An id too long to be one shows its start: the first 64 bytes, cut where
+  // a character begins.
+  EXPECT_EQ(
+      validate_perch_id(std::string(300, 'y')).error().display(),
+      "invalid perch id '" + std::string(64, 'y') + "...': it is 300 bytes long, more than 64");
+  EXPECT_EQ(
+      validate_perch_id(std::string(63, 'y') + "\xC3\xA9" + "z").error().display(),
+      "invalid perch id '" + std::string(63, 'y') + "...': it is 66 bytes long, more than 64");
   EXPECT_EQ(printable_id("a\r\t\x01\x7F b"), "'a\\r\\t\\x01\\x7F b'");
   // Well-formed UTF-8 stays; every byte of an ill-formed sequence is shown.
   EXPECT_EQ(printable_id("\xC3\xA9\xE9\xE2\x98"), "'\xC3\xA9\\xE9\\xE2\\x98'");

@@ -35,6 +35,16 @@ void copy_tree(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+std::optional<std::string> logged_hook_text(const fs::path& debug_log, std::string_view event) {
+  const std::string log = util::read_file(debug_log).value_or("");
+  const auto at = log.find("\"Hook " + std::string(event) + " success:");
+  if (at == std::string::npos) return std::nullopt;
+  const auto logged =
+      nlohmann::json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
+  if (!logged.is_string()) return std::nullopt;
+  return logged.get<std::string>();
+}
+
 fs::path assembled_marketplace() { return bin_dir().parent_path() / "dornik"; }
 fs::path assembled_plugin() { return assembled_marketplace() / "vorq"; }
 

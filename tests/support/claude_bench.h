@@ -99,6 +99,13 @@ class ClaudeBench {
   std::vector<std::pair<std::string, std::string>> env_;
 };
 
+/// The text a hook printed, as a debug log (`--debug-file`) records its
+/// success: the JSON string of the line "Hook <event> success: ...", where
+/// `event` is for example "SessionStart:resume (SessionStart)". Nothing when
+/// the log holds no such line. Print mode keeps a resumed start's hook text
+/// out of the transcript, so the log is where it shows.
+std::optional<std::string> logged_hook_text(const fs::path& debug_log, std::string_view event);
+
 /// Skips the running test with the reason when the CLI is not installed, or
 /// fails it when VURN_REQUIRE_CLAUDE_CLI is "1" (scripts/test sets it, so CI
 /// cannot pass by skipping). A fixture's SetUp returns after it when the test

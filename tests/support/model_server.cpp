@@ -334,6 +334,11 @@ void ModelServer::script(ModelReply reply) {
   replies_.push_back(std::move(reply));
 }
 
+void ModelServer::respond_with(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 std::size_t ModelServer::unanswered() const {
   std::lock_guard lock(mutex_);
   return replies_.size();
@@ -411,6 +416,7 @@ void ModelServer::serve_connection(util::Socket connection) {
   if (!request) return;
 
   std::optional<ModelReply> reply;
+  Responder responder;
   int number = 0;
   {
     std::lock_guard lock(mutex_);
@@ -420,10 +426,13 @@ void ModelServer::serve_connection(util::Socket connection) {
       if (!replies_.empty()) {
         reply = std::move(replies_.front());
         replies_.pop_front();
+      } else {
+        responder = responder_;
       }
     }
   }
   changed_.notify_all();
+  if (responder) reply = responder(*request);
 
   auto send = [&](std::string_view data) {
     return util::write_all(connection, data, kStall).has_value();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,13 @@ class ModelServer {
   /// Model replies still queued.
   std::size_t unanswered() const;
 
+  /// What answers a model request when no reply is queued: the request as
+  /// received, to an answer. For a conversation whose turns come in an order
+  /// that timing decides (notifications of background tasks). Called on the
+  /// connection's thread, without the server's lock.
+  using Responder = std::function<ModelReply(const RecordedRequest&)>;
+  void respond_with(Responder responder);
+
   /// Every request received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
   /// Only the model requests.
@@ -123,6 +131,7 @@ class ModelServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<ModelReply> replies_;
+  Responder responder_;
   std::vector<RecordedRequest> requests_;
   bool stop_ = false;
   std::vector<std::thread> connections_;

@@ -34,8 +34,10 @@ TempDir::~TempDir() {
 
 void TempHomeTest::SetUp() {
   env.set("VORQ_HOME", util::to_utf8(dir_.path()));
-  // The hooks a test runs must not touch the session of whoever runs the tests.
+  // The hooks and commands a test runs must not touch, nor take the perches
+  // of, the session of whoever runs the tests.
   env.set("CLAUDE_ENV_FILE", std::nullopt);
+  env.set("VURN_SESSION_ID", std::nullopt);
 }
 
 fs::path bin_dir() { return util::current_exe().parent_path(); }

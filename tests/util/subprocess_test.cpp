@@ -317,6 +317,26 @@ TEST(Subprocess, WaitEndsWithTheChildEvenWhileAGrandchildHoldsItsOutput) {
   EXPECT_TRUE(child.read_to_end(deadline_in(kPatience)));
 }
 
+// A child that answered and ended while a grandchild it started still holds
+// its output (an agent's tool left running): the run ends with the child and
+// keeps every byte the child wrote, far from the deadline that would kill it.
+TEST(Subprocess, RunEndsWithTheChildWhileAGrandchildHoldsItsOutput) {
+  // Sizes around a pipe buffer and several of them: the last part of each
+  // is still in the pipe when the child ends.
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{4095},
+                                  std::size_t{65536}, std::size_t{300000}}) {
+    const SubprocessResult r = run(talker({"answer-and-leave", std::to_string(bytes)}));
+    EXPECT_FALSE(r.timed_out) << bytes << ": the run waited for the grandchild";
+    EXPECT_EQ(r.exit_code, 0) << bytes;
+    EXPECT_EQ(r.out.size(), bytes);
+    EXPECT_TRUE(r.out == pattern_bytes(bytes)) << bytes << ": the output differs";
+    ASSERT_TRUE(r.err.starts_with("grandchild ")) << r.err;
+    const auto grandchild = static_cast<std::uint32_t>(std::stoul(r.err.substr(11)));
+    EXPECT_TRUE(test::process_alive(grandchild)) << bytes;
+    util::kill_process(grandchild);
+  }
+}
+
 TEST(Subprocess, DestroyingARunningChildEndsIt) {
   std::uint32_t pid = 0;
   {

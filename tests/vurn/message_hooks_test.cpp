@@ -92,5 +92,30 @@ TEST_F(MessageHook, AFlagWithNothingWaitingPrintsNothingAndClearsIt) {
   EXPECT_FALSE(util::exists(flag()));
 }
 
+// A subagent's tool calls carry `agent_id` beside the main session's id:
+// whatever they were handed would reach only the subagent's context, so
+// they take nothing and leave the flag up for the main agent's next hook.
+TEST_F(MessageHook, ASubagentsHookLeavesTheMessagesToTheMainAgent) {
+  ASSERT_TRUE(
+      common::spool_message("mine", "peer", "for the main agent", common::vurnery_dir().value()));
+  const std::string sid = "0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  for (const char* agent : {R"("a1b2c3d4e5f6a7b8c")", R"("")", "7", R"({"id":"x"})"}) {
+    for (const auto event : {MessageHookEvent::PreToolUse, MessageHookEvent::UserPromptSubmit}) {
+      const std::string input = R"({"session_id":")" + sid + R"(","agent_id":)" + agent +
+                                R"(,"agent_type":"general-purpose","tool_name":"Bash"})";
+      EXPECT_EQ(message_hook_output(event, input), "") << input;
+    }
+  }
+  EXPECT_TRUE(util::exists(flag()));
+  EXPECT_EQ(common::pending_count("mine", common::vurnery_dir().value()), 1);
+
+  // A null `agent_id` names no subagent.
+  const std::string main_input = R"({"session_id":")" + sid + R"(","agent_id":null})";
+  const std::string out = message_hook_output(MessageHookEvent::PreToolUse, main_input);
+  EXPECT_NE(out.find("for the main agent"), std::string::npos) << out;
+  EXPECT_EQ(message_hook_output(MessageHookEvent::PreToolUse, main_input), "");
+  EXPECT_EQ(common::pending_count("mine", common::vurnery_dir().value()), 0);
+}
+
 }  // namespace
 }  // namespace vurn

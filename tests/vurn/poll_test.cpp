@@ -106,12 +106,14 @@ TEST_F(PollPieces, ARowThatCouldNotBeShownStaysWaitingAndStopsTheHandOut) {
   EXPECT_FALSE(util::exists(flag("a")));
 }
 
-TEST_F(PollPieces, SessionIdComesFromTheFlagTheRecordOrIsNew) {
+TEST_F(PollPieces, SessionIdComesFromTheFlagTheSessionTheRecordOrIsNew) {
   EXPECT_EQ(session_id_for("p", std::string("given")), "given");
-  EXPECT_EQ(session_id_for("p", std::string("")), "");
   const std::string fresh = session_id_for("p", std::nullopt);
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_NE(session_id_for("p", std::nullopt), fresh);
+  // An empty --session-id names no session (a plugin command whose
+  // ${CLAUDE_SESSION_ID} was not filled in).
+  EXPECT_EQ(session_id_for("p", std::string("")).size(), 36u);
 
   std::filesystem::create_directories(common::perch_dir("p").value());
   auto info = common::InfoJson::make("p", "listen", 1, "sid-kept", common::PerchState::Listener,
@@ -119,6 +121,20 @@ TEST_F(PollPieces, SessionIdComesFromTheFlagTheRecordOrIsNew) {
   ASSERT_TRUE(common::write_info(common::perch_dir("p").value(), info));
   EXPECT_EQ(session_id_for("p", std::nullopt), "sid-kept");
   EXPECT_EQ(session_id_for("p", std::string("other")), "other");
+
+  // The calling Claude Code session's own id comes before the recorded one,
+  // but only when it has the shape of one.
+  const std::string own = "0B7E2F4A-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  env.set("VURN_SESSION_ID", own);
+  EXPECT_EQ(session_id_for("p", std::nullopt), own);
+  EXPECT_EQ(session_id_for("p", std::string("other")), "other");
+  for (const char* not_one : {"", "sid", "0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5", "../../x",
+                              "0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b\n"}) {
+    env.set("VURN_SESSION_ID", not_one);
+    EXPECT_EQ(session_id_for("p", std::nullopt), "sid-kept") << not_one;
+  }
+  env.set("VURN_SESSION_ID", std::nullopt);
+
   // An empty session id in the record is no session to keep.
   info.session_id.clear();
   ASSERT_TRUE(common::write_info(common::perch_dir("p").value(), info));

@@ -280,6 +280,11 @@ bool WrapperState::check_orphan() {
   const bool still_gone = !is_self_alive(self_id_);
   log(still_gone ? "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"
                  : "Self parent recovered during grace period, continuing normally");
+  // Signed off as `live signoff` signs off: the Self's perch goes out of
+  // service, so it shows offline and the agent can be started again.
+  if (still_gone) {
+    if (const auto dir = common::perch_dir(self_id_)) common::soft_stop_perch(*dir, self_id_);
+  }
   return classify_orphan_return(still_gone);
 }
 

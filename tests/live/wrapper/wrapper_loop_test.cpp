@@ -15,11 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "live/context_versioning.h"
+#include "live/live_home.h"
+#include "live/pick_spec.h"
 #include "live/wrapper/psyche_turn.h"
 #include "live/wrapper/wrapper_loop.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
 #include "msg/spool.h"
+#include "store/agent_ids.h"
+#include "store/perches.h"
 #include "store/wrapper_state.h"
 #include "support/fake_claude.h"
 #include "support/run_process.h"
@@ -171,7 +175,7 @@ TEST_F(Wrapper, ASelfIdThatFailsTheCheckStartsNothing) {
     SCOPED_TRACE(id);
     const auto ran =
         test::run_process(test::bin_path("vurn"), {"_psyche-wrapper", id, "1", "1", "s"});
-    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.exit_code, 2);
     EXPECT_EQ(ran.err, "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}\n");
     EXPECT_EQ(ran.out, "");
   }
@@ -338,6 +342,16 @@ TEST_F(Wrapper, AnOrphanedSelfSignsOffAndStops) {
       << left[0].body;
   EXPECT_TRUE(left[0].body.ends_with("\">Signoff initiated by Self</EVENT>")) << left[0].body;
   EXPECT_EQ(fake.calls().size(), 2u);
+
+  // Signed off as `live signoff` signs off: out of service, so offline, and
+  // the picker offers the agent again.
+  EXPECT_FALSE(util::exists(common::ready_file("t").value()));
+  EXPECT_FALSE(common::is_perch_online("t"));
+  EXPECT_EQ(live::build_pick_spec("t")["live"], false);
+  const test::TempDir repo;
+  common::bump_at(repo.path() / common::agent_ids_path(), "t", common::BumpKind::Start);
+  const test::CwdGuard in(repo.path());
+  EXPECT_EQ(live::build_pick_spec(std::nullopt), live::build_auto_spec("t"));
 }
 
 TEST_F(Wrapper, APulseWithoutAnAnswerRecoversThroughTazu) {
