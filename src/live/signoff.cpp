@@ -14,6 +14,7 @@
 #include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/process_tree.h"
+#include "util/white_space.h"
 
 namespace vurn::live {
 std::string compose_init_signoff_payload(std::string_view timestamp,
@@ -27,6 +28,13 @@ std::string compose_init_signoff_payload(std::string_view timestamp,
   }
   out += "</EVENT>";
   return out;
+}
+
+bool is_init_signoff_row(std::string_view from_id, std::string_view body) {
+  if (!from_id.empty()) return false;
+  const std::string_view text = util::trim_white_space(body);
+  return (text.starts_with("<EVENT type=\"init_signoff\"") && text.ends_with("</EVENT>")) ||
+         text.starts_with("INIT_SIGNOFF (");
 }
 
 SignoffOutcome signoff_result(std::string_view id, bool has_psyche,

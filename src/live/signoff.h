@@ -16,6 +16,11 @@ namespace vurn::live {
 std::string compose_init_signoff_payload(std::string_view timestamp,
                                          const std::optional<std::string>& commune);
 
+/// A spooled row that is a sign-off itself, not a message that mentions one:
+/// no sender, and the body an `init_signoff` envelope (or the older
+/// "INIT_SIGNOFF (" form), apart from surrounding white space.
+bool is_init_signoff_row(std::string_view from_id, std::string_view body);
+
 /// What a sign-off did. `signed_off` is always true and `has_psyche` repeats
 /// the argument; the other fields say what happened on the way.
 struct SignoffOutcome {

@@ -227,6 +227,17 @@ Result<StartOutcome> start_live_agent(const StartRequest& request) {
                     *id));
   }
 
+  // A Psyche whose coding agent cannot run would take messages it can never
+  // answer: refuse before anything is put in service.
+  if (const auto agent = check_coding_agent(request.coding_agent); !agent) {
+    return fail(ErrorKind::failed,
+                fmt::format("cannot start the Psyche of live agent {}: {}; nothing started", *id,
+                            agent.error()));
+  }
+  if (const auto work = common::psyche_work_dir(*id); !work) {
+    return std::unexpected(data_home_unusable(work.error()));
+  }
+
   const std::string cwd = repository_text(request);
   if (auto self = prepare_self_perch(*id, cwd); !self) return std::unexpected(self.error());
   const auto psyche_dir_path = prepare_psyche_perch(*id, cwd);

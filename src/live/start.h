@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "live/coding_agent.h"
 #include "store/error.h"
 
 namespace vurn::live {
@@ -45,6 +46,9 @@ struct StartRequest {
   std::optional<std::filesystem::path> repository{};
   /// False: the agent-id history is not touched (its repository is unknown).
   bool record_history = true;
+  /// The coding agent the Psyche runs on; the start fails when it cannot be
+  /// started.
+  std::filesystem::path coding_agent{CODING_AGENT};
 };
 
 struct StartOutcome {
@@ -63,7 +67,8 @@ std::string psyche_session_name(std::string_view self_id, std::uint32_t gen, std
 /// the start lock `.live-start-<id>.lock` in the vurnery directory, and a
 /// start that finds the agent's wrapper running starts nothing and fails with
 /// one line; so one Self never gets two wrappers. A revive also fails for an
-/// agent that was never started. The pid file is written as soon as the
+/// agent that was never started, and any start fails, touching nothing, when
+/// the coding agent cannot be started. The pid file is written as soon as the
 /// wrapper runs, before the history is bumped.
 Result<StartOutcome> start_live_agent(const StartRequest& request);
 

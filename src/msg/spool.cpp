@@ -185,20 +185,28 @@ std::vector<std::string> texts_of(std::vector<ClaimedRow>&& rows) {
   return texts;
 }
 
-Result<void> insert_once(std::string_view target, std::string_view from_id, std::string_view body,
-                         const fs::path& root, std::string_view statement) {
+/// The new row's id.
+Result<std::int64_t> insert_once(std::string_view target, std::string_view from_id,
+                                 std::string_view body, const fs::path& root,
+                                 std::string_view statement) {
   auto db = open_spool(target, root);
   if (!db) return std::unexpected(std::move(db.error()));
   const std::int64_t now = util::now_secs();
-  if (auto r = db->execute(statement, {from_id, body, now, 0}); !r) return fail<void>(r.error());
-  return {};
+  if (auto r = db->execute(statement, {from_id, body, now, 0}); !r) {
+    return fail<std::int64_t>(r.error());
+  }
+  auto id = db->query_row("SELECT last_insert_rowid()", {},
+                          [](const sql::Statement& s) { return s.get_int64(0); });
+  if (!id) return fail<std::int64_t>(std::move(id.error()));
+  return id->value_or(0);
 }
 
-Result<void> insert(std::string_view target, std::string_view from_id, std::string_view body,
-                    const fs::path& root, std::string_view statement) {
+Result<std::int64_t> insert(std::string_view target, std::string_view from_id,
+                            std::string_view body, const fs::path& root,
+                            std::string_view statement) {
   // Many senders at once on a loaded machine can keep one waiting longer than
   // a busy time-out; a busy insert stored nothing, so it is tried again.
-  Result<void> stored;
+  Result<std::int64_t> stored;
   for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
     stored = insert_once(target, from_id, body, root, statement);
     if (stored || stored.error().kind != ErrorKind::busy) break;
@@ -207,7 +215,7 @@ Result<void> insert(std::string_view target, std::string_view from_id, std::stri
   // The flag lives in the target's perch directory under the data home,
   // whatever root the spool itself is under. Failing to write it loses nothing.
   if (const auto dir = perch_dir(target)) (void)util::write_file(has_messages_path(*dir), "");
-  return {};
+  return stored;
 }
 
 Result<std::int64_t> count(std::string_view id, const fs::path& root, std::string_view query) {
@@ -258,12 +266,21 @@ Result<sql::Connection> open_spool(std::string_view id, const fs::path& root) {
 
 Result<void> spool_message(std::string_view target, std::string_view from_id, std::string_view body,
                            const fs::path& root) {
+  if (auto r = insert(target, from_id, body, root, kInsert); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::int64_t> spool_message_row(std::string_view target, std::string_view from_id,
+                                       std::string_view body, const fs::path& root) {
   return insert(target, from_id, body, root, kInsert);
 }
 
 Result<void> spool_message_deferred(std::string_view target, std::string_view from_id,
                                     std::string_view body, const fs::path& root) {
-  return insert(target, from_id, body, root, kInsertDeferred);
+  if (auto r = insert(target, from_id, body, root, kInsertDeferred); !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
 }
 
 Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {

@@ -40,6 +40,9 @@ Result<util::sqlite::Connection> open_spool(std::string_view id, const std::file
 /// writes the `.has-messages` flag in the target's perch directory.
 Result<void> spool_message(std::string_view target, std::string_view from_id, std::string_view body,
                            const std::filesystem::path& root);
+/// The same, returning the new row's id (for `mark_delivered` once it is done with).
+Result<std::int64_t> spool_message_row(std::string_view target, std::string_view from_id,
+                                       std::string_view body, const std::filesystem::path& root);
 /// The same, stored for deferred delivery.
 Result<void> spool_message_deferred(std::string_view target, std::string_view from_id,
                                     std::string_view body, const std::filesystem::path& root);

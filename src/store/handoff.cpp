@@ -4,6 +4,7 @@
 
 #include "store/claude_folders.h"
 #include "util/env.h"
+#include "util/executable.h"
 #include "util/fs.h"
 #include "util/json_depth.h"
 #include "util/path.h"
@@ -44,9 +45,12 @@ std::optional<fs::path> find_handoff_target() {
   if (install_root.filename().empty()) install_root = install_root.parent_path();
 
   const fs::path target = install_root / relative;
-  std::error_code ec;
-  if (!fs::is_regular_file(target, ec)) return std::nullopt;
+  if (!util::is_executable_file(target)) return std::nullopt;
   if (util::is_same_file(target, exe)) return std::nullopt;
+  if (const auto refused = util::env_utf8(HANDOFF_REFUSED_ENV);
+      refused && !refused->empty() && util::is_same_file(target, util::u8path(*refused))) {
+    return std::nullopt;
+  }
   if (!util::newer_version(util::to_utf8(install_root.filename()),
                            util::to_utf8(running_root.filename()))) {
     return std::nullopt;

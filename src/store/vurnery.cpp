@@ -110,6 +110,15 @@ std::optional<fs::path> existing_vurnery_dir() {
 PathResult psyche_dir() {
   return home_subdir({"psyches", "tracked"}, "Failed to create psyche directory");
 }
+PathResult psyche_work_dir(std::string_view self_id) {
+  auto dir = home_subdir({"psyches", "work"}, "Failed to create psyche work directory");
+  if (!dir) return dir;
+  *dir /= util::u8path(self_id);
+  if (auto made = ensure_dir(*dir, "Failed to create psyche work directory"); !made) {
+    return std::unexpected(made.error());
+  }
+  return dir;
+}
 PathResult status_dir() { return home_subdir({"status"}, "Failed to create status directory"); }
 PathResult bin_dir() { return home_subdir({"bin"}, "Failed to create bin dir"); }
 PathResult pulse_dir() { return home_subdir({"pulses"}, "Failed to create pulse directory"); }

@@ -44,6 +44,10 @@ PathResult vurnery_dir();
 /// when there is nothing to do.
 std::optional<fs::path> existing_vurnery_dir();
 PathResult psyche_dir();
+/// The working folder of Self `self_id`'s Psyche sessions, `psyches/work/<self_id>`
+/// (created with its parents): a folder of its own, so that the Psyche's
+/// conversations are not among those of the Self's project.
+PathResult psyche_work_dir(std::string_view self_id);
 PathResult status_dir();
 PathResult bin_dir();
 PathResult pulse_dir();

@@ -186,6 +186,8 @@ std::optional<std::int32_t> Subprocess::exit_code() const { return impl_->status
 
 void Subprocess::kill() { detail::kill(*impl_); }
 
+void Subprocess::terminate() { detail::terminate(*impl_); }
+
 std::expected<SubprocessResult, std::string> run_subprocess(const SubprocessOptions& options,
                                                             std::string_view input,
                                                             Deadline deadline) {

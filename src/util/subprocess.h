@@ -140,6 +140,10 @@ class Subprocess {
   /// Ends the child at once (SIGKILL; TerminateProcess with `killed_status`).
   /// Nothing when it has already been seen to end.
   void kill();
+  /// Asks the child to end (SIGTERM, which it may handle; on Windows, where
+  /// a child without a console has no such request, the same as `kill`).
+  /// Nothing when it has already been seen to end.
+  void terminate();
 
   struct Impl;
 

@@ -81,6 +81,8 @@ std::expected<void, IoError> wait_once(std::span<Subprocess::Impl* const> childr
 
 /// Ends the child at once when it has not been seen to end.
 void kill(Subprocess::Impl& child);
+/// Asks the child to end when it has not been seen to end.
+void terminate(Subprocess::Impl& child);
 
 /// Closes the caller's end of an output pipe; the stream has ended.
 void close_output(Subprocess::Impl& child, Output stream);

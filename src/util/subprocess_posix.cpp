@@ -383,6 +383,10 @@ void kill(Impl& child) {
   if (!child.status) ::kill(child.native->pid, SIGKILL);
 }
 
+void terminate(Impl& child) {
+  if (!child.status) ::kill(child.native->pid, SIGTERM);
+}
+
 void close_output(Impl& child, Output stream) {
   close_fd(stream == Output::out ? child.native->out : child.native->err);
   child.received(stream).ended = true;

@@ -464,6 +464,8 @@ void kill(Impl& child) {
   if (!child.status) TerminateProcess(child.native->process, Subprocess::killed_status);
 }
 
+void terminate(Impl& child) { kill(child); }
+
 void close_output(Impl& child, Output stream) {
   end_output(stream == Output::out ? child.native->out : child.native->err, child.received(stream));
 }

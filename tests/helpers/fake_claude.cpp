@@ -24,6 +24,7 @@
 //                tool's pid goes to `call-<n>/tool.pid`
 // Without --output-format json the answer is the result text alone, as the
 // real command prints it. A run without a script line says so and exits 97.
+// "--version" alone prints a version line, exits 0 and records nothing.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -118,6 +119,12 @@ static int run(int argc, char** argv) {
   const std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   if (args.size() == 2 && args[0] == "--fake-claude-tool") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(args[1])));
+    return 0;
+  }
+
+  // The check that it can be started at all takes no call number.
+  if (args == std::vector<std::string>{"--version"}) {
+    put(stdout, "2.1.328 (Claude Code)\n");
     return 0;
   }
 

@@ -183,6 +183,24 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   EXPECT_EQ(common::read().last_used, "beta");
 }
 
+TEST_F(LiveAgent, WithoutAClaudeToStartAStartStartsNothingAndSaysWhy) {
+  const std::string with_fake = util::env_utf8("PATH").value_or("");
+  env.set("PATH", with_fake.substr(with_fake.find(kPathSep) + 1));
+  const auto started = vurn({"live", "start", "zed"});
+  EXPECT_EQ(started.exit_code, 1);
+  EXPECT_EQ(started.out, "");
+  EXPECT_TRUE(started.err.starts_with(
+      "cannot start the Psyche of live agent zed: `claude` cannot be started ("))
+      << started.err;
+  EXPECT_TRUE(started.err.ends_with("); nothing started\n")) << started.err;
+  EXPECT_FALSE(live::read_wrapper_pid("zed"));
+  EXPECT_EQ(vurn({"live", "list"}).out, "no live agents\n");
+  // Nothing to commune with either, so no text is taken and dropped.
+  const auto commune = vurn({"live", "commune", "zed"}, "hello");
+  EXPECT_EQ(commune.exit_code, 1);
+  EXPECT_TRUE(commune.err.starts_with("NO_PERCH:zed-psyche")) << commune.err;
+}
+
 TEST_F(LiveAgent, ConcurrentStartsFromManyProcessesLeaveOneWrapper) {
   script_init(kFirst);
   constexpr int kStarters = 6;

@@ -55,6 +55,30 @@ TEST(InitSignoffPayload, ShortAndFinalCommuneFormsAreBuiltUnescaped) {
             "initiated by Self</EVENT>");
 }
 
+TEST(InitSignoffRow, OnlyASignoffItselfCountsNotAMessageThatMentionsOne) {
+  const std::string envelope = live::compose_init_signoff_payload("2026-01-01 00:00:00 PST", "bye");
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string body;
+    bool signoff;
+  };
+  const Case cases[] = {
+      {"the envelope", "", envelope, true},
+      {"with a line feed after it", "", envelope + "\n", true},
+      {"the older form", "", "INIT_SIGNOFF (2026-01-01 09:00): done for today", true},
+      {"the envelope from a sender", "peer", envelope, false},
+      {"a question about it", "peer", "what does init_signoff do?", false},
+      {"prose with no sender", "", "the init_signoff envelope ends a Psyche", false},
+      {"an envelope of another type", "", "<EVENT type=\"msg\" from=\"\">init_signoff</EVENT>",
+       false},
+      {"cut short", "", envelope.substr(0, envelope.size() - 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(live::is_init_signoff_row(c.from, c.body), c.signoff) << c.name;
+  }
+}
+
 TEST(HasPsycheWord, KnownWordsAndErrors) {
   for (const char* yes : {"true", "yes", "1"}) EXPECT_EQ(live::parse_has_psyche(yes), true) << yes;
   EXPECT_EQ(live::parse_has_psyche(std::nullopt), true);

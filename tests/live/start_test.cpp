@@ -22,6 +22,7 @@
 #include "store/context_paths.h"
 #include "store/perches.h"
 #include "store/types.h"
+#include "support/fake_claude.h"
 #include "util/fs.h"
 #include "util/process_tree.h"
 
@@ -103,7 +104,9 @@ class LiveStart : public test::LiveHome {
 
   Result<live::StartOutcome> start(const std::string& id, std::optional<std::uint64_t> period = {},
                                    live::StartKind kind = live::StartKind::start) {
-    auto r = live::start_live_agent({id, period, kind, test::bin_path("vurn_wrapper_standin")});
+    live::StartRequest request{id, period, kind, test::bin_path("vurn_wrapper_standin")};
+    request.coding_agent = fake_.claude();
+    auto r = live::start_live_agent(request);
     if (r) started_.push_back(r->wrapper_pid);
     return r;
   }
@@ -139,6 +142,8 @@ class LiveStart : public test::LiveHome {
   }
 
   std::vector<std::uint32_t> started_;
+  /// The coding agent the starts check (it answers "--version").
+  test::FakeClaude fake_;
 };
 
 TEST_F(LiveStart, LeavesBothPerchesInServiceTheStatusThePidFileAndTheHistory) {
@@ -175,6 +180,39 @@ TEST_F(LiveStart, LeavesBothPerchesInServiceTheStatusThePidFileAndTheHistory) {
   EXPECT_EQ(history["ids"][0]["id"], "test-live-start-v2");
   EXPECT_TRUE(history["ids"][0]["last_active"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(history["last_used"], "test-live-start-v2");
+}
+
+TEST_F(LiveStart, ACodingAgentThatCannotBeStartedRefusesTheStartAndTouchesNothing) {
+  struct Case {
+    const char* name;
+    fs::path agent;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"missing", repo() / "no-such-claude", "cannot be started"},
+      {"failing", test::bin_path("subprocess_child"), "--version` failed with exit status 64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto kind : {live::StartKind::start, live::StartKind::revive}) {
+      live::StartRequest request{"zed", std::nullopt, kind, test::bin_path("vurn_wrapper_standin")};
+      request.coding_agent = c.agent;
+      const auto r = live::start_live_agent(request);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind,
+                kind == live::StartKind::revive ? ErrorKind::not_found : ErrorKind::failed);
+      if (kind == live::StartKind::revive) continue;
+      EXPECT_TRUE(r.error().message.starts_with("cannot start the Psyche of live agent zed: `"))
+          << r.error().message;
+      EXPECT_NE(r.error().message.find(c.why), std::string::npos) << r.error().message;
+      EXPECT_TRUE(r.error().message.ends_with("; nothing started")) << r.error().message;
+    }
+    EXPECT_FALSE(fs::exists(common::perch_dir("zed").value()));
+    EXPECT_FALSE(fs::exists(common::perch_dir("zed-psyche").value()));
+    EXPECT_FALSE(live::read_wrapper_pid("zed"));
+    EXPECT_FALSE(live::read_psyche_status("zed"));
+    EXPECT_FALSE(fs::exists(repo() / ".claude" / "LIVE_AGENT_IDS.json"));
+  }
 }
 
 TEST_F(LiveStart, ARunningWrapperRefusesBothAStartAndARevive) {
@@ -342,8 +380,10 @@ TEST_F(LiveStart, ConcurrentStartsLeaveExactlyOneWrapper) {
     threads.emplace_back([&, i] {
       go.fetch_add(1);
       while (go.load() < kStarters) std::this_thread::yield();
-      results[i] = live::start_live_agent(
-          {"race", std::nullopt, live::StartKind::start, test::bin_path("vurn_wrapper_standin")});
+      live::StartRequest request{"race", std::nullopt, live::StartKind::start,
+                                 test::bin_path("vurn_wrapper_standin")};
+      request.coding_agent = fake_.claude();
+      results[i] = live::start_live_agent(request);
     });
   }
   for (auto& t : threads) t.join();

@@ -203,6 +203,16 @@ TEST_F(SpoolTest, MarkDelivered) {
   EXPECT_FALSE(fs::exists(root / "fresh"));
 }
 
+TEST_F(SpoolTest, AStoredRowsIdIsTheOneToMarkWhenItIsDoneWith) {
+  spool("a", "before");
+  const auto kept = spool_message_row("p", "", "kept", root);
+  ASSERT_TRUE(kept) << kept.error().message;
+  spool("a", "after");
+  ASSERT_TRUE(mark_delivered("p", {*kept}, root));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"before", "after"}));
+  EXPECT_TRUE(fs::exists(common::perch_dir("p").value() / ".has-messages"));
+}
+
 TEST_F(SpoolTest, InsertWritesTheFlagInTheTargetsPerchDirectory) {
   const fs::path flag = perch_dir("p").value() / ".has-messages";
   EXPECT_FALSE(fs::exists(flag));

@@ -20,6 +20,7 @@ TEST(HandoffNames, VariableNamesAreFixed) {
   EXPECT_STREQ(WRAPPER_HANDOFF_ENV, "VORQ_WRAPPER_HANDOFF");
   EXPECT_STREQ(HANDOFF_CHILD_ENV, "VURN_HANDOFF_CHILD");
   EXPECT_STREQ(TRAMPOLINE_GUARD_ENV, "VORQ_TRAMPOLINE_GUARD");
+  EXPECT_STREQ(HANDOFF_REFUSED_ENV, "VURN_HANDOFF_REFUSED");
 }
 
 TEST(PluginInstallPath, TakesTheFirstRecordOfThePluginOnly) {
@@ -142,6 +143,21 @@ TEST_F(HandoffAvailable, AnswersNoneWheneverItCannotTell) {
     if (c.manifest) write_manifest(*c.manifest);
     EXPECT_EQ(ask(running), "none") << c.what;
   }
+}
+
+TEST_F(HandoffAvailable, TheTargetAWrapperRefusedIsNoHandOffUntilAnotherOneComes) {
+  const fs::path running = install(version_dir("1.9.0") / "bin");
+  const fs::path newer = install(version_dir("1.10.0") / "bin");
+  manifest(util::to_utf8(version_dir("1.10.0")));
+  // Named through another spelling of the same file.
+  env.set(HANDOFF_REFUSED_ENV,
+          util::to_utf8(version_dir("1.10.0") / "." / "bin" / newer.filename()));
+  EXPECT_EQ(ask(running), "none");
+  const fs::path newest = install(version_dir("1.11.0") / "bin");
+  manifest(util::to_utf8(version_dir("1.11.0")));
+  EXPECT_TRUE(util::is_same_file(util::u8path(ask(running)), newest)) << ask(running);
+  env.set(HANDOFF_REFUSED_ENV, "");
+  EXPECT_TRUE(util::is_same_file(util::u8path(ask(running)), newest)) << ask(running);
 }
 
 TEST_F(HandoffAvailable, RunningFromAFolderThatIsNoVersionNeverHandsOver) {

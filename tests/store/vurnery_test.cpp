@@ -28,7 +28,9 @@ TEST_F(TempHomeTest, DirectoryGettersCreateTheirDirectories) {
   EXPECT_EQ(status_dir().value(), home() / "status");
   EXPECT_EQ(pulse_dir().value(), home() / "pulses");
   EXPECT_EQ(psyche_dir().value(), home() / "psyches" / "tracked");
-  for (const char* d : {"vurnery", "bin", "status", "pulses", "psyches/tracked"}) {
+  EXPECT_EQ(psyche_work_dir("alpha").value(), home() / "psyches" / "work" / "alpha");
+  for (const char* d :
+       {"vurnery", "bin", "status", "pulses", "psyches/tracked", "psyches/work/alpha"}) {
     EXPECT_TRUE(fs::is_directory(home() / util::u8path(d))) << d;
   }
 }

@@ -99,17 +99,19 @@ void ClaudeBench::set_env(const std::string& name, const std::string& value) {
 
 std::vector<std::pair<std::string, std::string>> ClaudeBench::environment() const { return env_; }
 
-fs::path ClaudeBench::transcript(std::string_view session_id) const {
+fs::path ClaudeBench::transcript(std::string_view session_id, const fs::path& folder) const {
+  const fs::path dir = folder.empty() ? work_dir() : folder;
   std::error_code ec;
-  fs::path cwd = fs::canonical(work_dir(), ec);
-  if (ec) cwd = work_dir();
+  fs::path cwd = fs::canonical(dir, ec);
+  if (ec) cwd = dir;
   return config_dir() / "projects" / project_folder(util::to_utf8(cwd)) /
          (std::string(session_id) + ".jsonl");
 }
 
-std::vector<std::string> ClaudeBench::transcript_lines(std::string_view session_id) const {
+std::vector<std::string> ClaudeBench::transcript_lines(std::string_view session_id,
+                                                       const fs::path& folder) const {
   std::vector<std::string> lines;
-  const auto text = util::read_file(transcript(session_id));
+  const auto text = util::read_file(transcript(session_id, folder));
   if (!text) return lines;
   std::size_t at = 0;
   while (at < text->size()) {

@@ -87,10 +87,12 @@ class ClaudeBench {
   /// plugin cache and runs the hooks from the version folder there.
   void install_plugin_from_git();
 
-  /// The session's transcript, `<config>/projects/<folder>/<session>.jsonl`.
-  fs::path transcript(std::string_view session_id) const;
+  /// The session's transcript, `<config>/projects/<folder>/<session>.jsonl`,
+  /// for a session run in `folder` (empty: the working folder).
+  fs::path transcript(std::string_view session_id, const fs::path& folder = {}) const;
   /// Its lines (none when it does not exist).
-  std::vector<std::string> transcript_lines(std::string_view session_id) const;
+  std::vector<std::string> transcript_lines(std::string_view session_id,
+                                            const fs::path& folder = {}) const;
 
  private:
   void add_marketplace_and_install(const fs::path& marketplace);

@@ -39,7 +39,7 @@ TEST(SubprocessPosix, ADeathBySignalReadsAsAShellReportsIt) {
   auto child = Subprocess::start(o);
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_EQ(child->read_line(Output::out, deadline_in(60s)), "hanging");
-  ASSERT_EQ(::kill(static_cast<pid_t>(child->pid()), SIGTERM), 0);
+  child->terminate();
   EXPECT_EQ(child->wait(deadline_in(60s)), 128 + SIGTERM);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "live/wrapper/uuid_shape.h"
 #include "store/handoff.h"
 #include "util/env.h"
 
@@ -12,8 +13,10 @@ common::WrapperHandoffState handoff_record(std::string_view session_uuid, std::u
   return {std::string(session_uuid), gen, instant_to_epoch(last_fresh_launch)};
 }
 
-Rehydrated rehydrate(const common::WrapperHandoffState& record) {
-  return {record.session_uuid, record.gen, epoch_to_instant(record.last_fresh_launch_epoch)};
+std::optional<Rehydrated> rehydrate(const common::WrapperHandoffState& record) {
+  if (!is_uuid_shape(record.session_uuid)) return std::nullopt;
+  return Rehydrated{record.session_uuid, record.gen,
+                    epoch_to_instant(record.last_fresh_launch_epoch)};
 }
 
 std::vector<std::string> wrapper_argv(std::string_view self_id, std::uint64_t period,

@@ -3,6 +3,7 @@
 /// start itself: the record, the argument vector, the environment and the
 /// pid-file text, and what the successor takes back out of the record.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,10 @@ struct Rehydrated {
   std::uint32_t gen = 0;
   Instant last_fresh_launch;
 };
-Rehydrated rehydrate(const common::WrapperHandoffState& record);
+/// Nothing when the record's session id is not of the 8-4-4-4-12 shape: it
+/// would go into the coding agent's argument vector, so such a record counts
+/// as malformed and the successor starts a fresh session.
+std::optional<Rehydrated> rehydrate(const common::WrapperHandoffState& record);
 
 /// "_psyche-wrapper", the Self id, the period and the generation in decimal,
 /// the session name. The period is the configured one, never a short pulse.

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "support/fake_claude.h"
+#include "util/path.h"
+#include "util/same_file.h"
 #include "util/spawn.h"
 
 namespace vurn::live::wrapper {
@@ -19,24 +21,45 @@ util::EnvList common_env_with(const test::FakeClaude& fake) {
   return env;
 }
 
-TEST(PsycheTurn, ArgumentVectors) {
-  EXPECT_EQ(init_session_argv(),
-            (std::vector<std::string>{"-p", "--output-format", "json", "--allowed-tools",
-                                      "Bash($LIVE context-save:*)"}));
-  EXPECT_EQ(resume_session_argv("12345678-1234-1234-1234-123456789012"),
+TEST(PsycheTurn, TheSaveCommandIsTheProgramsLiteralPathQuotedOnlyWhenTheShellNeedsIt) {
+  // Claude Code allows a command only by its literal text, and none that
+  // holds a variable.
+  struct Case {
+    const char* exe;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"/opt/vorq/1.10.0/vurn", "/opt/vorq/1.10.0/vurn live context-save"},
+      {"C:/Users/ann/.claude/plugins/cache/dornik/vorq/1.10.0/vurn.exe",
+       "C:/Users/ann/.claude/plugins/cache/dornik/vorq/1.10.0/vurn.exe live context-save"},
+      {"/home/Ann Lee/vorq/vurn", "'/home/Ann Lee/vorq/vurn' live context-save"},
+      {"/home/a$b/vurn", "'/home/a$b/vurn' live context-save"},
+      {"/home/o'neil/vurn", "'/home/o'\\''neil/vurn' live context-save"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(context_save_command(util::u8path(c.exe)), c.command) << c.exe;
+  }
+  const std::string rule = allowed_tools_rule("/opt/v/vurn live context-save");
+  EXPECT_EQ(rule, "Bash(/opt/v/vurn live context-save:*)");
+  EXPECT_EQ(rule.find('$'), std::string::npos);
+  EXPECT_EQ(init_session_argv(rule),
+            (std::vector<std::string>{"-p", "--output-format", "json", "--allowed-tools", rule}));
+  EXPECT_EQ(resume_session_argv("12345678-1234-1234-1234-123456789012", rule),
             (std::vector<std::string>{"-p", "--resume", "12345678-1234-1234-1234-123456789012",
-                                      "--output-format", "json", "--allowed-tools",
-                                      "Bash($LIVE context-save:*)"}));
+                                      "--output-format", "json", "--allowed-tools", rule}));
 }
 
 TEST(PsycheTurn, StandingInstructionsNameTheAgentTheMarkersAndTheSave) {
-  const std::string text = init_prompt("alpha", "alpha-psyche", std::string("## Status\nbusy\n"));
-  for (const char* part :
-       {"\"alpha\"", "\"alpha-psyche\"", "<REPLY>", "<NOTIFY>", "$LIVE context-save alpha",
-        "init_signoff", "PASSIVE_CONTEXT", "<stored_context>\n## Status\nbusy\n"}) {
+  const std::string save = "/opt/v/vurn live context-save";
+  const std::string text =
+      init_prompt("alpha", "alpha-psyche", save, std::string("## Status\nbusy\n"));
+  for (const char* part : {"\"alpha\"", "\"alpha-psyche\"", "<REPLY>", "<NOTIFY>",
+                           "/opt/v/vurn live context-save alpha '<summary>'", "init_signoff",
+                           "PASSIVE_CONTEXT", "<stored_context>\n## Status\nbusy\n"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
-  EXPECT_EQ(init_prompt("alpha", "alpha-psyche", std::nullopt).find("stored_context"),
+  EXPECT_EQ(text.find("$LIVE"), std::string::npos) << "no variable the agent cannot run";
+  EXPECT_EQ(init_prompt("alpha", "alpha-psyche", save, std::nullopt).find("stored_context"),
             std::string::npos);
 }
 
@@ -78,27 +101,28 @@ TEST(PsycheTurn, RunsTheAgentWithItsInputAndALimit) {
   fake.script(R"({"stdout": ""})");
   fake.script(R"({"delay_ms": 20000, "result": "too late"})");
   util::EnvList env = common_env_with(fake);
-  const auto args = resume_session_argv("12345678-1234-1234-1234-123456789012");
+  const auto args = resume_session_argv("12345678-1234-1234-1234-123456789012", "Bash(x:*)");
+  const test::TempDir work;
 
-  const AgentRun answered = run_agent(fake.claude(), args, "ping\nmore", env, 60s);
+  const AgentRun answered = run_agent(fake.claude(), args, "ping\nmore", env, work.path(), 60s);
   ASSERT_TRUE(answered.reply) << answered.failure;
   EXPECT_EQ(answered.reply->result, "<REPLY>pong</REPLY>");
   EXPECT_EQ(answered.reply->session_id, "12345678-1234-1234-1234-123456789012");
 
   for (int i = 0; i < 2; ++i) {
-    const AgentRun failed = run_agent(fake.claude(), args, "x", env, 60s);
+    const AgentRun failed = run_agent(fake.claude(), args, "x", env, {}, 60s);
     EXPECT_FALSE(failed.reply);
     EXPECT_FALSE(failed.timed_out);
     EXPECT_NE(failed.failure.find("no result"), std::string::npos) << failed.failure;
   }
 
   const auto started = std::chrono::steady_clock::now();
-  const AgentRun hung = run_agent(fake.claude(), args, "x", env, 1500ms);
+  const AgentRun hung = run_agent(fake.claude(), args, "x", env, {}, 1500ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_FALSE(hung.reply);
   EXPECT_TRUE(hung.timed_out);
 
-  const AgentRun missing = run_agent(fake.bin() / "no-such-agent", args, "x", env, 10s);
+  const AgentRun missing = run_agent(fake.bin() / "no-such-agent", args, "x", env, {}, 10s);
   EXPECT_FALSE(missing.reply);
   EXPECT_NE(missing.failure.find("spawn failed"), std::string::npos) << missing.failure;
 
@@ -106,6 +130,28 @@ TEST(PsycheTurn, RunsTheAgentWithItsInputAndALimit) {
   ASSERT_GE(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, args);
   EXPECT_EQ(calls[0].input, "ping\nmore");
+  EXPECT_TRUE(util::is_same_file(util::u8path(calls[0].cwd), work.path())) << calls[0].cwd;
+}
+
+TEST(PsycheTurn, AStopRequestEndsARunningTurnAndItsProgressIsReported) {
+  test::FakeClaude fake;
+  fake.script(R"({"delay_ms": 120000, "result": "never seen"})");
+  const util::EnvList env = common_env_with(fake);
+  std::vector<std::chrono::seconds> reports;
+  const auto started = std::chrono::steady_clock::now();
+  ChildWatch watch;
+  watch.report_every = 1s;
+  watch.report = [&](std::chrono::seconds ran) { reports.push_back(ran); };
+  watch.stop = [&] { return reports.size() >= 2; };
+  const AgentRun run = run_agent(fake.claude(), {"-p"}, "x", env, {}, 600s, watch);
+  EXPECT_TRUE(run.stopped);
+  EXPECT_FALSE(run.reply);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "not the turn's limit";
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_GE(reports[0], 1s);
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
 }
 
 }  // namespace

@@ -62,10 +62,21 @@ TEST_F(HandoffRecord, CarriesTheSessionAcrossTheFile) {
   const auto loaded = common::load_and_delete(path);
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(std::filesystem::exists(path));
-  const Rehydrated back = rehydrate(*loaded);
-  EXPECT_EQ(back.session_uuid, uuid);
-  EXPECT_EQ(back.gen, 7u);
-  EXPECT_LT(distance(back.last_fresh_launch, launched), seconds(3));
+  const auto back = rehydrate(*loaded);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->session_uuid, uuid);
+  EXPECT_EQ(back->gen, 7u);
+  EXPECT_LT(distance(back->last_fresh_launch, launched), seconds(3));
+}
+
+TEST(HandoffRehydrate, ASessionIdOfAnyOtherShapeIsNoSessionToContinue) {
+  // Each would reach the coding agent's argument vector.
+  for (const char* id :
+       {"--dangerously-skip-permissions", "", "abc-123", "12345678-1234-1234-1234-12345678901",
+        "../../x", "12345678-1234-1234-1234-12345678901g"}) {
+    EXPECT_FALSE(rehydrate({id, 3, 1714000000})) << id;
+  }
+  EXPECT_TRUE(rehydrate({"ABCDEF12-3456-789A-BCDE-F12345678901", 3, 1714000000}));
 }
 
 TEST(WrapperArgv, CarriesTheFourArgumentsInDecimal) {

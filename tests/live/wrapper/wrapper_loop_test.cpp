@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_psyche.h"
 #include "live/context_versioning.h"
 #include "live/live_home.h"
 #include "live/pick_spec.h"
@@ -30,9 +31,11 @@
 #include "support/streaming_child.h"
 #include "util/env.h"
 #include "util/fs.h"
+#include "util/path.h"
+#include "util/process.h"
 #include "util/process_tree.h"
+#include "util/same_file.h"
 #include "util/spawn.h"
-#include "wrapper_world.h"
 
 namespace vurn {
 namespace {
@@ -40,81 +43,18 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using live::wrapper::WrapperEnd;
 using test::FakeClaude;
 using test::FakeClaudeCall;
-
-constexpr const char* kPsycheSession = "11111111-2222-3333-4444-555555555555";
-constexpr const char* kTazuSession = "66666666-7777-8888-9999-aaaaaaaaaaaa";
-
-#ifdef _WIN32
-constexpr char kPathSep = ';';
-#else
-constexpr char kPathSep = ':';
-#endif
-
-std::string program_name(const FakeClaudeCall& call) {
-  return util::to_utf8(util::u8path(call.argv0).stem());
-}
-
-bool has_resume(const FakeClaudeCall& call, const std::string& session) {
-  const auto& a = call.args;
-  for (std::size_t i = 0; i + 1 < a.size(); ++i) {
-    if (a[i] == "--resume" && a[i + 1] == session) return true;
-  }
-  return false;
-}
-
-class Wrapper : public test::WrapperWorld {
- protected:
-  void SetUp() override {
-    WrapperWorld::SetUp();
-    if (HasFatalFailure()) return;
-    const auto [name, value] = fake.env_entry();
-    env.set(name.c_str(), value);
-    env.set("PATH", util::to_utf8(fake.bin()) + kPathSep + util::env_utf8("PATH").value_or(""));
-  }
-
-  /// The fresh start's answer, naming the Psyche session.
-  void script_init(const std::string& session = kPsycheSession) {
-    fake.script(json{{"result", "Ready."}, {"session_id", session}}.dump());
-  }
-  void script_answer(const std::string& result) { fake.script(json{{"result", result}}.dump()); }
-
-  bool wait_calls(std::size_t n, std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fake.calls().size() >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  /// The rows waiting for `id`, less the context store's notice that `git`
-  /// is missing: a fresh start versions the context, and on a machine
-  /// without `git` (Wine) that tells the Self so, beside what the wrapper sent.
-  std::vector<common::SpooledMessage> waiting(const std::string& id) {
-    auto rows = common::peek_all(id, common::vurnery_dir().value())
-                    .value_or(std::vector<common::SpooledMessage>{});
-    std::erase_if(rows, [](const auto& m) { return m.body == live::GIT_MISSING_WARNING; });
-    return rows;
-  }
-
-  /// Removes the Psyche's `ready` file. On Windows a process that has it
-  /// open at that moment makes the removal fail with a sharing violation,
-  /// so it is tried again for a while.
-  bool remove_ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      std::error_code ec;
-      fs::remove(psyche_ready(), ec);
-      if (!ec) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  FakeClaude fake;
-};
+using test::has_resume;
+using test::InProcessWrapper;
+using test::is_fresh_start;
+using test::kPsycheSession;
+using test::kTazuSession;
+using test::program_name;
+using test::rule_of;
+using test::Wrapper;
+using test::WrapperHandoff;
 
 TEST_F(Wrapper, AMessageIsAResumeTurnAndItsMarkersAreDelivered) {
   script_init();
@@ -135,14 +75,19 @@ TEST_F(Wrapper, AMessageIsAResumeTurnAndItsMarkersAreDelivered) {
 
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u) << log_text();
-  EXPECT_EQ(calls[0].args, live::wrapper::init_session_argv());
+  EXPECT_EQ(calls[0].args, live::wrapper::init_session_argv(rule_of()));
   EXPECT_NE(calls[0].input.find("\"t-psyche\""), std::string::npos) << "the standing instructions";
-  EXPECT_EQ(calls[1].args, live::wrapper::resume_session_argv(kPsycheSession));
+  EXPECT_NE(calls[0].input.find(live::wrapper::context_save_command(test::bin_path("vurn"))),
+            std::string::npos);
+  EXPECT_EQ(calls[1].args, live::wrapper::resume_session_argv(kPsycheSession, rule_of()));
   EXPECT_EQ(calls[1].input, "<EVENT type=\"msg\" from=\"peer\">ping &lt;1&gt;</EVENT>\n");
+  // The Psyche works in a folder of its own, not in the Self's project.
+  const fs::path work = common::psyche_work_dir("t").value();
   for (const auto& call : calls) {
     EXPECT_EQ(program_name(call), "claude");
     EXPECT_EQ(call.env_value("VURN_UNDER_WRAPPER"), std::nullopt);
     EXPECT_EQ(call.env_value("LIVE"), util::to_utf8(test::bin_path("vurn")) + " live");
+    EXPECT_TRUE(util::is_same_file(util::u8path(call.cwd), work)) << call.cwd;
   }
 
   // The notification waits for the Self (no listener there), from the Psyche.
@@ -235,14 +180,19 @@ TEST_F(Wrapper, SignoffEndsTheLoopAfterOneFinalTurnAndAnOldOneDoesNot) {
                             "<EVENT type=\"init_signoff\" timestamp=\"2026-01-01 09:00:00 UTC\">"
                             "Signoff initiated by Self</EVENT>",
                             common::vurnery_dir().value()));
+  // So does a message that only talks about one: it is no sign-off.
+  ASSERT_TRUE(common::spool_message("t-psyche", "peer", "what does init_signoff mean?",
+                                    common::vurnery_dir().value()));
   script_init();
+  script_answer("<REPLY>it ends me</REPLY>");
   script_answer("<REPLY>still here</REPLY>");
   script_answer("Saved. <NOTIFY>goodbye</NOTIFY>");
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
   ASSERT_TRUE(wait_for_log("drain_stale_init_signoffs: discarded 1")) << log_text();
-  (void)deliver_body("t-psyche", "peer", "are you there?");
   ASSERT_TRUE(wait_calls(2)) << log_text();
-  ASSERT_TRUE(wait_for_log("poll iteration 2 starting"));
+  (void)deliver_body("t-psyche", "peer", "are you there?");
+  ASSERT_TRUE(wait_calls(3)) << log_text();
+  ASSERT_TRUE(wait_for_log("poll iteration 3 starting"));
   ASSERT_TRUE(wait_inner_poll());
 
   const auto signoff = test::run_process(test::bin_path("vurn"), {"live", "signoff", "t"});
@@ -251,14 +201,17 @@ TEST_F(Wrapper, SignoffEndsTheLoopAfterOneFinalTurnAndAnOldOneDoesNot) {
   ASSERT_EQ(code, std::optional<std::int32_t>(0)) << log_text();
 
   const auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 3u) << log_text();
-  EXPECT_NE(calls[1].input.find("are you there?"), std::string::npos);
-  EXPECT_EQ(calls[1].input.find("init_signoff"), std::string::npos)
-      << "the old sign-off was dropped";
-  EXPECT_TRUE(calls[2].input.starts_with("<EVENT type=\"init_signoff\"")) << calls[2].input;
-  EXPECT_TRUE(has_resume(calls[2], kPsycheSession));
+  ASSERT_EQ(calls.size(), 4u) << log_text();
+  EXPECT_NE(calls[1].input.find("what does init_signoff mean?"), std::string::npos);
+  EXPECT_NE(calls[2].input.find("are you there?"), std::string::npos);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(calls[i].input.find("Signoff initiated"), std::string::npos)
+        << "the old sign-off was dropped";
+  }
+  EXPECT_TRUE(calls[3].input.starts_with("<EVENT type=\"init_signoff\"")) << calls[3].input;
+  EXPECT_TRUE(has_resume(calls[3], kPsycheSession));
   // Within the iteration the sign-off arrived in, and the perch soft-stopped.
-  EXPECT_EQ(log_count("poll iteration "), 2u) << log_text();
+  EXPECT_EQ(log_count("poll iteration "), 3u) << log_text();
   EXPECT_EQ(log_count("final session done, stopping"), 1u);
   EXPECT_FALSE(util::exists(psyche_ready()));
   EXPECT_TRUE(util::exists(psyche_dir() / "info.json"));
@@ -372,7 +325,7 @@ TEST_F(Wrapper, APulseWithoutAnAnswerRecoversThroughTazu) {
   }
   EXPECT_TRUE(has_resume(calls[1], kPsycheSession));
   EXPECT_TRUE(has_resume(calls[2], kPsycheSession)) << "stage 1 retries the same turn";
-  EXPECT_EQ(calls[3].args, live::wrapper::init_session_argv()) << "stage 2 starts fresh";
+  EXPECT_EQ(calls[3].args, live::wrapper::init_session_argv(rule_of())) << "stage 2 starts fresh";
   EXPECT_TRUE(has_resume(calls[4], kTazuSession));
   EXPECT_TRUE(has_resume(calls[5], kTazuSession)) << "tazu from then on";
   EXPECT_TRUE(calls[5].input.starts_with("PULSE_TRIGGER ("));
@@ -385,100 +338,318 @@ TEST_F(Wrapper, APulseWithoutAnAnswerRecoversThroughTazu) {
 
 // ---- an agent that does not answer ------------------------------------------
 
-TEST_F(Wrapper, AHungOrFailingAgentLeavesTheWrapperRunning) {
+TEST_F(Wrapper, AHungOrFailingAgentKeepsEachMessageUntilATurnAnswersIt) {
+  // Each way a run can fail, three times over for one message: the turn, the
+  // recovery's retry and its fresh start through tazu. The message then
+  // waits for a later iteration, whose turn answers it.
+  struct Mode {
+    const char* name;
+    const char* failure;
+  };
+  const std::vector<Mode> modes = {
+      {"exit-1", R"({"stdout": "", "exit": 1})"},
+      {"overloaded", R"({"is_error": true, "result": "API Error: 529 overloaded_error"})"},
+      {"crash", R"({"stdout": "{\"type\":\"result\",\"is_error\":false,\"res", "crash": true})"},
+      {"hang", R"({"delay_ms": 60000, "result": "far too late"})"},
+      {"silent", R"({"stdout": ""})"},
+  };
   script_init();
-  fake.script(R"({"delay_ms": 60000, "result": "far too late"})");
-  fake.script(R"({"is_error": true, "result": "API Error: 529"})");
-  script_answer("<REPLY>back</REPLY>");
-  // In this process, with a short turn limit.
-  live::wrapper::WrapperConfig config;
-  config.self_id = "t";
-  config.period = 3600;
-  config.gen = 1;
-  config.session_name = "t-psyche-0";
-  config.exe = test::bin_path("vurn");
-  config.turn_timeout = 3s;
-  std::optional<live::wrapper::WrapperEnd> ended;
-  std::thread loop([&] { ended = live::wrapper::run_psyche_wrapper(config); });
-  // However the test ends, the loop ends with it.
-  struct Join {
-    Wrapper& world;
-    std::thread& loop;
-    ~Join() {
-      std::error_code ec;
-      while (loop.joinable()) {
-        fs::remove(world.psyche_ready(), ec);
-        if (const auto pid = world.inner_poll()) util::kill_process(*pid);
-        if (world.log_count("wrapper stopped after") > 0) loop.join();
-        else std::this_thread::sleep_for(50ms);
-      }
-    }
-  } join{*this, loop};
-
+  for (const Mode& m : modes) {
+    for (int i = 0; i < 3; ++i) fake.script(m.failure);
+    script_answer(std::string("<REPLY>ack ") + m.name + "</REPLY>");
+  }
+  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
+  ASSERT_TRUE(peer);
+  InProcessWrapper loop(*this, short_config());
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
-  (void)deliver_body("t-psyche", "peer", "one");
-  ASSERT_TRUE(wait_for_log("[TURN] no answer via claude: timed out")) << log_text();
-  (void)deliver_body("t-psyche", "peer", "two");
-  ASSERT_TRUE(wait_for_log("[TURN] no answer via claude: no result")) << log_text();
-  (void)deliver_body("t-psyche", "peer", "three");
-  ASSERT_TRUE(wait_for_log("[MARKER] REPLY to peer: 4 chars")) << log_text();
 
-  // The hung agent was ended, not left behind.
-  const auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 4u);
-  const auto record = util::read_file(fake.bin().parent_path() / "call-1" / "record.json");
-  ASSERT_TRUE(record);
-  const auto hung_pid = json::parse(*record).value("pid", 0u);
-  ASSERT_NE(hung_pid, 0u);
-  EXPECT_FALSE(util::is_process_alive(hung_pid));
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    (void)deliver_body("t-psyche", "peer", std::string("about ") + m.name);
+    const auto line = peer->read_line(120s);
+    ASSERT_TRUE(line) << log_text();
+    EXPECT_EQ(*line,
+              std::string("<EVENT type=\"msg\" from=\"t-psyche\">ack ") + m.name + "</EVENT>");
+    // Fed to the turn and the recovery's retry, then to the later turn that
+    // answered it (the fresh start between them does not carry it).
+    EXPECT_EQ(calls_with(std::string("about ") + m.name), 2u + 1u);
+  }
+  EXPECT_TRUE(peer->read_lines_until_quiet(500ms).empty()) << "one reply each";
+  ASSERT_TRUE(wait_for_log("[TURN] done", modes.size()));
+  EXPECT_EQ(log_count("[TURN] the message stays in the spool for another turn"), modes.size());
+  // The hung turn said so while it ran, and its agent was ended.
+  EXPECT_GE(log_count("[TURN] still waiting for claude after "), 1u) << log_text();
+  for (std::size_t n = 0; n < fake.calls().size(); ++n) {
+    EXPECT_TRUE(gone_soon(call_pid(n))) << "call " << n << " left running";
+  }
+  // Done with, every one: nothing waits in the Psyche's spool.
+  EXPECT_TRUE(waiting("t-psyche").empty());
+  EXPECT_EQ(log_count("gave up"), 0u);
+}
 
+TEST_F(Wrapper, MessagesFromManySendersThroughFailingTurnsAreEachAnsweredOnce) {
+  // Every turn fails once and its recovery answers; meanwhile four senders
+  // keep sending, so held rows and new ones meet in the spool.
+  constexpr int kSenders = 4;
+  constexpr int kEach = 6;
+  script_init();
+  for (int i = 0; i < kSenders * kEach; ++i) {
+    fake.script(R"({"stdout": "", "exit": 1})");
+    script_answer("<REPLY>ok</REPLY>");
+  }
+  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
+  ASSERT_TRUE(peer);
+  InProcessWrapper loop(*this, short_config());
+  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s] {
+      for (int i = 0; i < kEach; ++i) {
+        (void)deliver_body("t-psyche", "peer",
+                           "s" + std::to_string(s) + "-m" + std::to_string(i) + ".");
+        std::this_thread::sleep_for(30ms);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  int replies = 0;
+  while (replies < kSenders * kEach) {
+    const auto line = peer->read_line(120s);
+    ASSERT_TRUE(line) << replies << " replies\n" << log_text();
+    EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">ok</EVENT>");
+    ++replies;
+  }
+  EXPECT_TRUE(peer->read_lines_until_quiet(500ms).empty()) << "no reply twice";
+  // Each message went to its failed turn and to the retry that answered it.
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string m = "s" + std::to_string(s) + "-m" + std::to_string(i) + ".";
+      EXPECT_EQ(calls_with(m), 2u) << m;
+    }
+  }
+  EXPECT_EQ(fake.calls().size(), 1u + 2u * kSenders * kEach);
+  EXPECT_TRUE(waiting("t-psyche").empty()) << "every held row released";
+}
+
+TEST_F(Wrapper, AMessageNoTurnAnswersIsGivenUpWithANoticeToTheSelf) {
+  script_init();
+  for (int i = 0; i < 9; ++i) fake.script(R"({"is_error": true, "result": "API Error: 529"})");
+  script_answer("<REPLY>the next one</REPLY>");
+  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
+  ASSERT_TRUE(peer);
+  InProcessWrapper loop(*this, short_config());
+  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  (void)deliver_body("t-psyche", "peer", "please look at <this> & that\nand a second line");
+  ASSERT_TRUE(wait_for_log("[TURN] gave up a message after 3 failed turns")) << log_text();
+  (void)deliver_body("t-psyche", "peer", "next");
+  const auto line = peer->read_line(120s);
+  ASSERT_TRUE(line) << log_text();
+  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">the next one</EVENT>");
+
+  EXPECT_EQ(calls_with("please look at"), 6u) << "three turns, each retried once";
+  const auto for_self = waiting("t");
+  ASSERT_EQ(for_self.size(), 1u) << log_text();
+  EXPECT_EQ(for_self[0].from_id, "t-psyche");
+  EXPECT_EQ(for_self[0].body,
+            "The Psyche t-psyche gave up a message from peer after 3 failed turns; its first "
+            "line: please look at <this> & that");
+  EXPECT_TRUE(waiting("t-psyche").empty());
+  EXPECT_EQ(log_text().find("please look"), std::string::npos) << "no body in the log";
+}
+
+TEST_F(Wrapper, AMessageTheSpoolCannotKeepIsRetriedFromMemory) {
+  script_init();
+  for (int i = 0; i < 3; ++i) fake.script(R"({"stdout": "", "exit": 1})");
+  script_answer("<REPLY>kept in mind</REPLY>");
+  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
+  ASSERT_TRUE(peer);
+  InProcessWrapper loop(*this, short_config());
+  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_registered());
+  // The Psyche's spool stops taking rows, as on a full disk; the listener
+  // still hands the message over.
+  std::error_code ec;
+  for (const char* name : {"spool.db-wal", "spool.db-shm"}) fs::remove(psyche_dir() / name, ec);
+  ASSERT_TRUE(util::write_file(psyche_dir() / "spool.db", std::string(4096, 'x')));
+  (void)deliver_body("t-psyche", "peer", "no room");
+  const auto line = peer->read_line(120s);
+  ASSERT_TRUE(line) << log_text();
+  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">kept in mind</EVENT>");
+  EXPECT_EQ(calls_with("no room"), 3u) << log_text();
+  EXPECT_EQ(log_count("[TURN] the message stays in memory for another turn"), 1u) << log_text();
+  EXPECT_EQ(log_count("feeding again the message the spool could not keep"), 1u);
+}
+
+TEST_F(Wrapper, APsycheWhoseSessionStartsOnlyLaterAnswersWhatWaitedForIt) {
+  fake.script(R"({"is_error": true, "result": "API Error: 529"})");
+  fake.script(R"({"stdout": "", "exit": 1})");
+  script_init();
+  script_answer("<REPLY>at last</REPLY>");
+  // Sent before the wrapper has a session: it waits in the spool.
+  (void)deliver_body("t-psyche", "peer", "early bird");
+  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
+  ASSERT_TRUE(peer);
+  InProcessWrapper loop(*this, short_config());
+  const auto line = peer->read_line(120s);
+  ASSERT_TRUE(line) << log_text();
+  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">at last</EVENT>");
+  EXPECT_EQ(calls_with("early bird"), 1u);
+  EXPECT_EQ(log_count("init_session: attempt "), 2u) << log_text();
+  EXPECT_TRUE(waiting("t-psyche").empty());
+}
+
+TEST_F(Wrapper, WithoutAClaudeToStartThePsycheStopsAndKeepsItsMessagesForTheRevive) {
+  const std::string with_fake = util::env_utf8("PATH").value_or("");
+  env.set("PATH", with_fake.substr(with_fake.find(test::kPathSep) + 1));
+  (void)deliver_body("t-psyche", "peer", "are you there");
+  {
+    InProcessWrapper loop(*this, short_config());
+    ASSERT_EQ(loop.wait(), std::optional<WrapperEnd>(WrapperEnd::stopped)) << log_text();
+  }
+  EXPECT_EQ(log_count("init_session via claude FAILED: spawn failed"), 3u) << log_text();
+  // Nothing was taken: the message waits, the Self was told once, and the
+  // Psyche is out of service, so the listings show it offline.
+  const auto left = waiting("t-psyche");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].body, "are you there");
+  const auto for_self = waiting("t");
+  ASSERT_EQ(for_self.size(), 1u);
+  EXPECT_TRUE(for_self[0].body.starts_with("The Psyche t-psyche is not running"))
+      << for_self[0].body;
+  EXPECT_FALSE(util::exists(psyche_ready()));
+  const auto listed = test::run_process(test::bin_path("vurn"), {"live", "list"});
+  EXPECT_NE(listed.out.find("offline"), std::string::npos) << listed.out;
+
+  // A revive while there still is no claude starts nothing.
+  util::SubprocessOptions refused;
+  refused.program = test::bin_path("vurn");
+  refused.args = {"live", "revive", "t"};
+  refused.cwd = scratch.path();
+  const auto no = util::run_subprocess(refused, {}, util::deadline_in(120s));
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->exit_code, 1);
+  EXPECT_NE(no->err.find("`claude` cannot be started"), std::string::npos) << no->err;
+  EXPECT_FALSE(live::read_wrapper_pid("t"));
+
+  env.set("PATH", with_fake);
+  expect_revive_answers("are you there", "here now", 1);
+}
+
+TEST_F(Wrapper, ARepliesToABriefOrToThePsycheItselfGoToTheSelf) {
+  script_init();
+  script_answer("<REPLY>about the brief</REPLY>");
+  script_answer("<REPLY>to myself?</REPLY>");
+  ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
+  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  // As `_echo-commune` sends a brief: no sender, the Psyche's id as `from`.
+  (void)deliver_body_anonymous("t-psyche",
+                               "<EVENT type=\"echo_commune\" from=\"t-psyche\" "
+                               "timestamp=\"2026-05-14T12:00:00Z\" note=\"Echo commune brief\">"
+                               "the Self refactored the parser</EVENT>");
+  ASSERT_TRUE(wait_for_log("[TURN] done")) << log_text();
+  (void)deliver_body("t-psyche", "t-psyche", "a note to self");
+  ASSERT_TRUE(wait_for_log("[TURN] done", 2)) << log_text();
+  // No reply comes back as a new message: the loop is quiet again.
+  ASSERT_TRUE(wait_for_log("poll iteration 3 starting"));
   ASSERT_TRUE(wait_listening());
-  ASSERT_TRUE(remove_ready());
-  ASSERT_NO_FATAL_FAILURE(kill_inner_poll()) << log_text();
-  ASSERT_TRUE(wait_for_log("wrapper stopped after")) << log_text();
-  loop.join();
-  EXPECT_EQ(ended, std::optional<live::wrapper::WrapperEnd>(live::wrapper::WrapperEnd::stopped));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fake.calls().size(), 3u) << log_text();
+  EXPECT_EQ(log_count("[MARKER] REPLY to t: "), 2u) << log_text();
+  EXPECT_TRUE(waiting("t-psyche").empty());
+  std::vector<std::string> bodies;
+  for (const auto& m : waiting("t")) {
+    EXPECT_EQ(m.from_id, "t-psyche");
+    bodies.push_back(m.body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"about the brief", "to myself?"}));
+}
+
+TEST_F(Wrapper, AHandOffRecordWithAMalformedSessionIdStartsAFreshSession) {
+  const fs::path record = psyche_dir() / "wrapper-state.json";
+  ASSERT_TRUE(common::write_atomic(record, {"--dangerously-skip-permissions", 4, 1714000000}));
+  script_init();
+  script_answer("<REPLY>fresh</REPLY>");
+  util::EnvList child_env = util::current_environment();
+  child_env.emplace_back("VORQ_WRAPPER_HANDOFF", "1");
+  ASSERT_NO_FATAL_FAILURE(start_wrapper(3600, test::bin_path("vurn"), child_env));
+  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  (void)deliver_body("t-psyche", "peer", "hello");
+  ASSERT_TRUE(wait_for_log("[TURN] done")) << log_text();
+  EXPECT_EQ(log_count("wrapper-state.json names no Claude Code session id"), 1u) << log_text();
+  EXPECT_EQ(log_count("HANDOFF: skipping init_session"), 0u);
+  EXPECT_FALSE(util::exists(record)) << "read once and deleted";
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(is_fresh_start(calls[0]));
+  EXPECT_TRUE(has_resume(calls[1], kPsycheSession));
+  for (const auto& call : calls) {
+    for (const auto& arg : call.args) EXPECT_NE(arg, "--dangerously-skip-permissions");
+  }
+}
+
+// ---- ended half-way -----------------------------------------------------------
+
+TEST_F(Wrapper, AStopRequestMidTurnKeepsTheMessageForTheNextWrapper) {
+  script_init();
+  fake.script(R"({"delay_ms": 60000, "result": "<REPLY>never</REPLY>"})");
+  const std::uint32_t self = util::current_pid();
+  ASSERT_TRUE(
+      util::atomic_write_string(common::wrapper_pid_file("t").value(), std::to_string(self)));
+  {
+    InProcessWrapper loop(*this, short_config());
+    ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+    (void)deliver_body("t-psyche", "peer", "keep me");
+    ASSERT_TRUE(wait_calls(2)) << log_text();
+    stop = true;
+    ASSERT_EQ(loop.wait(), std::optional<WrapperEnd>(WrapperEnd::interrupted)) << log_text();
+  }
+  EXPECT_EQ(log_count("stop requested"), 1u) << log_text();
+  EXPECT_EQ(log_count("wrapper stopped after"), 0u) << "no soft stop";
+  EXPECT_FALSE(util::exists(common::wrapper_pid_file("t").value()));
+  EXPECT_TRUE(gone_soon(call_pid(1))) << "its agent ended";
+  const auto left = waiting("t-psyche");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].body.find("keep me"), std::string::npos);
+
+  // The next wrapper feeds it once and is done with it.
+  stop = false;
+  script_init();
+  script_answer("<REPLY>kept</REPLY>");
+  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
+  ASSERT_TRUE(peer);
+  InProcessWrapper next(*this, short_config());
+  const auto line = peer->read_line(120s);
+  ASSERT_TRUE(line) << log_text();
+  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">kept</EVENT>");
+  EXPECT_EQ(calls_with("keep me"), 2u) << "the ended turn and the answered one";
+  EXPECT_TRUE(peer->read_lines_until_quiet(500ms).empty());
+  EXPECT_TRUE(waiting("t-psyche").empty());
+}
+
+TEST_F(Wrapper, AWrapperKilledMidTurnLeavesItsMessageForTheRevive) {
+  script_init();
+  fake.script(R"({"delay_ms": 60000, "result": "<REPLY>never</REPLY>"})");
+  ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
+  ASSERT_TRUE(util::atomic_write_string(common::wrapper_pid_file("t").value(),
+                                        std::to_string(wrapper->pid())));
+  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  (void)deliver_body("t-psyche", "peer", "survive this");
+  ASSERT_TRUE(wait_calls(2)) << log_text();
+  wrapper->kill();
+  (void)wrapper->wait();
+  util::kill_process(call_pid(1));
+  // Fed to the killed turn and to the revived one's, which answers.
+  expect_revive_answers("survive this", "survived", 2);
 }
 
 // ---- hand-off to a newer installed version -----------------------------------
-
-class WrapperHandoff : public Wrapper {
- protected:
-  fs::path version_dir(const std::string& v) const {
-    return config_dir() / "plugins" / "cache" / "dornik" / "vorq" / v;
-  }
-  fs::path install(const std::string& version) const {
-    const fs::path folder = version_dir(version);
-    fs::create_directories(folder);
-    const fs::path src = test::bin_path("vurn");
-    for (const auto& e : fs::directory_iterator(src.parent_path())) {
-      if (e.path().extension() == ".dll") fs::copy_file(e.path(), folder / e.path().filename());
-    }
-    fs::copy_file(src, folder / src.filename());
-    return folder / src.filename();
-  }
-  void point_manifest_at(const std::string& version) const {
-    const json manifest = {
-        {"version", 2},
-        {"plugins",
-         {{"vorq@dornik", json::array({{{"installPath", util::to_utf8(version_dir(version))}}})}}}};
-    fs::create_directories(config_dir() / "plugins");
-    ASSERT_TRUE(util::atomic_write_string(config_dir() / "plugins" / "installed_plugins.json",
-                                          manifest.dump()));
-  }
-};
 
 TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage) {
   constexpr int kMessages = 12;
   script_init();
   for (int i = 0; i < kMessages + 4; ++i) script_answer("noted");
-  const fs::path old_exe = install("1.10.0");
-  ASSERT_NO_FATAL_FAILURE(point_manifest_at("1.10.0"));
-  ASSERT_NO_FATAL_FAILURE(start_wrapper(3600, old_exe));
-  const std::uint32_t old_pid = wrapper->pid();
-  ASSERT_TRUE(
-      util::atomic_write_string(common::wrapper_pid_file("t").value(), std::to_string(old_pid)));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  const std::uint32_t old_pid = start_installed_wrapper();
+  ASSERT_FALSE(HasFailure());
 
   // Messages go out one after another while the newer version arrives, and
   // some after it is in place: the inner poll under the wrapper leaves the
@@ -531,12 +702,55 @@ TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage
   const auto calls = fake.calls();
   std::size_t fresh = 0;
   for (const auto& call : calls) {
-    if (call.args == live::wrapper::init_session_argv()) ++fresh;
+    if (is_fresh_start(call)) ++fresh;
     else EXPECT_TRUE(has_resume(call, kPsycheSession));
   }
   EXPECT_EQ(fresh, 1u) << "no second fresh start";
   EXPECT_TRUE(util::exists(psyche_ready()));
   EXPECT_FALSE(util::exists(psyche_dir() / "wrapper-state.json")) << "read and deleted";
+}
+
+TEST_F(WrapperHandoff, ASuccessorThatCannotRunLeavesTheWrapperServingAndIsTriedAgainOnceItChanges) {
+  script_init();
+  for (int i = 0; i < 8; ++i) script_answer("<REPLY>noted</REPLY>");
+  const std::uint32_t old_pid = start_installed_wrapper();
+  ASSERT_FALSE(HasFailure());
+  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
+  ASSERT_TRUE(peer);
+
+  // A newer version whose executable was cut short, as by an install that
+  // stopped half-way: it can be started, but it cannot run.
+  const fs::path newer = install("1.10.1");
+  const auto whole = util::read_file(newer);
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(util::write_file(newer, whole->substr(0, 4096)));
+  ASSERT_NO_FATAL_FAILURE(point_manifest_at("1.10.1"));
+  for (int i = 0; i < 3; ++i) {
+    (void)deliver_body("t-psyche", "peer", "m-" + std::to_string(i) + ".");
+    const auto line = peer->read_line(120s);
+    ASSERT_TRUE(line) << i << "\n" << log_text();
+    EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">noted</EVENT>");
+  }
+  ASSERT_TRUE(wait_for_log("HANDOFF wrapper: not handing over to")) << log_text();
+  EXPECT_FALSE(wrapper->exit_code()) << "still serving:\n" << log_text();
+  EXPECT_EQ(live::read_wrapper_pid("t"), std::optional<std::uint32_t>(old_pid));
+  EXPECT_FALSE(util::exists(psyche_dir() / "wrapper-state.json"));
+  EXPECT_EQ(log_count("exiting loop as safety backstop"), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(calls_with("m-" + std::to_string(i) + "."), 1u) << i;
+
+  // Once the install is complete the next message's iteration hands over.
+  ASSERT_TRUE(util::write_file(newer, *whole));
+  (void)deliver_body("t-psyche", "peer", "m-3.");
+  ASSERT_EQ(wait_wrapper(), std::optional<std::int32_t>(0)) << log_text();
+  const auto successor = live::read_wrapper_pid("t");
+  ASSERT_TRUE(successor);
+  EXPECT_NE(*successor, old_pid);
+  other_wrapper = successor;
+  ASSERT_TRUE(wait_for_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))
+      << log_text();
+  const auto line = peer->read_line(120s);
+  ASSERT_TRUE(line) << log_text();
+  EXPECT_EQ(calls_with("m-3."), 1u);
 }
 
 }  // namespace

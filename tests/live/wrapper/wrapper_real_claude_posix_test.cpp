@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "live/wrapper/psyche_turn.h"
 #include "msg/delivery.h"
 #include "msg/spool.h"
+#include "store/vurnery.h"
 #include "support/claude_bench.h"
 #include "support/model_server.h"
+#include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "util/env.h"
+#include "util/fs.h"
 #include "wrapper_world.h"
 
 namespace vurn {
@@ -69,7 +73,9 @@ TEST_F(RealClaudeWrapper, AMessageIsAResumeTurnOfTheSameSessionAndTheReplyComesB
   EXPECT_NE(requests[1].body.find("t-psyche"), std::string::npos);
   const std::string session = psyche_session();
   ASSERT_EQ(session.size(), 36u) << log_text();
-  EXPECT_GE(bench->transcript_lines(session).size(), 4u);
+  // Kept in the Psyche's own folder, not among the Self project's.
+  EXPECT_GE(bench->transcript_lines(session, common::psyche_work_dir("t").value()).size(), 4u);
+  EXPECT_TRUE(bench->transcript_lines(session).empty());
 
   // The marker's line is logged before its delivery; the turn's is after.
   ASSERT_TRUE(wait_for_log("[MARKER] NOTIFY to t: 8 chars")) << log_text();
@@ -81,23 +87,78 @@ TEST_F(RealClaudeWrapper, AMessageIsAResumeTurnOfTheSameSessionAndTheReplyComesB
   EXPECT_EQ(bodies, std::vector<std::string>{"t-psyche: heads up"}) << log_text();
 }
 
-TEST_F(RealClaudeWrapper, AnOverloadedOrSilentModelLeavesTheWrapperRunning) {
-  bench->set_env("API_TIMEOUT_MS", "3000");
+TEST_F(RealClaudeWrapper, AModelOverloadedTwiceThenAnsweringDeliversTheReplyOnce) {
   server.script(ModelReply::text("Ready."));
   server.script(ModelReply::http_error(529));
-  server.script(ModelReply::never());
+  server.script(ModelReply::http_error(529));
   server.script(ModelReply::text("<REPLY>back again</REPLY>"));
+  auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
+  ASSERT_TRUE(peer);
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(wait_for_log("init_session: session=", 1, 180s)) << log_text();
 
-  (void)deliver_body("t-psyche", "peer", "first");
-  ASSERT_TRUE(wait_for_log("[TURN] no answer via claude", 1, 180s)) << log_text();
-  (void)deliver_body("t-psyche", "peer", "second");
-  ASSERT_TRUE(wait_for_log("[TURN] no answer via claude", 2, 180s)) << log_text();
-  (void)deliver_body("t-psyche", "peer", "third");
-  ASSERT_TRUE(wait_for_log("[MARKER] REPLY to peer: 10 chars", 1, 180s)) << log_text();
-  EXPECT_FALSE(wrapper->exit_code()) << "still running";
+  (void)deliver_body("t-psyche", "peer", "are you there");
+  const auto line = peer->read_line(180s);
+  ASSERT_TRUE(line) << log_text();
+  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">back again</EVENT>");
+  EXPECT_TRUE(peer->read_lines_until_quiet(1s).empty()) << "once";
+  EXPECT_EQ(log_count("[TURN] the message stays in the spool for another turn"), 1u) << log_text();
   EXPECT_EQ(server.model_requests().size(), 4u);
+  EXPECT_FALSE(wrapper->exit_code()) << "still running";
+  ASSERT_TRUE(wait_for_log("[TURN] done", 1, 180s)) << log_text();
+  const auto left = common::peek_all("t-psyche", common::vurnery_dir().value());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << "done with";
+}
+
+TEST_F(RealClaudeWrapper, APsycheTurnThatSavesItsContextStoresIt) {
+  const std::string summary = "the Self is moving the parser to its own module";
+  const std::string command =
+      live::wrapper::context_save_command(test::bin_path("vurn")) + " t '" + summary + "'";
+  server.script(ModelReply::text("Ready."));
+  server.script(ModelReply::bash(command));
+  server.script(ModelReply::text("Saved."));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(wait_for_log("init_session: session=", 1, 180s)) << log_text();
+  (void)deliver_body("t-psyche", "peer", "remember what I am doing");
+  ASSERT_TRUE(wait_for_log("[TURN] done", 1, 180s)) << log_text();
+
+  const auto requests = server.model_requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // The instructions name the very command, and Claude Code ran it unasked.
+  EXPECT_NE(requests[0].body.find(live::wrapper::context_save_command(test::bin_path("vurn"))),
+            std::string::npos);
+  EXPECT_EQ(requests[2].body.find("requires approval"), std::string::npos) << requests[2].body;
+  const auto saved = util::read_file(common::psyche_dir().value() / "t.md");
+  ASSERT_TRUE(saved) << requests[2].body;
+  EXPECT_NE(saved->find(summary), std::string::npos) << *saved;
+  const auto payload = test::run_process(test::bin_path("vurn"), {"live", "psyche-download", "t"});
+  EXPECT_EQ(payload.exit_code, 0) << payload.err;
+  EXPECT_NE(payload.out.find(summary), std::string::npos) << payload.out;
+}
+
+TEST_F(RealClaudeWrapper, ClaudeContinueInTheSelfsFolderOpensNoPsycheConversation) {
+  server.script(ModelReply::text("Ready."));
+  server.script(ModelReply::text("<NOTIFY>noted</NOTIFY>"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(wait_for_log("init_session: session=", 1, 180s)) << log_text();
+  (void)deliver_body("t-psyche", "peer", "a turn of the Psyche");
+  ASSERT_TRUE(wait_for_log("[TURN] done", 1, 180s)) << log_text();
+  const std::string psyche = psyche_session();
+  ASSERT_EQ(psyche.size(), 36u);
+
+  // The user's own session in the Self's project folder, where the agent ran.
+  server.script(ModelReply::text("a conversation of the user's"));
+  const auto run = bench->run({"-p", "--continue", "--output-format", "json"}, "where were we?");
+  EXPECT_EQ(run.out.find(psyche), std::string::npos) << run.out << run.err;
+  const auto requests = server.model_requests();
+  ASSERT_GE(requests.size(), 2u);
+  for (std::size_t i = 2; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].body.find("You are the Psyche"), std::string::npos) << i;
+    EXPECT_EQ(requests[i].body.find("a turn of the Psyche"), std::string::npos) << i;
+  }
+  EXPECT_TRUE(bench->transcript_lines(psyche).empty())
+      << "no Psyche transcript among the project's conversations";
 }
 
 }  // namespace
