@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "store/read_caps.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/quoted.h"
@@ -66,7 +67,11 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
 
   if (message_file) {
     const std::string shown = util::quoted_text(*message_file);
-    auto text = util::read_file(util::u8path(*message_file));
+    // The user's own file: a link to it is followed, but only a regular file
+    // is read (a FIFO would wait for a writer), and no more than one alarm
+    // file holds.
+    auto text =
+        util::read_file(util::u8path(*message_file), common::ALARM_FILE_CAP, util::Links::follow);
     if (!text) {
       return std::unexpected("NEW-ALARM-INVALID: cannot read message file " + shown + ": " +
                              text.error().message());

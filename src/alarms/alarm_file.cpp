@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/read_caps.h"
 #include "store/vurnery.h"
 #include "util/file_lock.h"
 #include "util/flush_file.h"
 #include "util/fs.h"
+#include "util/json_depth.h"
 #include "util/path.h"
 #include "util/quoted.h"
 
@@ -64,6 +66,8 @@ std::string shown(const fs::path& path) { return util::quoted_text(util::to_utf8
 }  // namespace
 
 std::optional<std::vector<PulseEntry>> parse_alarm_list(std::string_view text) {
+  // Past the nesting limit the file is as malformed as one that does not parse.
+  if (!util::json_depth_within(text)) return std::nullopt;
   const json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
   std::vector<PulseEntry> entries;
@@ -85,7 +89,7 @@ LoadedAlarms load_with_mtime(const fs::path& path) {
   const auto mtime = fs::last_write_time(path, ec);
   if (!ec) out.mtime = mtime;
   out.readable = false;
-  const auto text = util::read_file(path);
+  const auto text = util::read_file(path, common::ALARM_FILE_CAP);
   if (!text) return out;
   auto entries = parse_alarm_list(*text);
   if (!entries) return out;
@@ -112,6 +116,9 @@ std::string alarm_file_text(const std::vector<PulseEntry>& entries) {
 std::expected<void, std::error_code> write_back_checked(const fs::path& path,
                                                         const std::vector<PulseEntry>& entries) {
   const std::string text = alarm_file_text(entries);
+  // A file past the readers' cap would read as damaged: every alarm in it
+  // would be lost to the listener.
+  if (text.size() > common::ALARM_FILE_CAP) return std::unexpected(util::FileFault::over_cap);
   // On Windows a reader that has the file open without delete sharing makes
   // the replacing rename fail for as long as it reads; readers are brief.
   std::expected<void, std::error_code> written;
@@ -145,7 +152,7 @@ std::expected<std::vector<PulseEntry>, std::string> update_alarm_file(
   std::vector<PulseEntry> entries;
   const bool existed = util::exists(path);
   if (existed) {
-    const auto text = util::read_file(path);
+    const auto text = util::read_file(path, common::ALARM_FILE_CAP);
     if (!text) {
       return std::unexpected("cannot read the alarm file " + shown(path) + ": " +
                              text.error().message());

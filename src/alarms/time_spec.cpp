@@ -61,7 +61,8 @@ struct Fields {
 };
 
 // The leading "YYYY-MM-DD?HH:MM:SS" of a spec, every field in its range (no
-// February 30th, no hour 24); nothing when it is not there.
+// February 30th, no hour 24; a second of 60 is a leap second, which is read
+// as the next second); nothing when it is not there.
 std::optional<Fields> date_time_prefix(std::string_view s) {
   if (s.size() < 19) return std::nullopt;
   const auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
@@ -77,7 +78,7 @@ std::optional<Fields> date_time_prefix(std::string_view s) {
              sec = num(17, 2);
   if (!y || !mo || !d || !h || !mi || !sec) return std::nullopt;
   if (*mo < 1 || *mo > 12 || *d < 1 || static_cast<unsigned>(*d) > days_in_month(*y, *mo) ||
-      *h > 23 || *mi > 59 || *sec > 59) {
+      *h > 23 || *mi > 59 || *sec > 60) {
     return std::nullopt;
   }
   return Fields{*y, *mo, *d, *h, *mi, *sec, s[10]};
@@ -94,6 +95,13 @@ std::expected<std::int64_t, std::string> resolve_local(const Fields& f, std::str
   std::set<long> offsets;
   for (int k = -9; k <= 9; ++k) {
     if (const auto t = checked_local(wall + k * 10800)) offsets.insert(t->offset_secs);
+  }
+  // Before the clock's first instant no zone offset can be had, but the
+  // time lies in the past all the same: taken at the zone's first offset, it
+  // meets the past-time refusal rather than an out-of-range one.
+  if (wall < 2 * 86400) {
+    if (const auto first = checked_local(0); first && wall - first->offset_secs < 0)
+      return wall - first->offset_secs;
   }
   std::set<std::int64_t> instants;
   bool beyond = offsets.empty();

@@ -43,19 +43,17 @@ bool has_block(const json& blocks, std::initializer_list<std::string_view> names
 
 std::error_code last_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 /// The newest kept lines whose total (each with its line feed) is within the
 /// cap. Adding a line and then dropping from the front keeps the longest
-/// such run of the lines seen so far, as one pass over all of them would.
+/// such run of the lines seen so far, as one pass over all of them would. A
+/// line too long for the cap by itself is left out and changes nothing, as
+/// one too long to read is.
 class Budget {
  public:
   explicit Budget(std::uint64_t cap) : cap_(cap) {}
 
   void add(std::string line) {
+    if (line.size() >= cap_) return;
     total_ += line.size() + 1;
     lines_.push_back(std::move(line));
     while (total_ > cap_ && !lines_.empty()) {
@@ -105,9 +103,11 @@ bool keep_line(std::string_view line, std::int64_t cutoff) {
 std::expected<ExcerptCounts, std::error_code> extract_excerpt(
     const std::filesystem::path& source, const std::filesystem::path& destination,
     std::int64_t cutoff, std::uint64_t cap) {
-  errno = 0;
-  File in(util::fopen_path(source, "rb"));
-  if (!in) return std::unexpected(last_error());
+  // The transcript is Claude Code's: a link to it is followed, but only a
+  // regular file is read (a FIFO would wait for a writer).
+  auto opened = util::open_for_reading(source, util::Links::follow);
+  if (!opened) return std::unexpected(opened.error());
+  util::File in = std::move(*opened);
 
   ExcerptCounts counts;
   Budget budget(cap);
@@ -124,9 +124,31 @@ std::expected<ExcerptCounts, std::error_code> extract_excerpt(
     line = std::string();
   };
 
+  // A kept line costs its length and a line feed, so one of more than `cap`
+  // bytes (its carriage return included) could never be kept: it is passed
+  // over as it is read, never held.
   std::string line;
+  bool too_long = false;
+  const auto add = [&](const char* piece, std::size_t size) {
+    if (too_long) return;
+    if (line.size() + size > cap) {
+      too_long = true;
+      line = std::string();
+      return;
+    }
+    line.append(piece, size);
+  };
+  const auto end_line = [&] {
+    if (too_long) {
+      too_long = false;
+    } else {
+      take(line);
+    }
+  };
+
   std::string buffer(1 << 16, '\0');
   for (;;) {
+    errno = 0;
     const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
     if (n == 0) {
       if (std::ferror(in.get())) return std::unexpected(last_error());
@@ -136,22 +158,22 @@ std::expected<ExcerptCounts, std::error_code> extract_excerpt(
     while (at < n) {
       const void* found = std::memchr(buffer.data() + at, '\n', n - at);
       if (found == nullptr) {
-        line.append(buffer.data() + at, n - at);
+        add(buffer.data() + at, n - at);
         break;
       }
       const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
-      line.append(buffer.data() + at, end - at);
-      take(line);
+      add(buffer.data() + at, end - at);
+      end_line();
       at = end + 1;
     }
   }
   // A last piece without a line feed is a line too.
-  if (!line.empty()) take(line);
+  if (!line.empty() || too_long) end_line();
   in.reset();
 
-  errno = 0;
-  File out(util::fopen_path(destination, "wb"));
-  if (!out) return std::unexpected(last_error());
+  auto created = util::open_for_writing(destination, util::WriteMode::truncate);
+  if (!created) return std::unexpected(created.error());
+  util::File out = std::move(*created);
   for (const std::string& kept : budget.lines()) {
     errno = 0;
     if (std::fwrite(kept.data(), 1, kept.size(), out.get()) != kept.size() ||

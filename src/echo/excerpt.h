@@ -30,9 +30,10 @@ struct ExcerptCounts {
 /// Reads `source` once, line by line, and writes into `destination` (created
 /// or truncated) the newest lines that `keep_line` keeps whose total, each
 /// with its line feed, stays within `cap` bytes, in transcript order. Never
-/// half a line: a kept line longer than the cap is left out and so are the
-/// lines before it. Memory holds only the kept lines and the line being
-/// read. A source that cannot be opened fails before the destination is
+/// half a line: a line that cannot fit the cap by itself is passed over as
+/// it is read, never held or parsed, and changes nothing else. Memory holds
+/// only the kept lines and the part of a line being read. A source that is
+/// no regular file, or cannot be opened, fails before the destination is
 /// touched.
 std::expected<ExcerptCounts, std::error_code> extract_excerpt(
     const std::filesystem::path& source, const std::filesystem::path& destination,

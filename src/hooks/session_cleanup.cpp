@@ -6,6 +6,7 @@
 
 #include "msg/perch_stop.h"
 #include "store/perches.h"
+#include "store/read_caps.h"
 #include "store/session_lookup.h"
 #include "store/types.h"
 #include "store/vurnery.h"
@@ -71,7 +72,7 @@ std::vector<std::string> cleanup_session(const std::optional<std::string>& sessi
   }
 
   for (const fs::path& dir : dirs) {
-    const auto text = util::read_file(common::info_path(dir));
+    const auto text = util::read_file(common::info_path(dir), common::PERCH_RECORD_CAP);
     if (!text || text->find(match) == std::string::npos) continue;
     const std::string id = util::to_utf8(dir.filename());
     const std::optional<common::InfoJson> info = common::parse_info(*text);

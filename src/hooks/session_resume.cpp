@@ -150,6 +150,9 @@ std::string active_perch_context(std::optional<std::uint32_t> caller) {
         info.state == PerchState::Touch)
       continue;
     if (common::is_worker_perch(id)) continue;
+    // Out of service (stopped, signed off, cleaned up): no listener is active,
+    // whatever its record still says.
+    if (const auto ready = common::ready_file(id); !ready || !util::exists(*ready)) continue;
     if (const auto pid = info.pid.as_number(); pid && !util::is_process_alive(*pid)) continue;
     if (caller && info.parent_pid && *caller != *info.parent_pid) continue;
     out += perch_blocks(id, info.state == PerchState::Live);

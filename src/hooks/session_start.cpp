@@ -47,12 +47,14 @@ void contained(Step&& step) noexcept {
   }
 }
 
-/// Appends `lines` to the session's environment file; false when no file is
-/// named or it does not open or take them.
+/// Appends `lines` to the session's environment file, on a line of their
+/// own even when the file's last line has no line feed; false when no file
+/// is named or it does not open or take them. The file is Claude Code's: a
+/// link there is followed.
 bool append_to_env_file(std::string_view lines) {
   const auto name = util::env_nonempty(kEnvFileVariable);
   if (!name) return false;
-  return util::append_file(util::u8path(*name), lines).has_value();
+  return util::append_lines(util::u8path(*name), lines, util::Links::follow).has_value();
 }
 
 std::optional<std::string> session_id_of(std::string_view input) {

@@ -6,6 +6,7 @@
 
 #include "hooks/diagnostic.h"
 #include "hooks/settings_update.h"
+#include "store/read_caps.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/json_depth.h"
@@ -19,13 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-bool is_text(const json& object, const char* key, std::string_view expected) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  auto text = util::read_file(path);
+// The user's files: links to them are followed (a dotfiles checkout), but
+// only regular files within `cap` are read.
+std::optional<std::string> read_text(const fs::path& path, std::size_t cap) {
+  auto text = util::read_file(path, cap, util::Links::follow);
   if (!text || !util::valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -56,26 +54,10 @@ std::optional<fs::path> settings_home_dir() {
 
 fs::path settings_file(const fs::path& home) { return home / ".claude" / "settings.json"; }
 
-std::optional<json> compute_settings_update(const json& current, std::string_view vurn,
-                                            std::string_view live) {
-  if (!current.is_object()) return std::nullopt;
-  const auto env = current.find("env");
-  const bool env_object = env != current.end() && env->is_object();
-  if (env_object && is_text(*env, "VURN", vurn) && is_text(*env, "LIVE", live)) {
-    return std::nullopt;
-  }
-  json updated = current;
-  json& target = updated["env"];
-  if (!env_object) target = json::object();
-  target["VURN"] = std::string(vurn);
-  target["LIVE"] = std::string(live);
-  return updated;
-}
-
 std::optional<std::string> sync_settings(const std::optional<fs::path>& env_file,
                                          const std::optional<fs::path>& home) {
   if (!env_file) return std::nullopt;
-  const auto env_text = read_text(*env_file);
+  const auto env_text = read_text(*env_file, common::ENV_FILE_CAP);
   if (!env_text) return std::nullopt;
   const auto vurn = parse_vurn_from_env_file(*env_text);
   if (!vurn) return std::nullopt;
@@ -83,7 +65,7 @@ std::optional<std::string> sync_settings(const std::optional<fs::path>& env_file
 
   if (!home) return "[vurn] settings.json sync: no home dir";
   const fs::path path = settings_file(*home);
-  const auto text = read_text(path);
+  const auto text = read_text(path, common::SETTINGS_CAP);
   if (!text) return "[vurn] settings.json sync: file missing, skipping";
   json current = util::json_depth_within(*text) ? json::parse(*text, nullptr, false) : json();
   if (!current.is_object()) return "[vurn] settings.json sync: malformed JSON, skipping";
@@ -92,7 +74,8 @@ std::optional<std::string> sync_settings(const std::optional<fs::path>& env_file
   if (!updated) return std::nullopt;
   std::string serialised;
   try {
-    serialised = updated->dump(2);
+    // Only the two values change: every other key keeps its exact text.
+    serialised = edited_settings_text(*text, *vurn, live);
   } catch (const std::exception& e) {
     return "[vurn] settings.json sync: serialize failed: " + util::one_line(e.what());
   }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "hooks/diagnostic.h"
+#include "store/read_caps.h"
 #include "store/vurnery.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -81,10 +82,10 @@ std::optional<std::string> backfill(const fs::path& from, const fs::path& to) {
 }
 
 void rewrite_env_file_at(const fs::path& env_file, std::string_view path) {
-  const auto contents = util::read_file(env_file);
+  const auto contents = util::read_file(env_file, common::ENV_FILE_CAP, util::Links::follow);
   if (!contents || !util::valid_utf8(*contents)) return;
   // Written in place: the file is Claude Code's, and it reads it by name.
-  (void)util::write_file(env_file, rewrite_env_file(*contents, path));
+  (void)util::write_file(env_file, rewrite_env_file(*contents, path), util::Links::follow);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include "live/context_versioning.h"
 #include "store/commune_cursor.h"
 #include "store/context_paths.h"
+#include "store/read_caps.h"
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
 #include "util/file_lock.h"
 #include "util/fs.h"
+#include "util/json_depth.h"
 #include "util/path.h"
 #include "util/utf8.h"
 #include "util/white_space.h"
@@ -29,10 +31,12 @@ constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
 /// Long enough for another save of the same agent, `git` children included.
 constexpr std::chrono::seconds kContextLockWait{120};
 
-// A document as UTF-8 text; nothing when it is missing or does not read.
-std::optional<std::string> read_text(const common::PathResult& path) {
+// A document or record as UTF-8 text; nothing when it is missing, does not
+// read or is damaged (over `cap` among them).
+std::optional<std::string> read_text(const common::PathResult& path,
+                                     std::size_t cap = common::CONTEXT_DOCUMENT_CAP) {
   if (!path) return std::nullopt;
-  auto bytes = util::read_file(*path);
+  auto bytes = util::read_file(*path, cap);
   if (!bytes || !util::valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -51,10 +55,22 @@ std::optional<std::size_t> pulse_log_start(std::string_view text) {
 
 std::string now_local_iso() { return common::local_iso_offset(util::now_secs()); }
 
+// Replaces a document whole. One past the readers' cap would read as
+// damaged, taking the stored context with it, so it is not written.
+std::expected<void, std::string> write_document(const fs::path& path, const std::string& text) {
+  if (text.size() > common::CONTEXT_DOCUMENT_CAP) {
+    return std::unexpected(fmt::format("the document would grow past its {} MiB cap",
+                                       common::CONTEXT_DOCUMENT_CAP / common::MiB));
+  }
+  if (auto w = util::atomic_write_string(path, text); !w)
+    return std::unexpected(w.error().message());
+  return {};
+}
+
 // Reads the context document for a change; nothing when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_for_change(const fs::path& path) {
   if (!util::exists(path)) return std::optional<std::string>{};
-  auto bytes = util::read_file(path);
+  auto bytes = util::read_file(path, common::CONTEXT_DOCUMENT_CAP);
   if (!bytes) return std::unexpected("failed to read context file: " + bytes.error().message());
   if (!util::valid_utf8(*bytes))
     return std::unexpected(std::string("failed to read context file: not valid UTF-8"));
@@ -73,6 +89,7 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
       repeated = true;
     return true;
   };
+  if (!util::json_depth_within(text)) return std::nullopt;
   const json j = json::parse(text, note_keys, false);
   if (repeated || j.is_discarded() || !j.is_object()) return std::nullopt;
   const auto gen = j.find("generation");
@@ -87,7 +104,7 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view id) {
-  const auto text = read_text(common::psyche_status_file(id));
+  const auto text = read_text(common::psyche_status_file(id), common::STATUS_RECORD_CAP);
   if (!text) return std::nullopt;
   return parse_psyche_status(*text);
 }
@@ -156,10 +173,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
   if (!*old)  // removed while this call waited for the lock
     return std::unexpected(
         fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", id));
-  if (auto w =
-          util::atomic_write_string(path, amended_context_text(**old, trimmed, now_local_iso()));
-      !w)
-    return std::unexpected("failed to write amended context: " + w.error().message());
+  if (auto w = write_document(path, amended_context_text(**old, trimmed, now_local_iso())); !w)
+    return std::unexpected("failed to write amended context: " + w.error());
   common::bump_commune_cursor(id);
   commit_psyche_context(path.parent_path(), id);
   return AmendSignoffOutcome{true};
@@ -192,10 +207,10 @@ std::expected<fs::path, std::string> context_save_result(std::string_view id,
   if (!lock) return std::unexpected(lock.error());
   const auto old = read_for_change(path);
   if (!old) return std::unexpected(old.error());
-  if (auto w = util::atomic_write_string(
+  if (auto w = write_document(
           path, saved_context_text(old->value_or(std::string{}), trimmed, now_local_iso()));
       !w)
-    return std::unexpected("failed to write context: " + w.error().message());
+    return std::unexpected("failed to write context: " + w.error());
   commit_psyche_context(path.parent_path(), id);
   return path;
 }

@@ -8,6 +8,7 @@
 #include "live/derived_ids.h"
 #include "store/context_paths.h"
 #include "store/id_validate.h"
+#include "store/read_caps.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 // The whole file at `from` replaces the one at `to` (a reader of `to` sees
 // the old or the new text); the error is the system's text.
 std::expected<void, std::string> copy_document(const fs::path& from, const fs::path& to) {
-  const auto bytes = util::read_file(from);
+  const auto bytes = util::read_file(from, common::CONTEXT_DOCUMENT_CAP);
   if (!bytes) return std::unexpected(bytes.error().message());
   if (auto w = util::atomic_write_string(to, *bytes); !w)
     return std::unexpected(w.error().message());

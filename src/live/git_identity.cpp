@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "store/read_caps.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -55,7 +56,9 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 }
 
 void scan_file(const std::filesystem::path& path, GitIdentity& found) {
-  if (const auto text = util::read_file(path)) scan_git_config(*text, found);
+  // A configuration file may well be a link (a dotfiles checkout).
+  if (const auto text = util::read_file(path, common::GIT_CONFIG_CAP, util::Links::follow))
+    scan_git_config(*text, found);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ namespace vurn::live {
 Result<std::string> checked_agent_id(std::string_view id) {
   if (auto ok = common::validate_agent_id(id); !ok)
     return std::unexpected(bad_agent_id(ok.error()));
+  // An id Windows cannot hold as a file name (a device name such as NUL or
+  // COM1) names no perch: refused as the messaging commands refuse it.
+  if (auto named = check_perch_id(id); !named) return std::unexpected(named.error());
   return std::string(id);
 }
 

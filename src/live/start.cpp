@@ -161,7 +161,9 @@ bool agent_known(std::string_view id) {
 void relocate_log_file(const fs::path& source, const fs::path& destination_folder,
                        std::string_view name) {
   std::error_code ec;
-  if (!fs::exists(source, ec) || ec) return;
+  // Only a log file of the perch's own: a link there is never followed out
+  // of the data home, nor is anything but a regular file read.
+  if (!fs::is_regular_file(fs::symlink_status(source, ec)) || ec) return;
   const auto size = fs::file_size(source, ec);
   if (ec || size == 0) return;
   fs::create_directories(destination_folder, ec);

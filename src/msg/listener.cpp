@@ -9,6 +9,7 @@
 #include "msg/protocol.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
+#include "store/read_caps.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
@@ -381,7 +382,7 @@ std::int64_t PerchListener::ms_to_next(Clock::time_point now) const {
 }
 
 void mark_busy(const std::filesystem::path& record_path) {
-  const auto text = util::read_file(record_path);
+  const auto text = util::read_file(record_path, PERCH_RECORD_CAP);
   if (!text) return;
   auto info = parse_info(*text);
   if (!info) return;

@@ -75,7 +75,8 @@ std::optional<std::string> row_key(sql::Connection& db, std::string_view id) {
 }  // namespace
 
 sql::Result<sql::Connection> registry_open(const std::filesystem::path& root) {
-  auto db = sql::Connection::open(registry_path(root), sql::open_readwrite | sql::open_create);
+  auto db = sql::Connection::open(registry_path(root),
+                                  sql::open_readwrite | sql::open_create | sql::open_nofollow);
   if (!db) return db;
   if (auto r = db->exec_waiting("PRAGMA journal_mode=WAL", 5000); !r) {
     return std::unexpected(r.error());

@@ -253,7 +253,8 @@ Result<sql::Connection> open_spool(std::string_view id, const fs::path& root) {
           Error{ErrorKind::data_home, "cannot create " + util::to_utf8(dir) + ": " + ec.message()});
     }
   }
-  auto db = sql::Connection::open(spool_path(dir), sql::open_readwrite | sql::open_create);
+  auto db = sql::Connection::open(spool_path(dir),
+                                  sql::open_readwrite | sql::open_create | sql::open_nofollow);
   if (!db) return fail<sql::Connection>(std::move(db.error()));
   if (auto r = db->exec_waiting("PRAGMA journal_mode=WAL", kBusyTimeoutMs); !r) {
     return fail<sql::Connection>(r.error());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "store/read_caps.h"
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
@@ -81,14 +82,22 @@ AgentIds parse_history(const fs::path& path, const std::string& text) {
   return history;
 }
 
+// The history file is the repository's: a link there (a checkout that keeps
+// it elsewhere) is followed.
+std::expected<std::string, std::error_code> read_history_file(const fs::path& path) {
+  return util::read_file(path, AGENT_IDS_CAP, util::Links::follow);
+}
+
 // The text of a history that exists. On Windows a file that another process
 // is replacing at that moment cannot be opened for a short while; that is
 // tried again rather than taken for an empty history. Nothing when the file
-// stays unreadable.
+// stays unreadable or is damaged (no regular file, over its cap).
 std::optional<std::string> read_existing(const fs::path& path) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
-    if (auto text = util::read_file(path)) return std::move(*text);
+    auto text = read_history_file(path);
+    if (text) return std::move(*text);
+    if (util::is_file_fault(text.error())) return std::nullopt;
     if (!util::exists(path) || std::chrono::steady_clock::now() >= give_up) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -98,7 +107,7 @@ std::optional<std::string> read_existing(const fs::path& path) {
 
 AgentIds read_from(const fs::path& path) {
   if (!util::exists(path)) return AgentIds{};
-  const auto text = util::read_file(path);
+  const auto text = read_history_file(path);
   if (!text) return AgentIds{};
   return parse_history(path, *text);
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "store/read_caps.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
 #include "util/fs.h"
@@ -21,7 +22,7 @@ void bump_commune_cursor(std::string_view id) { write_last_commune_epoch(id, uti
 std::optional<std::int64_t> read_last_commune_epoch(std::string_view id) {
   const auto path = last_commune_epoch_path(id);
   if (!path) return std::nullopt;
-  const auto text = util::read_file(*path);
+  const auto text = util::read_file(*path, NUMBER_FILE_CAP);
   if (!text || text->empty()) return std::nullopt;
   std::int64_t value = 0;
   const char* end = text->data() + text->size();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/claude_folders.h"
+#include "store/read_caps.h"
 #include "util/env.h"
 #include "util/executable.h"
 #include "util/fs.h"
@@ -22,7 +23,8 @@ std::optional<fs::path> find_handoff_target() {
   // Without a configuration folder there is no manifest, so nothing newer.
   const auto config = claude_config_dir();
   if (!config) return std::nullopt;
-  const auto manifest = util::read_file(*config / "plugins" / "installed_plugins.json");
+  const auto manifest = util::read_file(*config / "plugins" / "installed_plugins.json",
+                                        MANIFEST_CAP, util::Links::follow);
   if (!manifest) return std::nullopt;
   const std::optional<std::string> install = plugin_install_path(*manifest);
   if (!install || install->empty()) return std::nullopt;

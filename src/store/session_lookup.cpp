@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/perches.h"
+#include "store/read_caps.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
@@ -21,7 +22,7 @@ constexpr size_t kCacheEntries = 32;
 json read_cache() {
   const auto path = session_cache_path();
   if (!path) return json::object();
-  auto text = util::read_file(*path);
+  auto text = util::read_file(*path, SESSION_CACHE_CAP);
   if (!text || !util::json_depth_within(*text)) return json::object();
   json j = json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return json::object();

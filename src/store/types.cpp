@@ -5,6 +5,7 @@
 #include <array>
 #include <set>
 
+#include "store/read_caps.h"
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
@@ -210,14 +211,17 @@ std::optional<InfoJson> parse_info(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir) {
-  auto text = util::read_file(info_path(perch_dir));
+  auto text = util::read_file(info_path(perch_dir), PERCH_RECORD_CAP);
   if (!text || !util::valid_utf8(*text)) return std::nullopt;
   return parse_info(*text);
 }
 
 std::expected<void, std::error_code> write_info(const std::filesystem::path& perch_dir,
                                                 const InfoJson& info) {
-  return util::write_file(info_path(perch_dir), serialize_info(info));
+  const std::string text = serialize_info(info);
+  // A record no reader takes would lose the perch.
+  if (text.size() > PERCH_RECORD_CAP) return std::unexpected(util::FileFault::over_cap);
+  return util::write_file(info_path(perch_dir), text);
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {

@@ -69,11 +69,13 @@ std::string serialize_info(const InfoJson& info);
 std::optional<InfoJson> parse_info(std::string_view text);
 
 /// Reads and parses `info.json` in a perch directory; nothing when the file
-/// is missing, unreadable, not UTF-8 or does not parse.
+/// is missing, unreadable, damaged (a link, no regular file, over its cap),
+/// not UTF-8 or does not parse.
 std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir);
 
 /// Writes the record in compact form to `info.json` in the perch directory,
-/// replacing its content in place.
+/// replacing its content in place (a link there is replaced, never
+/// followed). A record over the reader's cap is not written.
 std::expected<void, std::error_code> write_info(const std::filesystem::path& perch_dir,
                                                 const InfoJson& info);
 

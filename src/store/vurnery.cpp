@@ -164,6 +164,21 @@ fs::path wrapper_state_path(const fs::path& perch_dir) { return perch_dir / "wra
 fs::path spine_log_path(const fs::path& perch_dir) { return perch_dir / "spine.log"; }
 fs::path touch_log_path(const fs::path& perch_dir) { return perch_dir / "touch.log"; }
 
+std::vector<fs::path> perch_file_paths(const fs::path& perch_dir) {
+  return {info_path(perch_dir),
+          ready_path(perch_dir),
+          spool_path(perch_dir),
+          has_messages_path(perch_dir),
+          poison_path(perch_dir),
+          idle_ready_path(perch_dir),
+          last_commune_epoch_in(perch_dir),
+          more_done_in(perch_dir),
+          wrapper_state_path(perch_dir),
+          wrapper_log_path(perch_dir),
+          spine_log_path(perch_dir),
+          touch_log_path(perch_dir)};
+}
+
 PathResult psyche_status_file(std::string_view self_id) {
   return file_in(status_dir(), std::string(self_id) + ".json");
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "store/id_validate.h"
 #include "store/path_result.h"
@@ -96,6 +97,9 @@ fs::path wrapper_log_path(const fs::path& perch_dir);
 fs::path wrapper_state_path(const fs::path& perch_dir);
 fs::path spine_log_path(const fs::path& perch_dir);
 fs::path touch_log_path(const fs::path& perch_dir);
+/// Every file a perch directory may hold, by the names above (the `inbox`
+/// folder aside): what stands there must be a regular file.
+std::vector<fs::path> perch_file_paths(const fs::path& perch_dir);
 
 /// The state of Self `self_id`'s Psyche session, `status/<self_id>.json` (the
 /// status directory is created when missing, the file is not).

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "store/read_caps.h"
 #include "util/fs.h"
 #include "util/json_depth.h"
 #include "util/utf8.h"
@@ -82,11 +83,17 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path,
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  const auto text = util::read_file(path);
-  if (!text || !util::valid_utf8(*text)) return std::nullopt;
+  const auto text = util::read_file(path, HANDOFF_RECORD_CAP);
+  std::error_code ec;
+  if (!text) {
+    // A damaged record (a link, no regular file, over its cap) goes as a
+    // malformed one does; the link itself, never what it names.
+    if (util::is_file_fault(text.error())) fs::remove(path, ec);
+    return std::nullopt;
+  }
+  if (!util::valid_utf8(*text)) return std::nullopt;
   std::optional<WrapperHandoffState> state = parse(*text);
   // One read only: a malformed record must not be tried again either.
-  std::error_code ec;
   fs::remove(path, ec);
   return state;
 }

@@ -29,7 +29,8 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
                                                   const WrapperHandoffState& state);
 
 /// Reads the record once: a file that was read is removed, whether or not it
-/// held a valid record. A file that cannot be read as UTF-8 text stays.
+/// held a valid record, and so is a damaged one (a link, no regular file,
+/// over its cap). A file that cannot be read as UTF-8 text stays.
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
 
 }  // namespace vurn::common

@@ -51,9 +51,12 @@ struct LaunchedProcess {
   std::uint32_t pid;
 };
 
-/// Starts `launch.program` with no application name (the program is the
-/// first word of the command line). The attribute list lives only for the
-/// call; the thread handle is closed before returning.
+/// Starts `launch.program`. A program named without a folder ("git") is
+/// looked for on PATH with PATHEXT (`find_on_search_path`) and started by
+/// its full path, never from the current directory; one PATH does not name
+/// fails as `create`. A program given with a folder is the first word of the
+/// command line, with no application name. The attribute list lives only
+/// for the call; the thread handle is closed before returning.
 std::expected<LaunchedProcess, CreateProcessFault> create_process(const ProcessLaunch& launch);
 
 /// The exit code of an ended process (a HANDLE), read as a signed 32-bit

@@ -1,8 +1,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "util/create_process.h"
+#include "util/env.h"
+#include "util/path.h"
+#include "util/program_search.h"
 #include "util/wide.h"
 
 namespace vurn::util {
@@ -46,6 +51,21 @@ class AttributeList {
   bool initialised_ = false;
 };
 
+bool is_plain_file(const std::filesystem::path& p) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The program a start runs: one named without a folder is found on PATH
+// alone, never in the current directory or the caller's own folder (where
+// CreateProcessW would look first); nothing when PATH names none.
+std::optional<std::filesystem::path> program_to_run(const std::filesystem::path& program) {
+  const std::string name = to_utf8(program);
+  if (!is_bare_program_name(name)) return program;
+  return find_on_search_path(name, env_utf8("PATH").value_or(""), env_utf8("PATHEXT").value_or(""),
+                             is_plain_file);
+}
+
 }  // namespace
 
 std::string_view fault_text(CreateProcessFault fault) {
@@ -87,7 +107,11 @@ std::expected<LaunchedProcess, CreateProcessFault> create_process(const ProcessL
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
 
-  std::wstring cmd = wide_units(build_command_line(launch.program, launch.args));
+  const auto program = program_to_run(launch.program);
+  if (!program) return std::unexpected(CreateProcessFault::create);
+  // Named in full, so the system searches nowhere.
+  const bool found = *program != launch.program;
+  std::wstring cmd = wide_units(build_command_line(*program, launch.args));
   const std::optional<std::u16string> block = build_env_block(launch.env);
   std::wstring env_buf;
   if (block) {
@@ -99,8 +123,8 @@ std::expected<LaunchedProcess, CreateProcessFault> create_process(const ProcessL
   ZeroMemory(&pi, sizeof pi);
   // Only the handles in the list are inherited, so inheriting is switched on
   // exactly when there is a list.
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
-                      block ? env_buf.data() : nullptr,
+  if (!CreateProcessW(found ? program->c_str() : nullptr, cmd.data(), nullptr, nullptr,
+                      inherit.empty() ? FALSE : TRUE, flags, block ? env_buf.data() : nullptr,
                       launch.cwd != nullptr ? launch.cwd->c_str() : nullptr, &si.StartupInfo,
                       &pi)) {
     return std::unexpected(CreateProcessFault::create);

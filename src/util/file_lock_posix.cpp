@@ -14,7 +14,9 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
                                                            std::chrono::milliseconds timeout) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A link at the lock's name is refused rather than followed, and a FIFO
+    // there never makes the open wait.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   FileLock lock(fd);

@@ -1,5 +1,6 @@
 #include "util/fs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -7,49 +8,51 @@
 
 #include "util/clock.h"
 #include "util/flush_file.h"
+#include "util/fs_platform.h"
 #include "util/path.h"
 #include "util/process.h"
 
 namespace vurn::util {
 namespace {
 
+class FileFaultCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileFault>(value)) {
+      case FileFault::link: return "Symbolic link refused";
+      case FileFault::not_regular: return "Not a regular file";
+      case FileFault::over_cap: return "File larger than its size cap";
+    }
+    return "Refused file";
+  }
+};
+
 std::error_code last_error() {
   return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
 }
 
-std::expected<void, std::error_code> put_file(const std::filesystem::path& p, const char* mode,
-                                              std::string_view data) {
+std::expected<void, std::error_code> put_file(const std::filesystem::path& p, WriteMode mode,
+                                              Links links, std::string_view data) {
   errno = 0;
-  std::FILE* f = fopen_path(p, mode);
-  if (f == nullptr) return std::unexpected(last_error());
-  const bool wrote = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  const bool closed = std::fclose(f) == 0;
+  auto f = open_for_writing(p, mode, links);
+  if (!f) return std::unexpected(f.error());
+  const bool wrote = std::fwrite(data.data(), 1, data.size(), f->get()) == data.size();
+  const bool closed = std::fclose(f->release()) == 0;
   if (!wrote || !closed) return std::unexpected(last_error());
   return {};
 }
 
-}  // namespace
-
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p) {
-  errno = 0;
-  std::FILE* f = fopen_path(p, "rb");
-  if (f == nullptr) return std::unexpected(last_error());
-  std::string out;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::unexpected(std::error_code(EIO, std::generic_category()));
-  return out;
-}
-
-std::expected<std::string, std::error_code> read_all(std::FILE* stream) {
+// Reads `stream` to its end, at most `cap` bytes.
+std::expected<std::string, std::error_code> read_capped(std::FILE* stream, std::size_t cap,
+                                                        std::uint64_t expected = 0) {
   errno = 0;
   std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, cap)));
   char buf[65536];
   for (;;) {
     const std::size_t n = std::fread(buf, 1, sizeof buf, stream);
+    if (n > cap - out.size()) return std::unexpected(make_error_code(FileFault::over_cap));
     out.append(buf, n);
     if (n < sizeof buf) break;
   }
@@ -59,14 +62,58 @@ std::expected<std::string, std::error_code> read_all(std::FILE* stream) {
   return out;
 }
 
+// Whether the regular file at `p` has bytes and its last one is no line feed.
+bool ends_open(const std::filesystem::path& p, Links links) {
+  auto f = open_for_reading(p, links);
+  if (!f || std::fseek(f->get(), -1, SEEK_END) != 0) return false;
+  const int last = std::fgetc(f->get());
+  return last != EOF && last != '\n';
+}
+
+}  // namespace
+
+const std::error_category& file_fault_category() {
+  static const FileFaultCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileFault fault) {
+  return {static_cast<int>(fault), file_fault_category()};
+}
+
+bool is_file_fault(const std::error_code& ec) { return ec.category() == file_fault_category(); }
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p,
+                                                      std::size_t cap, Links links) {
+  errno = 0;
+  auto opened = fs_platform::open_sized(p, links);
+  if (!opened) return std::unexpected(opened.error());
+  // A file already past the cap is refused unread; one within it is read in
+  // one allocation (a file that grows meanwhile still stops at the cap).
+  if (opened->size > cap) return std::unexpected(make_error_code(FileFault::over_cap));
+  return read_capped(opened->file.get(), cap, opened->size);
+}
+
+std::expected<std::string, std::error_code> read_all(std::FILE* stream, std::size_t cap) {
+  return read_capped(stream, cap);
+}
+
 std::expected<void, std::error_code> write_file(const std::filesystem::path& p,
-                                                std::string_view data) {
-  return put_file(p, "wb", data);
+                                                std::string_view data, Links links) {
+  return put_file(p, WriteMode::truncate, links, data);
 }
 
 std::expected<void, std::error_code> append_file(const std::filesystem::path& p,
-                                                 std::string_view data) {
-  return put_file(p, "ab", data);
+                                                 std::string_view data, Links links) {
+  return put_file(p, WriteMode::append, links, data);
+}
+
+std::expected<void, std::error_code> append_lines(const std::filesystem::path& p,
+                                                  std::string_view lines, Links links) {
+  if (!ends_open(p, links)) return append_file(p, lines, links);
+  std::string ended = "\n";
+  ended += lines;
+  return append_file(p, ended, links);
 }
 
 bool write_stream(std::FILE* stream, std::string_view text) {
@@ -82,9 +129,8 @@ bool write_line(std::FILE* stream, std::string_view text) {
 
 std::expected<void, std::error_code> touch_file(const std::filesystem::path& p) {
   errno = 0;
-  std::FILE* f = fopen_path(p, "ab");
-  if (f == nullptr) return std::unexpected(last_error());
-  std::fclose(f);
+  auto f = open_for_writing(p, WriteMode::append);
+  if (!f) return std::unexpected(f.error());
   return {};
 }
 
@@ -121,6 +167,20 @@ std::expected<fs::path, std::error_code> write_target(const fs::path& path) {
   return target;
 }
 
+// A refusal of a new file in a folder that may still let its files be
+// written: no permission to add entries, or no such right at all.
+bool folder_refuses(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+         ec == std::errc::read_only_file_system;
+}
+
+// Writes `text` over the content of the regular file `target` itself and
+// flushes it to disk. A failure half-way leaves it cut short.
+std::expected<void, std::error_code> write_in_place(const fs::path& target, std::string_view text) {
+  if (auto written = write_file(target, text, Links::follow); !written) return written;
+  return flush_to_disk(target);
+}
+
 std::expected<void, std::error_code> fail_removing(const fs::path& tmp, std::error_code ec) {
   // Nobody else uses this name: left behind it would only pile up.
   std::error_code ignored;
@@ -152,6 +212,9 @@ std::expected<void, std::error_code> replace_file_contents(const fs::path& path,
                                                            std::string_view text) {
   const auto target = write_target(path);
   if (!target) return std::unexpected(target.error());
+  // A file its owner made read-only stays as it is, though a rename over it
+  // would go through.
+  if (auto writable = fs_platform::writable_in_place(*target); !writable) return writable;
   std::error_code ec;
   const fs::perms mode = fs::status(*target, ec).permissions();
   if (ec) return std::unexpected(ec);
@@ -159,7 +222,11 @@ std::expected<void, std::error_code> replace_file_contents(const fs::path& path,
   const fs::path tmp = own_sibling(*target, ".tmp");
   // Only the owner can read the sibling while it is being written; it takes
   // the target's mode once it is complete.
-  if (auto made = write_file(tmp, ""); !made) return fail_removing(tmp, made.error());
+  if (auto made = write_file(tmp, ""); !made) {
+    // A folder that takes no new file may still let this one be written.
+    if (folder_refuses(made.error())) return write_in_place(*target, text);
+    return fail_removing(tmp, made.error());
+  }
   fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (ec) return fail_removing(tmp, ec);
   if (auto written = write_file(tmp, text); !written) return fail_removing(tmp, written.error());
@@ -171,8 +238,11 @@ std::expected<void, std::error_code> replace_file_contents(const fs::path& path,
 std::expected<void, std::error_code> replace_with_copy(const fs::path& from, const fs::path& to) {
   const auto target = write_target(to);
   if (!target) return std::unexpected(target.error());
-  const fs::path tmp = own_sibling(*target, ".tmp");
   std::error_code ec;
+  if (!fs::is_regular_file(from, ec)) {
+    return std::unexpected(ec ? ec : make_error_code(FileFault::not_regular));
+  }
+  const fs::path tmp = own_sibling(*target, ".tmp");
   fs::copy_file(from, tmp, ec);
   if (ec) return fail_removing(tmp, ec);
   auto done = flush_to_disk(tmp);
@@ -202,22 +272,23 @@ bool same_contents(const fs::path& a, const fs::path& b) {
   const auto size_a = fs::file_size(a, ea);
   const auto size_b = fs::file_size(b, eb);
   if (ea || eb || size_a != size_b) return false;
-  std::FILE* fa = fopen_path(a, "rb");
-  std::FILE* fb = fa != nullptr ? fopen_path(b, "rb") : nullptr;
-  bool same = fa != nullptr && fb != nullptr;
+  const auto fa = open_for_reading(a, Links::follow);
+  if (!fa) return false;
+  const auto fb = open_for_reading(b, Links::follow);
+  if (!fb) return false;
+  bool same = true;
   static constexpr std::size_t kBlock = 64 * 1024;
   std::string block_a(kBlock, '\0'), block_b(kBlock, '\0');
   while (same) {
-    const std::size_t na = std::fread(block_a.data(), 1, kBlock, fa);
-    const std::size_t nb = std::fread(block_b.data(), 1, kBlock, fb);
+    const std::size_t na = std::fread(block_a.data(), 1, kBlock, fa->get());
+    const std::size_t nb = std::fread(block_b.data(), 1, kBlock, fb->get());
     same = na == nb && block_a.compare(0, na, block_b, 0, nb) == 0;
     if (na < kBlock) {
-      same = same && std::ferror(fa) == 0 && std::ferror(fb) == 0 && std::feof(fb) != 0;
+      same = same && std::ferror(fa->get()) == 0 && std::ferror(fb->get()) == 0 &&
+             std::feof(fb->get()) != 0;
       break;
     }
   }
-  if (fa != nullptr) std::fclose(fa);
-  if (fb != nullptr) std::fclose(fb);
   return same;
 }
 

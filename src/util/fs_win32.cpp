@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/fs.h"
+#include "util/fs_platform.h"
 
 namespace vurn::util {
 
@@ -51,7 +53,194 @@ bool posix_replace(const std::filesystem::path& from, const std::filesystem::pat
   return done;
 }
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The errors callers tell apart as their portable conditions; the others
+// keep the system's code.
+std::error_code win_error(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return std::make_error_code(std::errc::no_such_file_or_directory);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return std::make_error_code(std::errc::permission_denied);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return std::make_error_code(std::errc::file_exists);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return std::make_error_code(std::errc::no_space_on_device);
+    case ERROR_WRITE_PROTECT: return std::make_error_code(std::errc::read_only_file_system);
+    default: break;
+  }
+  return {static_cast<int>(error), std::system_category()};
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+  void reset(HANDLE h = INVALID_HANDLE_VALUE) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// A symbolic link or a junction at `p`: the reparse points that name
+// another file. Other kinds (a deduplicated or cloud file) are the file
+// itself.
+bool names_link(const std::filesystem::path& p) {
+  Handle h(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return false;
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info)) {
+    return false;
+  }
+  return info.ReparseTag == IO_REPARSE_TAG_SYMLINK || info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+/// What stands at a name, looked at before it is opened.
+struct Found {
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  std::uint64_t size = 0;
+};
+
+Found look_at(const std::filesystem::path& p) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return {};
+  return {data.dwFileAttributes,
+          (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+}
+
+// Where a folder stands at the name (a folder cannot be opened as a file).
+std::error_code open_error(const std::filesystem::path& p, DWORD error) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return FileFault::not_regular;
+  return win_error(error);
+}
+
+/// An open file on disk and what stood at its name.
+struct Opened {
+  Handle handle;
+  Found found;
+};
+
+// Opens `p` with CreateFileW as a file on disk: a folder, a device or a pipe
+// is refused, and with `Links::no_follow` so is a link at the name. The name
+// is looked at before the open and the open file asked only its type: under
+// Wine a file that a reader holds open cannot be replaced, so a reader lets
+// go of it as soon as it can.
+std::expected<Opened, std::error_code> open_file(const std::filesystem::path& p, DWORD access,
+                                                 DWORD disposition, Links links) {
+  Opened o{Handle(), look_at(p)};
+  const DWORD attributes = o.found.attributes;
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && names_link(p);
+    if (link && links == Links::no_follow) return std::unexpected(FileFault::link);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link) {
+      return std::unexpected(FileFault::not_regular);
+    }
+  }
+  o.handle = Handle(CreateFileW(p.c_str(), access, kShareAll, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!o.handle.valid()) return std::unexpected(open_error(p, GetLastError()));
+  if (GetFileType(o.handle.get()) != FILE_TYPE_DISK) return std::unexpected(FileFault::not_regular);
+  return o;
+}
+
+// The C stream of an open file.
+std::expected<File, std::error_code> adopt(Handle h, int fd_flags, const char* mode) {
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), fd_flags | _O_BINARY);
+  if (fd < 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+  h.release();
+  std::FILE* f = ::_fdopen(fd, mode);
+  if (f == nullptr) {
+    ::_close(fd);  // closes the handle too
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
+  return File(f);
+}
+
 }  // namespace
+
+namespace fs_platform {
+
+std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path& p, Links links) {
+  // Readers share deletion: a file open here never makes a writer's
+  // replacement of it wait or fail where the system allows that.
+  auto opened = open_file(p, GENERIC_READ, OPEN_EXISTING, links);
+  if (!opened) return std::unexpected(opened.error());
+  // The size seen at the name: the read stops at the cap all the same.
+  const std::uint64_t size = opened->found.size;
+  auto file = adopt(std::move(opened->handle), _O_RDONLY, "rb");
+  if (!file) return std::unexpected(file.error());
+  return SizedFile{std::move(*file), size};
+}
+
+}  // namespace fs_platform
+
+std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& p, Links links) {
+  auto opened = fs_platform::open_sized(p, links);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->file);
+}
+
+std::expected<File, std::error_code> open_for_writing(const std::filesystem::path& p,
+                                                      WriteMode mode, Links links) {
+  auto opened = open_file(p, GENERIC_WRITE, OPEN_ALWAYS, links);
+  if (!opened && opened.error() == FileFault::link) {
+    // The link goes, its target stays as it is; the file is made anew, and
+    // one that another writer made meanwhile is taken as it is.
+    if (!DeleteFileW(p.c_str()) && !RemoveDirectoryW(p.c_str())) {
+      return std::unexpected(win_error(GetLastError()));
+    }
+    opened = open_file(p, GENERIC_WRITE, CREATE_NEW, links);
+    if (!opened && opened.error() == std::errc::file_exists) {
+      opened = open_file(p, GENERIC_WRITE, OPEN_ALWAYS, links);
+    }
+  }
+  if (!opened) return std::unexpected(opened.error());
+  const HANDLE h = opened->handle.get();
+  // Truncated only now that it is known to be a file on disk.
+  if (mode == WriteMode::truncate && !SetEndOfFile(h)) {
+    return std::unexpected(win_error(GetLastError()));
+  }
+  if (mode == WriteMode::append) {
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(h, zero, nullptr, FILE_END);
+  }
+  return adopt(std::move(opened->handle),
+               mode == WriteMode::append ? _O_WRONLY | _O_APPEND : _O_WRONLY,
+               mode == WriteMode::append ? "ab" : "wb");
+}
+
+namespace fs_platform {
+
+std::expected<void, std::error_code> writable_in_place(const std::filesystem::path& p) {
+  auto opened = open_file(p, GENERIC_WRITE, OPEN_EXISTING, Links::follow);
+  if (!opened) return std::unexpected(opened.error());
+  // The read-only attribute refuses the open for writing, an administrator's
+  // too; Wine lets root through, so it is looked at as well.
+  if ((opened->found.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  }
+  return {};
+}
+
+}  // namespace fs_platform
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& from,
                                                   const std::filesystem::path& to) {

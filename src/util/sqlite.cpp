@@ -14,6 +14,7 @@ namespace vurn::util::sqlite {
 static_assert(open_readonly == SQLITE_OPEN_READONLY);
 static_assert(open_readwrite == SQLITE_OPEN_READWRITE);
 static_assert(open_create == SQLITE_OPEN_CREATE);
+static_assert(open_nofollow == SQLITE_OPEN_NOFOLLOW);
 
 namespace {
 

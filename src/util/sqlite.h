@@ -36,6 +36,9 @@ bool is_busy(const Error& error);
 inline constexpr int open_readonly = 0x1;
 inline constexpr int open_readwrite = 0x2;
 inline constexpr int open_create = 0x4;
+/// A symbolic link at the database's name (or its journal's) fails the open
+/// instead of being followed.
+inline constexpr int open_nofollow = 0x01000000;
 
 /// The storage class of a column value in the current row.
 enum class Type { integer, real, text, blob, null };

@@ -43,9 +43,9 @@ enum class Stdio {
 enum class Output { out, err };
 
 struct SubprocessOptions {
-  /// The program; it is also the child's first argument. On POSIX a name
-  /// without a slash is looked up on PATH; on Windows the system's own
-  /// search applies.
+  /// The program; it is also the child's first argument. A name without a
+  /// folder is looked up on PATH (on Windows with PATHEXT, and never in the
+  /// current directory: util/program_search).
   std::filesystem::path program;
   /// The arguments after the program name, UTF-8. On Windows each is quoted
   /// so the C runtime gives it back unchanged.

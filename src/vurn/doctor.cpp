@@ -14,6 +14,7 @@
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "store/perches.h"
+#include "store/read_caps.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
@@ -68,15 +69,53 @@ std::optional<std::string> stale_reason(const RegistryRow& row) {
   return fmt::format("{}, {} refuses connections", who, row.address);
 }
 
-// True when the directory holds an `info.json` that does not parse, read
-// twice a moment apart: records are rewritten in place, so one read may
-// catch another process half way through a write.
-bool record_malformed(const fs::path& dir) {
+// True when something stands at `p` itself (a link counts, whatever it names).
+bool stands(const fs::path& p) {
   std::error_code ec;
-  if (!fs::is_regular_file(common::info_path(dir), ec)) return false;
-  if (common::read_info(dir)) return false;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Why a file that exists was refused, for people.
+std::string refusal_text(std::string_view name, const std::error_code& ec, std::size_t cap = 0) {
+  if (ec == util::FileFault::link) return fmt::format("{} is a symbolic link", name);
+  if (ec == util::FileFault::over_cap)
+    return fmt::format("{} is larger than its {} KiB cap", name, cap / common::KiB);
+  if (ec == util::FileFault::not_regular) return fmt::format("{} is not a regular file", name);
+  return fmt::format("{} cannot be read: {}", name, ec.message());
+}
+
+// Why the directory's `info.json` cannot be taken as a record; nothing when it
+// can or there is none. A record that does not parse is read twice a moment
+// apart: records are rewritten in place, so one read may catch another
+// process half way through a write.
+std::optional<std::string> record_problem(const fs::path& dir) {
+  const fs::path record = common::info_path(dir);
+  const auto problem = [&]() -> std::optional<std::string> {
+    if (!stands(record)) return std::nullopt;
+    const auto text = util::read_file(record, common::PERCH_RECORD_CAP);
+    if (!text) return refusal_text("info.json", text.error(), common::PERCH_RECORD_CAP);
+    if (common::read_info(dir)) return std::nullopt;
+    return std::string("info.json does not parse");
+  };
+  if (!problem()) return std::nullopt;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return !common::read_info(dir) && fs::is_regular_file(common::info_path(dir), ec);
+  return problem();
+}
+
+// The files of a perch directory that are not what their name says: a link
+// (never followed) or no regular file. `info.json` is the record check's.
+std::vector<std::string> damaged_files(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const fs::path& file : common::perch_file_paths(dir)) {
+    if (file == common::info_path(dir)) continue;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    if (ec || !fs::exists(st) || fs::is_regular_file(st)) continue;
+    const std::string name = util::to_utf8(file.filename());
+    found.push_back(refusal_text(
+        name, fs::is_symlink(st) ? util::FileFault::link : util::FileFault::not_regular));
+  }
+  return found;
 }
 
 std::vector<fs::path> perch_dirs(const fs::path& vurnery) {
@@ -102,6 +141,7 @@ std::string_view kind_text(DoctorFinding::Kind kind) {
     case DoctorFinding::Kind::unusable_vurnery: return "unusable vurnery directory";
     case DoctorFinding::Kind::unusable_registry: return "unusable registry";
     case DoctorFinding::Kind::unusable_spool: return "unusable spool";
+    case DoctorFinding::Kind::damaged_perch_file: return "damaged perch file";
     case DoctorFinding::Kind::unrecorded_spool: return "messages for an unregistered id";
   }
   return "problem";
@@ -146,7 +186,7 @@ std::optional<std::string> write_problem(const fs::path& dir) {
 // Why the SQLite database at `file` cannot be read; nothing when it can. The
 // file is neither created nor changed.
 std::optional<std::string> database_problem(const fs::path& file) {
-  auto db = sql::Connection::open(file, sql::open_readwrite);
+  auto db = sql::Connection::open(file, sql::open_readwrite | sql::open_nofollow);
   if (!db) return db.error().message;
   if (auto r = db->exec("PRAGMA busy_timeout=5000"); !r) return r.error().message;
   // The first read of the file is where SQLite finds it is no database.
@@ -243,9 +283,18 @@ std::expected<DoctorReport, common::PathError> doctor_checks(bool fix) {
   }
 
   for (const fs::path& dir : perch_dirs(vurnery)) {
-    if (!record_malformed(dir)) continue;
+    for (std::string& why : damaged_files(dir)) {
+      report.findings.push_back({DoctorFinding::Kind::damaged_perch_file,
+                                 util::to_utf8(dir.filename()),
+                                 why + "; it is neither read nor written through"});
+    }
+  }
+
+  for (const fs::path& dir : perch_dirs(vurnery)) {
+    auto why = record_problem(dir);
+    if (!why) continue;
     DoctorFinding finding{DoctorFinding::Kind::malformed_record, util::to_utf8(dir.filename()),
-                          "info.json does not parse"};
+                          std::move(*why)};
     // The messages of a perch outlive a broken record: such a directory is
     // never removed, only its record is set aside.
     const auto waiting = undelivered(dir, vurnery);

@@ -23,7 +23,8 @@ struct DoctorFinding {
     /// A registry row whose process is not alive and whose address refuses
     /// connections.
     stale_registry_row,
-    /// A perch directory whose `info.json` exists but does not parse.
+    /// A perch directory whose `info.json` exists but does not parse, or is
+    /// damaged: a symbolic link, no regular file, or over its cap.
     malformed_record,
     /// A perch in service (`ready`) whose recorded pid is a process that has
     /// ended: its poll died without releasing it. `--fix` leaves it alone,
@@ -37,6 +38,10 @@ struct DoctorFinding {
     unusable_registry,
     /// A perch's `spool.db` exists but does not open as a SQLite database.
     unusable_spool,
+    /// A file of a perch directory (`ready`, `.has-messages`, `spool.db`, ...)
+    /// that is a symbolic link or no regular file. Nothing reads or writes
+    /// through it; `--fix` leaves it for a person to look at.
+    damaged_perch_file,
     /// A perch directory without a record whose spool holds messages: sent
     /// to an id nobody registered. `--fix` leaves them for a perch of that id.
     unrecorded_spool,

@@ -1,17 +1,19 @@
 #include "vurn/hook_idle.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "alarms/alarm_body.h"
 #include "store/psyche_id.h"
+#include "store/read_caps.h"
 #include "store/session_lookup.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "util/env.h"
 #include "util/fs.h"
+#include "util/json_depth.h"
 
 namespace vurn {
 namespace {
@@ -45,6 +47,8 @@ void idle_hook(std::string_view input) {
   try {
     // Nothing to find without a vurnery directory, and nothing is created.
     if (!common::existing_vurnery_dir()) return;
+    // Past the nesting limit the input is as unusable as one that does not parse.
+    if (!util::json_depth_within(input)) return;
     const json j = json::parse(input, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return;
     if (const auto kind = text_member(j, "notification_type"); kind && *kind != "idle_prompt")
@@ -59,8 +63,17 @@ void idle_hook(std::string_view input) {
 }
 
 int run_hook_idle() {
-  const auto input = alarms::read_all_stdin();
-  idle_hook(input ? *input : std::string());
+  // The input names a session in a few hundred bytes; more than the cap is
+  // no input of this hook, and the rest is read away unkept, so the writer
+  // never meets a closed pipe.
+  const auto input = util::read_all(stdin, common::IDLE_HOOK_INPUT_CAP);
+  if (!input) {
+    char discard[65536];
+    while (std::fread(discard, 1, sizeof discard, stdin) == sizeof discard) {
+    }
+    return 0;
+  }
+  idle_hook(*input);
   return 0;
 }
 

@@ -144,6 +144,13 @@ CommandResult run_live_revive(const cli::live::Revive& command) {
 }
 
 CommandResult run_live_fork(const cli::live::Fork& command) {
+  // Ids outside the agent-id alphabet get the fork's own codes; a valid one
+  // that names no perch where Windows names files is refused as everywhere.
+  for (const std::string* id : {&command.src, &command.new_id}) {
+    if (!common::validate_agent_id(*id)) continue;
+    if (const auto checked = checked_agent_id(*id); !checked)
+      return std::unexpected(checked.error());
+  }
   // Nothing is copied for an agent that could not be started.
   const bool ids_valid =
       common::validate_agent_id(command.src) && common::validate_agent_id(command.new_id);

@@ -28,6 +28,8 @@ TEST_F(Berlin, LocalTimesOfOneInstantAreRead) {
       {"2026-03-29T03:00:00", 1774746000},  // the first after it
       {"2026-10-25T01:59:59", 1792886399},  // before the repeated hour
       {"2026-10-25T03:00:00", 1792893600},  // after it
+      {"2027-12-31T23:59:60", 1830294000},  // a leap second: the next second, local
+      {"1969-12-31T23:00:00", -7200},       // before 1970, at the zone's offset of then
   };
   for (const Case& c : cases) {
     const auto r = parse_time_spec_at(c.spec, 0);

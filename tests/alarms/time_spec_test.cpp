@@ -75,6 +75,8 @@ TEST(TimeSpec, EveryRefusalHasItsText) {
       {"2026-02-30T10:00:00Z", hint("2026-02-30T10:00:00Z")},
       {"2026-13-01T10:00:00Z", hint("2026-13-01T10:00:00Z")},
       {"2026-03-29T24:00:00", hint("2026-03-29T24:00:00")},
+      {"2027-12-31T23:59:61Z", hint("2027-12-31T23:59:61Z")},
+      {"2027-12-31T23:60:00Z", hint("2027-12-31T23:60:00Z")},
       {"2026-03-29T15:30:00+2:00", hint("2026-03-29T15:30:00+2:00")},
       {"2026-03-29T15:30:00Zjunk", hint("2026-03-29T15:30:00Zjunk")},
       {"26-03-29T15:30:00Z", hint("26-03-29T15:30:00Z")},
@@ -101,10 +103,18 @@ TEST(TimeSpec, ZonedTimesAreRfc3339) {
     std::int64_t epoch;
   };
   const Case cases[] = {
-      {"2026-03-29T15:30:00Z", 1774798200},      {"2026-03-29T15:30:00+02:00", 1774791000},
-      {"2026-03-29T15:30:00-05:30", 1774818000}, {"2026-03-29T15:30:00.987Z", 1774798200},
-      {"2026-03-29t15:30:00z", 1774798200},      {"2026-03-29 15:30:00Z", 1774798200},
-      {"2024-02-29T00:00:00Z", 1709164800},      {"1969-12-31T23:59:59Z", -1},
+      {"2026-03-29T15:30:00Z", 1774798200},
+      {"2026-03-29T15:30:00+02:00", 1774791000},
+      {"2026-03-29T15:30:00-05:30", 1774818000},
+      {"2026-03-29T15:30:00.987Z", 1774798200},
+      {"2026-03-29t15:30:00z", 1774798200},
+      {"2026-03-29 15:30:00Z", 1774798200},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"1969-12-31T23:59:59Z", -1},
+      // A leap second is read as the second after it.
+      {"2027-12-31T23:59:60Z", 1830297600},
+      {"2016-12-31T23:59:60+00:00", 1483228800},
+      {"2028-01-01T00:59:60+01:00", 1830297600},
   };
   for (const Case& c : cases) {
     const auto r = parse_time_spec_at(c.spec, kNow);
@@ -121,12 +131,19 @@ TEST(TimeSpec, ALocalTimeIsReadInTheLocalZone) {
   EXPECT_EQ(checked_local_iso(*r)->substr(0, 19), "2026-03-29T15:30:00");
 }
 
-TEST(TimeSpec, LocalTimesOutsideTheShownRangeAreRefused) {
-  for (const char* spec : {"1900-01-01T00:00:00", "9999-12-31T23:59:59"}) {
+TEST(TimeSpec, LocalTimesBefore1970AreInThePastAndLaterOnesOutOfRange) {
+  // No zone offset can be had before 1970, but such a time is in the past
+  // all the same, so it meets the past-time refusal of `new-alarm`.
+  for (const char* spec : {"1900-01-01T00:00:00", "1969-12-31T00:00:00", "0001-01-01T00:00:00"}) {
     const auto r = parse_time_spec_at(spec, kNow);
-    ASSERT_FALSE(r) << spec;
-    EXPECT_EQ(r.error(), "time spec '" + std::string(spec) + "' is out of range");
+    ASSERT_TRUE(r) << spec << ": " << r.error();
+    EXPECT_LT(*r, 0) << spec;
   }
+  EXPECT_LT(*parse_time_spec_at("1900-01-01T00:00:00", kNow),
+            *parse_time_spec_at("1969-12-31T00:00:00", kNow));
+  const auto r = parse_time_spec_at("9999-12-31T23:59:59", kNow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "time spec '9999-12-31T23:59:59' is out of range");
 }
 
 }  // namespace

@@ -82,10 +82,14 @@ TEST_F(NewAlarmCommand, RefusesWithOneLineAndStoresNothing) {
     std::vector<std::string> args;
     std::string input;
     int exit_code;
+    const char* says = "";
   };
   const Case cases[] = {
       {{"new-alarm", "self", "+1h30", "x"}, "", 2},
-      {{"new-alarm", "self", "+-5m", "x"}, "", 2},
+      {{"new-alarm", "self", "+-5m", "x"}, "", 2, "which is in the past"},
+      // Before 1970 no zone offset can be had, yet the time is past all the same.
+      {{"new-alarm", "self", "1900-01-01T00:00:00", "x"}, "", 2, "which is in the past"},
+      {{"new-alarm", "self", "1969-12-31T23:59:60Z", "x"}, "", 2, "which is in the past"},
       {{"new-alarm", "a/b", "+5m", "x"}, "", 2},
       {{"new-alarm", "self", "+5m"}, "", 2},
       {{"new-alarm", "self", "+5m"}, "/mingw64/bin/x\n", 2},
@@ -95,6 +99,7 @@ TEST_F(NewAlarmCommand, RefusesWithOneLineAndStoresNothing) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args[2];
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("NEW-ALARM-INVALID: ")) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_FALSE(util::exists(common::pulse_file("self").value()));

@@ -20,6 +20,7 @@
 #include "support/working_dir.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/slashes.h"
 
 namespace vurn {
 namespace {
@@ -108,6 +109,29 @@ TEST_F(SessionStart, PublishesTheProgramAndTheSessionInTheEnvironmentFile) {
   EXPECT_TRUE(fs::equivalent(util::u8path(exe), test::bin_path("vurn"))) << exe;
   EXPECT_EQ(lines[2], "export LIVE=\"" + exe + " live\"");
   EXPECT_EQ(lines[3], std::string("export VURN_SESSION_ID=\"") + kNew + "\"");
+}
+
+TEST_F(SessionStart, AnEnvironmentFileWithoutAFinalLineFeedGetsWholeLinesOnTheNewVersion) {
+  // The hook runs from version 1.10.0 of Claude Code's plugin cache, which
+  // also holds the newer 1.10.1.
+  const fs::path plugin = home() / "cache" / "dornik" / "vorq";
+  const fs::path name = test::bin_path("vurn").filename();
+  fs::create_directories(plugin / "1.10.0");
+  fs::create_directories(plugin / "1.10.1");
+  std::error_code ec;
+  fs::create_hard_link(test::bin_path("vurn"), plugin / "1.10.0" / name, ec);
+  if (ec) fs::copy_file(test::bin_path("vurn"), plugin / "1.10.0" / name);
+  ASSERT_TRUE(util::write_file(plugin / "1.10.1" / name, "the newer program"));
+  // The user's last line has no line feed.
+  ASSERT_TRUE(util::write_file(env_file, "export VURNISH=1"));
+
+  const auto r =
+      test::run_process(plugin / "1.10.0" / name, {"plugin-session-start"}, input_for(kNew));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("upgrading from 1.10.0 to 1.10.1"), std::string::npos) << r.err;
+  const std::string newer = util::to_forward_slashes(plugin / "1.10.1" / name);
+  EXPECT_EQ(env_text(), "export VURNISH=1\nexport VURN=\"" + newer + "\"\nexport LIVE=\"" + newer +
+                            " live\"\nexport VURN_SESSION_ID=\"" + kNew + "\"\n");
 }
 
 TEST_F(SessionStart, TheSessionIdIsQuotedForTheShell) {

@@ -162,22 +162,28 @@ TEST_F(Excerpt, NewestKeptLinesWithinTheCap) {
   EXPECT_EQ(written(), "") << "written even when nothing is kept";
 }
 
-TEST_F(Excerpt, AKeptLineLongerThanTheCapTakesTheOlderLinesWithIt) {
+TEST_F(Excerpt, ALineTooLongForTheCapIsLeftOutAndChangesNothing) {
   const std::string a = assistant_text("2024-04-20T08:00:01Z", "a");
-  const std::string huge = assistant_text("2024-04-20T08:00:02Z", std::string(5000, 'h'));
   const std::string b = assistant_text("2024-04-20T08:00:03Z", "b");
+  const std::string kept_huge = assistant_text("2024-04-20T08:00:02Z", std::string(5000, 'h'));
   const std::string dropped_huge =
       assistant_tool_use("2024-04-20T08:00:02Z") + std::string(5000, ' ');
-  // Never half a line, and a long line that is not kept changes nothing.
-  const fs::path source = write_source(a + "\n" + dropped_huge + "\n" + huge + "\n" + b + "\n");
-  const auto counts = extract_excerpt(source, destination(), kCutoff, 1000);
-  ASSERT_TRUE(counts.has_value());
-  EXPECT_EQ(written(), b + "\n");
-  EXPECT_EQ(counts->lines_written, 1u);
-
-  const fs::path without_huge = write_source(a + "\n" + dropped_huge + "\n" + b + "\n");
-  ASSERT_TRUE(extract_excerpt(without_huge, destination(), kCutoff, 1000).has_value());
-  EXPECT_EQ(written(), a + "\n" + b + "\n");
+  // Never half a line: a line that cannot fit is passed over unread, kept
+  // kind or not, and the lines around it stay. So does one that is one byte
+  // too long once its line feed is counted.
+  const std::string just_over = assistant_text("2024-04-20T08:00:02Z", std::string(900, 'j'));
+  const std::uint64_t cap = just_over.size();
+  for (const std::string& huge : {kept_huge, dropped_huge, just_over, kept_huge + "\r"}) {
+    const fs::path source = write_source(a + "\n" + huge + "\n" + b + "\n");
+    const auto counts = extract_excerpt(source, destination(), kCutoff, cap);
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(written(), a + "\n" + b + "\n") << huge.size();
+    EXPECT_EQ(*counts, (ExcerptCounts{a.size() + b.size() + 2, 2, 0}));
+  }
+  // One that fits with its line feed is kept.
+  const fs::path fits = write_source(a + "\n" + just_over + "\n");
+  ASSERT_TRUE(extract_excerpt(fits, destination(), kCutoff, cap + 1).has_value());
+  EXPECT_EQ(written(), just_over + "\n");
 }
 
 TEST_F(Excerpt, LineEndsBadBytesAndLongLines) {
@@ -268,8 +274,12 @@ TEST_F(Excerpt, StreamingGivesWhatTheWholeListWouldGive) {
       if (keep_line(line, kCutoff)) kept.push_back(line);
       text += line + (rng() % 5 == 0 ? "\r\n" : "\n");
     }
-    // The list trimmed as a whole: oldest first while over the cap.
-    std::deque<std::string> expected(kept.begin(), kept.end());
+    // The list trimmed as a whole: lines that cannot fit by themselves left
+    // out, then the oldest first while over the cap.
+    std::deque<std::string> expected;
+    for (const std::string& l : kept) {
+      if (l.size() + 1 <= cap) expected.push_back(l);
+    }
     std::uint64_t total = 0;
     for (const auto& l : expected) total += l.size() + 1;
     while (total > cap && !expected.empty()) {

@@ -111,6 +111,7 @@ class ActivePerches : public test::TempHomeTest {
     common::PerchState state = common::PerchState::Listener;
     common::PidValue pid = common::PidValue::text("BUSY");
     std::optional<std::uint32_t> parent_pid{};
+    bool ready = true;
   };
 
   void add(const Perch& p) {
@@ -120,6 +121,9 @@ class ActivePerches : public test::TempHomeTest {
         common::InfoJson::make(p.id, "listen", 0, "sid", p.state, p.parent_pid, std::nullopt);
     info.pid = p.pid;
     ASSERT_TRUE(common::write_info(dir, info));
+    if (p.ready) {
+      ASSERT_TRUE(util::touch_file(common::ready_path(dir)));
+    }
   }
 
   common::PidValue running() const { return common::PidValue::number(util::current_pid()); }
@@ -140,6 +144,10 @@ TEST_F(ActivePerches, EachPerchOfTheSessionGetsItsBlocksInListingOrder) {
 
   // Nothing for these.
   add({.id = "ended", .pid = common::PidValue::number(kEndedPid), .parent_pid = caller});
+  // Stopped or signed off: out of service, whatever pid its record keeps.
+  add({.id = "stopped", .parent_pid = caller, .ready = false});
+  add({.id = "live-stopped", .state = PerchState::Live, .parent_pid = caller, .ready = false});
+  add({.id = "stopped-running", .pid = running(), .parent_pid = caller, .ready = false});
   add({.id = "other-session", .parent_pid = caller + 1});
   add({.id = "foo-w1", .state = PerchState::Working, .parent_pid = caller});
   add({.id = "live-running-psyche", .state = PerchState::Psyche, .parent_pid = caller});

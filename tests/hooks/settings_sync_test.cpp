@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hooks/settings_update.h"
 #include "support/test_env.h"
@@ -82,6 +83,60 @@ TEST(ComputeSettingsUpdate, SetsBothKeysAndKeepsEverythingElseInOrder) {
   }
 }
 
+// The sync edits the user's text: the two entries and nothing else, added
+// text laid out as the file lays out its own. Whatever the layout, the edit
+// reads back as the update `compute_settings_update` asks for.
+TEST(EditedSettingsText, ChangesOnlyTheTwoEntriesAndKeepsEveryOtherByte) {
+  struct Case {
+    const char* what;
+    std::string text, edited;
+  };
+  const Case cases[] = {
+      {"Claude Code's own layout, other entries in env",
+       "{\n  \"permissions\": {\n    \"allow\": [\"Bash\"]\n  },\n  \"env\": {\n    \"FOO\": \"1\"\n  "
+       "},\n  \"model\": \"opus\"\n}\n",
+       "{\n  \"permissions\": {\n    \"allow\": [\"Bash\"]\n  },\n  \"env\": {\n    \"FOO\": \"1\",\n    "
+       "\"VURN\": \"X\",\n    \"LIVE\": \"X live\"\n  },\n  \"model\": \"opus\"\n}\n"},
+      {"numbers spelled as the user spelled them",
+       R"({"big": 12345678901234567890123, "exp": 1e3, "neg": -0, "frac": 1.50, "env": {"VURN": "old", "LIVE": "old live"}})",
+       R"({"big": 12345678901234567890123, "exp": 1e3, "neg": -0, "frac": 1.50, "env": {"VURN": "X", "LIVE": "X live"}})"},
+      {"a repeated key outside env stays twice", R"({"k": 1, "k": 2})",
+       R"({"k": 1, "k": 2, "env": {"VURN": "X", "LIVE": "X live"}})"},
+      {"escapes kept, an empty env filled", R"({"p": "C:\\x\/y", "u": "\u00e9", "env": {}})",
+       R"({"p": "C:\\x\/y", "u": "\u00e9", "env": {"VURN": "X", "LIVE": "X live"}})"},
+      {"env null", R"({"env": null, "after": true})",
+       R"({"env": {"VURN": "X", "LIVE": "X live"}, "after": true})"},
+      {"env a text", "{\n  \"env\": \"oops\"\n}",
+       "{\n  \"env\": {\n    \"VURN\": \"X\",\n    \"LIVE\": \"X live\"\n  }\n}"},
+      {"an empty root", "{}",
+       "{\n  \"env\": {\n    \"VURN\": \"X\",\n    \"LIVE\": \"X live\"\n  }\n}"},
+      {"tabs", "{\n\t\"a\": 1\n}",
+       "{\n\t\"a\": 1,\n\t\"env\": {\n\t\t\"VURN\": \"X\",\n\t\t\"LIVE\": \"X live\"\n\t}\n}"},
+      {"compact, with what follows the root", "{\"a\":1}\n",
+       "{\"a\":1,\"env\":{\"VURN\":\"X\",\"LIVE\":\"X live\"}}\n"},
+      {"a value already right keeps its spelling", R"({"env": {"VURN": "\u0058", "LIVE": "old"}})",
+       R"({"env": {"VURN": "\u0058", "LIVE": "X live"}})"},
+      {"the env a reader keeps is the last",
+       R"({"env": {"VURN": "a"}, "x": 0, "env": {"VURN": "b"}})",
+       R"({"env": {"VURN": "a"}, "x": 0, "env": {"VURN": "X", "LIVE": "X live"}})"},
+      {"a key spelled with an escape", R"({"\u0065nv": {"LIVE": "X live", "VURN": "old"}})",
+       R"({"\u0065nv": {"LIVE": "X live", "VURN": "X"}})"},
+      {"brackets and quotes inside strings",
+       R"({"s": "} {\"env\": 1", "env": {"LIVE": "X live"}, "t": "]"})",
+       R"({"s": "} {\"env\": 1", "env": {"LIVE": "X live", "VURN": "X"}, "t": "]"})"},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"a\": [1, {\"b\": {}}]}",
+       "\xEF\xBB\xBF{\"a\": [1, {\"b\": {}}], \"env\": {\"VURN\": \"X\", \"LIVE\": \"X live\"}}"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(util::json_depth_within(c.text)) << c.what;
+    const std::string edited = edited_settings_text(c.text, "X", "X live");
+    EXPECT_EQ(edited, c.edited) << c.what;
+    const auto wanted = compute_settings_update(json::parse(c.text), "X", "X live");
+    ASSERT_TRUE(wanted) << c.what;
+    EXPECT_EQ(json::parse(edited), *wanted) << c.what;
+  }
+}
+
 class SettingsHome : public ::testing::Test {
  protected:
   test::EnvGuard env;
@@ -139,19 +194,10 @@ TEST_F(SettingsSync, WritesThePathsKeepingTheUsersKeysInTheirOrder) {
   "hooks": {}
 })json"));
   EXPECT_EQ(sync(), kSynced);
+  // Only the two entries change; the rest keeps its bytes, layout included.
   EXPECT_EQ(settings_text(), R"json({
-  "permissions": {
-    "allow": [
-      "Bash(git:*)"
-    ],
-    "deny": []
-  },
-  "env": {
-    "ZED": "last",
-    "LIVE": "/cache/1.10.1/vurn live",
-    "ALPHA": "ä ✓",
-    "VURN": "/cache/1.10.1/vurn"
-  },
+  "permissions": {"allow": ["Bash(git:*)"], "deny": []},
+  "env": {"ZED": "last", "LIVE": "/cache/1.10.1/vurn live", "ALPHA": "ä ✓", "VURN": "/cache/1.10.1/vurn"},
   "model": "opus",
   "hooks": {}
 })json");
@@ -166,6 +212,17 @@ TEST_F(SettingsSync, WritesThePathsKeepingTheUsersKeysInTheirOrder) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(SettingsSync, AReadOnlyFileIsLeftAsItIsAndSaidSo) {
+  const std::string before = R"({"a": 1})";
+  ASSERT_TRUE(util::write_file(settings(), before));
+  fs::permissions(settings(),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(sync(), "[vurn] settings.json sync: write failed: Permission denied");
+  fs::permissions(settings(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(settings_text(), before);
+  EXPECT_EQ(test::entry_names(home() / ".claude"), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(SettingsSync, SettingsItCannotUseAreLeftAsTheyAreWithTheirLine) {
@@ -239,9 +296,9 @@ TEST_F(SettingsSync, TheHookReadsItsFilesFromTheEnvironment) {
   testing::internal::CaptureStderr();
   sync_settings_json();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kSynced) + "\n");
-  EXPECT_EQ(settings_text(),
-            "{\n  \"a\": 1,\n  \"env\": {\n    \"VURN\": \"/cache/1.10.1/vurn\",\n"
-            "    \"LIVE\": \"/cache/1.10.1/vurn live\"\n  }\n}");
+  EXPECT_EQ(
+      settings_text(),
+      R"({"a": 1, "env": {"VURN": "/cache/1.10.1/vurn", "LIVE": "/cache/1.10.1/vurn live"}})");
 
   // The empty profile variable is no home folder, even with HOME set.
   env.set("USERPROFILE", "");

@@ -1,12 +1,14 @@
 // Every reader of JSON that comes from outside the process (the perch record,
 // the hand-off record, the installed-plugins manifest, the agent-id history,
-// the session cache, hook input) takes a document nested deeper than 64
-// levels as malformed. One nested 50 000 deep once ran the parser out of
-// stack; here it is refused like any other broken file.
+// the session cache, hook input, the alarm file, the status record) takes a
+// document nested deeper than 64 levels as malformed. One nested 50 000 deep once ran the parser
+// out of stack; here it is refused like any other broken file.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "alarms/alarm_file.h"
+#include "live/context_store.h"
 #include "store/agent_ids.h"
 #include "store/handoff.h"
 #include "store/session_lookup.h"
@@ -91,6 +93,35 @@ TEST_F(TempHomeTest, DeepSessionCacheCountsAsEmptyAndIsWrittenAnew) {
   const auto cache = util::read_file(session_cache_path().value());
   ASSERT_TRUE(cache);
   EXPECT_EQ(*cache, R"({"sess":"p"})");
+}
+
+TEST(DeepJson, AlarmFilePastTheLimitIsUnreadableAndLeftAsItIs) {
+  const auto list = [](std::size_t extra) {
+    return R"([{"epoch":5,"message":"m","x":)" + arrays(extra) + "}]";
+  };
+  // The list and its entry are two levels.
+  EXPECT_EQ(alarms::parse_alarm_list(list(util::MAX_JSON_DEPTH - 2))->size(), 1u);
+  EXPECT_FALSE(alarms::parse_alarm_list(list(util::MAX_JSON_DEPTH - 1)));
+  EXPECT_FALSE(alarms::parse_alarm_list(std::string(10 << 20, '[')));
+  TempDir dir;
+  const fs::path path = dir.path() / "self.json";
+  ASSERT_TRUE(util::write_file(path, list(kCrash)));
+  const auto loaded = alarms::load_with_mtime(path);
+  EXPECT_TRUE(loaded.entries.empty());
+  EXPECT_FALSE(loaded.readable);
+  const auto update = alarms::update_alarm_file(path, [](auto& entries) { entries.clear(); });
+  ASSERT_FALSE(update);
+  EXPECT_NE(update.error().find("is not a JSON array of alarms"), std::string::npos);
+  EXPECT_EQ(util::read_file(path), list(kCrash));
+}
+
+TEST(DeepJson, StatusRecordPastTheLimitIsNone) {
+  const auto status = [](std::size_t extra) {
+    return R"({"generation":1,"session_name":"s","last_started":"t","x":)" + arrays(extra) + "}";
+  };
+  EXPECT_TRUE(live::parse_psyche_status(status(util::MAX_JSON_DEPTH - 1)));
+  EXPECT_FALSE(live::parse_psyche_status(status(util::MAX_JSON_DEPTH)));
+  EXPECT_FALSE(live::parse_psyche_status(status(kCrash)));
 }
 
 TEST(DeepJson, HookInputPastTheLimitIsNoInput) {

@@ -1,13 +1,22 @@
 #include "util/fs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
 
 #include "support/test_env.h"
 
 namespace vurn::util {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A stream that cannot be read (here: opened for writing only) is an error,
 // not an empty text.
@@ -20,6 +29,115 @@ TEST(ReadAllPosix, AStreamThatCannotBeReadIsAnError) {
   std::fclose(write_only);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error());
+}
+
+/// A folder with a decoy file outside the place where the program writes,
+/// and what a hostile machine puts where the program's files should be.
+class HostileFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(own());
+    ASSERT_TRUE(write_file(decoy(), kDecoy));
+  }
+  fs::path own() const { return dir_.path() / "perch"; }
+  fs::path decoy() const { return dir_.path() / "system-file"; }
+  std::string decoy_text() const { return read_file(decoy()).value_or("<gone>"); }
+  void fifo_at(const fs::path& p) const { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; }
+
+  static constexpr const char* kDecoy = "do not touch";
+  test::TempDir dir_;
+};
+
+TEST_F(HostileFiles, EveryWriteReplacesALinkAndLeavesItsTargetAlone) {
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&)> write;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"write_file", [](const fs::path& p) { return write_file(p, "record").has_value(); },
+       "record"},
+      {"append_file", [](const fs::path& p) { return append_file(p, "line\n").has_value(); },
+       "line\n"},
+      {"append_lines", [](const fs::path& p) { return append_lines(p, "line\n").has_value(); },
+       "line\n"},
+      {"touch_file", [](const fs::path& p) { return touch_file(p).has_value(); }, ""},
+      {"atomic_write_string",
+       [](const fs::path& p) { return atomic_write_string(p, "cursor").has_value(); }, "cursor"},
+  };
+  for (const Case& c : cases) {
+    for (const bool dangling : {false, true}) {
+      const fs::path file = own() / "info.json";
+      fs::remove(file);
+      const fs::path target = dangling ? dir_.path() / "not-there" : decoy();
+      fs::create_symlink(target, file);
+      ASSERT_TRUE(c.write(file)) << c.what;
+      EXPECT_EQ(decoy_text(), kDecoy) << c.what;
+      EXPECT_FALSE(fs::exists(dir_.path() / "not-there")) << c.what;
+      EXPECT_FALSE(fs::is_symlink(file)) << c.what;
+      EXPECT_EQ(read_file(file), c.content) << c.what;
+    }
+  }
+  // Followed only where the caller asks: the user's own file behind a link.
+  const fs::path users = own() / "settings.json";
+  fs::create_symlink(decoy(), users);
+  ASSERT_TRUE(append_file(users, "!", Links::follow));
+  EXPECT_EQ(decoy_text(), std::string(kDecoy) + "!");
+  EXPECT_TRUE(fs::is_symlink(users));
+}
+
+TEST_F(HostileFiles, AReadRefusesALinkUnlessToldToFollowIt) {
+  const fs::path file = own() / "info.json";
+  fs::create_symlink(decoy(), file);
+  const auto refused = read_file(file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FileFault::link);
+  EXPECT_EQ(read_file(file, 100, Links::follow), kDecoy);
+  EXPECT_EQ(open_for_reading(file).error(), FileFault::link);
+  // A link to a device is no regular file, followed or not.
+  const fs::path device = own() / "zero";
+  fs::create_symlink("/dev/zero", device);
+  EXPECT_EQ(read_file(device, 100, Links::follow).error(), FileFault::not_regular);
+  EXPECT_EQ(read_file(device).error(), FileFault::link);
+}
+
+TEST_F(HostileFiles, AFifoIsRefusedAtOnceByEveryReadAndWrite) {
+  const fs::path fifo = own() / ".has-messages";
+  fifo_at(fifo);
+  // Each of these would wait forever for the other end if it opened the FIFO
+  // as a file; every one returns at once.
+  EXPECT_EQ(read_file(fifo).error(), FileFault::not_regular);
+  EXPECT_EQ(read_file(fifo, 10, Links::follow).error(), FileFault::not_regular);
+  EXPECT_EQ(open_for_reading(fifo).error(), FileFault::not_regular);
+  EXPECT_EQ(write_file(fifo, "x").error(), FileFault::not_regular);
+  EXPECT_EQ(append_file(fifo, "x").error(), FileFault::not_regular);
+  EXPECT_EQ(append_lines(fifo, "x\n", Links::follow).error(), FileFault::not_regular);
+  EXPECT_EQ(touch_file(fifo).error(), FileFault::not_regular);
+  EXPECT_EQ(replace_file_contents(fifo, "x").error(), FileFault::not_regular);
+  EXPECT_FALSE(same_contents(fifo, fifo));
+
+  // With a reader at the other end a write would go through: it is still
+  // refused, and nothing reaches the reader.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(write_file(fifo, "x").error(), FileFault::not_regular);
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0);
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST_F(HostileFiles, AFileItsOwnerMadeReadOnlyIsNotReplaced) {
+  const fs::path file = own() / "settings.json";
+  ASSERT_TRUE(write_file(file, "{}"));
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  const auto refused = replace_file_contents(file, "{\"x\":1}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::permission_denied);
+  EXPECT_EQ(read_file(file), "{}");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_TRUE(replace_file_contents(file, "{\"x\":1}"));
+  EXPECT_EQ(read_file(file), "{\"x\":1}");
 }
 
 }  // namespace

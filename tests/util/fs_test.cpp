@@ -95,6 +95,69 @@ TEST(SameContents, ByteForByte) {
   EXPECT_FALSE(same_contents(dir.path() / "missing", dir.path() / "missing"));
 }
 
+// A read takes at most its cap: a file or stream one byte over is refused
+// whole, as damaged, and nothing of it is kept.
+TEST(ReadCap, AFileOrStreamOverItsCapIsRefused) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "record";
+  const std::string text(100000, 'r');
+  ASSERT_TRUE(write_file(file, text));
+  EXPECT_EQ(read_file(file, text.size()), text);
+  const auto over = read_file(file, text.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), FileFault::over_cap);
+  EXPECT_TRUE(is_file_fault(over.error()));
+  EXPECT_EQ(over.error().message(), "File larger than its size cap");
+  EXPECT_EQ(read_file(file, 0).error(), FileFault::over_cap);
+  ASSERT_TRUE(write_file(file, ""));
+  EXPECT_EQ(read_file(file, 0), "");
+
+  ASSERT_TRUE(write_file(file, text));
+  for (const std::size_t cap : {text.size() - 1, text.size()}) {
+    std::FILE* f = fopen_path(file, "rb");
+    ASSERT_NE(f, nullptr);
+    const auto got = read_all(f, cap);
+    std::fclose(f);
+    EXPECT_EQ(got.has_value(), cap == text.size()) << cap;
+  }
+  // Not-found and the like stay the system's errors, not faults of a file.
+  const auto missing = read_file(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(is_file_fault(missing.error()));
+  // A folder where a file should be is refused as no regular file.
+  EXPECT_EQ(read_file(dir.path()).error(), FileFault::not_regular);
+  EXPECT_EQ(write_file(dir.path(), "x").error(), FileFault::not_regular);
+}
+
+// Lines appended to a file whose last line has no line feed start on a line
+// of their own; nothing is added anywhere else.
+TEST(AppendLines, NeverRunOnFromAnOpenLastLine) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "session.env";
+  struct Case {
+    std::optional<std::string> before;  ///< none: no file
+    std::string after;
+  };
+  const Case cases[] = {
+      {std::nullopt, "export V=1\n"},
+      {"", "export V=1\n"},
+      {"export A=1", "export A=1\nexport V=1\n"},
+      {"export A=1\n", "export A=1\nexport V=1\n"},
+      {"export A=1\r\n", "export A=1\r\nexport V=1\n"},
+      {"\n", "\nexport V=1\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    if (c.before) {
+      ASSERT_TRUE(write_file(file, *c.before));
+    }
+    ASSERT_TRUE(append_lines(file, "export V=1\n"));
+    EXPECT_EQ(read_file(file), c.after) << c.before.value_or("<none>");
+  }
+  EXPECT_FALSE(append_lines(dir.path() / "missing" / "x", "lost\n"));
+}
+
 // A stream read to its end gives every byte, across the reader's chunks,
 // NULs and line ends unaltered.
 TEST(ReadAll, GivesTheWholeStream) {

@@ -1,0 +1,28 @@
+#pragma once
+/// The platform halves of util/fs (fs_posix.cpp, fs_win32.cpp) that only
+/// fs.cpp calls.
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+#include "util/fs.h"
+
+namespace vurn::util::fs_platform {
+
+/// Succeeds when the regular file at `p` (links followed) may be written in
+/// place: it opens for writing and, where modes exist, has a write bit. A
+/// file the user made read-only is refused with `permission_denied` even
+/// where the process could write it anyway (an administrator).
+std::expected<void, std::error_code> writable_in_place(const std::filesystem::path& p);
+
+/// A regular file opened for reading (`open_for_reading`) and its size at
+/// the open.
+struct SizedFile {
+  File file;
+  std::uint64_t size = 0;
+};
+std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path& p, Links links);
+
+}  // namespace vurn::util::fs_platform
