@@ -9,6 +9,11 @@
 //    price of starting the vurn executable at all.
 //  - PeakMemory: the poll's peak resident set (VmHWM) after it has relayed
 //    10,000 messages. Counters: relayed, vmhwm_kib.
+//  - AlarmLatency: how long after its due second an alarm's line arrives on
+//    the stream of a live Self's poll (the alarm was put in the file a second
+//    or more before), next to the floor of the same round: how late a thread
+//    of this process that sleeps until the same second wakes. Counters:
+//    alarm_ms, floor_ms (medians) and ratio.
 //
 // Linux only. The poll runs with a throwaway data home for the whole run.
 #include <benchmark/benchmark.h>
@@ -27,10 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include "alarms/alarm_file.h"
 #include "bench_support.h"
 #include "msg/delivery.h"
 #include "msg/registry.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/env.h"
 #include "util/path.h"
 #include "util/process.h"
@@ -45,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 200;
 constexpr int kRelayed = 10000;
+constexpr int kAlarms = 10;
 
 fs::path bin(const char* name) { return util::current_exe().parent_path() / name; }
 
@@ -75,24 +83,27 @@ int reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-/// The stream poll of perch "bench" and its output.
+/// The stream poll of a perch ("bench" unless told otherwise) and its output.
 struct StreamPoll {
+  std::string id = "bench";
   pid_t pid = -1;
   std::FILE* out = nullptr;
   std::string port;
 
-  bool start() {
+  bool start(const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    pid = spawn({bin("vurn").string(), "poll", "bench"}, "/dev/null", fds[1]);
+    std::vector<std::string> words{bin("vurn").string(), "poll", id};
+    words.insert(words.end(), extra.begin(), extra.end());
+    pid = spawn(words, "/dev/null", fds[1]);
     close(fds[1]);
     if (pid < 0) return false;
     out = fdopen(fds[0], "r");
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
-      if (common::lookup_pid("bench", common::vurnery_dir().value()) ==
+      if (common::lookup_pid(id, common::vurnery_dir().value()) ==
           static_cast<std::uint32_t>(pid)) {
-        const auto address = common::lookup_address("bench", common::vurnery_dir().value());
+        const auto address = common::lookup_address(id, common::vurnery_dir().value());
         port = address->substr(address->rfind(':') + 1);
         return true;
       }
@@ -171,6 +182,45 @@ void PeakMemory(benchmark::State& state) {
   state.counters["vmhwm_kib"] = static_cast<double>(g_poll->vmhwm_kib());
 }
 BENCHMARK(PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void AlarmLatency(benchmark::State& state) {
+  StreamPoll self;
+  self.id = "self";
+  if (!self.start({"--live"})) {
+    state.SkipWithError("the live Self's poll did not start");
+    return;
+  }
+  const fs::path file = common::pulse_file("self").value();
+  fs::create_directories(file.parent_path());
+  std::vector<double> alarm_ms, floor_ms;
+  for (auto _ : state) {
+    for (int i = 0; i < kAlarms; ++i) {
+      const std::int64_t due = util::now_secs() + 2;
+      const std::string message = "alarm " + std::to_string(i);
+      if (!alarms::update_alarm_file(file, [&](auto& e) { e.push_back({due, message}); })) {
+        state.SkipWithError("the alarm file could not be written");
+        break;
+      }
+      const auto due_at = std::chrono::system_clock::time_point(std::chrono::seconds(due));
+      std::this_thread::sleep_until(due_at);
+      const auto woke = std::chrono::system_clock::now();
+      const std::string line = self.line();
+      const auto shown = std::chrono::system_clock::now();
+      if (line.find(message) == std::string::npos) {
+        state.SkipWithError("the alarm's line did not come");
+        break;
+      }
+      floor_ms.push_back(std::chrono::duration<double, std::milli>(woke - due_at).count());
+      alarm_ms.push_back(std::chrono::duration<double, std::milli>(shown - due_at).count());
+    }
+  }
+  self.stop();
+  if (alarm_ms.empty()) return;
+  state.counters["alarm_ms"] = bench::upper_median(alarm_ms);
+  state.counters["floor_ms"] = bench::upper_median(floor_ms);
+  state.counters["ratio"] = bench::upper_median(alarm_ms) / bench::upper_median(floor_ms);
+}
+BENCHMARK(AlarmLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -182,7 +182,16 @@ int run_touch(std::string_view spine_id, std::string_view touch_id) {
 
 int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::path& exe) {
   util::catch_stop_requests();
-  if (!register_perch(spine_id, PerchState::Spine, std::nullopt, std::nullopt)) return 1;
+  // The boot writes this record in place once the start returned; writing it
+  // again here would let a reader catch it half-written, so a record that
+  // already names this Spine is left alone.
+  const auto dir = common::perch_dir(spine_id);
+  const auto own = dir ? common::read_info(*dir) : std::nullopt;
+  const bool named = own && own->state == PerchState::Spine &&
+                     own->pid.as_number() == std::optional<std::uint32_t>(util::current_pid());
+  if (!named && !register_perch(spine_id, PerchState::Spine, std::nullopt, std::nullopt)) {
+    return 1;
+  }
   const fs::path log = common::spine_log_path(common::perch_dir(spine_id).value());
   log_line(log, fmt::format("spine started (touch {})", touch_id));
   const auto root = common::vurnery_dir();

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "support/claude_bench.h"
 #include "support/model_server.h"
 #include "support/streaming_child.h"
+#include "support/text_match.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -249,10 +249,9 @@ TEST_F(RealClaudeEcho, TheCliAsSummariserDeliversItsBriefToPsycheAndSelfStreams)
   const auto self_line = self->read_line(30s);
   ASSERT_TRUE(psyche_line && self_line) << psyche->err_text() << self->err_text();
   EXPECT_EQ(*psyche_line, *self_line);
-  static const std::regex stamp(R"re(timestamp="([^"]*)")re");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*psyche_line, m, stamp));
-  EXPECT_EQ(*psyche_line, echo::compose_echo_commune_payload("self-psyche", m[1].str(),
+  const auto stamp = test::search_groups(*psyche_line, R"re(timestamp="([^"]*)")re");
+  ASSERT_TRUE(stamp) << *psyche_line;
+  EXPECT_EQ(*psyche_line, echo::compose_echo_commune_payload("self-psyche", (*stamp)[1],
                                                              echo::ECHO_COMMUNE_NOTE, brief));
 
   // The summariser was asked about the excerpt, on the small model, and its

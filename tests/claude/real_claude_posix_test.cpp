@@ -109,7 +109,7 @@ class RealClaudePlugin : public test::RealClaudeTest {
 };
 
 TEST_F(RealClaudePlugin, ValidatesWithoutWarnings) {
-  const fs::path source = fs::path(VURN_SOURCE_DIR) / "plugin";
+  const fs::path source = test::source_dir() / "plugin";
   for (const fs::path& folder : {source, test::assembled_plugin(), test::assembled_marketplace()}) {
     const auto [passed, findings] = validate(folder);
     EXPECT_TRUE(passed) << folder;

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <future>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "store/vurnery.h"
 #include "support/fake_claude.h"
 #include "support/streaming_child.h"
+#include "support/text_match.h"
 #include "util/clock.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -147,15 +147,15 @@ class EchoCommuneRun : public test::LiveHome {
 /// The brief out of an envelope line, checked to be exactly the envelope the
 /// run composes for it.
 std::string brief_of(const std::string& line) {
-  static const std::regex form(
+  const auto m = test::match_groups(
+      line,
       R"re(<EVENT type="echo_commune" from="self-psyche" timestamp="([^"]*)" note="Echo commune brief — auto-fired">(.*)</EVENT>)re");
-  std::smatch m;
-  if (!std::regex_match(line, m, form)) {
+  if (!m) {
     ADD_FAILURE() << "not an echo_commune envelope: " << line;
     return {};
   }
-  EXPECT_TRUE(common::parse_rfc3339(m[1].str()).has_value()) << m[1];
-  return m[2].str();
+  EXPECT_TRUE(common::parse_rfc3339((*m)[1]).has_value()) << (*m)[1];
+  return (*m)[2];
 }
 
 TEST_F(EchoCommuneRun, BriefsReachThePsycheAndTheSelfStreamsUnchanged) {
@@ -176,8 +176,8 @@ TEST_F(EchoCommuneRun, BriefsReachThePsycheAndTheSelfStreamsUnchanged) {
   const auto run = echo({"--forward-to-self"});
   const std::int64_t after = util::now_secs();
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(std::regex_match(
-      run.out, std::regex(R"(echo-commune: excerpt=ok bytes=\d+ lines=6 unreadable=0 briefs=2\n)")))
+  EXPECT_TRUE(test::matches(
+      run.out, R"(echo-commune: excerpt=ok bytes=\d+ lines=6 unreadable=0 briefs=2\n)"))
       << run.out;
 
   const std::string escaped_second = "second &amp; &lt;b&gt;<br>line &quot;q&quot;";
@@ -199,10 +199,9 @@ TEST_F(EchoCommuneRun, BriefsReachThePsycheAndTheSelfStreamsUnchanged) {
   EXPECT_TRUE(fs::equivalent(util::u8path(calls[0].cwd), psyche_dir)) << calls[0].cwd;
   EXPECT_EQ(calls[0].env_value("VURN_ECHO_COMMUNE"), std::optional<std::string>("1"));
   EXPECT_EQ(calls[0].env_value("VURN_SESSION_ID"), std::nullopt);
-  static const std::regex named(R"(\S*echo-input-\d+\.jsonl)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(calls[0].input, m, named)) << calls[0].input;
-  EXPECT_TRUE(fs::equivalent(util::u8path(m.str()).parent_path(), psyche_dir)) << m.str();
+  const auto named = test::search_groups(calls[0].input, R"(\S*echo-input-\d+\.jsonl)");
+  ASSERT_TRUE(named) << calls[0].input;
+  EXPECT_TRUE(fs::equivalent(util::u8path((*named)[0]).parent_path(), psyche_dir)) << (*named)[0];
   EXPECT_TRUE(excerpts_left().empty()) << "the excerpt is removed after the run";
 
   // The window is consumed up to the moment it was cut, and the activity
@@ -476,11 +475,10 @@ TEST_F(EchoCommuneRun, ConcurrentRunsForOneSelfEachDeliverTheirBriefOnce) {
   }
   // Each run read the whole window from its own excerpt file.
   std::set<std::string> files;
-  static const std::regex named(R"(echo-input-\d+\.jsonl)");
   for (const auto& call : fake.calls()) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(call.input, m, named));
-    files.insert(m.str());
+    const auto named = test::search_groups(call.input, R"(echo-input-\d+\.jsonl)");
+    ASSERT_TRUE(named) << call.input;
+    files.insert((*named)[0]);
   }
   EXPECT_EQ(files.size(), static_cast<std::size_t>(kRuns));
   EXPECT_TRUE(excerpts_left().empty());

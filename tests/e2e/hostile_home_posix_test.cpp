@@ -1,11 +1,13 @@
 // The built vurn against what only a POSIX machine puts in its way: a data
 // home behind a symbolic link loop or a directory it may not search, a data
 // home it may not write, and a hook whose reader has gone.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,24 @@ class HostileHomePosix : public test::PerchHome {
     args.insert(args.begin(), util::to_utf8(test::bin_path("vurn")));
     return test::run_process(test::bin_path("unprivileged_posix"), args, input);
   }
+  // Why the helper cannot run vurn on the test's data home, when it cannot:
+  // run as root it becomes "nobody", who reaches the home and the built
+  // programs only through folders that everyone may search (a TMPDIR or a
+  // checkout below a 0700 folder is out of its reach).
+  std::optional<std::string> unreachable_without_root() const {
+    if (::geteuid() != 0) return std::nullopt;
+    for (const fs::path& start : {home(), test::bin_dir()}) {
+      for (fs::path dir = start;; dir = dir.parent_path()) {
+        struct stat st{};
+        if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+          return "run as nobody, vurn cannot reach " + util::to_utf8(start) + ": " +
+                 util::to_utf8(dir) + " may be searched by its owner and group only";
+        }
+        if (dir == dir.parent_path()) break;
+      }
+    }
+    return std::nullopt;
+  }
 };
 
 TEST_F(HostileHomePosix, AHomeBehindASymlinkLoopEndsEveryCommandWithOneLine) {
@@ -50,6 +70,7 @@ TEST_F(HostileHomePosix, AHomeBehindASymlinkLoopEndsEveryCommandWithOneLine) {
 }
 
 TEST_F(HostileHomePosix, AHomeInADirectoryThatMayNotBeSearchedEndsWithOneLine) {
+  if (const auto why = unreachable_without_root()) GTEST_SKIP() << *why;
   const fs::path locked = home() / "locked";
   fs::create_directories(locked);
   fs::permissions(locked, fs::perms::none);
@@ -65,6 +86,7 @@ TEST_F(HostileHomePosix, AHomeInADirectoryThatMayNotBeSearchedEndsWithOneLine) {
 }
 
 TEST_F(HostileHomePosix, DoctorReportsADataHomeThatTakesNoFile) {
+  if (const auto why = unreachable_without_root()) GTEST_SKIP() << *why;
   fs::create_directories(home() / "vurnery");
   // Readable and searchable by everyone, writable by nobody who minds modes.
   const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "store/vurnery.h"
 #include "support/child_process.h"
 #include "support/test_child.h"
+#include "support/text_match.h"
 #include "util/clock.h"
 #include "util/path.h"
 
@@ -46,10 +47,10 @@ TEST_F(NewAlarmCommand, StoresTheAlarmAndSaysWhen) {
   EXPECT_GE(entries[0].epoch, before + 1800);
   EXPECT_LE(entries[0].epoch, util::now_secs() + 1800);
   const std::string epoch = std::to_string(entries[0].epoch);
-  const std::regex line(
+  const std::string line(
       "Alarm set for self at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d \\(epoch " +
       epoch + "\\); 1 pending in .*self\\.json\n");
-  EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+  EXPECT_TRUE(test::matches(r.out, line)) << r.out;
   EXPECT_EQ(util::read_file(common::pulse_file("self").value()),
             "[\n  {\n    \"epoch\": " + epoch + ",\n    \"message\": \"check the build\"\n  }\n]");
 }

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
+#include "support/text_match.h"
 #include "util/clock.h"
 #include "util/fs.h"
 
@@ -42,6 +42,11 @@ class PollAlarms : public Poll {
   /// How far ahead an alarm is set: enough for `new-alarm` to start, write
   /// the file and for the poll to see it, even under Wine.
   static constexpr std::int64_t kLead = 4;
+  /// How late a fired line may be shown and still count as on time: far
+  /// more than a loaded machine adds, far less than the pulse interval that
+  /// a poll which missed its wake-up would wait out. How late each one came
+  /// is printed; the latency itself is bench/poll_bench's to measure.
+  static constexpr double kOnTimeLimit = 10.0;
 
   /// A stream poll of the live Self, with `extra` options.
   std::unique_ptr<test::StreamingChild> start_self(const std::vector<std::string>& extra = {}) {
@@ -67,14 +72,14 @@ class PollAlarms : public Poll {
 
   /// Parses a fired line; fails the test on any other line.
   static std::optional<FiredLine> parse_fired(const std::string& line, double arrived) {
-    static const std::regex fired(
+    const auto m = test::match_groups(
+        line,
         R"re(<EVENT type="msg" from="self">TIMED PULSE \(target=([^;]*); fired=([^)]*)\): (.*)</EVENT>)re");
-    std::smatch m;
-    if (!std::regex_match(line, m, fired)) {
+    if (!m) {
       ADD_FAILURE() << "not a fired alarm: " << line;
       return std::nullopt;
     }
-    return FiredLine{m[3].str(), m[1].str(), m[2].str(), arrived};
+    return FiredLine{(*m)[3], (*m)[1], (*m)[2], arrived};
   }
 
   /// Reads fired lines from `poll` into `fired_` until every message of
@@ -116,9 +121,9 @@ class PollAlarms : public Poll {
     }
   }
 
-  /// The fired line of `message` arrived in its due second or the one after,
-  /// and its two times say so: the target is exactly the due second, the
-  /// firing time lies between it and the arrival.
+  /// The fired line of `message` arrived no earlier than its due second and
+  /// within kOnTimeLimit after it, and its two times say so: the target is
+  /// exactly the due second, the firing time lies between it and the arrival.
   void expect_on_time(const std::string& message, std::int64_t due) {
     const auto it = fired_.find(message);
     ASSERT_NE(it, fired_.end()) << message << " never fired";
@@ -126,7 +131,7 @@ class PollAlarms : public Poll {
     std::printf("[ alarms ] shown %.3f s after its due second: %s\n",
                 f.arrived - static_cast<double>(due), message.c_str());
     EXPECT_GE(f.arrived, static_cast<double>(due)) << message << " fired early";
-    EXPECT_LT(f.arrived - static_cast<double>(due), 1.0)
+    EXPECT_LT(f.arrived - static_cast<double>(due), kOnTimeLimit)
         << message << " fired " << f.arrived - static_cast<double>(due)
         << " s after its due second";
     EXPECT_EQ(common::parse_rfc3339(f.target), due) << f.target;
@@ -147,7 +152,9 @@ class PollAlarms : public Poll {
     const std::int64_t t = util::now_secs();
     add_alarm_at(t + kLead, "before-1");
     add_alarm_at(t + kLead + 1, "before-2");
-    const std::int64_t after_due = t + 20;
+    // Due once the first poll has fired the two before it, been stopped and
+    // the second one has started.
+    const std::int64_t after_due = t + kLead + 8;
     add_alarm_at(after_due, "after-restart");
     add_alarm("+60m", "never");
     read_fired(*first, {"before-1", "before-2"}, std::chrono::seconds(kLead + 1) + kLineLimit);

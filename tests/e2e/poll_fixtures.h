@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
+#include "support/text_match.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/sqlite.h"
@@ -134,8 +134,9 @@ class PollLoad : public Poll {
  protected:
   static constexpr int kSenders = 8;
   static constexpr int kPerSender = 250;
-  /// Messages each sender delivers; a test may lower it before the senders start.
-  int per_sender = kPerSender;
+  /// Messages each sender delivers (fewer in the short form); a test may
+  /// lower it before the senders start.
+  int per_sender = test::whole_or_short(kPerSender, 60);
   std::size_t total() const { return static_cast<std::size_t>(kSenders) * per_sender; }
 
   void start_senders() {
@@ -173,18 +174,17 @@ class PollLoad : public Poll {
   /// Adds every line to `seen`, failing on a malformed line or a message
   /// printed twice. Pulse lines are counted in `pulses`.
   void take(const std::vector<std::string>& lines) {
-    static const std::regex well_formed(
-        R"re(<EVENT type="msg" from="(s[0-7])">(s[0-7])-(\d+)</EVENT>)re");
     for (const auto& line : lines) {
       if (line.starts_with("PULSE_TRIGGER (")) {
         ++pulses;
         continue;
       }
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, well_formed)) << line;
-      ASSERT_EQ(m[1], m[2]) << line;
-      ASSERT_LT(std::stoi(m[3]), per_sender) << line;
-      EXPECT_TRUE(seen.insert(m[2].str() + "-" + m[3].str()).second) << "printed twice: " << line;
+      const auto m = test::match_groups(
+          line, R"re(<EVENT type="msg" from="(s[0-7])">(s[0-7])-(\d+)</EVENT>)re");
+      ASSERT_TRUE(m) << line;
+      ASSERT_EQ((*m)[1], (*m)[2]) << line;
+      ASSERT_LT(std::stoi((*m)[3]), per_sender) << line;
+      EXPECT_TRUE(seen.insert((*m)[2] + "-" + (*m)[3]).second) << "printed twice: " << line;
     }
   }
   /// Reads a poll's lines until `total` messages were seen or it goes quiet.
@@ -193,6 +193,22 @@ class PollLoad : public Poll {
       auto line = poll.read_line(quiet);
       if (!line) return;
       take({*line});
+    }
+  }
+
+  /// Reads a poll's lines until `total` messages were seen, or until nothing
+  /// waits in the spool any more and the poll then stays quiet for `quiet`:
+  /// a loaded machine may pause a poll that still has rows to hand out for
+  /// longer than any quiet spell a test would care to wait for nothing.
+  void read_until_drained(StreamingChild& poll, std::size_t total,
+                          std::chrono::milliseconds quiet) {
+    const auto give_up = std::chrono::steady_clock::now() + 3 * kLineLimit;
+    while (seen.size() < total && std::chrono::steady_clock::now() < give_up) {
+      if (auto line = poll.read_line(quiet)) {
+        take({*line});
+      } else if (common::pending_count("load", root()).value_or(0) == 0) {
+        return;
+      }
     }
   }
 

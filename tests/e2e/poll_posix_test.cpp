@@ -27,6 +27,7 @@
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
+#include "support/text_match.h"
 #include "util/net.h"
 #include "util/process_tree.h"
 
@@ -130,10 +131,9 @@ TEST_F(PollSignals, ASlowPeerDoesNotHoldAStopRequestNorTheMessagesBesideIt) {
     sent.insert(body);
   };
   const auto take = [&](const std::string& line) {
-    static const std::regex event(R"(<EVENT type="msg" from="bob">(m\d+)</EVENT>)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, event)) << line;
-    EXPECT_TRUE(shown.insert(m[1]).second) << "printed twice: " << line;
+    const auto m = test::match_groups(line, R"(<EVENT type="msg" from="bob">(m\d+)</EVENT>)");
+    ASSERT_TRUE(m) << line;
+    EXPECT_TRUE(shown.insert((*m)[1]).second) << "printed twice: " << line;
   };
   const auto start = Clock::now();
   for (int n = 0; n < 10; ++n) {
@@ -210,14 +210,14 @@ class PollLoadSignals : public poll_test::PollLoad {
     }
     wait_senders();
     // The last poll prints whatever went to the spool meanwhile.
-    read_until(*poll, total(), 5s);
+    read_until_drained(*poll, total(), 5s);
     take(poll->read_lines_until_quiet(300ms));
     expect_every_message_printed_once();
   }
 };
 
 TEST_F(PollLoadSignals, TerminatedTenTimesDuringTheSendsLosesAndDoublesNothing) {
-  restart_by(SIGTERM, 10);
+  restart_by(SIGTERM, test::whole_or_short(10, 3));  // three times in the short form
 }
 
 TEST_F(PollLoadSignals, InterruptedDuringTheSendsLosesAndDoublesNothing) { restart_by(SIGINT, 3); }

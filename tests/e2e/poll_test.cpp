@@ -7,7 +7,6 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
+#include "support/text_match.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process_tree.h"
@@ -108,10 +108,10 @@ TEST_F(Poll, StartWritesTheRecordAndReadyFile) {
 }
 
 TEST_F(Poll, SessionIdIsKeptAcrossPollsOrMadeFresh) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   ASSERT_EQ(run_process(bin_path("vurn"), {"poll", "s", "--pulse-interval", "0"}).exit_code, 0);
   const std::string first = record("s")->session_id;
-  EXPECT_TRUE(std::regex_match(first, uuid)) << first;
+  EXPECT_TRUE(test::matches(first, uuid)) << first;
   ASSERT_EQ(run_process(bin_path("vurn"), {"poll", "s", "--pulse-interval", "0"}).exit_code, 0);
   EXPECT_EQ(record("s")->session_id, first);
   ASSERT_EQ(run_process(bin_path("vurn"), {"poll", "t", "--pulse-interval", "0"}).exit_code, 0);
@@ -136,8 +136,7 @@ TEST_F(Poll, PulseIntervalEndsAQuietRunWithAPulseLine) {
   const auto r = run_process(bin_path("vurn"), {"poll", "quiet", "--pulse-interval", "1"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(
-      std::regex_match(r.out, std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
+  EXPECT_TRUE(test::matches(r.out, R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)"))
       << r.out;
   EXPECT_GE(took, 900ms);
   EXPECT_TRUE(is_busy("quiet"));
@@ -162,9 +161,10 @@ TEST_F(Poll, MessagesSpooledWhileNobodyListenedComeOutNext) {
   ASSERT_TRUE(common::spool_message("beta", "a", "1", root()));
   ASSERT_TRUE(common::spool_message("beta", "b", "2", root()));
   const auto r = run_process(bin_path("vurn"), {"poll", "beta", "--pulse-interval", "0"});
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("<EVENT type=\"msg\" from=\"a\">1</EVENT>\n"
-                                                 "<EVENT type=\"msg\" from=\"b\">2</EVENT>\n"
-                                                 "PULSE_TRIGGER .*\n")))
+  EXPECT_TRUE(test::matches(r.out,
+                            "<EVENT type=\"msg\" from=\"a\">1</EVENT>\n"
+                            "<EVENT type=\"msg\" from=\"b\">2</EVENT>\n"
+                            "PULSE_TRIGGER .*\n"))
       << r.out;
 }
 
@@ -409,11 +409,11 @@ TEST_F(PollLoad, EightSendersToOneStreamLoseAndDoubleNothing) {
   auto poll = start_poll({"load"});
   ASSERT_TRUE(poll);
   start_senders();
-  read_until(*poll, kSenders * kPerSender, kLineLimit);
+  read_until(*poll, total(), kLineLimit);
   wait_senders();
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  EXPECT_EQ(seen.size(), total());
   take(poll->read_lines_until_quiet(300ms));  // nothing more, and nothing twice
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  EXPECT_EQ(seen.size(), total());
   EXPECT_EQ(common::pending_count("load", root()).value_or(-1), 0);
 }
 
@@ -441,7 +441,7 @@ TEST_F(PollLoad, KilledAndRestartedDuringTheSendsLosesOnlyWhatItHeldAtTheKill) {
   }
   wait_senders();
   // Everything that went to the spool meanwhile comes out of the last poll.
-  read_until(*poll, kTotal, 3s);
+  read_until_drained(*poll, kTotal, 3s);
   take(poll->read_lines_until_quiet(300ms));
   const auto road = roads();
   ASSERT_EQ(road.size(), kTotal);
@@ -486,15 +486,17 @@ TEST_F(PollLoad, OnceRunsOneAfterAnotherLoseAndDoubleNothing) {
   // run's listener besides its one event waits in the spool for the next.
   // One run costs a process start and a few database commits; the number of
   // messages is fitted to what a run costs here (Wine is slow to start
-  // processes) so that the loop takes about a minute.
+  // processes) so that the loop takes about a minute (ten seconds in the
+  // short form).
   {
     const auto start = std::chrono::steady_clock::now();
     const auto probe = run_process(bin_path("vurn"), {"poll", "probe", "--pulse-interval", "0"});
     ASSERT_EQ(probe.exit_code, 0) << probe.err;
     const auto cost = std::chrono::steady_clock::now() - start;
     // Runs cost about twice as much while the senders load the machine.
+    const std::chrono::nanoseconds loop = test::whole_or_short(60s, 10s);
     per_sender =
-        static_cast<int>(std::clamp<std::int64_t>(60s / (2 * cost * kSenders), 10, kPerSender));
+        static_cast<int>(std::clamp<std::int64_t>(loop / (2 * cost * kSenders), 10, per_sender));
   }
   const std::size_t kTotal = total();
   start_senders();

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "msg/spool.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
+#include "support/text_match.h"
 #include "util/path.h"
 
 namespace vurn {
@@ -63,10 +63,9 @@ class SpoolDrains : public test::PerchHome {
 
   /// Counts the messages of one event line.
   void take_line(const std::string& line) {
-    static const std::regex event(R"re(<EVENT type="msg" from="w">((?:m|w)-\d+)</EVENT>)re");
-    std::smatch m;
-    if (std::regex_match(line, m, event)) {
-      ++shown[m[1].str()];
+    if (const auto m =
+            test::match_groups(line, R"re(<EVENT type="msg" from="w">((?:m|w)-\d+)</EVENT>)re")) {
+      ++shown[(*m)[1]];
     } else {
       ADD_FAILURE() << "not an event of this test: " << line;
     }

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/test_env.h"
+#include "support/text_match.h"
 #include "util/fs.h"
 
 namespace vurn {
@@ -31,20 +31,18 @@ using IncludeTable = std::map<std::string, std::set<std::string>>;
 IncludeTable read_table(const std::string& doc) {
   IncludeTable table;
   std::istringstream lines(doc);
-  const std::regex ticked("`([^`]+)`");
+  const std::string ticked("`([^`]+)`");
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("| `src/", 0) != 0) continue;
     std::vector<std::string> cells;
     std::istringstream row(line.substr(1));
     for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell);
     if (cells.size() < 2) continue;
-    std::smatch m;
-    if (!std::regex_search(cells.front(), m, ticked)) continue;
+    const auto m = test::search_groups(cells.front(), ticked);
+    if (!m) continue;
     std::set<std::string> may;
-    const std::string& last = cells.back();
-    for (std::sregex_iterator it(last.begin(), last.end(), ticked), end; it != end; ++it)
-      may.insert((*it)[1].str());
-    table[m[1].str().substr(std::string("src/").size())] = std::move(may);
+    for (const std::string& folder : test::find_all(cells.back(), ticked, 1)) may.insert(folder);
+    table[(*m)[1].substr(std::string("src/").size())] = std::move(may);
   }
   return table;
 }
@@ -76,7 +74,7 @@ std::vector<std::string> violations(const fs::path& root) {
   if (table.empty()) return {"ARCHITECTURE.md: no folder table with `src/...` rows"};
 
   const fs::path src = root / "src";
-  const std::regex include_line(R"(^\s*#\s*include\s+"([^"]+)\")");
+  const std::string include_line(R"(^\s*#\s*include\s+"([^"]+)\")");
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(src))
     if (entry.is_regular_file()) files.push_back(entry.path());
@@ -92,9 +90,9 @@ std::vector<std::string> violations(const fs::path& root) {
     int number = 0;
     for (std::string line; std::getline(in, line);) {
       ++number;
-      std::smatch m;
-      if (!std::regex_search(line, m, include_line)) continue;
-      const std::string include = m[1].str();
+      const auto m = test::search_groups(line, include_line);
+      if (!m) continue;
+      const std::string include = (*m)[1];
       // A file beside the includer (a generated table, say) is its own folder.
       if (include.find('/') == std::string::npos && fs::exists(file.parent_path() / include))
         continue;
@@ -107,7 +105,7 @@ std::vector<std::string> violations(const fs::path& root) {
 }
 
 TEST(IncludeDirection, EveryIncludeUnderSrcFollowsTheArchitectureTable) {
-  for (const auto& v : violations(VURN_SOURCE_DIR)) ADD_FAILURE() << v;
+  for (const auto& v : violations(test::source_dir())) ADD_FAILURE() << v;
 }
 
 // The checker on a small tree: it must see a wrong include, a file whose

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "live/live_home.h"
 #include "msg/registry.h"
 #include "store/agent_ids.h"
 #include "support/streaming_child.h"
+#include "support/text_match.h"
 #include "util/fs.h"
 
 namespace vurn {
@@ -31,7 +31,8 @@ class Commune : public test::LiveHome {
   }
 };
 
-const std::regex kStamp(R"(COMMUNE \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [A-Z]+\): )");
+/// A commune text: the stamp, then the body (group 1).
+constexpr const char* kCommune = R"(COMMUNE \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [A-Z]+\): ([\s\S]*))";
 
 TEST_F(Commune, BlankBodiesAreRefusedAndTouchNothing) {
   add({.id = "me-psyche", .state = PerchState::Psyche, .ready = false});
@@ -56,13 +57,12 @@ TEST_F(Commune, APsycheNotRunningGetsItInItsSpoolAndTheSelfIsBumped) {
   const auto rows = spooled("me-psyche");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(rows[0].body, m, kStamp)) << rows[0].body;
-  EXPECT_EQ(m.position(0), 0);
-  EXPECT_EQ(rows[0].body.substr(m.length(0)), "working on <x> & y\nline two");
+  const auto m = test::match_groups(rows[0].body, kCommune);
+  ASSERT_TRUE(m) << rows[0].body;
+  EXPECT_EQ((*m)[1], "working on <x> & y\nline two");
   EXPECT_TRUE(util::exists(common::perch_dir("me-psyche").value() / ".has-messages"));
 
-  EXPECT_TRUE(std::regex_match(cursor("me"), std::regex("[1-9][0-9]*"))) << cursor("me");
+  EXPECT_TRUE(test::matches(cursor("me"), "[1-9][0-9]*")) << cursor("me");
   const auto history = common::read_from(repo() / ".claude" / "LIVE_AGENT_IDS.json");
   ASSERT_EQ(history.ids.size(), 1u);
   EXPECT_EQ(history.ids[0].id, "me");
@@ -93,7 +93,7 @@ TEST_F(Commune, ASpoolThatRefusesTheTextIsReportedAsLost) {
   EXPECT_FALSE(r->delivered);
   ASSERT_TRUE(r->lost);
   EXPECT_FALSE(r->lost->empty());
-  EXPECT_TRUE(std::regex_match(cursor("me"), std::regex("[1-9][0-9]*"))) << cursor("me");
+  EXPECT_TRUE(test::matches(cursor("me"), "[1-9][0-9]*")) << cursor("me");
 
   const auto f = vurn({"live", "commune", "me"}, "hello again");
   EXPECT_EQ(f.exit_code, 1);

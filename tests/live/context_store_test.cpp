@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "live/live_home.h"
 #include "store/context_paths.h"
 #include "store/vurnery.h"
 #include "support/run_process.h"
+#include "support/text_match.h"
 #include "util/fs.h"
 
 namespace vurn {
@@ -142,15 +142,14 @@ TEST_F(ContextStore, AmendmentsStackAndErrorsTouchNothing) {
   const auto second = live::amend_signoff_result("a", "second");
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->amended);
-  const std::regex stacked(
+  const std::string stacked(
       "# baseline context\nprior state\n\n"
       "## Post-Signoff Amendment \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d\\)\n"
       "first note\n\n"
       "## Post-Signoff Amendment \\([^)]+\\)\nsecond\n");
-  EXPECT_TRUE(std::regex_match(text_of(common::context_file("a").value()), stacked))
+  EXPECT_TRUE(test::matches(text_of(common::context_file("a").value()), stacked))
       << text_of(common::context_file("a").value());
-  EXPECT_TRUE(std::regex_match(text_of(common::last_commune_epoch_path("a").value()),
-                               std::regex("[1-9][0-9]*")));
+  EXPECT_TRUE(test::matches(text_of(common::last_commune_epoch_path("a").value()), "[1-9][0-9]*"));
   EXPECT_FALSE(util::exists(fs::path(common::context_file("a").value()) += ".tmp"));
 }
 
@@ -181,10 +180,10 @@ TEST_F(ContextStore, TheCommandsSaveDownloadAmendAndClear) {
   const auto down = vurn({"live", "psyche-download", "ag"});
   EXPECT_EQ(down.exit_code, 0) << down.err;
   EXPECT_EQ(down.out, *live::download_payload("ag"));
-  EXPECT_TRUE(std::regex_match(
-      down.out,
-      std::regex("<memformat>\n<fmt/>\n</memformat>\n\n## Context Save \\([^)]+\\)\n"
-                 "working --all -x\n\n## Post-Signoff Amendment \\([^)]+\\)\nlate note\n")))
+  EXPECT_TRUE(
+      test::matches(down.out,
+                    "<memformat>\n<fmt/>\n</memformat>\n\n## Context Save \\([^)]+\\)\n"
+                    "working --all -x\n\n## Post-Signoff Amendment \\([^)]+\\)\nlate note\n"))
       << down.out;
 
   // Without git the text would leave no history: nothing is removed.

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "live/live_home.h"
 #include "msg/registry.h"
 #include "support/streaming_child.h"
+#include "support/text_match.h"
 #include "util/process_tree.h"
 
 namespace vurn {
@@ -119,15 +119,14 @@ TEST_F(Signoff, AReadyPsycheGetsTheEnvelopeAndTheCursorMoves) {
   const auto rows = spooled("me-psyche");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "");
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(test::matches(
       rows[0].body,
-      std::regex(
-          "<EVENT type=\"init_signoff\" timestamp=\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
-          "[A-Z]+\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>bye</EVENT>")))
+      "<EVENT type=\"init_signoff\" timestamp=\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+      "[A-Z]+\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>bye</EVENT>"))
       << rows[0].body;
   const auto cursor = util::read_file(common::last_commune_epoch_path("me").value());
   ASSERT_TRUE(cursor);
-  EXPECT_TRUE(std::regex_match(*cursor, std::regex("[1-9][0-9]*"))) << *cursor;
+  EXPECT_TRUE(test::matches(*cursor, "[1-9][0-9]*")) << *cursor;
   expect_soft_stopped(self);
 }
 
@@ -205,12 +204,12 @@ TEST_F(Signoff, TheEnvelopeReachesAStreamPollOfThePsycheUnwrapped) {
 
   const auto line = psyche_poll->read_line(30s);
   ASSERT_TRUE(line) << psyche_poll->err_text();
-  const std::regex envelope(
+  const auto m = test::match_groups(
+      *line,
       "<EVENT type=\"init_signoff\" timestamp=\"([^\"]+)\">Signoff initiated by Self<br><br>FINAL "
       "COMMUNE:<br>done for today <b> & more</EVENT>");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*line, m, envelope)) << *line;
-  EXPECT_EQ(*line, live::compose_init_signoff_payload(m[1].str(), "done for today <b> & more"));
+  ASSERT_TRUE(m) << *line;
+  EXPECT_EQ(*line, live::compose_init_signoff_payload((*m)[1], "done for today <b> & more"));
 
   EXPECT_EQ(self_poll->wait(), 0);  // ended through its own release
   EXPECT_FALSE(util::exists(common::ready_file("agent").value()));

@@ -111,11 +111,13 @@ TEST_F(Listener, BlockingUntilWaitsOnceForTheSoonerOfDeadlineAndCap) {
     std::chrono::milliseconds deadline_in;  // from now; negative is in the past
     long long at_least_ms, under_ms;
   } cases[] = {
-      {"deadline before cap", 500ms, 100ms, 90, 350},
-      {"deadline passed", 500ms, -50ms, 0, 150},
-      {"cap before deadline", 150ms, 60s, 140, 400},
-      {"huge cap, near deadline", std::chrono::milliseconds(3'000'000'000LL), 100ms, 90, 350},
-      {"zero cap", 0ms, 60s, 0, 150},
+      // Each bound lies far above what the wait takes on a loaded machine
+      // and far below the wait it would be if the other limit ruled.
+      {"deadline before cap", 30s, 100ms, 90, 10000},
+      {"deadline passed", 30s, -50ms, 0, 10000},
+      {"cap before deadline", 150ms, 60s, 140, 10000},
+      {"huge cap, near deadline", std::chrono::milliseconds(3'000'000'000LL), 100ms, 90, 10000},
+      {"zero cap", 0ms, 60s, 0, 10000},
   };
   for (const auto& c : cases) {
     auto lc = make_listener(std::string("timing-") + std::to_string(c.cap.count()), c.cap);

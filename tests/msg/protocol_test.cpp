@@ -222,15 +222,16 @@ TEST(ReadMessage, GivesUpOnAPeerThatConnectsAndStalls) {
 }
 
 TEST(ReadMessage, TheLimitCoversTheWholeFrameNotEachByte) {
-  // A byte every 50 ms would keep a per-byte limit of 300 ms from ever
-  // running out; the frame as a whole gets 300 ms.
+  // A byte every 100 ms would keep a per-byte limit of 300 ms from ever
+  // running out (the frame would take over 10 s); the frame as a whole gets
+  // 300 ms.
   auto pair = test::connected_pair();
   std::atomic<bool> stop{false};
   std::thread trickler([&] {
     const std::string frame = "\x00\x00\x00\x64"s + std::string(100, 't');
     for (char c : frame) {
       if (stop || !util::write_all(pair.client, std::string_view(&c, 1), 5s)) return;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(100ms);
     }
   });
   const auto start = Clock::now();

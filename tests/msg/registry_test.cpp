@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 
 #include "store/vurnery.h"
 #include "support/sqlite_probe.h"
 #include "support/test_env.h"
+#include "support/text_match.h"
 #include "util/fs.h"
 #include "util/process.h"
 
@@ -57,8 +57,7 @@ TEST_F(RegistryTest, ARegistrationReplacesTheOldRowWhole) {
   EXPECT_EQ(all[0].id, "alpha");
   EXPECT_EQ(all[0].address, "127.0.0.1:5");
   EXPECT_EQ(all[0].pid, static_cast<std::int64_t>(util::current_pid()));
-  EXPECT_TRUE(std::regex_match(all[0].started,
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
+  EXPECT_TRUE(test::matches(all[0].started, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))"))
       << all[0].started;
   EXPECT_EQ(lookup_address("alpha", root), "127.0.0.1:5");
   EXPECT_EQ(lookup_pid("alpha", root), util::current_pid());

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <regex>
 
 #include "store/vurnery.h"
 #include "support/test_env.h"
+#include "support/text_match.h"
 
 namespace vurn::common {
 namespace {
@@ -56,8 +56,7 @@ TEST(ZoneTag, OnlyThePacificOffsetsHaveTheirOwnTag) {
 }
 
 TEST(LocalTimestamp, NowHasTheStoredShape) {
-  EXPECT_TRUE(std::regex_match(local_timestamp(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")));
+  EXPECT_TRUE(test::matches(local_timestamp(), R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))"));
 }
 
 TEST(UtcIso, EndsInZ) {

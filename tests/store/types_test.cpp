@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "support/test_env.h"
+#include "support/text_match.h"
 #include "util/fs.h"
 
 namespace vurn::common {
@@ -104,8 +103,7 @@ TEST(InfoJsonMake, StampsNowAndLeavesTheCarriedFieldsEmpty) {
       InfoJson::make("beta", "listen", 42, "sid", PerchState::Listener, std::nullopt, std::nullopt);
   EXPECT_EQ(info.vurn_id, "beta");
   EXPECT_EQ(info.pid, PidValue::number(42));
-  EXPECT_TRUE(
-      std::regex_match(info.started, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
+  EXPECT_TRUE(test::matches(info.started, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))"))
       << info.started;
   EXPECT_FALSE(info.parent_id || info.agent_id || info.parent_pid || info.cwd);
   const std::string text = serialize_info(info);

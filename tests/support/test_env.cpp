@@ -40,6 +40,11 @@ void TempHomeTest::SetUp() {
   env.set("VURN_SESSION_ID", std::nullopt);
 }
 
+bool short_form() {
+  static const bool short_run = util::env_utf8("VURN_TEST_SHORT") == "1";
+  return short_run;
+}
+
 fs::path bin_dir() { return util::current_exe().parent_path(); }
 
 fs::path bin_path(const std::string& name) {

@@ -49,9 +49,22 @@ class TempHomeTest : public ::testing::Test {
   TempDir dir_;
 };
 
+/// Whether the heavy tests run their short form: the legs that run every
+/// test slower (sanitizers, Wine) set VURN_TEST_SHORT=1; the Linux dev leg
+/// runs the whole form. A short form does fewer rounds of the same steps, so
+/// it still catches what the whole one catches, only less often.
+bool short_form();
+/// `whole` in a whole run, `brief` in a short one.
+template <class T>
+T whole_or_short(T whole, T brief) {
+  return short_form() ? brief : whole;
+}
+
 /// The names of a directory's entries, sorted.
 std::vector<std::string> entry_names(const fs::path& dir);
 
+/// The checkout the tests were built from.
+fs::path source_dir();
 /// The directory holding the test executable, the built vurn and the helpers.
 fs::path bin_dir();
 /// The path of an executable in bin_dir() (the platform suffix is added).

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "msg/registry.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/test_child.h"
@@ -122,12 +123,19 @@ class WrapperWorld : public TempHomeTest {
     return std::nullopt;
   }
 
-  /// Waits until an inner poll has put the perch in service (its record
-  /// first, then the `ready` file), so removing `ready` now sticks.
+  /// Waits until an inner poll has put the perch in service (its record,
+  /// then the `ready` file, then its registry row), so removing `ready` now
+  /// sticks. The record alone is not enough: `ready` is there from before
+  /// the poll, and a poll slowed by load would touch it again after the test
+  /// had removed it.
   bool wait_listening(std::chrono::seconds limit = 90s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto root = common::vurnery_dir().value();
     while (std::chrono::steady_clock::now() < deadline) {
-      if (inner_poll() && util::exists(psyche_ready())) return true;
+      const auto pid = inner_poll();
+      if (pid && common::lookup_pid("t-psyche", root) == pid && util::exists(psyche_ready())) {
+        return true;
+      }
       std::this_thread::sleep_for(20ms);
     }
     return false;
