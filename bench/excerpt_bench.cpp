@@ -85,8 +85,11 @@ void write_turn(std::ofstream& out, int turn, std::int64_t second) {
   line({{"type", "system"}, {"message", json::object()}});
 }
 
+bool made_transcript = false;
+
 const fs::path& transcript() {
   static const fs::path path = [] {
+    made_transcript = true;
     const fs::path dir = bench::fresh_home("vurn-excerpt-bench-");
     const fs::path p = dir / "transcript.jsonl";
     std::ofstream out(p, std::ios::binary);
@@ -185,4 +188,15 @@ BENCHMARK(BM_ExtractExcerpt)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+// The transcript's 200 MB go with the run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (made_transcript) {
+    std::error_code ec;
+    fs::remove_all(transcript().parent_path(), ec);
+  }
+  return 0;
+}

@@ -7,6 +7,9 @@
 //    Counters: send_us, floor_us (medians) and ratio; and, for scale,
 //    start_us: the median time to start `vurn --version` and reap it, the
 //    price of starting the vurn executable at all.
+//  - DrainBacklog: a poll that starts with 10 000 rows in its spool, from
+//    its start to its last line, next to a bare SQLite loop that selects,
+//    prints and marks the same rows in one transaction.
 //  - PeakMemory: the poll's peak resident set (VmHWM) after it has relayed
 //    10,000 messages. Counters: relayed, vmhwm_kib.
 //  - AlarmLatency: how long after its due second an alarm's line arrives on
@@ -20,6 +23,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +40,7 @@
 #include "bench_support.h"
 #include "msg/delivery.h"
 #include "msg/registry.h"
+#include "msg/spool.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
 #include "util/env.h"
@@ -90,7 +95,8 @@ struct StreamPoll {
   std::FILE* out = nullptr;
   std::string port;
 
-  bool start(const std::vector<std::string>& extra = {}) {
+  /// Starts the poll; `registered` waits until its listener is in the registry.
+  bool start(const std::vector<std::string>& extra = {}, bool registered = true) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     std::vector<std::string> words{bin("vurn").string(), "poll", id};
@@ -99,6 +105,7 @@ struct StreamPoll {
     close(fds[1]);
     if (pid < 0) return false;
     out = fdopen(fds[0], "r");
+    if (!registered) return true;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
       if (common::lookup_pid(id, common::vurnery_dir().value()) ==
@@ -131,6 +138,10 @@ struct StreamPoll {
     if (out != nullptr) std::fclose(out);
   }
 };
+
+util::sqlite::Connection sql_open(const fs::path& file) {
+  return util::sqlite::Connection::open(file, util::sqlite::open_readwrite).value();
+}
 
 StreamPoll* g_poll = nullptr;
 fs::path g_home;
@@ -221,6 +232,95 @@ void AlarmLatency(benchmark::State& state) {
   state.counters["ratio"] = bench::upper_median(alarm_ms) / bench::upper_median(floor_ms);
 }
 BENCHMARK(AlarmLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- a backlog ----
+
+constexpr int kBacklog = 10000;
+constexpr int kBacklogRounds = 3;
+
+std::string backlog_body(int i) { return "spooled message number " + std::to_string(i); }
+
+// The floor of a drain: one connection and one transaction that select the
+// waiting rows, print each as its line and mark it, in bare SQLite calls.
+std::size_t bare_drain(const std::string& file, std::FILE* sink) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_stmt* mark = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC",
+                     -1, &select, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE messages SET delivered = 1 WHERE id = ?1", -1, &mark, nullptr);
+  std::size_t printed = 0;
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    std::fprintf(sink, "<EVENT type=\"msg\" from=\"%s\">%s</EVENT>\n",
+                 reinterpret_cast<const char*>(sqlite3_column_text(select, 1)),
+                 reinterpret_cast<const char*>(sqlite3_column_text(select, 2)));
+    std::fflush(sink);
+    sqlite3_reset(mark);
+    sqlite3_bind_int64(mark, 1, sqlite3_column_int64(select, 0));
+    if (sqlite3_step(mark) == SQLITE_DONE) ++printed;
+  }
+  sqlite3_finalize(select);
+  sqlite3_finalize(mark);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return printed;
+}
+
+// 10 000 rows wait in a perch's spool when its stream poll starts: the time
+// from the poll's start to its last line, next to the bare loop over a copy
+// of the same spool. Counters: poll_ms, floor_ms (medians) and ratio.
+void DrainBacklog(benchmark::State& state) {
+  const fs::path root = common::vurnery_dir().value();
+  {
+    auto db = common::open_spool("backlog", root).value();
+    (void)db.exec("BEGIN");
+    auto insert = db.prepare(
+                        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                        "VALUES ('sender', ?1, ?2, 0, 0)")
+                      .value();
+    for (int i = 0; i < kBacklog; ++i) (void)insert.execute({backlog_body(i), util::now_secs()});
+    (void)db.exec("COMMIT");
+  }
+  const fs::path spool = common::perch_dir("backlog").value() / "spool.db";
+  const fs::path copy = g_home / "bare-spool.db";
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  std::vector<double> poll_ms, floor_ms;
+  for (auto _ : state) {
+    for (int round = 0; round < kBacklogRounds; ++round) {
+      // The copy is of the database file alone: its log goes in first.
+      (void)sql_open(spool).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      fs::copy_file(spool, copy, fs::copy_options::overwrite_existing);
+      const auto f0 = Clock::now();
+      const std::size_t printed = bare_drain(util::to_utf8(copy), sink);
+      floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+      if (printed != kBacklog) state.SkipWithError("the bare loop missed rows");
+
+      StreamPoll poll;
+      poll.id = "backlog";
+      const auto t0 = Clock::now();
+      if (!poll.start({}, false)) {
+        state.SkipWithError("the backlog's poll did not start");
+        return;
+      }
+      int lines = 0;
+      while (lines < kBacklog && !poll.line().empty()) ++lines;
+      poll_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      poll.stop();
+      if (lines != kBacklog) state.SkipWithError("the poll showed fewer lines");
+      // Every row waits again for the next round.
+      auto db = sql_open(spool);
+      (void)db.execute("UPDATE messages SET delivered = 0");
+    }
+  }
+  std::fclose(sink);
+  state.counters["poll_ms"] = bench::median(poll_ms);
+  state.counters["floor_ms"] = bench::median(floor_ms);
+  state.counters["ratio"] = bench::median(poll_ms) / bench::median(floor_ms);
+}
+BENCHMARK(DrainBacklog)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,7 +10,11 @@
 #   real_cli  runs the real Claude Code CLI (Linux only). The dev leg runs it;
 #             what it exercises of vurn's memory the plain hook tests also
 #             exercise under the sanitizers.
-set(VURN_TEST_LABELS load real_cli)
+#   alone     judges a process gone by its pid seconds after it ended. Windows
+#             hands a freed pid out again at once, and the Wine shards share
+#             one process table, so a process started beside it could take
+#             that pid. Each runs alone.
+set(VURN_TEST_LABELS load real_cli alone)
 # Labels whose tests are all *_posix_test.cpp: the Windows build has none.
 set(VURN_POSIX_ONLY_LABELS real_cli)
 
@@ -44,10 +48,14 @@ set(VURN_LABEL_real_cli
     RealClaudeUpdate
     RealClaudeWrapper)
 
+set(VURN_LABEL_alone
+    Wrapper.AnOrphanedSelfSignsOffAndStops)
+
 # What each label's ctest entries carry besides the label. A fresh build has
 # no record of how long each test took, so the real-CLI tests, slow ones
 # among them, are told to start before the plain ones.
 set(VURN_LABEL_PROPERTIES_load RUN_SERIAL TRUE)
+set(VURN_LABEL_PROPERTIES_alone RUN_SERIAL TRUE)
 set(VURN_LABEL_PROPERTIES_real_cli COST 30)
 
 # The GoogleTest filter of a list of entries: "Suite" becomes "Suite.*".

@@ -143,8 +143,13 @@ bool perch_pid_alive(std::string_view id) {
 }
 
 std::string active_perch_context(std::optional<std::uint32_t> caller) {
+  return active_perch_context(caller, common::enumerate_perches());
+}
+
+std::string active_perch_context(std::optional<std::uint32_t> caller,
+                                 const std::vector<common::PerchEntry>& perches) {
   std::string out;
-  for (const auto& [id, info] : common::enumerate_perches()) {
+  for (const auto& [id, info] : perches) {
     using common::PerchState;
     if (info.state == PerchState::Psyche || info.state == PerchState::Spine ||
         info.state == PerchState::Touch)
@@ -212,5 +217,9 @@ void inject_reorientation(std::string_view id, bool is_live) {
 }
 
 void run_with_input(std::string_view /*input*/) { inject_active_perch_context(); }
+
+void run_with_input(std::string_view /*input*/, const common::PerchListing& perches) {
+  (void)print_hook_text(active_perch_context(util::get_parent_pid(), perches.enumerated()));
+}
 
 }  // namespace vurn::hooks

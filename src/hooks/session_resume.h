@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "store/perches.h"
 
 namespace vurn::hooks {
 
@@ -33,6 +36,9 @@ bool perch_pid_alive(std::string_view id);
 /// and whose recorded Claude Code process is `caller` (or either is unknown).
 /// A live perch is also re-attached in the project's agent-id history.
 std::string active_perch_context(std::optional<std::uint32_t> caller);
+/// The same over `perches`, an `enumerate_perches` the caller took.
+std::string active_perch_context(std::optional<std::uint32_t> caller,
+                                 const std::vector<common::PerchEntry>& perches);
 
 /// Prints `active_perch_context` for the calling session (`get_parent_pid`).
 void inject_active_perch_context();
@@ -48,5 +54,7 @@ void inject_reorientation(std::string_view id, bool is_live);
 /// The session-resume flow on a hook input already read: prints the blocks
 /// of `active_perch_context`. The input is not looked at further.
 void run_with_input(std::string_view input);
+/// The same over a listing the caller took.
+void run_with_input(std::string_view input, const common::PerchListing& perches);
 
 }  // namespace vurn::hooks

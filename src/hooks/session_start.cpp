@@ -67,8 +67,8 @@ std::optional<std::string> session_id_of(std::string_view input) {
 /// The first self perch whose record names `session_id`. Unlike
 /// `find_perch_by_session` it never falls back to the process tree, so it
 /// never rewrites a record's session id.
-std::optional<std::string> perch_recording_session(std::string_view session_id) {
-  const auto perches = common::list_self_perches();
+std::optional<std::string> perch_recording_session(
+    std::string_view session_id, const std::optional<std::vector<common::PerchEntry>>& perches) {
   if (!perches) return std::nullopt;
   for (const auto& [id, info] : *perches) {
     if (info.session_id == session_id) return id;
@@ -76,11 +76,20 @@ std::optional<std::string> perch_recording_session(std::string_view session_id) 
   return std::nullopt;
 }
 
-bool perch_is_live(std::string_view id) {
-  if (!common::is_perch_id_component(id)) return false;
-  const auto dir = common::perch_dir(id);
-  if (!dir) return false;
-  const auto info = common::read_info(*dir);
+/// The record of perch `id` (its directory `vurnery/<id>`) as the listing
+/// read it.
+std::optional<common::InfoJson> record_of(const common::PerchListing& perches,
+                                          std::string_view id) {
+  if (!common::is_perch_id_component(id)) return std::nullopt;
+  const std::filesystem::path name = util::u8path(id);
+  for (const common::ListedPerch& p : perches.perches) {
+    if (p.dir.filename() == name) return p.info;
+  }
+  return std::nullopt;
+}
+
+bool perch_is_live(const common::PerchListing& perches, std::string_view id) {
+  const auto info = record_of(perches, id);
   return info && info->state == common::PerchState::Live;
 }
 
@@ -112,34 +121,53 @@ void write_session_id(std::string_view input) {
 }
 
 std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
+  return snapshot_prior_session_id(input, common::list_perches());
+}
+
+std::optional<std::string> snapshot_prior_session_id(std::string_view input,
+                                                     const common::PerchListing& perches) {
   if (!session_id_of(input)) return std::nullopt;
   // Not the lookup by session id: its fallback would write the new id into
   // the very record this reads.
-  const auto perch = common::find_perch_by_parent_pid();
-  if (!perch || !common::is_perch_id_component(*perch)) return std::nullopt;
-  const auto dir = common::perch_dir(*perch);
-  if (!dir) return std::nullopt;
-  const auto info = common::read_info(*dir);
+  const auto perch = common::find_perch_by_parent_pid(perches.self_perches());
+  if (!perch) return std::nullopt;
+  const auto info = record_of(perches, *perch);
   if (!info || info->session_id.empty()) return std::nullopt;
   return info->session_id;
 }
 
 void refresh_info_json_session_id(std::string_view input) {
+  auto perches = common::list_perches();
+  refresh_info_json_session_id(input, perches);
+}
+
+void refresh_info_json_session_id(std::string_view input, common::PerchListing& perches) {
   const auto sid = session_id_of(input);
   if (!sid) return;
-  auto perch = common::find_perch_by_session(*sid);
-  if (!perch) perch = common::find_perch_by_parent_pid();
+  // The lookup by session id, falling back to the process tree, over the
+  // listing; the record is written once, below, whichever rule found it.
+  const auto self = perches.self_perches();
+  auto perch = perch_recording_session(*sid, self);
+  if (!perch) perch = common::find_perch_by_parent_pid(self);
+  if (!perch) return;
   // The session's Claude Code process is recorded too: a resumed session
   // runs in a new one, and the lookups by process (session resume, `send`'s
   // own sender, the prior session id after a /clear) must find the perch.
-  if (perch) common::patch_session_owner(*perch, *sid, util::get_parent_pid());
+  common::patch_session_owner(*perch, *sid, util::get_parent_pid());
+  common::remember_session_perch(*sid, *perch);
+  perches.reread(*perch);
 }
 
 std::optional<std::string> resolve_agent_id_for_reorientation() {
+  return resolve_agent_id_for_reorientation(common::list_perches());
+}
+
+std::optional<std::string> resolve_agent_id_for_reorientation(const common::PerchListing& perches) {
+  const auto self = perches.self_perches();
   if (const auto sid = util::env_nonempty("VURN_SESSION_ID")) {
-    if (auto perch = perch_recording_session(*sid)) return perch;
+    if (auto perch = perch_recording_session(*sid, self)) return perch;
   }
-  return common::find_perch_by_parent_pid();
+  return common::find_perch_by_parent_pid(self);
 }
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior,
@@ -166,6 +194,11 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 
 bool inject_reorientation_if_needed(std::string_view input,
                                     const std::optional<std::string>& prior) {
+  return inject_reorientation_if_needed(input, prior, common::list_perches());
+}
+
+bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior,
+                                    const common::PerchListing& perches) {
   if (input.empty()) return false;
   const auto parsed = parse_source_input(input);
   if (!parsed || parsed->agent_type) return false;
@@ -178,9 +211,9 @@ bool inject_reorientation_if_needed(std::string_view input,
   } else {
     return false;
   }
-  const auto perch = resolve_agent_id_for_reorientation();
+  const auto perch = resolve_agent_id_for_reorientation(perches);
   if (!perch) return false;
-  const bool is_live = contained([&] { return perch_is_live(*perch); }, false);
+  const bool is_live = contained([&] { return perch_is_live(perches, *perch); }, false);
   // The re-orientation is out before the Psyche hears of the brief.
   contained([&] { inject_reorientation(*perch, is_live); });
   if (is_live && prior) dispatch_fire_echo_commune(*perch, *prior, token);
@@ -192,14 +225,18 @@ void run_session_start(const std::function<std::string()>& read_input) {
   std::string input = contained([&] { return read_input(); }, std::string());
   if (!util::valid_utf8(input)) input.clear();
   contained([&] { write_session_id(input); });
+  common::PerchListing perches =
+      contained([] { return common::list_perches(); }, common::PerchListing{});
   // Read before the refresh below overwrites it.
-  const std::optional<std::string> prior =
-      contained([&] { return snapshot_prior_session_id(input); }, std::optional<std::string>());
-  contained([&] { refresh_info_json_session_id(input); });
+  const std::optional<std::string> prior = contained(
+      [&] { return snapshot_prior_session_id(input, perches); }, std::optional<std::string>());
+  contained([&] { refresh_info_json_session_id(input, perches); });
   contained([] { version_trampoline(); });
   contained([] { sync_settings_json(); });
-  if (contained([&] { return inject_reorientation_if_needed(input, prior); }, false)) return;
-  contained([&] { run_with_input(input); });
+  if (contained([&] { return inject_reorientation_if_needed(input, prior, perches); }, false)) {
+    return;
+  }
+  contained([&] { run_with_input(input, perches); });
 }
 
 }  // namespace vurn::hooks

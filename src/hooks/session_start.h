@@ -12,7 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "store/perches.h"
+
 namespace vurn::hooks {
+
+// Each step that looks for the session's perch takes the listing the hook
+// made once; the forms without one list the perches themselves.
 
 /// True for the 8-4-4-4-12 shape of a Claude Code session id: 36 bytes, "-"
 /// at bytes 8, 13, 18 and 23, ASCII hexadecimal digits (either case) elsewhere.
@@ -36,14 +41,19 @@ void write_session_id(std::string_view input);
 /// ended. Nothing for an input without a session id, no perch, a record that
 /// does not read, or an empty recorded id.
 std::optional<std::string> snapshot_prior_session_id(std::string_view input);
+std::optional<std::string> snapshot_prior_session_id(std::string_view input,
+                                                     const common::PerchListing& perches);
 
 /// Records the input's session id in the perch that names that session, else
 /// in the perch of the calling session's Claude Code process.
 void refresh_info_json_session_id(std::string_view input);
+/// The same in a listing, which then holds the changed record.
+void refresh_info_json_session_id(std::string_view input, common::PerchListing& perches);
 
 /// The perch to re-orient: the one recording `VURN_SESSION_ID` when that is
 /// set, else the perch of the calling session's Claude Code process.
 std::optional<std::string> resolve_agent_id_for_reorientation();
+std::optional<std::string> resolve_agent_id_for_reorientation(const common::PerchListing& perches);
 
 /// The control message asking the Psyche wrapper to brief the Self on
 /// session `prior`; nothing when `prior` lacks the session-id shape.
@@ -61,10 +71,13 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 /// live Self's Psyche for the brief. True when it handled the session start.
 bool inject_reorientation_if_needed(std::string_view input,
                                     const std::optional<std::string>& prior);
+bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior,
+                                    const common::PerchListing& perches);
 
 /// The whole hook, steps in their fixed order. `read_input` is asked once,
 /// after the program's lines were written; input that is not UTF-8 counts as
-/// empty. Never throws.
+/// empty. The perch directories are walked once, after the input is read,
+/// and every step works on that walk. Never throws.
 void run_session_start(const std::function<std::string()>& read_input);
 
 }  // namespace vurn::hooks

@@ -24,6 +24,13 @@ constexpr const char* kSchema =
     "            started TEXT NOT NULL\n"
     "        )";
 
+constexpr int kBusyTimeoutMs = 5000;
+
+// Registrations are rare and every send reads the registry: each commit
+// copies the log into the database and empties it, so a sender's lookup
+// finds no log to read.
+constexpr int kCheckpointFrames = 1;
+
 constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kAddress = "SELECT address FROM agents WHERE id = ?1";
@@ -72,16 +79,34 @@ std::optional<std::string> row_key(sql::Connection& db, std::string_view id) {
   return spellings->front();
 }
 
+// A connection for the lookups: the registry as it is, never created, with no
+// journal or schema work; the lookups only read. A registry that is not there
+// (or has no table yet) fails here or at the query, and so reads as empty.
+// Not opened read-only: that open would wait for a writer on a FIFO put in
+// the registry's place, where a read-write one reads it as empty at once.
+sql::Result<sql::Connection> registry_read(const std::filesystem::path& root) {
+  auto db = sql::Connection::open(registry_path(root), sql::open_readwrite | sql::open_nofollow);
+  if (!db) return db;
+  db->set_busy_timeout(kBusyTimeoutMs);
+  // A reader never copies the log into the database.
+  db->checkpoint_at(kCheckpointFrames);
+  return db;
+}
+
 }  // namespace
 
 sql::Result<sql::Connection> registry_open(const std::filesystem::path& root) {
   auto db = sql::Connection::open(registry_path(root),
                                   sql::open_readwrite | sql::open_create | sql::open_nofollow);
   if (!db) return db;
-  if (auto r = db->exec_waiting("PRAGMA journal_mode=WAL", 5000); !r) {
+  db->set_busy_timeout(kBusyTimeoutMs);
+  if (auto r = db->exec_waiting("PRAGMA journal_mode=WAL", kBusyTimeoutMs); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = db->exec("PRAGMA busy_timeout=5000"); !r) return std::unexpected(r.error());
+  // A commit survives its process's end unflushed; a power loss can take
+  // back the last ones, which their listeners register again when they run.
+  if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  db->checkpoint_at(kCheckpointFrames);
   if (auto r = db->exec(kSchema); !r) return std::unexpected(r.error());
   return db;
 }
@@ -115,7 +140,7 @@ sql::Result<void> register_agent(std::string_view id, std::string_view address,
 }
 
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& root) {
-  auto db = registry_open(root);
+  auto db = registry_read(root);
   if (!db) return std::nullopt;
   const auto key = row_key(*db, id);
   if (!key) return std::nullopt;
@@ -125,7 +150,7 @@ std::optional<std::string> lookup_address(std::string_view id, const std::filesy
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& root) {
-  auto db = registry_open(root);
+  auto db = registry_read(root);
   if (!db) return std::nullopt;
   const auto key = row_key(*db, id);
   if (!key) return std::nullopt;
@@ -135,7 +160,7 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 }
 
 std::optional<AgentRow> lookup_agent(std::string_view id, const std::filesystem::path& root) {
-  auto db = registry_open(root);
+  auto db = registry_read(root);
   if (!db) return std::nullopt;
   const auto key = row_key(*db, id);
   if (!key) return std::nullopt;

@@ -2,7 +2,11 @@
 /// The address book of running listeners: the SQLite database `.registry`
 /// directly in a root directory (the vurnery directory), one row per perch id
 /// with its listener's loopback address, the registering process and the time.
-/// Every operation opens its own connection and closes it before returning.
+/// Every operation opens its own connection and closes it before returning;
+/// the lookups never create the file and change nothing, not even the
+/// schema or the journal mode, so a sender's lookup costs a read. Commits are not flushed one by
+/// one (synchronous NORMAL); each commit copies the log into the database
+/// and empties it, so a lookup has no log to read.
 /// Where the file system ignores case, ids that differ only in case name one
 /// perch directory and so share one row (`same_perch_id`).
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "msg/spool.h"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -32,13 +33,34 @@ constexpr const char* kSchema =
     "        )";
 
 // Spools made before these columns existed gain them here; on a current
-// spool both fail with "duplicate column name" and change nothing.
+// spool both would fail with "duplicate column name" and change nothing, so
+// they run only when a column is missing.
 constexpr const char* kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
+// Prepares only while the table has every column.
+constexpr std::string_view kColumns =
+    "SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages";
+
+// The waiting rows, so that a drain or a count reads only them however long
+// the history, and the rows with a lifetime, so that the purge reads only
+// those (none, as this program stores them). Indexes leave the table as it
+// is: other versions of the program read and write the same file.
+constexpr const char* kIndexes =
+    "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (id) WHERE delivered = 0;"
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at) WHERE ttl_seconds > 0";
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// The log is copied into the database once it holds this many pages (about
+// 256 KiB): each connection that opens an idle spool reads the log once, and
+// each copy flushes both files.
+constexpr int kCheckpointFrames = 64;
+
+// A delivered row stays this long after it was stored, then a claim removes
+// it, so a spool holds its waiting rows and about a day of history.
+constexpr std::int64_t kKeepDeliveredSeconds = 24 * 60 * 60;
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
@@ -48,6 +70,11 @@ constexpr std::string_view kInsertDeferred =
     "?4, 1)";
 constexpr std::string_view kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+// Delivered rows stored before ?1, up to the first row stored since: the
+// scan in id order stops there, so it costs the rows it removes.
+constexpr std::string_view kRemoveOld =
+    "DELETE FROM messages WHERE delivered = 1 AND created_at < ?1 AND id < COALESCE((SELECT id "
+    "FROM messages WHERE created_at >= ?1 ORDER BY id LIMIT 1), 9223372036854775807)";
 constexpr std::string_view kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
@@ -56,15 +83,21 @@ constexpr std::string_view kCountNonDeferred =
     "created_at + ttl_seconds >= ?1)";
 constexpr std::string_view kPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+// A claim also reads what it needs to store a row again (see `put_back`).
 constexpr std::string_view kSelectAll =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, ttl_seconds, deferred FROM messages WHERE delivered = 0 "
+    "ORDER BY id ASC";
 constexpr std::string_view kSelectNonDeferred =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, ttl_seconds, deferred FROM messages WHERE delivered = 0 "
+    "AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kMarkWaiting =
     "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view kUnmark =
     "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1";
+constexpr std::string_view kRestore =
+    "INSERT OR IGNORE INTO messages (id, from_id, body, created_at, ttl_seconds, delivered, "
+    "deferred) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)";
 
 // How often `unclaim` and a new message wait out a busy database before they
 // give up.
@@ -84,6 +117,14 @@ struct Row {
   std::int64_t id;
   std::string from_id;
   std::string body;
+};
+
+// A claimed row with what storing it again takes.
+struct Taken {
+  Row row;
+  std::int64_t created_at = 0;
+  std::int64_t ttl_seconds = 0;
+  std::int64_t deferred = 0;
 };
 
 // A text column only counts as readable when it holds well-formed UTF-8.
@@ -139,50 +180,123 @@ Result<T> in_write_transaction(std::string_view id, const fs::path& root, F work
   return result;
 }
 
+// Delivered rows old enough that nobody needs them any more. A claim of
+// another process may still be showing such a row; should its output fail,
+// `put_back` stores the row again.
+Result<void> remove_old_delivered(sql::Connection& db) {
+  if (auto r = db.execute(kRemoveOld, {util::now_secs() - kKeepDeliveredSeconds}); !r) {
+    return fail<void>(r.error());
+  }
+  return {};
+}
+
 // The claim inside its transaction: purge, select up to `limit` readable
 // rows, then mark each one that still reads waiting. The select is done
 // before the first mark, so no statement reads the rows it changes.
-Result<std::vector<ClaimedRow>> take_rows(sql::Connection& db, std::string_view select,
-                                          std::size_t limit, Unreadable unreadable) {
+Result<std::vector<Taken>> take_rows(sql::Connection& db, std::string_view select,
+                                     std::size_t limit, Unreadable unreadable) {
   if (auto p = purge_expired(db); !p) return std::unexpected(std::move(p.error()));
-  std::vector<Row> rows;
+  if (auto r = remove_old_delivered(db); !r) return std::unexpected(std::move(r.error()));
+  std::vector<Taken> rows;
   {
     auto stmt = db.prepare(select);
-    if (!stmt) return fail<std::vector<ClaimedRow>>(std::move(stmt.error()));
+    if (!stmt) return fail<std::vector<Taken>>(std::move(stmt.error()));
     while (rows.size() < limit) {
       // A failure of the query part way through ends the list there.
       auto more = stmt->step();
       if (!more || !*more) break;
       auto row = read_row(std::as_const(*stmt));
       if (row) {
-        rows.push_back(std::move(*row));
+        // Only for storing the row again: read as SQLite converts them.
+        rows.push_back(
+            {std::move(*row), stmt->column_int64(3), stmt->column_int64(4), stmt->column_int64(5)});
       } else if (unreadable == Unreadable::fail) {
-        return fail<std::vector<ClaimedRow>>(std::move(row.error()));
+        return fail<std::vector<Taken>>(std::move(row.error()));
       }
     }
   }
-  std::vector<ClaimedRow> claimed;
+  if (rows.empty()) return rows;
+  auto mark = db.prepare(kMarkWaiting);
+  if (!mark) return fail<std::vector<Taken>>(std::move(mark.error()));
+  std::vector<Taken> claimed;
   claimed.reserve(rows.size());
-  for (Row& row : rows) {
-    auto changed = db.execute(kMarkWaiting, {row.id});
-    if (!changed) return fail<std::vector<ClaimedRow>>(std::move(changed.error()));
-    if (*changed == 1) claimed.push_back({row.id, drained_text(row.from_id, row.body)});
+  for (Taken& row : rows) {
+    auto changed = mark->execute({row.row.id});
+    if (!changed) return fail<std::vector<Taken>>(std::move(changed.error()));
+    if (*changed == 1) claimed.push_back(std::move(row));
   }
   return claimed;
 }
 
-Result<std::vector<ClaimedRow>> claim(std::string_view id, const fs::path& root,
-                                      std::string_view select, std::size_t limit,
-                                      Unreadable unreadable) {
-  return in_write_transaction<std::vector<ClaimedRow>>(
+Result<std::vector<Taken>> claim(std::string_view id, const fs::path& root, std::string_view select,
+                                 std::size_t limit, Unreadable unreadable) {
+  return in_write_transaction<std::vector<Taken>>(
       id, root, [&](sql::Connection& db) { return take_rows(db, select, limit, unreadable); });
 }
 
-std::vector<std::string> texts_of(std::vector<ClaimedRow>&& rows) {
+Result<std::vector<Taken>> claim(std::string_view id, const fs::path& root,
+                                 const ClaimFilter& filter) {
+  return claim(id, root, filter.include_deferred ? kSelectAll : kSelectNonDeferred,
+               filter.limit.value_or(std::numeric_limits<std::size_t>::max()), Unreadable::skip);
+}
+
+ClaimedRow claimed_row(const Taken& taken) {
+  return {taken.row.id, drained_text(taken.row.from_id, taken.row.body)};
+}
+
+std::vector<ClaimedRow> claimed_rows(const std::vector<Taken>& rows) {
+  std::vector<ClaimedRow> out;
+  out.reserve(rows.size());
+  for (const Taken& row : rows) out.push_back(claimed_row(row));
+  return out;
+}
+
+std::vector<std::string> texts_of(const std::vector<Taken>& rows) {
   std::vector<std::string> texts;
   texts.reserve(rows.size());
-  for (ClaimedRow& row : rows) texts.push_back(std::move(row.text));
+  for (const Taken& row : rows) texts.push_back(drained_text(row.row.from_id, row.row.body));
   return texts;
+}
+
+// Runs `work` in a write transaction, again while the database stays busy:
+// rows left marked by a failed put-back are never shown, so a lock held
+// longer than one busy time-out is waited out a few times.
+template <class F>
+Result<void> persistently(std::string_view id, const fs::path& root, F work) {
+  Result<int> r = 0;
+  for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
+    r = in_write_transaction<int>(id, root, work);
+    if (r) return {};
+    if (r.error().kind != ErrorKind::busy) break;
+  }
+  return std::unexpected(std::move(r.error()));
+}
+
+// Claimed rows back to waiting. A row that is gone (removed as old while it
+// was out) is stored again as it was, under its own id, so it keeps its place.
+Result<void> put_back(std::string_view id, const std::vector<Taken>& rows, const fs::path& root) {
+  if (rows.empty()) return {};
+  return persistently(id, root, [&](sql::Connection& db) -> Result<int> {
+    auto unmark = db.prepare(kUnmark);
+    if (!unmark) return fail<int>(std::move(unmark.error()));
+    std::optional<sql::Statement> restore;
+    for (const Taken& row : rows) {
+      auto changed = unmark->execute({row.row.id});
+      if (!changed) return fail<int>(std::move(changed.error()));
+      if (*changed == 1) continue;
+      if (!restore) {
+        auto prepared = db.prepare(kRestore);
+        if (!prepared) return fail<int>(std::move(prepared.error()));
+        restore.emplace(std::move(*prepared));
+      }
+      if (auto r = restore->execute({row.row.id, row.row.from_id, row.row.body, row.created_at,
+                                     row.ttl_seconds, row.deferred});
+          !r) {
+        return fail<int>(std::move(r.error()));
+      }
+    }
+    return 0;
+  });
 }
 
 /// The new row's id.
@@ -227,6 +341,17 @@ Result<std::int64_t> count(std::string_view id, const fs::path& root, std::strin
   return n->value_or(0);
 }
 
+// The table, its columns and its indexes. The table and the migrations run
+// only while something is missing: a spool that has them all costs one
+// prepared probe and two index statements that find their index in place.
+sql::Result<void> ensure_schema(sql::Connection& db) {
+  if (!db.prepare(kColumns)) {
+    if (auto r = db.exec(kSchema); !r) return r;
+    for (const char* m : kMigrations) (void)db.exec(m);
+  }
+  return db.exec(kIndexes);
+}
+
 }  // namespace
 
 std::string drained_text(std::string_view from_id, std::string_view body) {
@@ -256,12 +381,15 @@ Result<sql::Connection> open_spool(std::string_view id, const fs::path& root) {
   auto db = sql::Connection::open(spool_path(dir),
                                   sql::open_readwrite | sql::open_create | sql::open_nofollow);
   if (!db) return fail<sql::Connection>(std::move(db.error()));
+  db->set_busy_timeout(kBusyTimeoutMs);
   if (auto r = db->exec_waiting("PRAGMA journal_mode=WAL", kBusyTimeoutMs); !r) {
     return fail<sql::Connection>(r.error());
   }
-  if (auto r = db->exec("PRAGMA busy_timeout=5000"); !r) return fail<sql::Connection>(r.error());
-  if (auto r = db->exec(kSchema); !r) return fail<sql::Connection>(r.error());
-  for (const char* m : kMigrations) (void)db->exec(m);
+  // In WAL mode a commit that is not flushed still survives the end of its
+  // process, however it ends; only a power loss can take the last ones back.
+  if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return fail<sql::Connection>(r.error());
+  db->checkpoint_at(kCheckpointFrames);
+  if (auto r = ensure_schema(*db); !r) return fail<sql::Connection>(r.error());
   return std::move(*db);
 }
 
@@ -313,78 +441,75 @@ Result<std::vector<SpooledMessage>> peek_all(std::string_view id, const fs::path
 
 Result<std::vector<ClaimedRow>> claim_waiting(std::string_view id, const fs::path& root,
                                               const ClaimFilter& filter) {
-  return claim(id, root, filter.include_deferred ? kSelectAll : kSelectNonDeferred,
-               filter.limit.value_or(std::numeric_limits<std::size_t>::max()), Unreadable::skip);
+  auto rows = claim(id, root, filter);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return claimed_rows(*rows);
 }
 
 Result<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
                      const fs::path& root) {
   if (row_ids.empty()) return {};
-  const auto put_back = [&](sql::Connection& db) -> Result<int> {
+  return persistently(id, root, [&](sql::Connection& db) -> Result<int> {
+    auto unmark = db.prepare(kUnmark);
+    if (!unmark) return fail<int>(std::move(unmark.error()));
     for (const std::int64_t row : row_ids) {
-      if (auto r = db.execute(kUnmark, {row}); !r) return fail<int>(r.error());
+      if (auto r = unmark->execute({row}); !r) return fail<int>(std::move(r.error()));
     }
     return 0;
+  });
+}
+
+Result<HandOut> hand_out_rows(std::string_view id, const fs::path& root, const ClaimFilter& filter,
+                              const RowWriter& write) {
+  auto rows = claim(id, root, filter);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  HandOut out;
+  if (rows->empty()) return out;
+  // From `first` on, the rows were not written: back they go.
+  const auto put_back_from = [&](std::size_t first) {
+    const std::vector<Taken> rest(rows->begin() + static_cast<std::ptrdiff_t>(first), rows->end());
+    if (put_back(id, rest, root)) {
+      out.returned = rest.size();
+    } else {
+      out.stranded = rest.size();
+    }
   };
-  // Rows left marked here are never shown, so a lock held longer than one
-  // busy time-out is waited out a few times.
-  Result<int> r = 0;
-  for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
-    r = in_write_transaction<int>(id, root, put_back);
-    if (r) return {};
-    if (r.error().kind != ErrorKind::busy) break;
+  std::size_t written = 0;
+  try {
+    written = std::min(write(claimed_rows(*rows)), rows->size());
+  } catch (...) {
+    put_back_from(0);
+    throw;
   }
-  return std::unexpected(std::move(r.error()));
+  out.shown = written;
+  if (written < rows->size()) put_back_from(written);
+  return out;
 }
 
 Result<HandOut> hand_out(std::string_view id, const fs::path& root, const ClaimFilter& filter,
                          const std::function<bool(const std::vector<ClaimedRow>&)>& show) {
-  auto rows = claim_waiting(id, root, filter);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  HandOut out;
-  if (rows->empty()) return out;
-  const auto put_back = [&] {
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows->size());
-    for (const ClaimedRow& row : *rows) ids.push_back(row.id);
-    if (unclaim(id, ids, root)) {
-      out.returned = ids.size();
-    } else {
-      out.stranded = ids.size();
-    }
-  };
-  bool shown = false;
-  try {
-    shown = show(*rows);
-  } catch (...) {
-    put_back();
-    throw;
-  }
-  if (shown) {
-    out.shown = rows->size();
-  } else {
-    put_back();
-  }
-  return out;
+  return hand_out_rows(id, root, filter, [&](const std::vector<ClaimedRow>& rows) {
+    return show(rows) ? rows.size() : std::size_t{0};
+  });
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& root) {
   auto rows = claim(id, root, kSelectAll, 1, Unreadable::fail);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(rows->front().text));
+  return std::optional<std::string>(texts_of(*rows).front());
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& root) {
-  auto rows = claim_waiting(id, root, {.include_deferred = true});
+  auto rows = claim(id, root, {.include_deferred = true});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return texts_of(std::move(*rows));
+  return texts_of(*rows);
 }
 
 Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& root) {
-  auto rows = claim_waiting(id, root, {.include_deferred = false});
+  auto rows = claim(id, root, {.include_deferred = false});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return texts_of(std::move(*rows));
+  return texts_of(*rows);
 }
 
 Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
@@ -396,10 +521,8 @@ Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>
   auto mark = db->prepare(kMark);
   if (!mark) return fail<void>(std::move(mark.error()));
   for (const std::int64_t row : row_ids) {
-    mark->reset();
-    if (auto b = mark->bind_int64(1, row); !b) return fail<void>(b.error());
     // An error leaves the transaction open; closing the connection discards it.
-    if (auto r = mark->run(); !r) return fail<void>(r.error());
+    if (auto r = mark->execute({row}); !r) return fail<void>(r.error());
   }
   if (auto r = db->exec("COMMIT"); !r) return fail<void>(r.error());
   return {};

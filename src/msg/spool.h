@@ -4,6 +4,11 @@
 /// not reach a running listener or were meant to wait. Every operation opens
 /// its own connection and closes it before returning.
 ///
+/// Rows handed out stay in the table, marked delivered, until a claim finds
+/// them stored more than a day before: then it removes them, so a spool
+/// holds what waits and about a day of history. An index on the waiting rows
+/// keeps drains and counts from reading that history.
+///
 /// A failed operation is an `Error`: `bad_perch_id` when the id is not one
 /// path component (nothing was touched), `data_home` when the perch directory
 /// could not be created, `busy` when another connection held the database
@@ -33,7 +38,11 @@ struct SpooledMessage {
 };
 
 /// Opens `<root>/<id>/spool.db` (creating the directory and the file when
-/// missing) in WAL mode with a 5000 ms busy time-out, the table in place.
+/// missing) in WAL mode with a 5000 ms busy time-out, the table, its columns
+/// and its indexes in place. Commits are not flushed to disk one by one
+/// (synchronous NORMAL): each survives its process's end, a power loss can
+/// take back the last ones. The log is copied into the database once it has
+/// grown, not at every close.
 Result<util::sqlite::Connection> open_spool(std::string_view id, const std::filesystem::path& root);
 
 /// Stores a waiting message from `from_id` (may be empty) for `target`, then
@@ -71,7 +80,8 @@ Result<std::vector<SpooledMessage>> peek_all(std::string_view id,
 // lock held, and put back to waiting (`unclaim`) when showing them failed.
 // A row is thereby shown once or stays waiting; only a process killed
 // between its claim and its write can lose what it had claimed.
-// `hand_out` does the three steps for a caller.
+// `hand_out` and `hand_out_rows` do the three steps for a caller; they put a
+// row back even when it was removed as old meanwhile.
 
 /// One row taken out of the spool: its id and its drained text.
 struct ClaimedRow {
@@ -97,15 +107,16 @@ Result<std::vector<ClaimedRow>> claim_waiting(std::string_view id,
 
 /// Puts claimed rows back to waiting after showing them failed: each row
 /// that reads delivered goes back to 0, in one write transaction, tried again
-/// while the database stays busy (three busy time-outs at most).
+/// while the database stays busy (three busy time-outs at most). A row that
+/// is no longer there stays away; `hand_out` stores such a row again.
 Result<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
                      const std::filesystem::path& root);
 
-/// What one `hand_out` came to. At most one of the three counts is non-zero.
+/// What one hand-out came to. `returned` and `stranded` never both count.
 struct HandOut {
-  std::size_t shown = 0;     ///< rows `show` wrote out; they stay delivered
-  std::size_t returned = 0;  ///< rows `show` failed to write; waiting again
-  std::size_t stranded = 0;  ///< rows `show` failed to write that could not be put back
+  std::size_t shown = 0;     ///< rows written out; they stay delivered
+  std::size_t returned = 0;  ///< rows that were not written; waiting again
+  std::size_t stranded = 0;  ///< rows that were not written and could not be put back
   bool show_failed() const { return returned + stranded > 0; }
 };
 
@@ -117,6 +128,18 @@ struct HandOut {
 Result<HandOut> hand_out(std::string_view id, const std::filesystem::path& root,
                          const ClaimFilter& filter,
                          const std::function<bool(const std::vector<ClaimedRow>&)>& show);
+
+/// Writes claimed rows out, in order, and returns how many of them, counted
+/// from the first, were written and flushed whole.
+using RowWriter = std::function<std::size_t(const std::vector<ClaimedRow>&)>;
+
+/// Claims the rows `filter` selects and hands them to `write`. The rows it
+/// wrote stay delivered; the rest go back to waiting, as all of them do when
+/// it throws (which goes on to the caller). `write` is not called when
+/// nothing waits. An error means the claim itself failed and nothing was
+/// taken.
+Result<HandOut> hand_out_rows(std::string_view id, const std::filesystem::path& root,
+                              const ClaimFilter& filter, const RowWriter& write);
 
 /// The drains below take rows for good: a caller that writes the texts out
 /// somewhere that can fail uses `hand_out` instead.

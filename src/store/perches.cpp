@@ -44,6 +44,33 @@ void remove_file(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// The record's part of the online rule: a text pid, or a live process.
+bool online_record(const InfoJson& info) {
+  if (const auto pid = info.pid.as_number()) return util::is_process_alive(*pid);
+  return true;
+}
+
+// What the self-perch rule asks of a record beside a `ready` file.
+bool self_record(const InfoJson& info) {
+  if (info.state == PerchState::Psyche || info.state == PerchState::Spine ||
+      info.state == PerchState::Touch) {
+    return false;
+  }
+  // The id comes from another process's file and becomes a path later.
+  return is_perch_id_component(info.vurn_id);
+}
+
+ListedPerch list_one(const fs::path& dir) {
+  ListedPerch perch;
+  perch.dir = dir;
+  if (auto name = strict_name(dir); name && is_perch_id_component(*name)) {
+    perch.name = std::move(*name);
+  }
+  perch.info = read_info(dir);
+  perch.ready = perch.info && util::exists(ready_path(dir));
+  return perch;
+}
+
 }  // namespace
 
 bool is_perch_online(std::string_view id) {
@@ -51,9 +78,41 @@ bool is_perch_online(std::string_view id) {
   const auto dir = perch_dir(id);
   if (!dir || !util::exists(ready_path(*dir))) return false;
   const auto info = read_info(*dir);
-  if (!info) return false;
-  if (const auto pid = info->pid.as_number()) return util::is_process_alive(*pid);
-  return true;
+  return info && online_record(*info);
+}
+
+bool is_online(const ListedPerch& perch) {
+  return perch.ready && perch.info && online_record(*perch.info);
+}
+
+PerchListing list_perches() {
+  PerchListing listing;
+  listing.listed =
+      for_each_perch_dir([&](const fs::path& dir) { listing.perches.push_back(list_one(dir)); });
+  return listing;
+}
+
+std::vector<PerchEntry> PerchListing::enumerated() const {
+  std::vector<PerchEntry> out;
+  for (const ListedPerch& p : perches) {
+    if (p.info && p.name) out.emplace_back(*p.name, *p.info);
+  }
+  return out;
+}
+
+std::optional<std::vector<PerchEntry>> PerchListing::self_perches() const {
+  if (!listed) return std::nullopt;
+  std::vector<PerchEntry> out;
+  for (const ListedPerch& p : perches) {
+    if (p.ready && p.info && self_record(*p.info)) out.emplace_back(p.info->vurn_id, *p.info);
+  }
+  return out;
+}
+
+void PerchListing::reread(std::string_view id) {
+  for (ListedPerch& p : perches) {
+    if (p.dir.filename() == util::u8path(id)) p = list_one(p.dir);
+  }
 }
 
 bool perch_alive(std::string_view id) {
@@ -100,13 +159,7 @@ bool is_worker_perch(std::string_view id) {
 std::optional<InfoJson> self_perch_record(const fs::path& perch_dir) {
   if (!util::exists(ready_path(perch_dir))) return std::nullopt;
   auto info = read_info(perch_dir);
-  if (!info) return std::nullopt;
-  if (info->state == PerchState::Psyche || info->state == PerchState::Spine ||
-      info->state == PerchState::Touch) {
-    return std::nullopt;
-  }
-  // The id comes from another process's file and becomes a path later.
-  if (!is_perch_id_component(info->vurn_id)) return std::nullopt;
+  if (!info || !self_record(*info)) return std::nullopt;
   return info;
 }
 

@@ -53,6 +53,38 @@ std::optional<InfoJson> self_perch_record(const std::filesystem::path& perch_dir
 /// cannot be listed.
 std::optional<std::vector<PerchEntry>> list_self_perches();
 
+/// One perch directory as a walk over the vurnery directory found it.
+struct ListedPerch {
+  std::filesystem::path dir;
+  /// The directory name, when it is valid Unicode and can name a perch.
+  std::optional<std::string> name;
+  /// Its record, when it reads and parses.
+  std::optional<InfoJson> info;
+  /// Its `ready` file exists (looked for only beside a record).
+  bool ready = false;
+};
+
+/// The perch directories of one walk, each record read once, for a run that
+/// asks several questions of them (the session-start hook, `list`).
+struct PerchListing {
+  /// False when the vurnery directory could not be listed.
+  bool listed = false;
+  std::vector<ListedPerch> perches;
+
+  /// What `enumerate_perches` gives.
+  std::vector<PerchEntry> enumerated() const;
+  /// What `list_self_perches` gives.
+  std::optional<std::vector<PerchEntry>> self_perches() const;
+  /// Reads the record of perch `id` again (after this run changed it).
+  void reread(std::string_view id);
+};
+
+/// Walks the vurnery directory once, in listing order.
+PerchListing list_perches();
+
+/// `is_perch_online` from what a listing holds.
+bool is_online(const ListedPerch& perch);
+
 /// Takes a perch out of service: removes `ready`, `poison`, `.idle-ready`,
 /// `.has-messages` and the "*.msg" files of `inbox`, ignoring every error.
 /// The record and every other file stay. `id` is not used.

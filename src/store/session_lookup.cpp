@@ -6,6 +6,7 @@
 #include "store/read_caps.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "util/clock.h"
 #include "util/fs.h"
 #include "util/json_depth.h"
 #include "util/process_tree.h"
@@ -18,6 +19,11 @@ using json = nlohmann::ordered_json;
 // The cache maps session ids to perch ids, oldest first. Several sessions
 // start on one machine, so it keeps a few; it never grows past this.
 constexpr size_t kCacheEntries = 32;
+
+// A session found to have no perch is remembered this long, as the second it
+// was found so (a number where a found perch has its id: a reader that knows
+// only ids passes over it). A perch it gets meanwhile shows after this delay.
+constexpr std::int64_t kMissSeconds = 5;
 
 json read_cache() {
   const auto path = session_cache_path();
@@ -33,8 +39,7 @@ json read_cache() {
 // yields under the same id (its directory carries that id, it is in service,
 // its record parses and is no psyche, spine or touch perch) and its record
 // still names the session.
-std::optional<std::string> cached_perch(std::string_view session_id) {
-  const json cache = read_cache();
+std::optional<std::string> cached_perch(const json& cache, std::string_view session_id) {
   const auto it = cache.find(std::string(session_id));
   if (it == cache.end() || !it->is_string()) return std::nullopt;
   std::string id = it->get<std::string>();
@@ -49,12 +54,21 @@ std::optional<std::string> cached_perch(std::string_view session_id) {
   return info->vurn_id;
 }
 
-void remember(std::string_view session_id, const std::string& perch_id) {
+// True while the cache says, from a recent look, that no perch belongs to
+// the session.
+bool cached_miss(const json& cache, std::string_view session_id) {
+  const auto it = cache.find(std::string(session_id));
+  if (it == cache.end() || !it->is_number_integer()) return false;
+  const std::int64_t age = util::now_secs() - it->get<std::int64_t>();
+  return age >= 0 && age < kMissSeconds;
+}
+
+void remember_value(std::string_view session_id, json value) {
   json cache = read_cache();
   const std::string key(session_id);
-  if (const auto it = cache.find(key); it != cache.end() && *it == perch_id) return;
+  if (const auto it = cache.find(key); it != cache.end() && *it == value) return;
   cache.erase(key);
-  cache[key] = perch_id;
+  cache[key] = std::move(value);
   while (cache.size() > kCacheEntries) cache.erase(cache.begin());
   // Only a cache: a failed or lost write costs the next lookup a listing.
   const auto path = session_cache_path();
@@ -63,35 +77,72 @@ void remember(std::string_view session_id, const std::string& perch_id) {
                                   cache.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-}  // namespace
+void remember(std::string_view session_id, const std::string& perch_id) {
+  remember_value(session_id, perch_id);
+}
 
-std::optional<std::string> find_perch_by_parent_pid() {
-  const auto perches = list_self_perches();
-  if (!perches || perches->empty()) return std::nullopt;
-  const auto parent = util::get_parent_pid();
+// The first self perch recording `parent`; nothing without one.
+std::optional<std::string> by_parent(const std::vector<PerchEntry>& perches,
+                                     std::optional<std::uint32_t> parent) {
   if (!parent) return std::nullopt;
-  for (const auto& [id, info] : *perches) {
+  for (const auto& [id, info] : perches) {
     if (info.parent_pid == parent) return id;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> find_perch_by_session(std::string_view session_id) {
-  if (auto id = cached_perch(session_id)) return id;
-  if (const auto perches = list_self_perches()) {
-    for (const auto& [id, info] : *perches) {
-      if (info.session_id == session_id) {
-        remember(session_id, id);
-        return id;
-      }
+// The primary rule and the fallback over one listing.
+std::optional<std::string> by_session(std::string_view session_id,
+                                      const std::optional<std::vector<PerchEntry>>& perches) {
+  if (!perches) return std::nullopt;
+  for (const auto& [id, info] : *perches) {
+    if (info.session_id == session_id) {
+      remember(session_id, id);
+      return id;
     }
   }
-  if (auto id = find_perch_by_parent_pid()) {
+  if (perches->empty()) return std::nullopt;
+  if (auto id = by_parent(*perches, util::get_parent_pid())) {
     patch_session_id(*id, session_id);
     remember(session_id, *id);
     return id;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find_perch_by_parent_pid() {
+  return find_perch_by_parent_pid(list_self_perches());
+}
+
+std::optional<std::string> find_perch_by_parent_pid(
+    const std::optional<std::vector<PerchEntry>>& self_perches) {
+  if (!self_perches || self_perches->empty()) return std::nullopt;
+  return by_parent(*self_perches, util::get_parent_pid());
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+  if (auto id = cached_perch(read_cache(), session_id)) return id;
+  return by_session(session_id, list_self_perches());
+}
+
+std::optional<std::string> find_perch_by_session(
+    std::string_view session_id, const std::optional<std::vector<PerchEntry>>& self_perches) {
+  return by_session(session_id, self_perches);
+}
+
+std::optional<std::string> find_perch_by_session_or_recent_miss(std::string_view session_id) {
+  const json cache = read_cache();
+  if (auto id = cached_perch(cache, session_id)) return id;
+  if (cached_miss(cache, session_id)) return std::nullopt;
+  auto id = by_session(session_id, list_self_perches());
+  if (!id) remember_value(session_id, util::now_secs());
+  return id;
+}
+
+void remember_session_perch(std::string_view session_id, std::string_view perch_id) {
+  remember(session_id, std::string(perch_id));
 }
 
 void patch_session_id(std::string_view perch_id, std::string_view session_id) {

@@ -82,6 +82,13 @@ Result<void> Statement::bind_all(std::initializer_list<Param> values) {
   return {};
 }
 
+Result<std::int64_t> Statement::execute(std::initializer_list<Param> values) {
+  reset();
+  if (auto b = bind_all(values); !b) return std::unexpected(std::move(b.error()));
+  if (auto r = run(); !r) return std::unexpected(std::move(r.error()));
+  return sqlite3_changes64(sqlite3_db_handle(stmt_));
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -157,6 +164,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_timeout_ms_ = other.busy_timeout_ms_;
+    checkpoints_ = std::move(other.checkpoints_);
   }
   return *this;
 }
@@ -198,6 +207,43 @@ Result<void> Connection::exec_waiting(const char* sql, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     pause_ms = std::min(pause_ms * 2, 25);
   }
+}
+
+void Connection::set_busy_timeout(int ms) {
+  sqlite3_busy_timeout(db_, ms);
+  busy_timeout_ms_ = ms;
+  if (checkpoints_) checkpoints_->busy_timeout_ms = ms;
+}
+
+namespace {
+
+// A log this many times its checkpoint size is copied even if that means
+// waiting for the other connections, so it cannot grow without end while
+// the database is never idle.
+constexpr int kOverdueFactor = 16;
+
+// Runs after every commit that wrote to the log, with the lock released.
+int checkpoint_hook(void* arg, sqlite3* db, const char* schema, int frames) {
+  const auto& policy = *static_cast<const CheckpointPolicy*>(arg);
+  if (frames < policy.frames) return SQLITE_OK;
+  const bool overdue = frames >= policy.frames * kOverdueFactor;
+  // Waiting for a reader or writer would make this commit pay for the
+  // others; a later commit copies the log instead.
+  sqlite3_busy_timeout(db, overdue ? policy.busy_timeout_ms : 0);
+  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, policy.busy_timeout_ms);
+  // The commit stands whatever the checkpoint did.
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void Connection::checkpoint_at(int frames) {
+  if (!checkpoints_) checkpoints_ = std::make_unique<CheckpointPolicy>();
+  checkpoints_->frames = std::max(frames, 1);
+  checkpoints_->busy_timeout_ms = busy_timeout_ms_;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_hook(db_, checkpoint_hook, checkpoints_.get());
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {

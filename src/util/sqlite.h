@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ class Statement {
   Result<void> bind(int index, const Param& value);
   /// Binds the values to ?1, ?2, ... in order.
   Result<void> bind_all(std::initializer_list<Param> values);
+  /// Rewinds the statement, binds `values` to ?1.. and runs it to completion:
+  /// one prepared statement run many times. Returns the number of rows it
+  /// changed.
+  Result<std::int64_t> execute(std::initializer_list<Param> values);
 
   /// Runs one step: true when a row is ready, false when the statement is done.
   Result<bool> step();
@@ -102,6 +107,12 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+/// What `Connection::checkpoint_at` set, as its log hook reads it.
+struct CheckpointPolicy {
+  int frames = 0;
+  int busy_timeout_ms = 0;
+};
+
 /// An open database connection, closed when it goes out of scope. Statements
 /// prepared on it must be destroyed before it.
 class Connection {
@@ -109,7 +120,10 @@ class Connection {
   /// Opens (and with `open_create` creates) the database file at `file`.
   static Result<Connection> open(const std::filesystem::path& file, int flags);
 
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)),
+        busy_timeout_ms_(other.busy_timeout_ms_),
+        checkpoints_(std::move(other.checkpoints_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -127,6 +141,22 @@ class Connection {
   /// of a database that other connections are opening at the same moment.
   Result<void> exec_waiting(const char* sql, int timeout_ms);
   Result<Statement> prepare(std::string_view sql);
+
+  /// How long a statement waits for a lock another connection holds before
+  /// it fails busy (SQLite's busy time-out).
+  void set_busy_timeout(int ms);
+
+  /// For a database in WAL mode that many short-lived connections open, one
+  /// after the other: closing the connection no longer copies the log into
+  /// the database (which costs a flush of both files and a new log for the
+  /// next connection); instead a commit that leaves the log at `frames`
+  /// pages or more copies it and truncates it to empty, when no other
+  /// connection uses the log at that moment. A later commit tries again
+  /// otherwise, and waits for the others once the log is far past its size.
+  /// The first connection to open the database reads the log again, so its
+  /// size bounds what each connection pays. Set the busy time-out first.
+  void checkpoint_at(int frames);
+
   /// Prepares `sql`, binds `params` to ?1.. and runs it to completion.
   /// Returns the number of rows it changed.
   Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
@@ -155,6 +185,10 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  int busy_timeout_ms_ = 0;
+  /// What the log hook reads; on the heap, so it stays where it is while the
+  /// connection moves.
+  std::unique_ptr<CheckpointPolicy> checkpoints_;
 };
 
 }  // namespace vurn::util::sqlite

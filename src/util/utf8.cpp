@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vurn::util {
 namespace {
 
@@ -68,6 +71,14 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Most text is ASCII: eight bytes at a time while none has its top bit.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const size_t n = sequence_length(s, i);
     if (n == 0) return false;
     i += n;

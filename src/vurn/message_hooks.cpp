@@ -23,23 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-// True when some perch directory holds the `.has-messages` flag. A sender
-// raises the flag in the target's directory after every spooled message, so
-// with no flag anywhere there is nothing to hand out and the hook is done
-// without parsing its input, listing records or opening a database.
-bool any_flag_raised(const fs::path& vurnery) {
-  std::error_code ec;
-  fs::directory_iterator it(vurnery, ec);
-  if (ec) return false;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || type_ec) continue;
-    if (util::exists(common::has_messages_path(it->path()))) return true;
-  }
-  return false;
-}
-
 // The session id of a hook input; nothing when it is absent, not a text or empty.
 std::optional<std::string> session_id_of(const json& input) {
   const auto it = input.find("session_id");
@@ -79,12 +62,17 @@ std::string hook_json(MessageHookEvent event, const std::vector<common::ClaimedR
 
 void answer(MessageHookEvent event, std::string_view input, const HookWriter& write) {
   const auto vurnery = common::existing_vurnery_dir();
-  if (!vurnery || !any_flag_raised(*vurnery)) return;
+  if (!vurnery) return;
 
   const auto parsed = parse_object(input);
   if (!parsed || names_subagent(*parsed)) return;
+  // Only this session's own perch is looked at: found through the session
+  // cache, so the other perches cost nothing, however many there are and
+  // whatever waits for them; a session without a perch finds that out by a
+  // listing only every few seconds.
   const auto sid = session_id_of(*parsed);
-  const auto perch = sid ? common::find_perch_by_session(*sid) : common::find_perch_by_parent_pid();
+  const auto perch =
+      sid ? common::find_perch_by_session_or_recent_miss(*sid) : common::find_perch_by_parent_pid();
   if (!perch || !common::is_perch_id_component(*perch)) return;
 
   const fs::path flag = common::has_messages_path(*vurnery / util::u8path(*perch));

@@ -40,10 +40,11 @@ std::string pid_text(const common::PidValue& pid) {
 
 // Every perch whose record parses and that `keep` accepts, sorted by id.
 template <class Keep>
-std::vector<PerchRow> rows_where(Keep keep) {
+std::vector<PerchRow> rows_where(const common::PerchListing& perches, Keep keep) {
   std::vector<PerchRow> rows;
-  for (auto& [id, info] : common::enumerate_perches()) {
-    PerchRow row{id, std::move(info), common::is_perch_online(id)};
+  for (const common::ListedPerch& perch : perches.perches) {
+    if (!perch.name || !perch.info) continue;
+    PerchRow row{*perch.name, *perch.info, common::is_online(perch)};
     if (keep(row)) rows.push_back(std::move(row));
   }
   std::sort(rows.begin(), rows.end(),
@@ -78,7 +79,11 @@ Result<std::string> target_perch(const std::optional<std::string>& given) {
 }  // namespace
 
 std::vector<PerchRow> list_perch_rows(bool online_only) {
-  return rows_where([&](const PerchRow& row) { return !online_only || row.online; });
+  return list_perch_rows(common::list_perches(), online_only);
+}
+
+std::vector<PerchRow> list_perch_rows(const common::PerchListing& perches, bool online_only) {
+  return rows_where(perches, [&](const PerchRow& row) { return !online_only || row.online; });
 }
 
 bool is_working_perch(std::string_view id, PerchState state,
@@ -90,8 +95,9 @@ bool is_working_perch(std::string_view id, PerchState state,
 }
 
 std::vector<PerchRow> working_perch_rows(std::optional<std::string_view> self_id) {
-  return rows_where(
-      [&](const PerchRow& row) { return is_working_perch(row.id, row.info.state, self_id); });
+  return rows_where(common::list_perches(), [&](const PerchRow& row) {
+    return is_working_perch(row.id, row.info.state, self_id);
+  });
 }
 
 std::string shell_word(std::string_view word) {
@@ -110,22 +116,18 @@ std::string shell_word(std::string_view word) {
 }
 
 std::vector<UnrecordedSpool> unrecorded_spools() {
+  if (!common::existing_vurnery_dir()) return {};
+  return unrecorded_spools(common::list_perches());
+}
+
+std::vector<UnrecordedSpool> unrecorded_spools(const common::PerchListing& perches) {
   std::vector<UnrecordedSpool> found;
-  const auto root = common::existing_vurnery_dir();
-  if (!root) return found;
-  std::error_code ec;
-  fs::directory_iterator it(*root, ec);
-  if (ec) return found;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || type_ec) continue;
-    const std::string id = util::to_utf8(it->path().filename());
-    if (!common::is_perch_id_component(id)) continue;
-    if (util::exists(common::info_path(it->path()))) continue;
-    if (!util::exists(common::spool_path(it->path()))) continue;
-    const auto waiting = common::pending_count(id, *root);
-    if (waiting && *waiting > 0) found.push_back({id, *waiting});
+  for (const common::ListedPerch& perch : perches.perches) {
+    if (!perch.name || perch.info) continue;
+    if (util::exists(common::info_path(perch.dir))) continue;
+    if (!util::exists(common::spool_path(perch.dir))) continue;
+    const auto waiting = common::pending_count(*perch.name, perch.dir.parent_path());
+    if (waiting && *waiting > 0) found.push_back({*perch.name, *waiting});
   }
   std::sort(found.begin(), found.end(),
             [](const UnrecordedSpool& a, const UnrecordedSpool& b) { return a.id < b.id; });
@@ -189,9 +191,12 @@ std::vector<std::string> reboot_lines(const StopReport& report, std::optional<Pe
 
 CommandResult run_list(const cli::List& command) {
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
-  const auto rows = list_perch_rows(command.online);
+  // One walk over the perch directories serves both parts of the listing.
+  const auto perches = common::list_perches();
+  const auto rows = list_perch_rows(perches, command.online);
   // Messages for an id nobody registered are shown too: they are not online.
-  const auto unrecorded = command.online ? std::vector<UnrecordedSpool>{} : unrecorded_spools();
+  const auto unrecorded =
+      command.online ? std::vector<UnrecordedSpool>{} : unrecorded_spools(perches);
   if (rows.empty() && unrecorded.empty()) {
     print_line(command.online ? "no online perches" : "no perches");
     return 0;

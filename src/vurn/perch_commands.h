@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "msg/perch_stop.h"
+#include "store/perches.h"
 #include "store/types.h"
 #include "vurn/command_result.h"
 
@@ -25,6 +26,8 @@ struct PerchRow {
 /// Every perch whose record parses, sorted by id; with `online_only`, only
 /// the perches `is_perch_online` accepts.
 std::vector<PerchRow> list_perch_rows(bool online_only);
+/// The same from a walk the caller took.
+std::vector<PerchRow> list_perch_rows(const common::PerchListing& perches, bool online_only);
 
 /// A word the shell passes through unchanged stays bare; anything else is
 /// single-quoted.
@@ -41,6 +44,8 @@ struct UnrecordedSpool {
 /// Every such directory, sorted by id. Only a directory without a record
 /// and with a `spool.db` is opened; a spool that cannot be read counts none.
 std::vector<UnrecordedSpool> unrecorded_spools();
+/// The same from a walk the caller took.
+std::vector<UnrecordedSpool> unrecorded_spools(const common::PerchListing& perches);
 
 /// A working perch is one whose id is a worker id ("foo-w3") or whose state
 /// is `working`. With a Self id it must also belong to that Self: its id

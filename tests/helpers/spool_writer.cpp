@@ -9,17 +9,23 @@
 //   spool_writer claim <root> <target> <limit> <out-file> <go-file>
 //     waits for <go-file>, then claims up to <limit> rows at a time ("all" for
 //     no limit) until a claim finds nothing, writing every text like `drain`.
+//   spool_writer write-and-die <root> <target> <sender> <count>
+//     stores <count> messages "<sender>-<n>" on one spool connection, one
+//     commit each, and ends the process with that connection open (exit 7,
+//     no clean-up, as a crash would).
 //   spool_writer hold <root> <target> <millis> <locked-file>
 //     takes the spool's write lock (BEGIN IMMEDIATE), creates <locked-file>,
 //     holds the lock for <millis> milliseconds and commits.
 // Exits 1 with a line on standard error at the first failed operation.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "msg/spool.h"
 #include "support/start_gate.h"
+#include "util/clock.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
@@ -84,6 +90,21 @@ int claim(const std::vector<std::string>& a) {
   return std::fclose(out) == 0 ? 0 : fail("cannot write output");
 }
 
+int write_and_die(const std::vector<std::string>& a) {
+  auto db = common::open_spool(a[3], util::u8path(a[2]));
+  if (!db) return fail("open_spool: " + db.error().message);
+  const int count = std::stoi(a[5]);
+  for (int n = 0; n < count; ++n) {
+    auto r = db->execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, "
+        "?3, 0, 0)",
+        {a[4], a[4] + "-" + std::to_string(n), util::now_secs()});
+    if (!r) return fail("insert: " + r.error().message);
+  }
+  std::fflush(nullptr);
+  std::_Exit(7);
+}
+
 int hold(const std::vector<std::string>& a) {
   auto db = common::open_spool(a[3], util::u8path(a[2]));
   if (!db) return fail("open_spool: " + db.error().message);
@@ -104,9 +125,11 @@ int main(int argc, char** argv) {
   if (args.size() == 7 && args[1] == "drain") return drain(args);
   if (args.size() == 7 && args[1] == "claim") return claim(args);
   if (args.size() == 6 && args[1] == "hold") return hold(args);
+  if (args.size() == 6 && args[1] == "write-and-die") return write_and_die(args);
   return fail(
       "usage: spool_writer write <root> <target> <sender> <count> <go-file> | "
       "drain <root> <target> <out-file> <stop-file> <go-file> | "
       "claim <root> <target> <limit> <out-file> <go-file> | "
-      "hold <root> <target> <millis> <locked-file>");
+      "hold <root> <target> <millis> <locked-file> | "
+      "write-and-die <root> <target> <sender> <count>");
 }

@@ -186,5 +186,47 @@ TEST_F(RegistryTest, ARegistryThatCannotBeOpenedReadsAsEmpty) {
             "garbage, not a database file at all");
 }
 
+// A sender's lookup only reads: it makes no registry, adds no table, and
+// does not wait for a registration in progress.
+TEST_F(RegistryTest, LookupsOnlyRead) {
+  ASSERT_TRUE(fs::is_directory(root) || fs::create_directories(root));
+  EXPECT_EQ(lookup_address("alpha", root), std::nullopt);
+  EXPECT_EQ(lookup_agent("alpha", root), std::nullopt);
+  EXPECT_FALSE(fs::exists(root / ".registry"));
+
+  // A registry file without the table stays without it.
+  {
+    auto empty = sql::Connection::open(root / ".registry", sql::open_readwrite | sql::open_create);
+    ASSERT_TRUE(empty);
+    ASSERT_TRUE(empty->exec("PRAGMA journal_mode=WAL"));
+  }
+  EXPECT_EQ(lookup_pid("alpha", root), std::nullopt);
+  {
+    auto db = sql::Connection::open(root / ".registry", sql::open_readwrite).value();
+    EXPECT_EQ(test::first_text(db, "SELECT COUNT(*) FROM sqlite_master"), "0");
+  }
+
+  ASSERT_TRUE(register_agent("alpha", "127.0.0.1:4000", root));
+  auto writer = registry_open(root).value();
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(writer.execute("INSERT INTO agents VALUES ('beta', '127.0.0.1:5000', 1, 'now')"));
+  ASSERT_TRUE(writer.execute("UPDATE agents SET address = '127.0.0.1:4001' WHERE id = 'alpha'"));
+  // The committed rows, while the writer holds its lock.
+  EXPECT_EQ(lookup_address("alpha", root), "127.0.0.1:4000");
+  EXPECT_EQ(lookup_address("beta", root), std::nullopt);
+  ASSERT_TRUE(writer.exec("COMMIT"));
+  EXPECT_EQ(lookup_address("alpha", root), "127.0.0.1:4001");
+  EXPECT_EQ(lookup_address("beta", root), "127.0.0.1:5000");
+
+  // A link in place of the registry is not read through.
+  const fs::path linked = home() / "linked";
+  fs::create_directories(linked);
+  std::error_code ec;
+  fs::create_symlink(root / ".registry", linked / ".registry", ec);
+  if (!ec) {
+    EXPECT_EQ(lookup_address("alpha", linked), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace vurn::common

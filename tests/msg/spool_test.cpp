@@ -41,6 +41,11 @@ constexpr const char* kMessagesTable =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+// The indexes beside it, as the shell lists them after the table.
+constexpr const char* kMessagesIndexes =
+    "CREATE INDEX messages_waiting ON messages (id) WHERE delivered = 0;\n"
+    "CREATE INDEX messages_expiring ON messages (created_at) WHERE ttl_seconds > 0;\n";
+
 // A data home with its vurnery directory as the spool root, and raw access to
 // a perch's spool file for setting up and inspecting rows.
 class SpoolTest : public test::TempHomeTest {
@@ -57,7 +62,7 @@ class SpoolTest : public test::TempHomeTest {
     return sql::Connection::open(db_file(id), sql::open_readwrite).value();
   }
 
-  std::vector<std::int64_t> ints(const char* query, const std::string& id = "p") {
+  std::vector<std::int64_t> ints(const std::string& query, const std::string& id = "p") {
     auto db = raw(id);
     auto stmt = db.prepare(query).value();
     std::vector<std::int64_t> out;
@@ -258,7 +263,17 @@ TEST_F(SpoolTest, OpenSetsUpTheTableWalAndBusyTimeout) {
   auto text = [&](const char* q) { return test::first_text(*db, q); };
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text("PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(text("PRAGMA synchronous"), "1");  // NORMAL
+  // The table as other versions wrote it; the indexes only beside it.
   EXPECT_EQ(text("SELECT sql FROM sqlite_master WHERE name = 'messages'"), kMessagesTable);
+  EXPECT_EQ(text("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = "
+                 "'index' AND tbl_name = 'messages' ORDER BY name)"),
+            "messages_expiring messages_waiting");
+  std::string plan;
+  auto explain =
+      db->prepare("EXPLAIN QUERY PLAN SELECT id FROM messages WHERE delivered = 0").value();
+  while (explain.step().value()) plan += explain.get_text(3).value() + "; ";
+  EXPECT_NE(plan.find("messages_waiting"), std::string::npos) << plan;
   EXPECT_TRUE(fs::is_directory(root / "p"));
 }
 
@@ -537,6 +552,145 @@ TEST_F(SpoolTest, HandOutKeepsRowsDeliveredOnlyWhenShowingThemWorked) {
   EXPECT_FALSE(r.show_failed());
 }
 
+TEST_F(SpoolTest, AHandOutKeepsTheRowsItWroteAndPutsBackTheRest) {
+  for (const char* body : {"one", "two", "three", "four"}) spool("a", body);
+  std::vector<std::string> seen;
+  // The output takes two lines, then fails.
+  auto r = hand_out_rows("p", root, {.limit = 3}, [&](const std::vector<ClaimedRow>& rows) {
+             for (const auto& row : rows) seen.push_back(row.text);
+             return std::size_t{2};
+           }).value();
+  EXPECT_EQ(seen, (std::vector<std::string>{"__REPLY_TO__:a\none", "__REPLY_TO__:a\ntwo",
+                                            "__REPLY_TO__:a\nthree"}));
+  EXPECT_EQ(r.shown, 2u);
+  EXPECT_EQ(r.returned, 1u);
+  EXPECT_EQ(r.stranded, 0u);
+  EXPECT_TRUE(r.show_failed());
+  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"),
+            (std::vector<std::int64_t>{1, 1, 0, 0}));
+
+  // What was put back comes first next time, in its order; nothing written
+  // is handed out again.
+  seen.clear();
+  r = hand_out_rows("p", root, {}, [&](const std::vector<ClaimedRow>& rows) {
+        for (const auto& row : rows) seen.push_back(row.text);
+        return rows.size();
+      }).value();
+  EXPECT_EQ(seen, (std::vector<std::string>{"__REPLY_TO__:a\nthree", "__REPLY_TO__:a\nfour"}));
+  EXPECT_EQ(r.shown, 2u);
+  EXPECT_FALSE(r.show_failed());
+  EXPECT_EQ(pending_count("p", root).value(), 0);
+}
+
+// ---- history ----
+
+TEST_F(SpoolTest, ADayOfHistoryStaysAndOlderDeliveredRowsGo) {
+  const std::int64_t now = util::now_secs();
+  const std::int64_t two_days = 2 * 24 * 60 * 60;
+  insert_raw("a", "old, delivered", now - two_days, 0, 0, 1);
+  insert_raw("a", "old, waiting", now - two_days, 0, 1, 0);
+  insert_raw("a", "an hour ago, delivered", now - 3600, 0, 0, 1);
+  spool("a", "new");
+  const auto bodies_in_table = [&] {
+    std::vector<std::string> out;
+    auto db = raw();
+    auto stmt = db.prepare("SELECT body FROM messages ORDER BY id").value();
+    while (stmt.step().value()) out.push_back(stmt.get_text(0).value());
+    return out;
+  };
+
+  // Counting and peeking change nothing.
+  EXPECT_EQ(pending_count("p", root).value(), 2);
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"old, waiting", "new"}));
+  EXPECT_EQ(bodies_in_table().size(), 4u);
+
+  // A claim removes what was delivered more than a day ago; a waiting row
+  // stays however old, and is handed out.
+  EXPECT_EQ(drain_non_deferred("p", root).value(), std::vector<std::string>{"__REPLY_TO__:a\nnew"});
+  EXPECT_EQ(bodies_in_table(),
+            (std::vector<std::string>{"old, waiting", "an hour ago, delivered", "new"}));
+  EXPECT_EQ(drain_all("p", root).value(), std::vector<std::string>{"__REPLY_TO__:a\nold, waiting"});
+  // Handed out now, it was stored two days ago: the next claim removes it.
+  EXPECT_EQ(drain_all("p", root).value(), std::vector<std::string>{});
+  EXPECT_EQ(bodies_in_table(), (std::vector<std::string>{"an hour ago, delivered", "new"}));
+}
+
+TEST_F(SpoolTest, AHandOutPutsBackARowRemovedWhileItWasOut) {
+  // Waiting for two days, then handed out: old enough for another claim to
+  // remove it while this one is still writing it.
+  const std::int64_t stored = util::now_secs() - 2 * 24 * 60 * 60;
+  insert_raw("a", "old news", stored, 0, 1);
+  const auto id = ints("SELECT id FROM messages").front();
+  spool("b", "later");
+  const auto r = hand_out("p", root, {.limit = 1}, [&](const std::vector<ClaimedRow>& rows) {
+    EXPECT_EQ(rows, (std::vector<ClaimedRow>{{id, "__REPLY_TO__:a\nold news"}}));
+    // Another process's claim, meanwhile.
+    EXPECT_EQ(drain_non_deferred("p", root).value(),
+              std::vector<std::string>{"__REPLY_TO__:b\nlater"});
+    EXPECT_EQ(ints("SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(id)),
+              std::vector<std::int64_t>{0});
+    return false;  // the output failed
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->returned, 1u);
+  EXPECT_EQ(r->stranded, 0u);
+  // Back as it was: same id, sender, body, time and kind, waiting.
+  EXPECT_EQ(peek_all("p", root).value(),
+            (std::vector<SpooledMessage>{{id, "a", "old news", stored}}));
+  EXPECT_EQ(ints("SELECT deferred FROM messages WHERE id = " + std::to_string(id)),
+            std::vector<std::int64_t>{1});
+  EXPECT_EQ(drain_all("p", root).value(), std::vector<std::string>{"__REPLY_TO__:a\nold news"});
+}
+
+// ---- the log ----
+
+// The log of a spool, as its connections leave it.
+std::uintmax_t log_size(const fs::path& db_file) {
+  std::error_code ec;
+  const auto size = fs::file_size(fs::path(db_file).concat("-wal"), ec);
+  return ec ? 0 : size;
+}
+
+TEST_F(SpoolTest, TheLogIsCopiedOnceItHasGrownAndNeverHoldsUpAWriter) {
+  // Each connection that opens an idle spool reads its log whole, so the
+  // log must not grow with the spool's history.
+  constexpr std::uintmax_t kBound = 1024 * 1024;
+  for (int n = 0; n < 300; ++n) {
+    spool("a", "message " + std::to_string(n));
+    if (n % 50 == 49) {
+      ASSERT_TRUE(drain_all("p", root));
+    }
+    ASSERT_LT(log_size(db_file()), kBound) << "after " << n + 1 << " messages";
+  }
+
+  // A reader in the middle of a read keeps the log from being copied; the
+  // writers do not wait for it and the log is copied once the reader is done.
+  // A writer that waited would wait out the whole busy time-out (5 s) at each
+  // of its tries, some fifty of them here: minutes, where the writes take
+  // milliseconds.
+  {
+    auto reader = sql::Connection::open(db_file(), sql::open_readwrite).value();
+    ASSERT_TRUE(reader.exec("BEGIN"));
+    auto stmt = reader.prepare("SELECT body FROM messages").value();
+    ASSERT_TRUE(stmt.step().value());
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 100; ++n) spool("b", "beside a reader " + std::to_string(n));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+        << "the writes waited for the reader";
+  }
+  for (int n = 0; n < 30; ++n) spool("c", "after the reader " + std::to_string(n));
+  EXPECT_LT(log_size(db_file()), kBound);
+  EXPECT_EQ(pending_count("p", root).value(), 130);
+}
+
+TEST_F(SpoolTest, ACommitOutlivesAProcessThatDiesHoldingItsConnection) {
+  const fs::path helper = test::bin_path("spool_writer");
+  ASSERT_EQ(test::run_child(helper, {"write-and-die", util::to_utf8(root), "p", "dying", "20"}), 7);
+  std::vector<std::string> want;
+  for (int n = 0; n < 20; ++n) want.push_back("dying-" + std::to_string(n));
+  EXPECT_EQ(bodies(), want);
+}
+
 // A second connection holding the write lock, as another process would.
 class HeldWriteLock {
  public:
@@ -778,8 +932,9 @@ TEST_F(SpoolTest, ConcurrentClaimsHandEachRowOutOnce) {
     auto db = raw();
     ASSERT_TRUE(db.exec("BEGIN"));
     for (int n = 0; n < kRows; ++n) {
-      ASSERT_TRUE(db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', ?1, 1)",
-                             {"m-" + std::to_string(n)}));
+      ASSERT_TRUE(
+          db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('w', ?1, ?2)",
+                     {"m-" + std::to_string(n), util::now_secs()}));
     }
     ASSERT_TRUE(db.exec("COMMIT"));
   }
@@ -834,7 +989,7 @@ TEST_F(SpoolTest, TheSqliteShellSeesTheSameSpool) {
     return r.out;
   };
 
-  EXPECT_EQ(run(".schema messages"), kMessagesTable + ";\n"s);
+  EXPECT_EQ(run(".schema messages"), kMessagesTable + ";\n"s + kMessagesIndexes);
   EXPECT_EQ(run("SELECT from_id, body, deferred, delivered FROM messages"), "vurn|from vurn|1|0\n");
 
   run("INSERT INTO messages (from_id, body, created_at) VALUES "

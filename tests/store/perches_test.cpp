@@ -186,6 +186,57 @@ TEST_F(TempHomeTest, SelfPerchesOfAnEmptyOrUnlistableVurnery) {
   EXPECT_FALSE(is_perch_online("alpha"));
 }
 
+// One walk must answer every question as the lookups that walk by themselves.
+TEST_F(TempHomeTest, AListingAnswersAsTheSingleLookupsDo) {
+  const auto self = PidValue::number(util::current_pid());
+  lay_perch("lst", record("lst", PerchState::Listener, self), true);
+  lay_perch("gone", record("gone", PerchState::Live, PidValue::number(4294967295u)), true);
+  lay_perch("busy", record("busy", PerchState::Working, PidValue::text("BUSY")), true);
+  lay_perch("dir-name", record("record-name", PerchState::Live, self), true);
+  lay_perch("psy", record("psy", PerchState::Psyche, self), true);
+  lay_perch("tch", record("tch", PerchState::Touch, self), true);
+  lay_perch("noready", record("noready", PerchState::Live, self), false);
+  lay_perch("bad", std::nullopt, true, "{not valid json");
+  lay_perch("norecord", std::nullopt, true);
+  lay_perch("escape", record("../escape", PerchState::Live, self), true);
+
+  const auto sorted = [](std::vector<PerchEntry> v) {
+    std::sort(v.begin(), v.end(),
+              [](const PerchEntry& a, const PerchEntry& b) { return a.first < b.first; });
+    return v;
+  };
+  const PerchListing listing = list_perches();
+  ASSERT_TRUE(listing.listed);
+  EXPECT_EQ(sorted(listing.enumerated()), sorted(enumerate_perches()));
+  ASSERT_TRUE(listing.self_perches());
+  EXPECT_EQ(sorted(*listing.self_perches()), sorted(list_self_perches().value()));
+  std::set<std::string> online;
+  for (const ListedPerch& p : listing.perches) {
+    if (!p.name) continue;
+    EXPECT_EQ(is_online(p), is_perch_online(*p.name)) << *p.name;
+    if (is_online(p)) online.insert(*p.name);
+  }
+  EXPECT_EQ(online, (std::set<std::string>{"lst", "busy", "dir-name", "psy", "tch", "escape"}));
+
+  // A record changed after the walk is what the listing holds once it reads it again.
+  PerchListing changed = listing;
+  ASSERT_TRUE(write_info(perch_dir("lst").value(), record("lst", PerchState::Live)));
+  fs::remove(ready_file("busy").value());
+  changed.reread("lst");
+  changed.reread("busy");
+  EXPECT_EQ(sorted(changed.enumerated()), sorted(enumerate_perches()));
+  EXPECT_EQ(sorted(changed.self_perches().value()), sorted(list_self_perches().value()));
+
+  // A vurnery directory that cannot be listed: no self perches, as the lookup says.
+  TempDir other;
+  env.set("VORQ_HOME", util::to_utf8(other.path()));
+  ASSERT_TRUE(util::write_file(other.path() / "vurnery", "not a directory"));
+  const PerchListing none = list_perches();
+  EXPECT_FALSE(none.listed);
+  EXPECT_FALSE(none.self_perches());
+  EXPECT_TRUE(none.enumerated().empty());
+}
+
 TEST(WorkerPerch, IsJudgedByTheLastDashW) {
   struct Case {
     const char* id;

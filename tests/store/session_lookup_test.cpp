@@ -1,12 +1,18 @@
 #include "store/session_lookup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "util/clock.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process_tree.h"
@@ -156,6 +162,50 @@ TEST_F(SessionLookup, ACachedAnswerIsNeverStale) {
     EXPECT_NE(again, "cached");
     if (again) {
       EXPECT_EQ(*again, "elsewhere");
+    }
+  }
+}
+
+// The hooks' lookup: a session found to have no perch is not looked for
+// again for a few seconds, and only that session's answer is held back.
+TEST_F(SessionLookup, AMissIsRememberedForAFewSecondsForThatSessionOnly) {
+  lay("other", "other", "other-sid");
+  ASSERT_EQ(find_perch_by_session_or_recent_miss("sid"), std::nullopt);
+  const auto cache = [&] {
+    return nlohmann::json::parse(util::read_file(session_cache_path().value()).value());
+  };
+  ASSERT_TRUE(cache()["sid"].is_number_integer()) << cache().dump();
+  const std::int64_t stamp = cache()["sid"].get<std::int64_t>();
+  EXPECT_LE(std::abs(stamp - util::now_secs()), 60);
+
+  // The session gets its perch: the hook sees it once the miss is old.
+  lay("mine", "mine", "sid");
+  const auto held = find_perch_by_session_or_recent_miss("sid");
+  if (util::now_secs() - stamp < 5) {
+    EXPECT_EQ(held, std::nullopt);
+  }
+  EXPECT_EQ(find_perch_by_session_or_recent_miss("other-sid"), "other");
+  EXPECT_EQ(find_perch_by_session("sid"), "mine") << "a miss holds back only the hooks";
+
+  const std::int64_t now = util::now_secs();
+  struct Case {
+    const char* name;
+    std::string cache;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"old miss", fmt::format(R"({{"sid":{}}})", now - 10), "mine"},
+      {"miss from a clock set back", fmt::format(R"({{"sid":{}}})", now + 3600), "mine"},
+      {"a miss of another session", fmt::format(R"({{"x":{}}})", now), "mine"},
+      {"a miss that is no number", R"({"sid":true})", "mine"},
+      {"a fresh miss", fmt::format(R"({{"sid":{}}})", now), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_cache(c.cache);
+    const auto got = find_perch_by_session_or_recent_miss("sid");
+    if (!c.want && util::now_secs() - now >= 5) continue;  // no longer fresh
+    EXPECT_EQ(got, c.want) << c.name;
+    if (c.want) {
+      EXPECT_EQ(cache()["sid"], *c.want) << c.name;
     }
   }
 }

@@ -43,6 +43,22 @@ TEST(FindUtf8Fault, NamesTheFirstIllFormedSequence) {
   }
 }
 
+// The check reads ASCII a word at a time: a sequence anywhere in a long
+// ASCII run, at every offset around the word edges, is judged as alone.
+TEST(ValidUtf8, ASequenceIsJudgedTheSameAtEveryOffsetInAsciiText) {
+  for (const std::string& sequence : {"\xC3\xA9"s, "\xF0\x9F\x90\x8D"s, "\x80"s, "\xFF"s,
+                                      "\xED\xA0\x80"s, "\xE2\x9C"s, "\x7F"s}) {
+    const bool alone = !find_utf8_fault(sequence).has_value();
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
+        const std::string text = std::string(before, 'a') + sequence + std::string(after, 'z');
+        EXPECT_EQ(valid_utf8(text), alone) << before << " + " << sequence.size() << " + " << after;
+        EXPECT_EQ(valid_utf8(text), !find_utf8_fault(text).has_value());
+      }
+    }
+  }
+}
+
 TEST(Utf8ToUtf16, EncodesScalarsAndReplacesIllFormedBytes) {
   struct Case {
     std::string in;

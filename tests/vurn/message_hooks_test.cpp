@@ -92,6 +92,31 @@ TEST_F(MessageHook, AFlagWithNothingWaitingPrintsNothingAndClearsIt) {
   EXPECT_FALSE(util::exists(flag()));
 }
 
+// A hook takes only what waits for its own session's perch, whatever waits
+// for the others; a session with no perch takes nothing.
+TEST_F(MessageHook, TakesOnlyItsOwnPerchsMessages) {
+  const fs::path root = common::vurnery_dir().value();
+  const fs::path other = common::perch_dir("other").value();
+  fs::create_directories(other);
+  ASSERT_TRUE(common::write_info(
+      other, common::InfoJson::make("other", "listen", 1, "1f2e3d4c-0000-4000-8000-000000000000",
+                                    common::PerchState::Listener, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(util::touch_file(other / "ready"));
+  ASSERT_TRUE(common::spool_message("other", "peer", "for the other", root));
+  ASSERT_TRUE(common::spool_message("mine", "peer", "for me", root));
+
+  const std::string stranger = R"({"session_id":"99999999-9999-4999-8999-999999999999"})";
+  for (int n = 0; n < 2; ++n) {  // the second time from the remembered miss
+    EXPECT_EQ(message_hook_output(MessageHookEvent::PreToolUse, stranger), "");
+  }
+  const std::string out = message_hook_output(MessageHookEvent::PreToolUse, kInput);
+  EXPECT_NE(out.find("for me"), std::string::npos) << out;
+  EXPECT_EQ(out.find("for the other"), std::string::npos) << out;
+  EXPECT_EQ(common::pending_count("mine", root), 0);
+  EXPECT_EQ(common::pending_count("other", root), 1);
+  EXPECT_TRUE(util::exists(other / ".has-messages"));
+}
+
 // A subagent's tool calls carry `agent_id` beside the main session's id:
 // whatever they were handed would reach only the subagent's context, so
 // they take nothing and leave the flag up for the main agent's next hook.
