@@ -6,7 +6,9 @@
 // spool because no listener is registered.
 //
 // A thread in this process stands in for the listener: it accepts each
-// connection, reads it to the end and closes it. Both paths send to it.
+// connection, reads its one frame, ends its side (a listener's answer that it
+// holds the frame), reads on to the sender's close and closes. Both paths
+// send to it; the bare one closes after its write without waiting.
 // Counters: vurn_us, bare_us (medians per call) and ratio.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -60,13 +62,27 @@ struct Acceptor {
     (void)util::connect_to(address, std::chrono::seconds(2));
     thread.join();
   }
+  static bool read_exact(int c, char* out, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::read(c, out + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
   void run() {
     const int fd = static_cast<int>(listener.native());
-    char buf[4096];
+    std::vector<char> buf(1 << 16);
     while (!stop) {
       const int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) continue;
-      while (::read(c, buf, sizeof buf) > 0) {
+      unsigned char head[4];
+      if (read_exact(c, reinterpret_cast<char*>(head), 4)) {
+        const std::size_t n = std::size_t(head[0]) << 24 | std::size_t(head[1]) << 16 |
+                              std::size_t(head[2]) << 8 | head[3];
+        if (n <= buf.size() && read_exact(c, buf.data(), n)) ::shutdown(c, SHUT_WR);
+      }
+      while (::read(c, buf.data(), buf.size()) > 0) {
       }
       ::close(c);
     }

@@ -25,12 +25,14 @@ set(VURN_LABEL_load
     ContextStore.ConcurrentSavesAndAmendmentsOfOneAgentLoseNoSection
     EchoCommuneRun.ConcurrentRunsForOneSelfEachDeliverTheirBriefOnce
     FakeClaude.ConcurrentRunsTakeOneScriptLineEach
+    FullDiskLoad
     LiveAgent.ConcurrentStartsFromManyProcessesLeaveOneWrapper
     LiveStart.ConcurrentStartsLeaveExactlyOneWrapper
     NewAlarmCommand.ConcurrentRunsRacingAFiringListenerKeepEveryEntryExactlyOnce
     PollAlarms.ConcurrentNewAlarmRunsWhileThePollFiresKeepEveryEntryExactlyOnce
     PollLoad
     PollLoadSignals
+    PromiseLoad
     SpoolDrains.ConcurrentDrainsMeetingAHeldWriteLockLoseNothing
     SpoolDrains.ConcurrentHooksAndAStreamPollHandEachRowOutOnce
     SpoolTest.ConcurrentClaimsHandEachRowOutOnce

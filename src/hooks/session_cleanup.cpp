@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "msg/listener_process.h"
+#include "msg/perch_stop.h"
 #include "store/env_names.h"
 #include "store/perches.h"
 #include "store/read_caps.h"
@@ -78,16 +78,26 @@ std::vector<std::string> cleanup_session(const std::optional<std::string>& sessi
     const std::string id = util::to_utf8(dir.filename());
     const std::optional<common::InfoJson> info = common::parse_info(*text);
     if (info && info->state == PerchState::Psyche) continue;
-    // Only the perch's own listener is ended: a pid outlives its process
-    // and may have been given to another program since.
-    if (info && info->pid.as_number()) (void)common::end_perch_listener(id, *vurnery);
+    // Only the perch's own listeners are ended, each through its release
+    // first: a pid outlives its process and may have been given to another
+    // program since.
+    std::optional<std::string> failure;
+    if (info && info->pid.as_number()) failure = end_perch_listeners(id).failure;
     if (!info || info->state == PerchState::Working) {
       std::error_code ignored;
       fs::remove_all(dir, ignored);
+      if (!failure && util::exists(common::ready_path(dir)))
+        failure = "cannot remove " + util::to_utf8(dir);
     } else {
       common::soft_stop_perch(dir, id);
+      if (!failure && util::exists(common::ready_path(dir)))
+        failure = "cannot remove " + util::to_utf8(common::ready_path(dir));
     }
     print_status_line("\u2716", "CLEANED:" + id + " (session cleanup)");
+    if (failure) {
+      (void)util::write_line(stderr,
+                             "vurn: cleanup-session: " + id + " is still in service: " + *failure);
+    }
     cleaned.push_back(id);
   }
   return cleaned;

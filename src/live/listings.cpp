@@ -1,9 +1,8 @@
 #include "live/listings.h"
 
 #include <algorithm>
-#include <chrono>
+#include <span>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "util/fs.h"
+#include "util/held_process.h"
 #include "util/process_tree.h"
 #include "util/text_table.h"
 
@@ -90,35 +90,51 @@ std::optional<std::string> psyche_table() {
   return util::render_text_table(rows);
 }
 
-std::vector<std::string> stop_live_agent(std::string_view self_id) {
-  std::vector<std::string> lines;
+LiveStop stop_live_agent(std::string_view self_id) {
+  LiveStop out;
   const std::string psyche = common::psyche_id_of(self_id);
   // The wrapper goes first: while it runs it starts a new inner poll after
   // the one a stop ended, and that poll puts the Psyche perch back in service.
+  std::optional<util::ProcessTable> children_of_wrapper;
+  std::optional<std::uint32_t> wrapper;
   if (const auto pid = read_wrapper_pid(self_id)) {
     bool gone = true;
-    if (is_psyche_wrapper_of(*pid, self_id)) {
+    auto held = is_psyche_wrapper_of(*pid, self_id) ? util::HeldProcess::open(*pid) : std::nullopt;
+    // Checked again once held: the id may have gone to another process.
+    if (held && is_psyche_wrapper_of(*pid, self_id)) {
       // Its children (an inner poll, perhaps one still starting, or a
       // Psyche turn) run in sessions of their own and would outlive it.
-      const auto before = util::snapshot_processes();
-      util::kill_process(*pid);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (is_psyche_wrapper_of(*pid, self_id) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (before) end_children_of(*pid, *before);
-      lines.push_back(fmt::format("ended the Psyche wrapper of {} (pid {})", self_id, *pid));
+      children_of_wrapper = util::snapshot_processes();
+      wrapper = *pid;
+      const auto outcome = util::stop_then_kill(std::span(&*held, 1), LISTENER_STOP_GRACE).front();
+      if (outcome == util::StopOutcome::running) {
+        gone = false;
+        out.failed = true;
+        out.lines.push_back(
+            fmt::format("could not end the Psyche wrapper of {} (pid {})", self_id, *pid));
+      } else {
+        out.lines.push_back(fmt::format("ended the Psyche wrapper of {} (pid {}{})", self_id, *pid,
+                                        outcome == util::StopOutcome::killed ? ", hard" : ""));
+      }
     } else if (util::is_process_alive(*pid)) {
       gone = false;
-      lines.push_back(
+      out.lines.push_back(
           fmt::format("left pid {} running: it is not the Psyche wrapper of {}", *pid, self_id));
     }
     std::error_code ec;
     if (const auto file = common::wrapper_pid_file(self_id); gone && file) fs::remove(*file, ec);
   }
-  if (common::perch_exists(psyche)) lines.push_back(stop_perch_safely(psyche));
-
-  if (common::perch_exists(self_id)) lines.push_back(stop_perch_safely(self_id));
-  return lines;
+  const auto stop = [&](const std::string& id) {
+    const StopReport report = stop_perch_safely(id);
+    out.failed = out.failed || report.failure.has_value();
+    out.lines.push_back(describe_stop(report));
+  };
+  // The inner poll is the Psyche perch's listener and ends through its
+  // release; what else the wrapper started (a Psyche turn) is ended after.
+  if (common::perch_exists(psyche)) stop(psyche);
+  if (wrapper && children_of_wrapper) end_children_of(*wrapper, *children_of_wrapper);
+  if (common::perch_exists(self_id)) stop(std::string(self_id));
+  return out;
 }
 
 std::vector<std::string> live_agent_ids() {

@@ -17,12 +17,20 @@ std::optional<std::string> live_agents_table();
 /// ONLINE, WRAPPER, PID, STARTED. Nothing when there is none.
 std::optional<std::string> psyche_table();
 
-/// Stops live agent `self_id`: its wrapper process, ended only while the pid
-/// file names its wrapper (the pid file goes once no wrapper runs), then its
-/// Psyche perch (the inner poll ended only while it runs vurn, registry row
-/// removed, soft stop), then the Self perch.
-/// One line per step taken.
-std::vector<std::string> stop_live_agent(std::string_view self_id);
+/// What `stop_live_agent` did: one line per step taken, and whether
+/// anything of the agent is still in service.
+struct LiveStop {
+  std::vector<std::string> lines;
+  bool failed = false;
+};
+
+/// Stops live agent `self_id`, each process through its own clean-up first
+/// (a stop request, then ended hard after a grace): its wrapper process,
+/// only while the pid file names its wrapper (the pid file goes once no
+/// wrapper runs); then its Psyche perch as `vurn stop` stops it (the inner
+/// poll among its listeners); then what else the wrapper had started; then
+/// the Self perch.
+LiveStop stop_live_agent(std::string_view self_id);
 
 /// The ids of the perches in state `live`, sorted.
 std::vector<std::string> live_agent_ids();

@@ -18,8 +18,6 @@ bool is_psyche_wrapper_of(std::uint32_t pid, std::string_view self_id) {
          (*args)[1] == "_psyche-wrapper" && common::same_perch_id((*args)[2], self_id);
 }
 
-std::string stop_perch_safely(std::string_view id) {
-  return vurn::describe_stop(vurn::stop_perch(id));
-}
+StopReport stop_perch_safely(std::string_view id) { return vurn::stop_perch(id); }
 
 }  // namespace vurn::live

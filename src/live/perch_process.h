@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "msg/perch_stop.h"
+
 namespace vurn::live {
 
 /// True when `pid` is alive, is not this process and runs the Psyche wrapper
@@ -14,9 +16,9 @@ namespace vurn::live {
 /// and be given to another program; only a pid that passes is ended.
 bool is_psyche_wrapper_of(std::uint32_t pid, std::string_view self_id);
 
-/// Stops perch `id` the way `vurn stop` does (its listener ended only after
-/// the same check, its registry row removed, the perch soft-stopped) and
-/// returns the line telling what was done.
-std::string stop_perch_safely(std::string_view id);
+/// Stops perch `id` the way `vurn stop` does (its listeners asked to stop,
+/// then ended hard after a grace, its registry row removed, the perch
+/// soft-stopped) and returns what was done.
+StopReport stop_perch_safely(std::string_view id);
 
 }  // namespace vurn::live

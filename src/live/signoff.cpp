@@ -5,7 +5,7 @@
 #include "live/fault_barrier.h"
 #include "live/perch_process.h"
 #include "msg/delivery.h"
-#include "msg/listener_process.h"
+#include "msg/perch_stop.h"
 #include "store/commune_cursor.h"
 #include "store/perches.h"
 #include "store/psyche_id.h"
@@ -53,17 +53,16 @@ SignoffOutcome signoff_result(std::string_view id, bool has_psyche,
   const auto found = common::perch_dir(id);
   if (!found) return outcome;  // no data home: no record to read, no perch to stop
   const auto& dir = *found;
-  if (const auto vurnery = common::vurnery_dir()) {
-    const common::ListenerVerdict verdict = common::end_perch_listener(id, *vurnery);
-    if (verdict.listener) {
-      outcome.ended_pid = *verdict.listener;
-    } else if (verdict.refusal) {
-      // This process, a reused pid, or a record and row that disagree.
-      if (const auto pid = common::get_pid_from_info(dir); pid && util::is_process_alive(*pid))
-        outcome.left_pid = *pid;
-    }
+  const StopReport stopped = stop_perch(id);
+  if (!stopped.ended.empty()) outcome.ended_pid = stopped.ended.front();
+  else if (!stopped.killed.empty()) outcome.ended_pid = stopped.killed.front();
+  if (!stopped.left.empty()) {
+    // This process, a reused pid, or a record and row that disagree.
+    if (const auto pid = common::get_pid_from_info(dir);
+        pid && util::is_process_alive(*pid) && pid != outcome.ended_pid)
+      outcome.left_pid = *pid;
   }
-  common::soft_stop_perch(dir, id);
+  outcome.failure = stopped.failure;
   return outcome;
 }
 
@@ -84,6 +83,8 @@ std::string signoff_line(std::string_view id, const SignoffOutcome& outcome) {
   if (outcome.ended_pid) line += fmt::format("; ended process {}", *outcome.ended_pid);
   if (outcome.left_pid)
     line += fmt::format("; left process {} running (not this perch's listener)", *outcome.left_pid);
+  if (outcome.failure)
+    line += fmt::format("; but {} is still in service: {}", id, *outcome.failure);
   return line;
 }
 

@@ -32,12 +32,17 @@ struct SignoffOutcome {
   std::optional<std::uint32_t> ended_pid{};
   /// A recorded pid left alone because it no longer runs this program.
   std::optional<std::uint32_t> left_pid{};
+  /// Why the Self's perch is still in service (a listener that could not be
+  /// ended, a `ready` file that cannot be removed); nothing when it is out.
+  std::optional<std::string> failure{};
 };
 
 /// Signs perch `id` off: with `has_psyche` and the Psyche's `ready` file
 /// present, delivers the envelope (behind a fault barrier) and sets the
-/// commune cursor; then ends the Self's recorded process when it is still
-/// the perch's own (never this process) and soft-stops the perch. Never fails.
+/// commune cursor; then stops the Self's perch as `vurn stop` does: every
+/// listener of it (never this process) is asked to stop, then ended hard
+/// after a grace, and the perch is soft-stopped. `failure` tells when the
+/// perch stays in service.
 SignoffOutcome signoff_result(std::string_view id, bool has_psyche,
                               const std::optional<std::string>& message);
 

@@ -1,5 +1,6 @@
 #include "msg/delivery.h"
 
+#include "msg/listener_process.h"
 #include "msg/protocol.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
@@ -27,40 +28,55 @@ DeliveryOutcome spool(std::string_view target, std::string_view sender, std::str
   return {Road::spooled, oversized, {}};
 }
 
-// Writes one frame to the registered listener of `target`. False when there
-// is none, its address does not parse, its registered process is dead, the
-// connection fails or the write fails. A row whose process is dead is
-// removed, before connecting or after a failed connection.
-bool try_listener(std::string_view target, std::string_view sender, std::string_view body,
-                  const std::filesystem::path& root) {
+/// How a try at the registered listener ended.
+enum class Reached {
+  no,        ///< no listener to try: no usable row, or it could not be reached
+  declined,  ///< a listener took the connection but not the frame
+  taken,     ///< the listener took the frame
+};
+
+// Writes one frame to the registered listener of `target` and waits for it
+// to end its side, which means it holds the frame and will show it; the
+// connection then closes in order, which leaves the frame to it. Anything
+// else (a reset, a peer that answers with data, no end in time) takes the
+// frame back, which makes a listener drop its copy, and the message is the
+// sender's to spool. A row whose process is not a listener of the target is
+// removed before connecting: its port may belong to another perch's
+// listener, or to any program, which would take the frame as its own.
+Reached try_listener(std::string_view target, std::string_view sender, std::string_view body,
+                     const std::filesystem::path& root) {
   const auto row = common::lookup_agent(target, root);
-  if (!row) return false;
+  if (!row) return Reached::no;
   const auto parsed = util::parse_socket_address(row->address);
-  if (!parsed) return false;  // the row stays: only a dead process's row goes
-  // A listener whose process died cannot answer at its address any more, but
-  // the port may since belong to another listener (another perch's poll, or
-  // any program), which would take the frame as its own. So no connection:
-  // the row goes and the message waits in the spool. A live process is
-  // trusted to own its row.
-  if (row->pid && !util::is_process_alive(*row->pid)) {
+  if (!parsed) return Reached::no;  // the row stays: only a stale row goes
+  if (!row->pid) {
+    (void)common::unregister(target, root);
+    return Reached::no;
+  }
+  if (!common::runs_listener_of(*row->pid, target)) {
     (void)common::unregister_pid(target, *row->pid, root);
-    return false;
+    return Reached::no;
   }
   auto conn = util::connect_to(*parsed, CONNECT_TIMEOUT);
   if (!conn) {
     const auto pid = common::lookup_pid(target, root);
-    if (pid && !util::is_process_alive(*pid)) (void)common::unregister(target, root);
-    return false;
+    if (pid && !util::is_process_alive(*pid)) (void)common::unregister_pid(target, *pid, root);
+    return Reached::no;
   }
-  if (!common::write_message(*conn, sender, body)) return false;
-  // A written frame may still sit unread in the connection when the listener
-  // lets go of its socket (it took its backlog and closed a moment before
-  // this connection arrived): the connection is then reset and the frame is
-  // gone. A listener that read it closes in order. So delivery waits a moment
-  // for that close; a reset sends the message to the spool instead. Such a
-  // reset follows the connection at once; a listener that is only busy
-  // (showing spooled rows) reads the frame later or spools it at its release.
-  return util::await_peer_close(*conn, LISTENER_CLOSE_WAIT) != util::PeerEnd::reset;
+  if (!common::write_message(*conn, sender, body)) {
+    common::take_back_frame(*conn);
+    return Reached::declined;
+  }
+  const util::PeerEnd end = util::await_peer_end(*conn, LISTENER_ACK_WAIT);
+  if (end == util::PeerEnd::ended) {
+    conn->close();
+    return Reached::taken;
+  }
+  // A listener that refuses the frame (it is busy or stopping) answers with
+  // the take-back byte; another program at the port may answer anything.
+  // Either way the row stays: a listener that runs keeps its own row.
+  common::take_back_frame(*conn);
+  return Reached::declined;
 }
 
 }  // namespace
@@ -75,8 +91,11 @@ DeliveryOutcome deliver_to_perch(std::string_view target, std::string_view sende
   // message while looking delivered. The spool has no such limit.
   if (payload_size(sender, body) > common::MAX_MESSAGE_BYTES)
     return spool(target, sender, body, root, true);
-  if (try_listener(target, sender, body, root)) return {Road::listener, false, {}};
-  return spool(target, sender, body, root, false);
+  const Reached reached = try_listener(target, sender, body, root);
+  if (reached == Reached::taken) return {Road::listener, false, {}};
+  DeliveryOutcome out = spool(target, sender, body, root, false);
+  out.declined = reached == Reached::declined;
+  return out;
 }
 
 DeliveryOutcome deliver_body(std::string_view target, std::string_view sender,

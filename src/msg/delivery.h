@@ -11,15 +11,15 @@ namespace vurn {
 /// The time allowed for the connection to a registered listener.
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 /// How long a delivery waits, after its frame is written, for the listener
-/// to close the connection (it read the frame) or reset it (it went away
-/// without reading it, and the message goes to the spool).
-inline constexpr std::chrono::milliseconds LISTENER_CLOSE_WAIT{1000};
+/// to end its side of the connection (it holds the frame and will show it).
+/// Without that end in time, or on a reset, the message goes to the spool.
+inline constexpr std::chrono::milliseconds LISTENER_ACK_WAIT{1000};
 
 /// Where a delivery ended. Delivery reports no failure to its callers; this
 /// is for those that tell a person what happened (the `send` command).
 struct DeliveryOutcome {
   enum class Road {
-    listener,        ///< one frame written to the target's listener
+    listener,        ///< one frame taken by the target's listener
     spooled,         ///< stored in the target's spool
     spool_failed,    ///< the spool refused it: the message is lost
     invalid_target,  ///< the target id cannot name a perch; nothing was touched
@@ -31,13 +31,18 @@ struct DeliveryOutcome {
   /// The spool's error text when `road` is `spool_failed` (also the data
   /// home's, when no spool can be found).
   std::string error{};
+  /// A listener was reached but did not take the frame (it was busy, stopped
+  /// or stopping), so it went to the spool.
+  bool declined = false;
 };
 
 /// Delivers `body` to perch `target` naming `sender` (may be empty): tries the
-/// registered listener (connect within CONNECT_TIMEOUT, one frame), else
-/// stores it in the target's spool. After a failed connection the registry
-/// row is removed when its registered process is dead. A payload longer than
-/// MAX_MESSAGE_BYTES is never framed: it goes to the spool.
+/// registered listener (connect within CONNECT_TIMEOUT, one frame, then the
+/// listener's end within LISTENER_ACK_WAIT: see msg/listener.h), else stores
+/// it in the target's spool. A registry row whose process is not a listener
+/// of the target (dead, another program, another perch's poll) is removed
+/// before any connection. A payload longer than MAX_MESSAGE_BYTES is never
+/// framed: it goes to the spool.
 DeliveryOutcome deliver_to_perch(std::string_view target, std::string_view sender,
                                  std::string_view body);
 /// `deliver_to_perch` naming a sender.

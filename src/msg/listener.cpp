@@ -18,6 +18,13 @@ namespace vurn::common {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+/// While its caller shows spooled rows or at its release, how long the
+/// listener waits for an older sender's close before it refuses the frame.
+constexpr std::chrono::milliseconds DIVERT_GRACE{50};
+/// At its release, how long the listener takes new connections, and waits
+/// for the close of a sender it has ended its side for.
+constexpr std::chrono::milliseconds RELEASE_TAKE_LIMIT{500};
+constexpr std::chrono::milliseconds RELEASE_CLOSE_LIMIT{2000};
 constexpr std::int64_t INT32_MAX_MS = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t INT32_MIN_MS = std::numeric_limits<std::int32_t>::min();
 
@@ -70,7 +77,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       socket_(std::move(other.socket_)),
       disarmed_(other.disarmed_),
       incoming_(std::move(other.incoming_)),
-      done_(std::move(other.done_)) {}
+      faults_(std::move(other.faults_)) {}
 
 PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
   if (this != &other) {
@@ -83,14 +90,25 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     socket_ = std::move(other.socket_);
     disarmed_ = other.disarmed_;
     incoming_ = std::move(other.incoming_);
-    done_ = std::move(other.done_);
+    faults_ = std::move(other.faults_);
   }
   return *this;
 }
 
 PerchListener::~PerchListener() { release(); }
 
-std::size_t PerchListener::release() {
+void Delivery::kept() {
+  if (!conn_.valid()) return;
+  util::set_reset_on_close(conn_, false);
+  conn_.close();
+}
+
+Result<void> PerchListener::spool(std::string_view payload) const {
+  const PayloadParts parts = split_payload(payload);
+  return spool_message(id_, parts.reply_to, parts.body, registry_root_);
+}
+
+std::size_t PerchListener::release(const FrameKeeper& keep) {
   // Only the listener that still owns its socket owns the registration; a
   // moved-from one has nothing to release.
   if (!socket_.valid()) return 0;
@@ -100,59 +118,85 @@ std::size_t PerchListener::release() {
     (void)unregister(id_, registry_root_);
     mark_busy(record_path_);
   }
-  std::size_t spooled = 0;
-  const auto keep_received = [&] {
-    for (; !done_.empty(); done_.pop_front()) {
-      if (!done_.front()) continue;
-      const PayloadParts parts = split_payload(*done_.front());
-      // The sender was told "delivered": a spool that stays busy past its
-      // time-out (a drain holding it, a slow disk) gets two more tries.
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        if (spool_message(id_, parts.reply_to, parts.body, registry_root_)) {
-          ++spooled;
-          break;
-        }
-      }
-    }
+  const FrameKeeper to_spool = [this](const std::string& payload) {
+    return spool(payload).has_value();
   };
-  keep_received();
-  // Every sender was told its frame was delivered once it was written, so
-  // what waits in the backlog is taken and read before the socket closes
-  // (closing it would drop those connections). Connections accepted in the
-  // first FRAME_READ_LIMIT are read to their own deadline; none is taken
-  // after that, so a process that keeps connecting cannot hold the release.
-  const auto stop_taking = Clock::now() + FRAME_READ_LIMIT;
-  for (;;) {
+  const FrameKeeper& keeper = keep ? keep : to_spool;
+  // What waits in the backlog is taken before the socket closes: an older
+  // sender that wrote its frame and closed counts it delivered, and its
+  // frame is kept. Connections are taken for a short while only, so a
+  // process that keeps connecting cannot hold the release; a sender whose
+  // close after this listener's end is still to come gets a bounded wait.
+  const auto now0 = Clock::now();
+  const auto stop_taking = now0 + RELEASE_TAKE_LIMIT;
+  for (Incoming& in : incoming_) {
+    if (in.ended_ours) in.deadline = std::min(in.deadline, now0 + RELEASE_CLOSE_LIMIT);
+  }
+  std::size_t kept = 0;
+  for (int wait = 0;;) {
+    const bool taking = Clock::now() < stop_taking;
+    const bool progressed = pump(wait, taking);
     const auto now = Clock::now();
-    expire(now);
-    keep_received();
-    const bool taking = now < stop_taking;
-    if (!taking && incoming_.empty()) break;
-    const bool progressed =
-        pump(incoming_.empty() ? 0 : static_cast<int>(ms_to_earliest(now)), taking);
-    keep_received();
-    if (incoming_.empty() && !progressed) break;
+    for (Incoming& in : incoming_) {
+      if (in.ended_ours) in.deadline = std::min(in.deadline, now0 + RELEASE_CLOSE_LIMIT);
+    }
+    kept += settle(keeper, now);
+    if (incoming_.empty() && (!taking || !progressed)) break;
+    wait = incoming_.empty() ? 0 : static_cast<int>(std::max<std::int64_t>(1, ms_to_next(now)));
   }
   socket_.close();
   incoming_.clear();
-  return spooled;
+  faults_.clear();
+  return kept;
 }
 
-std::optional<std::expected<std::string, util::IoError>> PerchListener::blocking_until(
-    Clock::time_point deadline) {
-  const auto pop = [&] {
-    Received r = std::move(done_.front());
-    done_.pop_front();
-    return std::optional<Received>(std::move(r));
+void PerchListener::divert_waiting(const FrameKeeper& keep) {
+  if (!socket_.valid()) return;
+  (void)pump(0, true);
+  (void)settle(keep, Clock::now());
+}
+
+std::size_t PerchListener::settle(const FrameKeeper& keep, Clock::time_point now) {
+  std::size_t kept = 0;
+  for (Incoming& in : incoming_) {
+    if (in.gone) continue;
+    if (in.payload && in.sender_done) {
+      Delivery d(std::move(*in.payload), std::move(in.conn));
+      in.gone = true;
+      if (keep(d.payload())) {
+        d.kept();
+        ++kept;
+      }
+      continue;
+    }
+    // A frame this listener has not ended its side for is refused, so its
+    // sender spools it now. An older sender closes right after its frame;
+    // the moment given first lets its close arrive.
+    if (!in.ended_ours && now - in.quiet_since >= DIVERT_GRACE) {
+      take_back_frame(in.conn);
+      in.gone = true;
+    }
+  }
+  expire(now);
+  drop_gone();
+  return kept;
+}
+
+std::optional<PerchListener::Received> PerchListener::blocking_until(Clock::time_point deadline) {
+  const auto fault = [&] {
+    util::IoError e = std::move(faults_.front());
+    faults_.pop_front();
+    return std::optional<Received>(std::unexpected(std::move(e)));
   };
-  if (!done_.empty()) return pop();
   // The call ends by its deadline and after at most the cap.
   const auto start = Clock::now();
   const auto end = std::min(deadline, start + std::chrono::milliseconds(std::max(0, timeout_ms_)));
   for (;;) {
-    const auto now = Clock::now();
+    auto now = Clock::now();
     expire(now);
-    if (!done_.empty()) return pop();
+    if (auto d = take_ready()) return Received(std::move(*d));
+    if (!faults_.empty()) return fault();
+    end_side_for_next(now);
     const auto left = end - now;
     std::int64_t wait =
         left <= Clock::duration::zero()
@@ -160,11 +204,13 @@ std::optional<std::expected<std::string, util::IoError>> PerchListener::blocking
             : std::min<std::int64_t>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(left).count(),
                   INT32_MAX_MS);
-    if (!incoming_.empty()) wait = std::min(wait, ms_to_earliest(now));
+    if (!incoming_.empty()) wait = std::min(wait, ms_to_next(now));
     const bool progressed = pump(static_cast<int>(wait), true);
-    if (!done_.empty()) return pop();
-    // A frame still arriving keeps the call going until its end.
-    if (!progressed || incoming_.empty() || Clock::now() >= end) return std::nullopt;
+    if (auto d = take_ready()) return Received(std::move(*d));
+    if (!faults_.empty()) return fault();
+    // A frame on its way keeps the call going until its end.
+    if (!progressed && incoming_.empty()) return std::nullopt;
+    if (Clock::now() >= end) return std::nullopt;
   }
 }
 
@@ -175,13 +221,11 @@ bool PerchListener::pump(int wait_ms, bool take_new) {
   if (take_new) sockets.push_back(&socket_);
   const std::vector<bool> ready = util::wait_any_readable(sockets, wait_ms);
 
+  const auto now = Clock::now();
   bool progressed = false;
-  std::vector<bool> finished(incoming_.size(), false);
-  for (std::size_t i = 0; i < incoming_.size(); ++i) {
-    if (!ready[i]) continue;
-    const ReadStep step = read_into(incoming_[i]);
-    finished[i] = step.finished;
-    progressed = progressed || step.finished || step.got_bytes;
+  const std::size_t old = incoming_.size();
+  for (std::size_t i = 0; i < old; ++i) {
+    if (ready[i] && step(incoming_[i], now)) progressed = true;
   }
   if (take_new && ready.back()) {
     for (;;) {
@@ -189,65 +233,152 @@ bool PerchListener::pump(int wait_ms, bool take_new) {
       // A failed accept is dropped, like the connection it was.
       if (!conn || !*conn) break;
       progressed = true;
-      incoming_.push_back(Incoming{std::move(**conn), Clock::now() + FRAME_READ_LIMIT, {}});
+      // Closed without its frame kept, by this process or by its end, the
+      // connection resets: its sender then keeps the message.
+      util::set_reset_on_close(**conn, true);
+      Incoming in;
+      in.conn = std::move(**conn);
+      in.deadline = now + FRAME_READ_LIMIT;
+      in.quiet_since = now;
+      incoming_.push_back(std::move(in));
       // Its frame is often there already.
-      finished.push_back(read_into(incoming_.back()).finished);
+      (void)step(incoming_.back(), now);
     }
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < incoming_.size(); ++i) {
-    if (finished[i]) continue;
-    if (kept != i) incoming_[kept] = std::move(incoming_[i]);
-    ++kept;
-  }
-  incoming_.resize(kept);
+  drop_gone();
   return progressed;
 }
 
-PerchListener::ReadStep PerchListener::read_into(Incoming& in) {
-  ReadStep step;
-  for (;;) {
-    if (in.frame.complete()) {
-      done_.push_back(in.frame.take_payload());
-      step.finished = true;
-      return step;
+bool PerchListener::step(Incoming& in, Clock::time_point now) {
+  if (in.gone || in.sender_done) return false;
+  bool progressed = false;
+  const auto fail = [&](util::IoError e) {
+    faults_.push_back(std::move(e));
+    take_back_frame(in.conn);
+    in.gone = true;
+    return true;
+  };
+  // Bounded, so a peer that floods the connection cannot hold the caller.
+  for (int round = 0; round < 64; ++round) {
+    if (!in.payload) {
+      if (in.frame.complete()) {
+        auto p = in.frame.take_payload();
+        if (!p) return fail(std::move(p.error()));
+        in.payload = std::move(*p);
+        in.quiet_since = now;
+        progressed = true;
+        continue;
+      }
+      auto n = util::read_available(in.conn, in.frame.next(), in.frame.wanted());
+      if (!n) {
+        return fail(n.error().kind == util::IoErrorKind::unexpected_eof ? in.frame.ended_early()
+                                                                        : std::move(n.error()));
+      }
+      if (*n == 0) return progressed;
+      progressed = true;
+      in.quiet_since = now;
+      if (auto a = in.frame.advance(*n); !a) return fail(std::move(a.error()));
+      continue;
     }
-    auto n = util::read_available(in.conn, in.frame.next(), in.frame.wanted());
-    if (!n) {
-      done_.push_back(std::unexpected(n.error().kind == util::IoErrorKind::unexpected_eof
-                                          ? in.frame.ended_early()
-                                          : std::move(n.error())));
-      step.finished = true;
-      return step;
+    // The whole frame is here: what matters now is how the sender ends. A
+    // byte after the frame or a reset: it gave up on this listener and keeps
+    // the message itself.
+    char scratch[512];
+    auto n = util::read_available(in.conn, scratch, sizeof scratch);
+    if (n && *n == 0) return progressed;
+    if (!n && n.error().kind == util::IoErrorKind::unexpected_eof) {
+      in.sender_done = true;
+    } else {
+      util::reset_connection(in.conn);
+      in.gone = true;
     }
-    if (*n == 0) return step;
-    step.got_bytes = true;
-    if (auto a = in.frame.advance(*n); !a) {
-      done_.push_back(std::unexpected(std::move(a.error())));
-      step.finished = true;
-      return step;
+    return true;
+  }
+  return progressed;
+}
+
+void PerchListener::end_side_for_next(Clock::time_point now) {
+  for (const Incoming& in : incoming_) {
+    if (!in.gone && in.ended_ours && !in.sender_done && now - in.ended_at < ACK_TURN) return;
+  }
+  for (Incoming& in : incoming_) {
+    if (in.gone || !in.payload || in.sender_done || in.ended_ours) continue;
+    if (!util::shutdown_send(in.conn)) {
+      // Reset already: the sender keeps the message.
+      take_back_frame(in.conn);
+      in.gone = true;
+      continue;
     }
+    in.ended_ours = true;
+    in.ended_at = now;
+    in.deadline = now + ACK_CLOSE_LIMIT;
+    return;
   }
 }
 
-void PerchListener::expire(Clock::time_point now) {
-  std::erase_if(incoming_, [&](Incoming& in) {
-    if (in.deadline > now) return false;
-    // The process may have been busy elsewhere (a slow spool write) while
-    // the frame arrived: what is there is read before the time is called.
-    if (read_into(in).finished) return true;
-    done_.push_back(std::unexpected(in.frame.timed_out(FRAME_READ_LIMIT)));
-    return true;
-  });
+std::optional<Delivery> PerchListener::take_ready() {
+  for (Incoming& in : incoming_) {
+    if (in.gone || !in.payload || !in.sender_done) continue;
+    Delivery d(std::move(*in.payload), std::move(in.conn));
+    in.gone = true;
+    drop_gone();
+    return d;
+  }
+  return std::nullopt;
 }
 
-std::int64_t PerchListener::ms_to_earliest(Clock::time_point now) const {
-  auto earliest = Clock::time_point::max();
-  for (const Incoming& in : incoming_) earliest = std::min(earliest, in.deadline);
-  if (earliest <= now) return 0;
+void PerchListener::expire(Clock::time_point now) {
+  for (Incoming& in : incoming_) {
+    if (in.gone || in.sender_done || in.deadline > now) continue;
+    // The process may have been busy elsewhere (a slow print) while the
+    // frame or the close arrived: what is there is read before the time is called.
+    (void)step(in, now);
+    if (in.gone || in.sender_done) continue;
+    if (!in.payload) {
+      faults_.push_back(in.frame.timed_out(FRAME_READ_LIMIT));
+    } else if (in.ended_ours) {
+      faults_.push_back(util::IoError{
+          util::IoErrorKind::timed_out,
+          fmt::format("a sender did not close within {} ms of the listener's end; its message is "
+                      "left to it",
+                      static_cast<long long>(ACK_CLOSE_LIMIT.count()))});
+    }
+    // A whole frame still waiting for its turn past the frame's deadline:
+    // its sender gave up long ago and keeps the message.
+    take_back_frame(in.conn);
+    in.gone = true;
+  }
+  drop_gone();
+}
+
+void PerchListener::drop_gone() {
+  std::erase_if(incoming_, [](const Incoming& in) { return in.gone; });
+}
+
+std::int64_t PerchListener::ms_to_next(Clock::time_point now) const {
+  auto next = Clock::time_point::max();
+  const auto consider = [&](Clock::time_point t) {
+    if (t > now) next = std::min(next, t);
+  };
+  bool waiting_turn = false;
+  for (const Incoming& in : incoming_) {
+    // A deadline that has passed is called at the next look.
+    next = std::min(next, in.deadline);
+    if (!in.ended_ours && !in.sender_done) {
+      // The moment `settle` would refuse it.
+      consider(in.quiet_since + DIVERT_GRACE);
+      if (in.payload) waiting_turn = true;
+    }
+  }
+  if (waiting_turn) {
+    for (const Incoming& in : incoming_) {
+      if (in.ended_ours && !in.sender_done) consider(in.ended_at + ACK_TURN);
+    }
+  }
+  if (next <= now) return 0;
   // Rounded up, so a wait that ends finds the connection expired.
-  return std::min<std::int64_t>(
-      std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count(), INT32_MAX_MS);
+  return std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(),
+                                INT32_MAX_MS);
 }
 
 void mark_busy(const std::filesystem::path& record_path) {

@@ -1,26 +1,83 @@
 #pragma once
 /// A perch's listener: a loopback TCP socket registered under the perch id in
-/// the registry, which hands out one received frame per call. Releasing it
-/// removes the registry row, keeps every frame still on its way in the
-/// perch's spool, and marks the perch record "BUSY".
+/// the registry.
+///
+/// A sender writes one frame and waits. The listener, once it holds the
+/// whole frame and is ready to show it, ends its own side of the connection;
+/// a sender that reads that end closes in order, and only then is the frame
+/// the listener's to keep (and the sender says "delivered"). A sender that
+/// saw no end in time resets the connection and spools the message itself,
+/// and the listener drops its copy. A sender that closes right after its
+/// frame (older versions do) leaves the frame to the listener at once.
+///
+/// So the listener ends its side only for the frame it is about to hand to
+/// its caller; a frame it cannot show now (while its caller shows spooled
+/// rows, or when it is released) is refused (`take_back_frame`), and its
+/// sender keeps it; a sender that gave up takes its frame back the same way.
+/// Every accepted connection resets when closed unless its frame was kept,
+/// also when the process dies, so a sender never mistakes a dead listener
+/// for one that took its frame (except under Wine, where no reset is sent).
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "msg/protocol.h"
+#include "store/error.h"
 #include "util/io_error.h"
 #include "util/net.h"
 
 namespace vurn::common {
 
+/// How long the listener waits for its sender's orderly close after ending
+/// its own side; past it the connection is reset and the frame left to the
+/// sender (which spools it when it reads the end late, since it sees the reset).
+inline constexpr std::chrono::milliseconds ACK_CLOSE_LIMIT{5000};
+
+/// The listener ends its side for one waiting frame at a time, for this long
+/// at most: past it, a sender slow to close holds up the next one no longer.
+inline constexpr std::chrono::milliseconds ACK_TURN{200};
+
+/// A frame whose sender has let go of it, handed to the listener's caller.
+/// The caller prints or stores the payload, then calls `kept`: the
+/// connection then closes in order (an older sender waits for that close as
+/// its answer). Without `kept` the connection is reset, which tells such a
+/// sender to keep the message itself.
+class Delivery {
+ public:
+  Delivery(std::string payload, util::Socket conn)
+      : payload_(std::move(payload)), conn_(std::move(conn)) {}
+  Delivery(Delivery&&) noexcept = default;
+  Delivery& operator=(Delivery&&) noexcept = default;
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery() { take_back_frame(conn_); }
+
+  /// The frame's payload, sender line and final line break included.
+  const std::string& payload() const { return payload_; }
+  /// The frame was printed or stored: the connection ends in order.
+  void kept();
+
+ private:
+  std::string payload_;
+  util::Socket conn_;
+};
+
+/// Keeps a frame the listener cannot hand to a caller of `blocking_until`
+/// (one left to it while its caller shows spooled rows, or at its release):
+/// true once the frame is printed or stored.
+using FrameKeeper = std::function<bool(const std::string& payload)>;
+
 class PerchListener {
  public:
+  using Received = std::expected<Delivery, util::IoError>;
+
   /// Binds 127.0.0.1 on a port the system picks and registers it under `id`
   /// in the registry of the vurnery directory. `accept_timeout` caps each
   /// readiness wait of `blocking_until`. Errors: "Failed to bind TCP
@@ -34,38 +91,38 @@ class PerchListener {
   PerchListener& operator=(PerchListener&& other) noexcept;
   PerchListener(const PerchListener&) = delete;
   PerchListener& operator=(const PerchListener&) = delete;
-  /// Releases (see `release`). A moved-from listener releases nothing.
+  /// Releases (see `release`), keeping frames in the spool. A moved-from
+  /// listener releases nothing.
   ~PerchListener();
 
-  /// Waits at most the per-wait cap and at most until `deadline` for a frame:
-  /// nothing when none was completed in that time; otherwise the payload
-  /// text, or the read error of a connection that failed (a frame too large
-  /// or not UTF-8, a peer that closed early, or one whose frame did not
-  /// arrive within FRAME_READ_LIMIT of its accept). Connections are read
-  /// side by side, so a slow peer holds up nobody else; a frame that is
-  /// still arriving when the call ends is read on by the next call. Without
+  /// Waits at most the per-wait cap and at most until `deadline` for a
+  /// frame whose sender let go of it (see the top of this header): nothing
+  /// when none came in that time; otherwise the frame, or the read error of
+  /// a connection that failed (a frame too large or not UTF-8, a peer that
+  /// closed early, one whose frame did not arrive within FRAME_READ_LIMIT of
+  /// its accept, or one that never closed after the listener's end). The
+  /// listener ends its side for one waiting frame at a time. Connections are
+  /// read side by side, so a slow peer holds up nobody else. Without
   /// connections in progress the call makes exactly one readiness wait.
-  std::optional<std::expected<std::string, util::IoError>> blocking_until(
-      std::chrono::steady_clock::time_point deadline);
+  std::optional<Received> blocking_until(std::chrono::steady_clock::time_point deadline);
 
-  /// Takes the connections waiting on the socket and reads what has arrived,
-  /// without waiting. A caller busy elsewhere for a while (a long spool
-  /// drain) calls it now and then, so the system's queue of connections not
-  /// yet taken never overflows: a sender whose connection was dropped there
-  /// may already have been told its frame was delivered.
-  void take_waiting() {
-    if (socket_.valid()) (void)pump(0, true);
-  }
+  /// For a caller busy elsewhere for a while (showing spooled rows), now and
+  /// then: takes the waiting connections without waiting, hands each frame
+  /// whose sender already let go of it to `keep`, and resets the others
+  /// (given a moment to show they are from an older sender), so that their
+  /// senders spool them at once, behind the rows already waiting.
+  void divert_waiting(const FrameKeeper& keep);
 
   /// Ends the listener's service now: unless disarmed, removes the registry
-  /// row first, so no new sender finds it; then takes every connection that
-  /// already waits and stores each frame received but not handed out, and
-  /// each one still arriving (given the rest of its FRAME_READ_LIMIT), in the
-  /// perch's spool with its sender; unless disarmed, marks the record
-  /// "BUSY"; closes the socket. Frames that cannot be read are dropped, and
-  /// every failure is ignored. Returns how many frames were spooled. Does
-  /// nothing the second time.
-  std::size_t release();
+  /// row first, so no new sender finds it, and marks the record "BUSY"; then
+  /// takes the connections that already wait, hands every frame whose sender
+  /// let go of it to `keep` (the perch's spool when empty), resets the rest
+  /// and closes the socket. A frame `keep` refuses has its connection reset.
+  /// Returns how many frames were kept. Does nothing the second time.
+  std::size_t release(const FrameKeeper& keep = {});
+
+  /// Stores a frame's payload in this perch's spool, sender kept.
+  Result<void> spool(std::string_view payload) const;
 
   /// A disarmed listener's release leaves the registry row and the record alone.
   void set_disarmed(bool disarmed) { disarmed_ = disarmed; }
@@ -78,31 +135,41 @@ class PerchListener {
   std::int32_t timeout_ms() const { return timeout_ms_; }
 
  private:
-  using Received = std::expected<std::string, util::IoError>;
-  /// One accepted connection whose frame is still arriving.
+  using Clock = std::chrono::steady_clock;
+  /// One accepted connection.
   struct Incoming {
     util::Socket conn;
-    std::chrono::steady_clock::time_point deadline;
+    /// Of the frame (from the accept), then of the sender's close (from the listener's end).
+    Clock::time_point deadline;
+    /// When bytes last arrived or the frame became whole.
+    Clock::time_point quiet_since;
     FrameAssembler frame;
-  };
-
-  struct ReadStep {
-    bool finished = false;   ///< the frame or the connection's error is in `done_`
-    bool got_bytes = false;  ///< some bytes arrived
+    std::optional<std::string> payload;  ///< the whole frame, once checked
+    bool ended_ours = false;             ///< the listener ended its side
+    Clock::time_point ended_at{};
+    bool sender_done = false;  ///< the sender ended its side in order
+    bool gone = false;         ///< dropped: reset or taken out
   };
 
   PerchListener() = default;
-  /// One readiness wait of `wait_ms` over the connections in progress and,
-  /// with `take_new`, the socket, whose waiting connections are all taken;
-  /// then reads what has arrived. Finished frames and failures go to
-  /// `done_`. False when nothing happened.
+  /// One readiness wait of `wait_ms` over the connections and, with
+  /// `take_new`, the socket, whose waiting connections are all taken; then
+  /// reads what has arrived. False when nothing happened.
   bool pump(int wait_ms, bool take_new);
-  /// Reads what has arrived on `in`.
-  ReadStep read_into(Incoming& in);
-  /// Moves connections past their deadline to `done_` as time-outs.
-  void expire(std::chrono::steady_clock::time_point now);
-  /// Milliseconds to the earliest deadline of a connection in progress.
-  std::int64_t ms_to_earliest(std::chrono::steady_clock::time_point now) const;
+  /// Reads what has arrived on `in`; true when anything did.
+  bool step(Incoming& in, Clock::time_point now);
+  /// Calls time on connections past their deadline.
+  void expire(Clock::time_point now);
+  /// Takes out the oldest frame whose sender let go of it.
+  std::optional<Delivery> take_ready();
+  /// Ends the listener's side for the oldest waiting frame, unless another
+  /// such end still waits for its sender's close.
+  void end_side_for_next(Clock::time_point now);
+  /// Keeps or refuses what `divert_waiting` and `release` find; counts kept frames.
+  std::size_t settle(const FrameKeeper& keep, Clock::time_point now);
+  /// Milliseconds to the next deadline or turn of a connection.
+  std::int64_t ms_to_next(Clock::time_point now) const;
+  void drop_gone();
 
   std::string id_;
   std::filesystem::path registry_root_;
@@ -112,7 +179,7 @@ class PerchListener {
   util::Socket socket_;
   bool disarmed_ = false;
   std::vector<Incoming> incoming_;
-  std::deque<Received> done_;
+  std::deque<util::IoError> faults_;
 };
 
 /// The whole milliseconds of `timeout` as a per-wait cap, clamped into the

@@ -1,5 +1,6 @@
 #include "msg/listener_process.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "util/process.h"
 #include "util/process_info.h"
 #include "util/process_tree.h"
+#include "util/same_file.h"
 
 namespace vurn::common {
 namespace {
@@ -26,6 +28,27 @@ bool takes_value(std::string_view option) {
     if (option == o) return true;
   }
   return false;
+}
+
+// The `n`th positional argument after the subcommand of `args` (program,
+// subcommand, then options and positionals; options and their values
+// skipped, everything after "--" positional).
+std::optional<std::string_view> positional(std::span<const std::string> args, std::size_t n) {
+  bool options_done = false;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (!options_done && word == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && word.size() >= 2 && word.front() == '-') {
+      if (takes_value(word)) ++i;
+      continue;
+    }
+    if (n == 0) return word;
+    --n;
+  }
+  return std::nullopt;
 }
 
 std::string not_listener(std::uint32_t pid, std::string_view why) {
@@ -47,20 +70,42 @@ bool is_vurn_process_name(std::string_view name) {
 
 bool is_poll_for(std::string_view name, std::span<const std::string> args, std::string_view id) {
   if (!is_vurn_process_name(name) || args.size() < 3 || args[1] != "poll") return false;
-  bool options_done = false;
-  for (size_t i = 2; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (!options_done && word == "--") {
-      options_done = true;
-      continue;
-    }
-    if (!options_done && word.size() >= 2 && word.front() == '-') {
-      if (takes_value(word)) ++i;
-      continue;
-    }
-    return same_perch_id(word, id);
+  const auto perch = positional(args, 0);
+  return perch && same_perch_id(*perch, id);
+}
+
+bool is_listener_for(std::string_view name, std::span<const std::string> args,
+                     std::string_view id) {
+  if (is_poll_for(name, args, id)) return true;
+  if (!is_vurn_process_name(name) || args.size() < 3 || (args[1] != "ring" && args[1] != "ask"))
+    return false;
+  const auto from = positional(args, 1);
+  return !from || same_perch_id(*from, id);
+}
+
+bool runs_listener_of(std::uint32_t pid, std::string_view id) {
+  if (pid == util::current_pid()) return true;
+  const auto args = util::process_arguments(pid);
+  if (!args) return false;
+  const auto name = util::process_name(pid);
+  return name && is_listener_for(*name, *args, id);
+}
+
+std::vector<std::uint32_t> polls_of(std::string_view id, const std::filesystem::path& vurnery) {
+  std::vector<std::uint32_t> found;
+  const auto table = util::snapshot_processes();
+  if (!table) return found;
+  const std::uint32_t self = util::current_pid();
+  for (const auto& [pid, entry] : *table) {
+    if (pid == self || !is_vurn_process_name(entry.exe_name)) continue;
+    const auto args = util::process_arguments(pid);
+    if (!args || !is_poll_for(entry.exe_name, *args, id)) continue;
+    const auto environment = util::process_environment(pid);
+    const auto home = environment ? data_home_of(*environment) : std::nullopt;
+    if (home && util::is_same_file(vurnery_path(*home), vurnery)) found.push_back(pid);
   }
-  return false;
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 ListenerVerdict judge_perch_listener(std::string_view id, const std::filesystem::path& vurnery) {
@@ -97,12 +142,6 @@ ListenerVerdict judge_perch_listener(std::string_view id, const std::filesystem:
                                                         printable_id(*name)))};
   }
   return {pid, std::nullopt};
-}
-
-ListenerVerdict end_perch_listener(std::string_view id, const std::filesystem::path& vurnery) {
-  ListenerVerdict verdict = judge_perch_listener(id, vurnery);
-  if (verdict.listener) util::kill_process(*verdict.listener);
-  return verdict;
 }
 
 }  // namespace vurn::common

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vurn::common {
 
@@ -23,6 +24,27 @@ bool is_vurn_process_name(std::string_view name);
 /// values skipped, everything after "--" positional) is `id`, compared as
 /// `same_perch_id` compares.
 bool is_poll_for(std::string_view name, std::span<const std::string> args, std::string_view id);
+
+/// True when a process with this name and these arguments may hold the
+/// listener of perch `id`: a `poll` for the id (`is_poll_for`), or a vurn
+/// program running `ring` (or its alias `ask`) that waits on `id` (its second
+/// positional argument, or none given: the ring then waits on its session's
+/// own perch, which its arguments do not tell).
+bool is_listener_for(std::string_view name, std::span<const std::string> args, std::string_view id);
+
+/// The check a sender makes before it trusts a registry row: true when
+/// process `pid` is this process (which registered the row itself) or runs
+/// as `is_listener_for` perch `id`. A pid outlives its process and is given
+/// to other programs, and a row can be stale or copied from another perch.
+bool runs_listener_of(std::uint32_t pid, std::string_view id);
+
+/// Every running process other than this one that is a `poll` for perch
+/// `id` of the data home whose vurnery directory is `vurnery`, by the process
+/// table (the records name one of them at most) and each process's own
+/// environment (the same id in another data home is another perch). A poll
+/// whose environment cannot be read is not counted; it ends by itself once
+/// its perch's `ready` file is gone.
+std::vector<std::uint32_t> polls_of(std::string_view id, const std::filesystem::path& vurnery);
 
 /// What may be done about the recorded listener of a perch.
 struct ListenerVerdict {
@@ -39,9 +61,5 @@ struct ListenerVerdict {
 /// Judges the recorded listener of perch `id`, whose registry lives in
 /// `vurnery` (a registry that does not exist is not created).
 ListenerVerdict judge_perch_listener(std::string_view id, const std::filesystem::path& vurnery);
-
-/// `judge_perch_listener`, then ends the listener it names. Returns the
-/// verdict, so the caller can tell what was ended and what was left.
-ListenerVerdict end_perch_listener(std::string_view id, const std::filesystem::path& vurnery);
 
 }  // namespace vurn::common

@@ -50,6 +50,13 @@ std::expected<void, util::IoError> write_message(const util::Socket& stream,
   return util::write_all(stream, frame, stall_limit);
 }
 
+void take_back_frame(util::Socket& socket) {
+  if (!socket.valid()) return;
+  // Without waiting: a peer that does not read gets the reset alone.
+  (void)util::write_all(socket, std::string_view("\0", 1), std::chrono::milliseconds(0));
+  util::reset_connection(socket);
+}
+
 std::size_t FrameAssembler::wanted() const {
   return have_length_ ? payload_.size() - got_ : sizeof head_ - got_;
 }

@@ -27,6 +27,13 @@ inline constexpr std::chrono::milliseconds FRAME_STALL_LIMIT{5000};
 /// took the connection: a peer trickling a byte at a time cannot stretch it.
 inline constexpr std::chrono::milliseconds FRAME_READ_LIMIT{5000};
 
+/// Takes the frame on `socket` back (a sender that gave up waiting) or
+/// refuses it (a listener that will not show it), and closes: one byte after
+/// the frame, then a reset. Either one tells the other side; the byte does
+/// where a reset reads as an orderly end (Wine). A sender never writes
+/// anything after its frame otherwise, nor a listener anything at all.
+void take_back_frame(util::Socket& socket);
+
 /// The payload for a body: "__REPLY_TO__:<reply_to>\n<body>\n", or
 /// "<body>\n" when `reply_to` is empty. Nothing is escaped.
 std::string format_payload(std::string_view reply_to, std::string_view body);

@@ -4,6 +4,7 @@
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/utf8.h"
 
 namespace vurn::common {
 namespace {
@@ -47,6 +48,30 @@ PathResult perch_file(std::string_view id, fs::path (*file)(const fs::path&)) {
   auto dir = perch_dir(id);
   if (dir) *dir = file(*dir);
   return dir;
+}
+
+PathResult platform_default() {
+  return platform_default([](const char* name) { return util::env_utf8(name); });
+}
+
+std::optional<fs::path> data_home_of(std::span<const std::string> environment) {
+  const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+    const std::string_view wanted(name);
+    for (const std::string& entry : environment) {
+      const std::size_t eq = entry.find('=', 1);
+      if (eq == std::string::npos ||
+          !util::env_key_eq(std::string_view(entry).substr(0, eq), wanted))
+        continue;
+      std::string value = entry.substr(eq + 1);
+      if (!util::valid_utf8(value)) return std::nullopt;
+      return value;
+    }
+    return std::nullopt;
+  };
+  if (auto v = env("VORQ_HOME"); v && !v->empty()) return util::u8path(*v);
+  auto home = platform_default(env);
+  if (!home) return std::nullopt;
+  return *home;
 }
 
 PathResult vorq_home() {

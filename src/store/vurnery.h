@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +28,16 @@ PathResult vorq_home();
 /// Windows: %LOCALAPPDATA%\vorq, else %USERPROFILE%\AppData\Local\vorq.
 /// Elsewhere: $XDG_DATA_HOME/vorq, else $HOME/.local/share/vorq.
 PathResult platform_default();
+
+/// Looks a variable up in some environment: its value when it is set and
+/// valid Unicode (the empty text included), nothing otherwise.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+/// The platform default as it is for an environment given by `env`.
+PathResult platform_default(const EnvLookup& env);
+/// The data home of a process whose environment is `environment` ("NAME=value"
+/// entries, names compared as `env_key_eq` does): the same rule as
+/// `vorq_home`, which creates nothing here. Nothing when it names none.
+std::optional<fs::path> data_home_of(std::span<const std::string> environment);
 
 PathResult vurnery_dir();
 /// The vurnery directory when it already exists; creates nothing. Nothing as

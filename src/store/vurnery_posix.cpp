@@ -4,9 +4,9 @@
 
 namespace vurn::common {
 
-PathResult platform_default() {
-  if (auto xdg = util::env_nonempty("XDG_DATA_HOME")) return util::u8path(*xdg) / "vorq";
-  if (auto home = util::env_utf8("HOME")) return util::u8path(*home) / ".local" / "share" / "vorq";
+PathResult platform_default(const EnvLookup& env) {
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) return util::u8path(*xdg) / "vorq";
+  if (auto home = env("HOME")) return util::u8path(*home) / ".local" / "share" / "vorq";
   return std::unexpected(PathError{"XDG_DATA_HOME or HOME must be set"});
 }
 

@@ -4,10 +4,11 @@
 
 namespace vurn::common {
 
-PathResult platform_default() {
-  if (auto local = util::env_nonempty("LOCALAPPDATA")) return util::u8path(*local) / "vorq";
+PathResult platform_default(const EnvLookup& env) {
+  if (auto local = env("LOCALAPPDATA"); local && !local->empty())
+    return util::u8path(*local) / "vorq";
   // USERPROFILE is used as it is, even when empty.
-  if (auto profile = util::env_utf8("USERPROFILE")) {
+  if (auto profile = env("USERPROFILE")) {
     return util::u8path(*profile) / "AppData" / "Local" / "vorq";
   }
   return std::unexpected(PathError{"LOCALAPPDATA or USERPROFILE must be set on Windows"});

@@ -167,21 +167,24 @@ std::expected<Socket, IoError> connect_to(std::string_view address,
   return connect_to(*parsed, timeout);
 }
 
-PeerEnd await_peer_close(const Socket& socket, std::chrono::milliseconds limit) {
-  if (!shutdown_send(socket)) return PeerEnd::reset;
+PeerEnd await_peer_end(const Socket& socket, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  char scratch[512];
+  const Socket* const one[] = {&socket};
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    char byte;
+    const auto n = read_available(socket, &byte, 1);
+    if (!n) {
+      if (n.error().kind != IoErrorKind::unexpected_eof) return PeerEnd::reset;
+      // A peer that went away after its orderly end resets the connection;
+      // the end was read first, the reset waits as the socket's error.
+      return socket_error_pending(socket) ? PeerEnd::reset : PeerEnd::ended;
+    }
+    if (*n > 0) return PeerEnd::answered;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return PeerEnd::still_open;
     // The peer's end may show as a hang-up rather than as data to read.
-    const Socket* const one[] = {&socket};
-    if (!wait_any_readable(one, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)))[0]) {
-      continue;
-    }
-    const auto n = read_available(socket, scratch, sizeof scratch);
-    if (!n) return n.error().kind == IoErrorKind::unexpected_eof ? PeerEnd::closed : PeerEnd::reset;
+    (void)wait_any_readable(one, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
   }
 }
 

@@ -117,20 +117,34 @@ std::expected<Socket, IoError> connect_to(std::string_view address,
 /// Ends the sending side of a stream: the peer reads the end of it.
 std::expected<void, IoError> shutdown_send(const Socket& socket);
 
-/// How a peer ended a stream after the last write.
+/// With `on`, closing `socket` resets the connection (the peer reads a reset,
+/// not an orderly end), and so does the close the system makes when the
+/// process ends without closing it. Off again: an ordinary close.
+void set_reset_on_close(const Socket& socket, bool on);
+
+/// Resets the connection and closes the socket.
+void reset_connection(Socket& socket);
+
+/// True when the socket holds an error not yet reported, such as a reset
+/// that arrived after the peer's orderly end. Asking clears it.
+bool socket_error_pending(const Socket& socket);
+
+/// How a peer answered after the last write, as `await_peer_end` saw it.
 enum class PeerEnd {
-  /// It closed in order: it took everything written to it.
-  closed,
-  /// It reset the connection: it closed with written data still unread
-  /// (a listener that went away with the connection in its backlog).
+  /// It ended its sending side in order, having sent nothing.
+  ended,
+  /// It reset the connection, before or after ending its side.
   reset,
-  /// Neither within the time allowed.
+  /// It sent data.
+  answered,
+  /// Nothing within the time allowed.
   still_open,
 };
 
-/// After the last write: ends the sending side and waits at most `limit`
-/// for the peer to close, reading and dropping anything it sends.
-PeerEnd await_peer_close(const Socket& socket, std::chrono::milliseconds limit);
+/// After the last write, with the sending side still open: waits at most
+/// `limit` for the peer to end its side or reset the connection. A reset
+/// that follows an orderly end before this returns counts as a reset.
+PeerEnd await_peer_end(const Socket& socket, std::chrono::milliseconds limit);
 
 /// Writes all of `data`. Fails with `IoErrorKind::timed_out` when the peer
 /// takes none of it for `stall_limit`.

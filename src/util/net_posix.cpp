@@ -196,6 +196,24 @@ std::expected<void, IoError> shutdown_send(const Socket& socket) {
   return std::unexpected(os_error(errno));
 }
 
+void set_reset_on_close(const Socket& socket, bool on) {
+  const linger l{on ? 1 : 0, 0};
+  (void)::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+void reset_connection(Socket& socket) {
+  if (!socket.valid()) return;
+  set_reset_on_close(socket, true);
+  socket.close();
+}
+
+bool socket_error_pending(const Socket& socket) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return true;
+  return err != 0;
+}
+
 std::expected<void, IoError> write_all(const Socket& socket, std::string_view data,
                                        std::chrono::milliseconds stall_limit) {
   stall_limit = at_least_zero(stall_limit);

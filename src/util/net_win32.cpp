@@ -270,6 +270,28 @@ std::expected<void, IoError> shutdown_send(const Socket& socket) {
   return std::unexpected(last_error());
 }
 
+void set_reset_on_close(const Socket& socket, bool on) {
+  linger l{};
+  l.l_onoff = on ? 1 : 0;
+  l.l_linger = 0;
+  (void)setsockopt(sock_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
+                   sizeof l);
+}
+
+void reset_connection(Socket& socket) {
+  if (!socket.valid()) return;
+  set_reset_on_close(socket, true);
+  socket.close();
+}
+
+bool socket_error_pending(const Socket& socket) {
+  int err = 0;
+  int len = sizeof err;
+  if (getsockopt(sock_of(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+    return true;
+  return err != 0;
+}
+
 std::expected<void, IoError> write_all(const Socket& socket, std::string_view data,
                                        std::chrono::milliseconds stall_limit) {
   stall_limit = at_least_zero(stall_limit);

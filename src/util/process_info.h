@@ -15,6 +15,11 @@ namespace vurn::util {
 /// command line split by the rules of the C runtime.
 std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid);
 
+/// The environment of process `pid` as it started ("NAME=value" entries,
+/// bytes as the system keeps them, UTF-8 on Windows); nothing when it cannot
+/// be read (another user's process, a zombie, a process that is gone).
+std::optional<std::vector<std::string>> process_environment(std::uint32_t pid);
+
 /// The name process `pid` goes by, without directory: on Windows the file
 /// name of its executable image; elsewhere its process name (`comm`),
 /// completed by `full_process_name`. Nothing when it cannot be read.

@@ -4,6 +4,8 @@
 #include <shellapi.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "util/process_info.h"
 #include "util/wide.h"
@@ -89,7 +91,70 @@ std::optional<std::wstring> command_line_from_peb(QueryInformationProcess query,
   return text;
 }
 
+// The environment block of another process, read out of its parameter
+// block: the pointer that follows the command line there (on 64-bit
+// Windows at offset 0x80, right after `CommandLine`), then the block itself
+// page by page until its closing pair of NULs.
+std::optional<std::wstring> environment_block(QueryInformationProcess query, std::uint32_t pid) {
+  ProcessHandle process(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+  if (!process) return std::nullopt;
+  PROCESS_BASIC_INFORMATION basic{};
+  if (query(process.get(), ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+      basic.PebBaseAddress == nullptr) {
+    return std::nullopt;
+  }
+  const auto read = [&](const void* at, void* into, SIZE_T size) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(process.get(), at, into, size, &got) && got == size;
+  };
+  PEB peb{};
+  if (!read(basic.PebBaseAddress, &peb, sizeof peb) || peb.ProcessParameters == nullptr) {
+    return std::nullopt;
+  }
+  struct ParametersHead {
+    RTL_USER_PROCESS_PARAMETERS known;
+    PVOID environment;
+  } params{};
+  if (!read(peb.ProcessParameters, &params, sizeof params) || params.environment == nullptr) {
+    return std::nullopt;
+  }
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kLimit = 1 << 20;
+  std::wstring block;
+  auto* at = static_cast<const char*>(params.environment);
+  // Up to the end of the first page, then whole pages: a read never crosses
+  // into a page that may not be mapped.
+  std::size_t chunk = kPage - (reinterpret_cast<std::uintptr_t>(at) % kPage);
+  while (block.size() * sizeof(wchar_t) < kLimit) {
+    std::wstring part(chunk / sizeof(wchar_t), L'\0');
+    if (!read(at, part.data(), part.size() * sizeof(wchar_t))) return std::nullopt;
+    block += part;
+    if (const auto end = block.find(std::wstring_view(L"\0\0", 2)); end != std::wstring::npos) {
+      block.resize(end + 1);
+      return block;
+    }
+    at += chunk;
+    chunk = kPage;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> process_environment(std::uint32_t pid) {
+  const QueryInformationProcess query = query_function();
+  if (query == nullptr) return std::nullopt;
+  const auto block = environment_block(query, pid);
+  if (!block) return std::nullopt;
+  std::vector<std::string> entries;
+  for (std::size_t at = 0; at < block->size();) {
+    const std::size_t end = block->find(L'\0', at);
+    if (end == at || end == std::wstring::npos) break;
+    entries.push_back(narrow(std::wstring_view(*block).substr(at, end - at)));
+    at = end + 1;
+  }
+  return entries;
+}
 
 std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
   const QueryInformationProcess query = query_function();

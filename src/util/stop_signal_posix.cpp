@@ -1,5 +1,7 @@
 #include <signal.h>
 
+#include <climits>
+
 #include "util/stop_signal.h"
 
 namespace vurn::util {
@@ -23,5 +25,10 @@ void catch_stop_requests() {
 }
 
 bool stop_requested() { return g_stop != 0; }
+
+bool send_stop_request(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
 
 }  // namespace vurn::util

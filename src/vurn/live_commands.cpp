@@ -42,8 +42,9 @@ CommandResult signoff_command(std::string_view id,
   // Neither the Self's perch nor its Psyche's: nobody to sign off.
   if (!common::perch_exists(*checked) && !common::perch_exists(common::psyche_id_of(*checked)))
     return std::unexpected(perch_not_found(*checked));
-  (void)util::write_line(stdout,
-                         signoff_line(*checked, signoff_result(*checked, *has_psyche, message)));
+  const SignoffOutcome outcome = signoff_result(*checked, *has_psyche, message);
+  if (outcome.failure) return fail_line(signoff_line(*checked, outcome));
+  (void)util::write_line(stdout, signoff_line(*checked, outcome));
   return 0;
 }
 
@@ -255,15 +256,25 @@ CommandResult run_live_stop(const cli::live::Stop& command) {
       (void)util::write_line(stdout, "no live agents to stop");
       return 0;
     }
-    for (const std::string& agent : agents)
-      for (const std::string& line : stop_live_agent(agent)) (void)util::write_line(stdout, line);
+    std::size_t failed = 0;
+    for (const std::string& agent : agents) {
+      const LiveStop stopped = stop_live_agent(agent);
+      failed += stopped.failed ? 1 : 0;
+      for (const std::string& line : stopped.lines) (void)util::write_line(stdout, line);
+    }
+    if (failed > 0) {
+      return fail_line(fmt::format("live stop: {} of {} live agents are still in service", failed,
+                                   agents.size()));
+    }
     return 0;
   }
   const auto id = resolve_self_id(command.id);
   if (!id) return std::unexpected(id.error());
   if (!live_agent_exists(*id))
     return fail_line(fmt::format("no live agent named '{}'", *id), ErrorKind::not_found);
-  for (const std::string& line : stop_live_agent(*id)) (void)util::write_line(stdout, line);
+  const LiveStop stopped = stop_live_agent(*id);
+  for (const std::string& line : stopped.lines) (void)util::write_line(stdout, line);
+  if (stopped.failed) return fail_line(fmt::format("live stop: {} is still in service", *id));
   return 0;
 }
 

@@ -228,13 +228,24 @@ CommandResult run_stop(const cli::Stop& command) {
     }
     std::sort(perches.begin(), perches.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& entry : perches)
-      (void)util::write_line(stdout, describe_stop(stop_perch(entry.first)));
+    std::size_t failed = 0;
+    for (const auto& entry : perches) {
+      const StopReport report = stop_perch(entry.first);
+      failed += report.failure ? 1 : 0;
+      (void)util::write_line(stdout, describe_stop(report));
+    }
+    if (failed > 0) {
+      return refuse(ErrorKind::failed,
+                    fmt::format("stop: {} of {} perches could not be taken out of service", failed,
+                                perches.size()));
+    }
     return 0;
   }
   const auto id = target_perch(command.id);
   if (!id) return std::unexpected(id.error());
-  (void)util::write_line(stdout, describe_stop(stop_perch(*id)));
+  const StopReport report = stop_perch(*id);
+  if (report.failure) return refuse(ErrorKind::failed, describe_stop(report));
+  (void)util::write_line(stdout, describe_stop(report));
   return 0;
 }
 
@@ -267,8 +278,9 @@ CommandResult run_reboot(const cli::Reboot& command) {
   const auto dir = common::perch_dir(*id);
   const auto info = dir ? common::read_info(*dir) : std::nullopt;
   const auto state = info ? std::optional<PerchState>(info->state) : std::nullopt;
-  for (const std::string& line : reboot_lines(stop_perch(*id), state))
-    (void)util::write_line(stdout, line);
+  const StopReport report = stop_perch(*id);
+  if (report.failure) return refuse(ErrorKind::failed, describe_stop(report));
+  for (const std::string& line : reboot_lines(report, state)) (void)util::write_line(stdout, line);
   return 0;
 }
 

@@ -16,27 +16,35 @@
 //       a. hand out waiting non-deferred spool rows (messages sent while no
 //          listener ran), each as one line and one row per claim, a row
 //          staying delivered only once its line is out; `--once` shows the
-//          oldest one alone;
+//          oldest one alone. Between rows the listener refuses new frames,
+//          so their senders spool them behind these rows at once; a frame
+//          an older sender already left to it goes into the spool too;
 //       b. the place where a live Self's due alarms will fire (marked below);
 //       c. wait on the listener until the loop deadline (at most `--timeout`,
 //          never under 50 ms nor over 500 ms, per wait; less when the pulse
 //          interval runs out or the next alarm's second begins sooner);
-//       d. print a received frame as one line; report a frame that cannot be
-//          read on standard error and go on;
-//       e. about once a second, put the listener's registry row back when it
-//          vanished: a sender that failed to reach a dead predecessor removes
-//          "the" row of the id, which may by then be this run's;
+//       d. print a frame the listener hands out (its sender has confirmed
+//          that it is ours, see msg/listener.h) as one line, flushed before
+//          its connection is let go; report a frame that cannot be read on
+//          standard error and go on;
+//       e. about once a second, end the run when the perch's `ready` file is
+//          gone (a stop, a sign-off, a clean-up took the perch out of
+//          service), and put the listener's registry row back when it
+//          vanished: a sender that found a dead predecessor removes "the"
+//          row of the id, which may by then be this run's;
 //       f. every few seconds a stream run asks step 2's question again; a
 //          newer version found then takes over after the release of step 4;
 //     until `--once` has printed its one event, `--pulse-interval` seconds
 //     passed with no delivery (one "PULSE_TRIGGER (<UTC time>)" line), a stop
-//     request (Ctrl-C, SIGTERM, console close) arrived, or standard output
-//     could not be written (its reader is gone: the message that could not
-//     be shown goes back into the spool, so it is not lost).
+//     request (Ctrl-C, SIGTERM, console close, the stop event on Windows)
+//     arrived, or standard output could not be written (its reader is gone:
+//     the message that could not be shown goes into the spool).
 //  4. Release the listener on the way out, whichever way that is: its
 //     registry row goes, the record's pid becomes "BUSY" (so the perch stays
-//     online between polls), and every frame that reached the listener but
-//     was not printed goes into the spool for the next run.
+//     online between polls), every frame a sender already left to it goes
+//     into the spool for the next run (shown at once when the spool refuses
+//     it and the run may still print), and the senders still waiting are
+//     refused, so they spool their messages themselves.
 //
 // Nothing is printed on standard output but event lines. Exit status: 0 for
 // every ordinary end, 2 for bad input and the deferred hand-off, 1 when the
@@ -159,13 +167,6 @@ std::optional<int> hand_over(const cli::Poll& args, const fs::path& target) {
   return std::nullopt;
 }
 
-/// A delivery that could not be printed waits in the spool for the next poll.
-void put_back(const std::string& id, const common::PayloadParts& text) {
-  if (const auto root = common::vurnery_dir()) {
-    (void)common::spool_message(id, text.reply_to, text.body, *root);
-  }
-}
-
 /// The calling Claude Code session's id, as the session-start hook published
 /// it, when it has the shape of one: a resumed session (a new process) finds
 /// its perch again by it.
@@ -216,6 +217,38 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
   // on another thread), so no single wait is longer than this.
   const std::uint64_t wait_ms = std::min<std::uint64_t>(cap_ms, LONGEST_WAIT_MS);
 
+  // Whether this run may still print an event: not once its reader is gone,
+  // nor after the one event of `--once`.
+  bool output_ok = true;
+  bool printed_once_event = false;
+  const auto may_print = [&] { return output_ok && !printed_once_event; };
+  const auto show = [&](const common::PayloadParts& text) {
+    if (!print_event(event_line(text))) {
+      output_ok = false;
+      return false;
+    }
+    if (args.once) printed_once_event = true;
+    return true;
+  };
+  // A frame whose sender let go of it while the loop could not show it (it
+  // was showing spooled rows, or it is on its way out) goes into the spool,
+  // behind the rows already waiting. Should the spool refuse it, it is shown
+  // now when the run still may; else it is lost, and said so.
+  const auto keep_aside = [&](const std::string& payload) {
+    const auto stored = listener->spool(payload);
+    if (stored) return true;
+    if (may_print() && show(common::split_payload(payload))) return true;
+    warning_line("poll " + args.id +
+                 ": a message that reached the listener could not be kept: the spool refused it (" +
+                 stored.error().message + ")");
+    return false;
+  };
+
+  const auto end = [&](LoopEnd how) {
+    listener->release(keep_aside);
+    return how;
+  };
+
   // The pulse interval counts from the start and from each delivery.
   std::optional<Clock::time_point> pulse_due;
   const auto restart_pulse = [&] {
@@ -230,27 +263,35 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
   const auto vurnery = common::vurnery_dir();
   if (!vurnery) return std::unexpected(data_home_unusable(vurnery.error()));
   const fs::path& root = *vurnery;
+  const auto dir = common::perch_dir(args.id);
+  if (!dir) return std::unexpected(data_home_unusable(dir.error()));
+  const fs::path ready = common::ready_path(*dir);
   auto next_row_check = Clock::now() + REGISTRY_CHECK_INTERVAL;
-  const auto keep_registered = [&] {
-    if (Clock::now() < next_row_check) return;
+  // About once a second: false once the perch was taken out of service (its
+  // `ready` file is gone: a stop, a sign-off or a clean-up), which ends the
+  // run; otherwise the registry row is put back when it vanished.
+  const auto still_in_service = [&] {
+    if (Clock::now() < next_row_check) return true;
     next_row_check = Clock::now() + REGISTRY_CHECK_INTERVAL;
+    if (!util::exists(ready)) return false;
     // Only a missing row is put back; a row of another process means a newer
     // poll took the perch, which is its right.
     if (!common::lookup_address(args.id, root)) {
       (void)common::register_agent(args.id, listener->address(), root);
     }
+    return true;
   };
   auto next_handoff_check = Clock::now() + HANDOFF_CHECK_INTERVAL;
   std::optional<alarms::SelfAlarms> self_alarms;
   if (args.live && !args.psyche) self_alarms.emplace(args.id);
 
-  // Every return below releases the listener on its way out: the frames
-  // still waiting for it go into the spool.
+  // Every return below releases the listener on its way out: what its
+  // senders already left to it is kept, the rest is refused (they spool it).
   for (bool first = true;; first = false) {
-    if (util::stop_requested()) return LoopEnd{0};
+    if (util::stop_requested() || !still_in_service()) return end(LoopEnd{0});
     if (may_hand_over && Clock::now() >= next_handoff_check) {
       next_handoff_check = Clock::now() + HANDOFF_CHECK_INTERVAL;
-      if (auto target = common::handoff_available()) return LoopEnd{0, std::move(*target)};
+      if (auto target = common::handoff_available()) return end(LoopEnd{0, std::move(*target)});
     }
 
     // Alarms of a live Self: the due ones are fired into its own spool here,
@@ -262,24 +303,24 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
     // a. Messages spooled while no listener held the perch. A row that
     //    could not be printed stays in the spool for the next poll. `--once`
     //    shows one row as its one event; the rest wait for the next run.
-    //    Connections that come in meanwhile are taken between rows.
+    //    Frames that come in meanwhile go into the spool, behind these rows.
     const SpoolShown spooled = show_spooled(
         args.id, first,
         [&](const std::string& text) {
-          const bool shown = print_event(event_line(common::split_sender_line(text)));
-          listener->take_waiting();
+          const bool shown = show(common::split_sender_line(text));
+          listener->divert_waiting(keep_aside);
           return shown;
         },
         args.once ? 1 : std::numeric_limits<std::size_t>::max());
-    if (spooled.output_failed) return LoopEnd{0};
+    if (spooled.output_failed) return end(LoopEnd{0});
     if (spooled.shown > 0) {
-      if (args.once) return LoopEnd{0};
+      if (args.once) return end(LoopEnd{0});
       restart_pulse();
     }
 
     if (pulse_due && Clock::now() >= *pulse_due) {
       print_event(pulse_line());
-      return LoopEnd{0};
+      return end(LoopEnd{0});
     }
     std::uint64_t base_wait = pulse_due ? std::min(wait_ms, millis_until(*pulse_due)) : wait_ms;
     // The wait ends as the next alarm's second begins, so step b fires it then.
@@ -287,7 +328,6 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
 
     // c. One listener wait.
     auto received = listener->blocking_until(compute_loop_deadline(base_wait, next_pulse_epoch));
-    keep_registered();
     if (!received) continue;
     // d. A delivery, or a frame that could not be read.
     if (!*received) {
@@ -295,12 +335,14 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
                    ": a message could not be read: " + received->error().message);
       continue;
     }
-    const common::PayloadParts text = common::split_payload(**received);
-    if (!print_event(event_line(text))) {
-      put_back(args.id, text);
-      return LoopEnd{0};
+    common::Delivery& delivery = **received;
+    if (!show(common::split_payload(delivery.payload()))) {
+      // The reader is gone: the message waits in the spool for the next poll.
+      if (keep_aside(delivery.payload())) delivery.kept();
+      return end(LoopEnd{0});
     }
-    if (args.once) return LoopEnd{0};
+    delivery.kept();
+    if (args.once) return end(LoopEnd{0});
     restart_pulse();
   }
 }

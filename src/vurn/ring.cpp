@@ -37,14 +37,16 @@ std::string where_it_went(std::string_view target, const DeliveryOutcome& sent) 
     return "the message was delivered to " + std::string(target) + "'s listener";
   }
   return "the message waits in " + std::string(target) + "'s spool" +
-         (sent.oversized ? " (too large for a listener)" : " (no listener)");
+         (sent.oversized  ? " (too large for a listener)"
+          : sent.declined ? " (its listener did not take it)"
+                          : " (no listener)");
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> ring_and_wait(std::string_view target,
-                                                      std::string_view from, std::string_view body,
-                                                      std::chrono::milliseconds wait) {
+std::expected<std::string, std::string> ring_and_wait(
+    std::string_view target, std::string_view from, std::string_view body,
+    std::chrono::milliseconds wait, const std::function<bool(const std::string&)>& show) {
   auto listener = common::PerchListener::make(from, std::chrono::milliseconds(500));
   if (!listener) return std::unexpected(std::string(from) + ": " + listener.error());
   const DeliveryOutcome sent = deliver_body(target, from, body);
@@ -69,7 +71,10 @@ std::expected<std::string, std::string> ring_and_wait(std::string_view target,
     if (!*received) {
       return std::unexpected("the answer could not be read: " + received->error().message);
     }
-    return event_line(common::split_payload(**received));
+    common::Delivery& answer = **received;
+    std::string line = event_line(common::split_payload(answer.payload()));
+    if (!show || show(line) || listener->spool(answer.payload())) answer.kept();
+    return line;
   }
   return std::unexpected(
       "no answer from " + std::string(target) + " within " +
@@ -123,11 +128,11 @@ CommandResult run_ring(const cli::Ring& args) {
   if (auto problem = body_problem(*body)) {
     return refuse(ErrorKind::usage, *problem);
   }
-  auto reply = ring_and_wait(args.target, from, *body, RING_REPLY_WAIT);
+  auto reply = ring_and_wait(args.target, from, *body, RING_REPLY_WAIT,
+                             [](const std::string& line) { return print_event(line); });
   if (!reply) {
     return refuse(ErrorKind::failed, reply.error());
   }
-  print_event(*reply);
   return 0;
 }
 

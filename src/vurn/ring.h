@@ -3,6 +3,7 @@
 /// sender's own perch.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,11 @@ CommandResult run_ring(const cli::Ring& args);
 /// reached the target's listener or waits in its spool). The listener is
 /// released on every way out. Rows waiting in `from`'s spool are left for
 /// its next `poll`. The ids and the body are not checked here (`run_ring`
-/// does that).
-std::expected<std::string, std::string> ring_and_wait(std::string_view target,
-                                                      std::string_view from, std::string_view body,
-                                                      std::chrono::milliseconds wait);
+/// does that). With `show`, the answer's line is handed to it before the
+/// answer's connection is let go; when `show` fails, the answer goes into
+/// `from`'s spool instead.
+std::expected<std::string, std::string> ring_and_wait(
+    std::string_view target, std::string_view from, std::string_view body,
+    std::chrono::milliseconds wait, const std::function<bool(const std::string&)>& show = {});
 
 }  // namespace vurn

@@ -95,7 +95,8 @@ std::string outcome_line(std::string_view target, const DeliveryOutcome& outcome
                        "Spooled for {} (message larger than {} bytes, too large for a "
                        "listener)",
                        target, common::MAX_MESSAGE_BYTES)
-                 : fmt::format("Spooled for {} (no listener)", target);
+                 : fmt::format("Spooled for {} ({})", target,
+                               outcome.declined ? "its listener did not take it" : "no listener");
     case Road::spool_failed:
       return fmt::format("Not delivered to {}: the spool refused it: {}", target, outcome.error);
     case Road::invalid_target: break;

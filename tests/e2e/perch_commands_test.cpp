@@ -259,14 +259,37 @@ TEST_F(StopListeners, EndsThePerchsListenerAndSoftStopsItsPerch) {
 
   const auto r = vurn({"stop", "alpha"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  // Ended by the stop: a stream poll never ends by itself, so it is waited
-  // for only when the stop says it ended it.
+  // Ended by the stop, through its own release (exit 0): a stream poll
+  // never ends by itself, so it is waited for only when the stop says so.
   ASSERT_EQ(r.out, "stopped alpha (ended listener " + std::to_string(poll->pid()) + ")\n");
-  EXPECT_NE(poll->wait(), 0);
+  EXPECT_EQ(poll->wait(), 0);
+  EXPECT_EQ(common::read_info(dir)->pid, common::PidValue::text("BUSY"));
   EXPECT_FALSE(util::exists(dir / "ready"));
   EXPECT_FALSE(util::exists(dir / ".has-messages"));
   EXPECT_TRUE(common::read_info(dir));
   EXPECT_EQ(common::lookup_pid("alpha", common::vurnery_dir().value()), std::nullopt);
+}
+
+// Sixteen polls of one id, of which the records name one: the stop ends
+// every one of them through its release, and none comes back to register
+// again.
+TEST_F(StopListeners, EndsEveryPollOfTheIdNotOnlyTheRecordedOne) {
+  constexpr int kPolls = 16;
+  std::vector<std::unique_ptr<test::StreamingChild>> polls;
+  for (int n = 0; n < kPolls; ++n) {
+    polls.push_back(listener({"many"}));
+    ASSERT_TRUE(polls.back());
+  }
+  const auto r = vurn({"stop", "many"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& poll : polls) {
+    EXPECT_NE(r.out.find("ended listener " + std::to_string(poll->pid())), std::string::npos)
+        << r.out;
+    EXPECT_EQ(poll->wait(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(common::lookup_pid("many", common::vurnery_dir().value()), std::nullopt);
+  EXPECT_FALSE(util::exists(common::perch_dir("many").value() / "ready"));
 }
 
 // A record and row that name a process other than this perch's listener:
@@ -322,8 +345,8 @@ TEST_F(StopListeners, AllStopsEveryPerch) {
   ASSERT_EQ(lines[0], "stopped one (ended listener " + std::to_string(first->pid()) + ")");
   EXPECT_EQ(lines[1], "stopped three");
   ASSERT_EQ(lines[2], "stopped two (ended listener " + std::to_string(second->pid()) + ")");
-  EXPECT_NE(first->wait(), 0);
-  EXPECT_NE(second->wait(), 0);
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_EQ(second->wait(), 0);
   for (const fs::path& dir : dirs) EXPECT_FALSE(util::exists(dir / "ready")) << dir;
 
   const auto again = vurn({"stop", "--all"});

@@ -4,6 +4,7 @@
 // whose every message is counted).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/run_process.h"
 #include "support/start_gate.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
@@ -26,6 +28,7 @@
 #include "support/text_match.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/sqlite.h"
 
 namespace vurn::poll_test {
 
@@ -259,6 +262,67 @@ class PollLoad : public Poll {
   std::vector<std::unique_ptr<test::TestChild>> senders;
   std::set<std::string> seen;
   std::size_t pulses = 0;
+};
+
+/// The load harness, with the spool read however it is (a refusing spool
+/// reads as empty) and the count of a run that may not lose nor double.
+class PromiseLoad : public PollLoad {
+ protected:
+  /// Body -> delivered, of every row of the perch's spool; empty when the
+  /// spool cannot be read.
+  static std::map<std::string, bool> spool_rows(const std::string& id) {
+    std::map<std::string, bool> out;
+    const fs::path file = common::perch_dir(id).value() / "spool.db";
+    auto db = util::sqlite::Connection::open(file, util::sqlite::open_readwrite);
+    if (!db) return out;
+    auto rows = db->prepare("SELECT body, delivered FROM messages");
+    if (!rows) return out;
+    while (rows->step().value_or(false))
+      out[rows->get_text(0).value_or("")] = rows->get_int64(1).value_or(0) == 1;
+    return out;
+  }
+
+  /// Every message told "listener" was shown; every one told "spooled" was
+  /// shown or still waits; none told anything else was shown. Returns how
+  /// many of each kind there were.
+  std::map<std::string, std::size_t> expect_kept(const std::string& id) {
+    const auto road = roads();
+    EXPECT_EQ(road.size(), total());
+    const auto rows = spool_rows(id);
+    std::map<std::string, std::size_t> counts;
+    for (const auto& [name, where] : road) {
+      ++counts[where];
+      const bool shown = seen.contains(name);
+      if (where == "listener") {
+        EXPECT_TRUE(shown) << name << " was delivered yet never shown";
+      } else if (where == "spooled") {
+        const auto row = rows.find(name);
+        EXPECT_TRUE(shown || (row != rows.end() && !row->second))
+            << name << " was spooled yet is neither shown nor waiting";
+      } else {
+        EXPECT_FALSE(shown) << name << " was refused (" << where << ") yet shown";
+      }
+    }
+    return counts;
+  }
+
+  /// `poll <id> --once --pulse-interval 1` one run after another until the
+  /// senders have finished and a run found nothing. Every run prints one
+  /// line; its standard error is added to `errors`.
+  void once_runs(const std::string& id, std::string& errors) {
+    for (std::size_t runs = 0;; ++runs) {
+      ASSERT_LT(runs, 3 * total() + 50) << "runs that never end the count";
+      const bool finished_before = senders_finished();
+      const auto r =
+          test::run_process(bin_path("vurn"), {"poll", id, "--once", "--pulse-interval", "1"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+      errors += r.err;
+      const std::size_t pulses_before = pulses;
+      take({r.out.substr(0, r.out.size() - 1)});
+      if (pulses > pulses_before && finished_before) return;
+    }
+  }
 };
 
 }  // namespace vurn::poll_test

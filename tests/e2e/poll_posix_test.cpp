@@ -222,6 +222,32 @@ TEST_F(PollLoadSignals, TerminatedTenTimesDuringTheSendsLosesAndDoublesNothing) 
 
 TEST_F(PollLoadSignals, InterruptedDuringTheSendsLosesAndDoublesNothing) { restart_by(SIGINT, 3); }
 
+// A listener that is alive but not reading (stopped) takes no frame: each
+// sender waits for the listener's end in vain, resets the connection and
+// spools the message. Killed while stopped, the listener loses nothing, and
+// the next poll shows every message once.
+TEST_F(PollLoadSignals, AListenerStoppedPastTheSendersWaitThenKilledLosesNothing) {
+  per_sender = 6;
+  auto poll = start_poll({"load"});
+  ASSERT_TRUE(poll);
+  ASSERT_EQ(::kill(static_cast<pid_t>(poll->pid()), SIGSTOP), 0);
+  start_senders();
+  wait_senders();
+  ASSERT_EQ(::kill(static_cast<pid_t>(poll->pid()), SIGKILL), 0);
+  poll->wait();
+  EXPECT_TRUE(poll->read_lines_until_quiet(0ms).empty());
+  for (const auto& [name, where] : roads())
+    EXPECT_EQ(where, "spooled") << name << " was taken by a stopped listener";
+  const auto r =
+      test::run_process(test::bin_path("vurn"), {"poll", "load", "--pulse-interval", "0"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.out.substr(at, end - at));
+  take(lines);
+  expect_every_message_printed_once();
+}
+
 class PollHandoffSignals : public poll_test::PollHandoff {};
 
 TEST_F(PollHandoffSignals, AStopRequestToTheOlderPollEndsTheNewerOneToo) {

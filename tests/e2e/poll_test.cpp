@@ -20,6 +20,7 @@
 #include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/os_probe.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
@@ -279,19 +280,15 @@ TEST_F(Poll, SetupPutsAPerchInServiceWithoutListening) {
 }
 
 TEST_F(Poll, RingDeliversAndPrintsTheFirstAnswer) {
-  // "bob" answers every message it gets with "pong: <body>".
-  auto bob = common::PerchListener::make("bob", 500ms);
-  ASSERT_TRUE(bob) << bob.error();
+  // "bob" is a stream poll; the test answers what it prints.
+  auto bob = start_poll({"bob"});
+  ASSERT_TRUE(bob);
   auto ring = std::async(std::launch::async, [] {
     return run_process(bin_path("vurn"), {"ring", "bob", "alice"}, "ping");
   });
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  std::optional<std::string> got;
-  while (!got && std::chrono::steady_clock::now() < deadline) {
-    if (auto r = bob->blocking_until(deadline); r && *r) got = **r;
-  }
-  ASSERT_EQ(got, "__REPLY_TO__:alice\nping\n");
-  deliver_body("alice", "bob", "pong: ping");
+  EXPECT_EQ(bob->read_line(kStartLimit), R"(<EVENT type="msg" from="alice">ping</EVENT>)");
+  // The answer reaches the ring's own listener on "alice".
+  EXPECT_EQ(deliver_body("alice", "bob", "pong: ping").road, DeliveryOutcome::Road::listener);
   const auto r = ring.get();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">pong: ping</EVENT>\n");
@@ -420,14 +417,22 @@ TEST_F(PollLoad, EightSendersToOneStreamLoseAndDoubleNothing) {
   EXPECT_EQ(common::pending_count("load", root()).value_or(-1), 0);
 }
 
-TEST_F(PollLoad, KilledAndRestartedTwiceDuringTheSends) {
+TEST_F(PollLoad, KilledAndRestartedDuringTheSendsLosesOnlyWhatItHeldAtTheKill) {
+  // A stream poll ended hard (SIGKILL, or TerminateProcess) again and again
+  // while eight senders deliver. Frames its listener had not taken are
+  // refused by the dying process's connections, so their senders spool
+  // them; what went to the spool comes out of a later poll. A killed poll
+  // can only lose what it held at that instant: the one frame whose sender
+  // had just confirmed it and that was not printed yet (two, when a sender
+  // was slower to confirm than a turn), and the one spool row it had taken
+  // out to print.
+  constexpr int kKills = 6;
   const std::size_t kTotal = total();
   auto poll = start_poll({"load"});
   ASSERT_TRUE(poll);
   start_senders();
-  // Kill after about a third and two thirds of the messages have been printed.
-  for (const std::size_t kill_at : {kTotal / 3, 2 * kTotal / 3}) {
-    read_until(*poll, kill_at, kLineLimit);
+  for (int k = 1; k <= kKills; ++k) {
+    read_until(*poll, kTotal * k / (kKills + 1), kLineLimit);
     poll->kill();
     poll->wait();
     take(poll->read_lines_until_quiet(0ms));  // what it printed before it died
@@ -438,11 +443,6 @@ TEST_F(PollLoad, KilledAndRestartedTwiceDuringTheSends) {
   // Everything that went to the spool meanwhile comes out of the last poll.
   read_until_drained(*poll, kTotal, 3s);
   take(poll->read_lines_until_quiet(300ms));
-  // The only messages missing are the ones in flight at a kill: frames
-  // written to a listener that died before it read them (they sat in its
-  // connection backlog), and spool rows a killed poll had already taken out
-  // of the spool but not yet printed. The last poll is never killed, so a
-  // spooled message that did not come out must be a row handed out before.
   const auto road = roads();
   ASSERT_EQ(road.size(), kTotal);
   std::map<std::string, bool> handed_out;  // spool body -> delivered
@@ -452,23 +452,31 @@ TEST_F(PollLoad, KilledAndRestartedTwiceDuringTheSends) {
     while (rows.step().value())
       handed_out[rows.get_text(0).value()] = rows.get_int64(1).value() == 1;
   }
-  std::size_t backlog = 0, taken = 0, spooled = 0;
+  std::size_t held_frames = 0, taken_rows = 0, spooled = 0;
   for (const auto& [name, where] : road) {
     spooled += where == "spooled";
+    ASSERT_TRUE(where == "listener" || where == "spooled") << name << ": " << where;
     if (seen.contains(name)) continue;
     if (where == "listener") {
-      ++backlog;
+      ++held_frames;
       continue;
     }
+    // The last poll is never killed, so a spooled message that did not come
+    // out must be a row a killed poll had taken.
     ASSERT_TRUE(handed_out.contains(name)) << name << " was spooled but is not in the spool";
     EXPECT_TRUE(handed_out[name]) << name << " is still waiting in the spool";
-    ++taken;
+    ++taken_rows;
   }
   std::printf(
-      "[ load ] %zu of %zu messages spooled during the kills; lost at the two kills: "
-      "%zu frames in a dead listener's backlog, %zu spool rows taken but not printed\n",
-      spooled, kTotal, backlog, taken);
-  EXPECT_EQ(seen.size() + backlog + taken, kTotal);
+      "[ load ] %zu of %zu messages spooled during %d kills; lost at the kills: %zu frames "
+      "confirmed but not yet printed, %zu spool rows taken but not printed\n",
+      spooled, kTotal, kKills, held_frames, taken_rows);
+  // Wine's sockets send no reset when a process dies, so there each sender
+  // whose frame the killed poll held but had not answered reads an orderly
+  // end as well: at most one frame per sender per kill.
+  EXPECT_LE(held_frames, (test::under_wine() ? 1u * kSenders : 2u) * kKills);
+  EXPECT_LE(taken_rows, 1u * kKills);
+  EXPECT_EQ(seen.size() + held_frames + taken_rows, kTotal);
   EXPECT_EQ(common::pending_count("load", root()).value_or(-1), 0);
 }
 

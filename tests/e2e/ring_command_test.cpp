@@ -10,6 +10,7 @@
 #include "msg/spool.h"
 #include "store/vurnery.h"
 #include "support/run_process.h"
+#include "support/served_listener.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 
@@ -38,8 +39,7 @@ TEST_F(RingCommand, RefusesBadIdsAndBodiesWithOneLineAndSendsNothing) {
       {{"ring", "bob", "alice"}, "caf\xE9!", "not valid UTF-8 (invalid sequence at byte 3)"},
       {{"ask", "bob", "alice"}, "ok \xE2\x9C", "not valid UTF-8 (incomplete"},
   };
-  auto bob = common::PerchListener::make("bob", 100ms);
-  ASSERT_TRUE(bob) << bob.error();
+  test::ServedListener bob("bob");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error_part);
     const auto r = test::run_process(test::bin_path("vurn"), c.args, c.body);
@@ -48,8 +48,7 @@ TEST_F(RingCommand, RefusesBadIdsAndBodiesWithOneLineAndSendsNothing) {
     EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
-  EXPECT_FALSE(bob->blocking_until(std::chrono::steady_clock::now() + 300ms).has_value())
-      << "bob was sent a message";
+  EXPECT_EQ(bob.next(300ms), std::nullopt) << "bob was sent a message";
   EXPECT_FALSE(util::exists(common::perch_dir("bob").value() / "spool.db"));
   EXPECT_FALSE(common::lookup_address("alice", common::vurnery_dir().value()));
   EXPECT_FALSE(util::exists(home() / "up"));

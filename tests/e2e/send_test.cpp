@@ -1,11 +1,11 @@
 // The built `vurn send`, `deliver` and `reply` against a listening perch (a
-// listener in this process) and against an absent one.
+// stream `vurn poll`) and against an absent one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "msg/listener.h"
@@ -15,6 +15,8 @@
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/run_process.h"
+#include "support/served_listener.h"
+#include "support/streaming_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/process.h"
@@ -37,61 +39,63 @@ class SendCommand : public test::TempHomeTest {
   std::vector<common::SpooledMessage> spooled(std::string_view id) {
     return common::peek_all(id, root()).value();
   }
-  static common::PerchListener listen_as(std::string_view id) {
-    auto l = common::PerchListener::make(id, 500ms);
-    if (!l) throw std::runtime_error(l.error());
-    return std::move(*l);
-  }
-  // The one frame the listener holds, or "(none)".
-  static std::string received(common::PerchListener& l) {
-    const auto r = l.blocking_until(Clock::now() + 2s);
-    if (!r) return "(none)";
-    if (!*r) return "(error) " + r->error().message;
-    return **r;
-  }
-  // The first frame the listener takes within a generous limit, or "(none)".
-  static std::string next_frame(common::PerchListener& l) {
+  /// `vurn poll <id>`, once its listener is registered.
+  std::unique_ptr<test::StreamingChild> listen_as(const std::string& id) {
+    auto poll = test::StreamingChild::start(test::bin_path("vurn"), {"poll", id});
+    if (!poll) throw std::runtime_error("vurn did not start");
     const auto deadline = Clock::now() + 30s;
-    for (;;) {
-      const auto r = l.blocking_until(deadline);
-      if (r) return *r ? **r : "(error) " + r->error().message;
-      if (Clock::now() >= deadline) return "(none)";
+    while (common::lookup_pid(id, root()) != poll->pid()) {
+      if (Clock::now() > deadline || poll->output_ended())
+        throw std::runtime_error("poll did not register: " + poll->err_text());
+      std::this_thread::sleep_for(5ms);
     }
+    // The poll's record names this process as its session's process, as a
+    // send started from here would find it: that send would go out as the
+    // poll's perch. Here the poll stands for another session's.
+    auto info = common::read_info(common::perch_dir(id).value()).value();
+    info.parent_pid = std::nullopt;
+    if (!common::write_info(common::perch_dir(id).value(), info))
+      throw std::runtime_error("cannot rewrite the poll's record");
+    return poll;
+  }
+  // The next line the poll printed, or "(none)".
+  static std::string received(test::StreamingChild& poll, std::chrono::milliseconds limit = 20s) {
+    return poll.read_line(limit).value_or("(none)");
   }
 };
 
 TEST_F(SendCommand, ToAListeningPerch) {
   struct Case {
     std::vector<std::string> args;
-    std::string body, payload;
+    std::string body, line;
   } cases[] = {
-      {{"send", "bob", "alice"}, "hello", "__REPLY_TO__:alice\nhello\n"},
+      {{"send", "bob", "alice"}, "hello", R"(<EVENT type="msg" from="alice">hello</EVENT>)"},
       {{"send", "bob", "alice", "--reply-to", "carol"},
        "answer carol",
-       "__REPLY_TO__:carol\nanswer carol\n"},
-      {{"send", "--reply-to", "carol", "bob"}, "x", "__REPLY_TO__:carol\nx\n"},
-      {{"deliver", "bob", "alice"}, "by alias", "__REPLY_TO__:alice\nby alias\n"},
-      {{"reply", "bob", "me"}, "old style", "__REPLY_TO__:me\nold style\n"},
+       R"(<EVENT type="msg" from="carol">answer carol</EVENT>)"},
+      {{"send", "--reply-to", "carol", "bob"}, "x", R"(<EVENT type="msg" from="carol">x</EVENT>)"},
+      {{"deliver", "bob", "alice"},
+       "by alias",
+       R"(<EVENT type="msg" from="alice">by alias</EVENT>)"},
+      {{"reply", "bob", "me"}, "old style", R"(<EVENT type="msg" from="me">old style</EVENT>)"},
       // No sender given and no perch of this session: anonymous.
-      {{"send", "bob"}, "nobody", "nobody\n"},
+      {{"send", "bob"}, "nobody", R"(<EVENT type="msg" from="">nobody</EVENT>)"},
       // The body is taken whole: line breaks, CR LF, NUL bytes, non-ASCII.
       {{"send", "bob", "alice"},
        "a\r\nb\n\x00z \xE2\x9C\x93\n"s,
-       "__REPLY_TO__:alice\na\r\nb\n\x00z \xE2\x9C\x93\n\n"s},
-      {{"send", "bob", "alice"}, "", "__REPLY_TO__:alice\n\n"},
+       "<EVENT type=\"msg\" from=\"alice\">a\r<br>b<br>\x00z \xE2\x9C\x93<br></EVENT>"s},
+      {{"send", "bob", "alice"}, "", R"(<EVENT type="msg" from="alice"></EVENT>)"},
   };
   auto l = listen_as("bob");
   for (const auto& c : cases) {
-    // The frame is read while the sender runs, as a poll reads it: the
-    // sender waits for the listener to take it before it says "Delivered".
-    auto sending = std::async(std::launch::async, [&] { return vurn(c.args, c.body); });
-    EXPECT_EQ(next_frame(l), c.payload);
-    const auto r = sending.get();
+    const auto r = vurn(c.args, c.body);
     EXPECT_EQ(r.exit_code, 0) << c.args[0] << " " << r.err;
     EXPECT_EQ(r.out, "Delivered to bob (listener)\n");
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(received(*l), c.line);
   }
   EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_EQ(l->err_text(), "");
 }
 
 TEST_F(SendCommand, ToAnAbsentPerch) {
@@ -145,7 +149,7 @@ TEST_F(SendCommand, DeferredGoesToTheSpoolEvenWithAListener) {
   const auto r = vurn({"send", "bob", "alice", "--deferred"}, "later");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Spooled for bob (deferred)\n");
-  EXPECT_EQ(received(l), "(none)");
+  EXPECT_EQ(received(*l, 500ms), "(none)");
   const auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "alice");
@@ -160,10 +164,8 @@ TEST_F(SendCommand, AnOversizedBodyIsSpooledAndSaysWhy) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Spooled for bob (message larger than 16777216 bytes, too large for a listener)\n");
-  EXPECT_EQ(received(l), "(none)");
-  const auto rows = spooled("bob");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(rows[0].body == body);
+  // The poll shows it whole, from the spool.
+  EXPECT_TRUE(received(*l) == R"(<EVENT type="msg" from="">)" + body + "</EVENT>");
 }
 
 TEST_F(SendCommand, FromDefaultsToTheSessionsOwnPerch) {
@@ -193,8 +195,9 @@ TEST_F(SendCommand, FromDefaultsToTheSessionsOwnPerch) {
   auto l = listen_as("bob");
   const auto r = vurn({"send", "bob"}, "who am i");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(received(l),
-            "__REPLY_TO__:"s + (under_claude ? "via-claude" : "via-parent") + "\nwho am i\n");
+  EXPECT_EQ(received(*l), R"(<EVENT type="msg" from=")"s +
+                              (under_claude ? "via-claude" : "via-parent") +
+                              R"(">who am i</EVENT>)");
 }
 
 TEST_F(SendCommand, RefusesBadInputWithOneLineAndStoresNothing) {
@@ -217,7 +220,9 @@ TEST_F(SendCommand, RefusesBadInputWithOneLineAndStoresNothing) {
        "not valid UTF-8 (invalid sequence at byte 3)"},
       {{"send", "bob", "alice", "--deferred"}, "ok \xE2\x9C", "not valid UTF-8 (incomplete"},
   };
-  auto l = listen_as("bob");
+  // A listener of this process: a message that went out would reach its
+  // spool (the sender does not take this process for a poll of "bob").
+  test::ServedListener l("bob");
   for (const auto& c : cases) {
     const auto r = vurn(c.args, c.body);
     EXPECT_EQ(r.exit_code, 2) << c.error_part;
@@ -225,7 +230,7 @@ TEST_F(SendCommand, RefusesBadInputWithOneLineAndStoresNothing) {
     EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
-  EXPECT_EQ(received(l), "(none)");
+  EXPECT_EQ(l.next(300ms), std::nullopt);
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(root()))
     entries.push_back(e.path().filename().string());

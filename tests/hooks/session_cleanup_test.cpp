@@ -212,7 +212,7 @@ TEST_F(SessionCleanup, TheCommandEndsTheListenerRemovesTheWorkerAndSparesThePsyc
   const bool listener_first = r.err.find("CLEANED:listener ") < r.err.find("CLEANED:listener-w1");
   EXPECT_EQ(r.err, listener_first ? status_line("listener") + status_line("listener-w1")
                                   : status_line("listener-w1") + status_line("listener"));
-  EXPECT_NE(poll->wait(), 0) << "ended by the clean-up";
+  EXPECT_EQ(poll->wait(), 0) << "ended by the clean-up, through its own release";
   EXPECT_FALSE(ready("listener"));
   EXPECT_TRUE(common::read_info(dir_of("listener")));
   EXPECT_FALSE(util::exists(dir_of("listener-w1")));

@@ -87,13 +87,17 @@ TEST_F(LiveListings, StopEndsTheWrapperAndBothListenersOnlyWhenTheyRunVurn) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0],
-            "ended the Psyche wrapper of ag (pid " + std::to_string(wrapper->pid()) + ")");
+  // The stand-in has no stop handler: on POSIX the request ends it, on
+  // Windows (no stop event to set) it is ended hard at once.
+  const std::string ended = "ended the Psyche wrapper of ag (pid " + std::to_string(wrapper->pid());
+  EXPECT_TRUE(lines[0] == ended + ")" || lines[0] == ended + ", hard)") << lines[0];
   EXPECT_EQ(lines[1],
             "stopped ag-psyche (ended listener " + std::to_string(psyche_listener->pid()) + ")");
   EXPECT_EQ(lines[2], "stopped ag (ended listener " + std::to_string(self_listener->pid()) + ")");
-  EXPECT_NE(self_listener->wait(), 0);
-  EXPECT_NE(psyche_listener->wait(), 0);
+  // The listeners end through their own release (exit 0); the stand-in
+  // wrapper has no stop handler of its own and dies of the request.
+  EXPECT_EQ(self_listener->wait(), 0);
+  EXPECT_EQ(psyche_listener->wait(), 0);
   EXPECT_NE(wrapper->wait(), 0);
   EXPECT_FALSE(util::exists(self_dir / "ready"));
   EXPECT_FALSE(util::exists(psyche_dir / "ready"));

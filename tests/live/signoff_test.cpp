@@ -184,7 +184,7 @@ TEST_F(Signoff, OnlyTheSelfsOwnLiveProcessIsEnded) {
   ASSERT_TRUE(listener);
   const auto ended = live::signoff_result("me", false, std::nullopt);
   EXPECT_EQ(ended.ended_pid, listener->pid());
-  EXPECT_NE(listener->wait(), 0);
+  EXPECT_EQ(listener->wait(), 0);  // through its own release
 }
 
 // The whole road: `live signoff` from the Self's shell, the Psyche's stream
@@ -211,7 +211,7 @@ TEST_F(Signoff, TheEnvelopeReachesAStreamPollOfThePsycheUnwrapped) {
   ASSERT_TRUE(m) << *line;
   EXPECT_EQ(*line, live::compose_init_signoff_payload((*m)[1], "done for today <b> & more"));
 
-  EXPECT_NE(self_poll->wait(), 0);  // killed
+  EXPECT_EQ(self_poll->wait(), 0);  // ended through its own release
   EXPECT_FALSE(util::exists(common::ready_file("agent").value()));
   EXPECT_TRUE(util::exists(common::ready_file("agent-psyche").value()));
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "msg/perch_stop.h"
 #include "msg/registry.h"
 #include "store/types.h"
 #include "store/vurnery.h"
@@ -83,6 +85,33 @@ TEST(PollCommandLine, OnlyAVurnPollWhoseIdIsThisPerch) {
   EXPECT_EQ(is_poll_for("vurn", upper, "alpha"), perch_ids_ignore_case());
 }
 
+TEST(ListenerCommandLine, APollOfThePerchOrARingWaitingOnIt) {
+  struct Case {
+    std::vector<std::string> args;
+    bool listener_of_alpha;
+  };
+  const std::vector<Case> cases = {
+      {{"vurn", "poll", "alpha"}, true},
+      {{"vurn", "poll", "--once", "alpha", "listen"}, true},
+      {{"vurn", "ring", "beta", "alpha"}, true},
+      {{"vurn", "ask", "beta", "alpha"}, true},
+      // Without FROM a ring waits on its session's own perch, which its
+      // arguments do not tell.
+      {{"vurn", "ring", "beta"}, true},
+      {{"vurn", "ring", "alpha", "beta"}, false},
+      {{"vurn", "poll", "beta"}, false},
+      {{"vurn", "send", "alpha"}, false},
+      {{"vurn", "ring"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " [" + a + "]";
+    EXPECT_EQ(is_listener_for("vurn", c.args, "alpha"), c.listener_of_alpha) << shown;
+  }
+  EXPECT_FALSE(
+      is_listener_for("bash", std::vector<std::string>{"vurn", "ring", "b", "alpha"}, "alpha"));
+}
+
 // A perch record and registry row made to measure, and real processes for
 // them to name.
 class PerchListenerJudge : public test::TempHomeTest {
@@ -152,14 +181,19 @@ TEST_F(PerchListenerJudge, EndsOnlyTheRunningPollOfThisPerch) {
   EXPECT_NE(beta.refusal->find("pid " + std::to_string(pid) + " is not this perch's listener"),
             std::string::npos)
       << *beta.refusal;
-  EXPECT_EQ(end_perch_listener("beta", root()).listener, std::nullopt);
+  // Stopping beta's listeners ends no process of another perch.
+  const StopReport beta_stop = end_perch_listeners("beta");
+  EXPECT_TRUE(beta_stop.ended.empty() && beta_stop.killed.empty());
   EXPECT_TRUE(util::is_process_alive(pid));
 
-  const ListenerVerdict own = end_perch_listener("alpha", root());
+  const ListenerVerdict own = judge_perch_listener("alpha", root());
   EXPECT_EQ(own.refusal, std::nullopt);
-  // A stream poll never ends by itself: wait only for one that was ended.
-  ASSERT_EQ(own.listener, pid);
-  EXPECT_NE(alpha->wait(), 0);
+  EXPECT_EQ(own.listener, pid);
+  // Asked to stop, the poll ends through its release path (exit 0).
+  const StopReport alpha_stop = end_perch_listeners("alpha");
+  EXPECT_EQ(alpha_stop.ended, std::vector<std::uint32_t>{pid});
+  EXPECT_EQ(alpha_stop.failure, std::nullopt);
+  EXPECT_EQ(alpha->wait(), 0);
 }
 
 // The agreement is checked before the process is looked at, so any two
@@ -194,7 +228,7 @@ TEST_F(PerchListenerJudge, RecordAndRegistryMustAgree) {
     (void)unregister("gamma", root());
     record("gamma", c.recorded);
     if (c.registered) row("gamma", *c.registered);
-    const ListenerVerdict v = end_perch_listener("gamma", root());
+    const ListenerVerdict v = judge_perch_listener("gamma", root());
     EXPECT_EQ(v.listener, std::nullopt) << c.what;
     EXPECT_EQ(v.refusal, c.says) << c.what;
   }
@@ -220,7 +254,7 @@ TEST_F(PerchListenerJudge, LeavesOtherProgramsAndThisProcessAlone) {
     wait_until_started(child->pid(), c.exe);
     record("alpha", PidValue::number(child->pid()));
     row("alpha", child->pid());
-    const ListenerVerdict v = end_perch_listener("alpha", root());
+    const ListenerVerdict v = judge_perch_listener("alpha", root());
     EXPECT_EQ(v.listener, std::nullopt) << c.what;
     ASSERT_TRUE(v.refusal) << c.what;
     EXPECT_NE(v.refusal->find("not a vurn poll for this id"), std::string::npos) << *v.refusal;
@@ -230,8 +264,36 @@ TEST_F(PerchListenerJudge, LeavesOtherProgramsAndThisProcessAlone) {
   const std::uint32_t self = util::current_pid();
   record("alpha", PidValue::number(self));
   row("alpha", self);
-  EXPECT_EQ(end_perch_listener("alpha", root()).refusal,
+  EXPECT_EQ(judge_perch_listener("alpha", root()).refusal,
             "pid " + std::to_string(self) + " is this process");
+}
+
+// Every poll of the id is found, however many run, but only those of this
+// data home: the same id under another VORQ_HOME is another perch.
+TEST_F(PerchListenerJudge, PollsOfAnIdAreEveryPollOfItInThisDataHome) {
+  auto first = start_poll("alpha");
+  auto second = start_poll("alpha");
+  auto other_perch = start_poll("beta");
+  ASSERT_TRUE(first && second && other_perch);
+  test::TempDir elsewhere;
+  std::unique_ptr<test::StreamingChild> foreign;
+  {
+    test::EnvGuard guard;
+    guard.set("VORQ_HOME", util::to_utf8(elsewhere.path()));
+    foreign = test::StreamingChild::start(bin_path("vurn"), {"poll", "alpha"});
+    ASSERT_TRUE(foreign);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (lookup_pid("alpha", vurnery_dir().value()) != foreign->pid()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << foreign->err_text();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::vector<std::uint32_t> expected{first->pid(), second->pid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(polls_of("alpha", root()), expected);
+  EXPECT_EQ(polls_of("beta", root()), std::vector<std::uint32_t>{other_perch->pid()});
+  EXPECT_EQ(polls_of("alpha", vurnery_path(elsewhere.path())),
+            std::vector<std::uint32_t>{foreign->pid()});
 }
 
 TEST_F(PerchListenerJudge, NothingRecordedThatRunsIsNothingToSay) {

@@ -5,14 +5,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "msg/protocol.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/os_probe.h"
 #include "support/python_peer.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -138,7 +142,7 @@ TEST_F(Listener, BlockingUntilReturnsAFrameSentBeforeTheCall) {
   EXPECT_LT(ms_since(start), 2000);
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(*r) << r->error().message;
-  EXPECT_EQ(**r, "__REPLY_TO__:x\nhi\n");
+  EXPECT_EQ((*r)->payload(), "__REPLY_TO__:x\nhi\n");
 }
 
 TEST_F(Listener, BlockingUntilReadsQueuedSendersOnePerCallInOrder) {
@@ -151,7 +155,7 @@ TEST_F(Listener, BlockingUntilReadsQueuedSendersOnePerCallInOrder) {
   for (const char* body : {"one\n", "two\n", "three\n"}) {
     const auto r = l.blocking_until(Clock::now() + 5s);
     ASSERT_TRUE(r.has_value() && *r) << body;
-    EXPECT_EQ(**r, body);
+    EXPECT_EQ((*r)->payload(), body);
   }
   EXPECT_FALSE(l.blocking_until(Clock::now()).has_value());
 }
@@ -190,12 +194,11 @@ TEST_F(Listener, BlockingUntilReturnsTheReadErrorOfABadFrame) {
   }
   const auto r = l.blocking_until(Clock::now() + 5s);
   ASSERT_TRUE(r.has_value() && *r);
-  EXPECT_EQ(**r, "after\n");
+  EXPECT_EQ((*r)->payload(), "after\n");
 }
 
 // Calls `blocking_until` with its own cap until something comes or `limit` passes.
-std::optional<std::expected<std::string, util::IoError>> next_result(PerchListener& l,
-                                                                     std::chrono::seconds limit) {
+std::optional<PerchListener::Received> next_result(PerchListener& l, std::chrono::seconds limit) {
   const auto give_up = Clock::now() + limit;
   while (Clock::now() < give_up) {
     if (auto r = l.blocking_until(give_up)) return r;
@@ -255,7 +258,7 @@ TEST_F(Listener, ASlowPeerGetsOneDeadlineAndHoldsUpNobody) {
     }
     auto r = next_result(l, 20s);
     ASSERT_TRUE(r.has_value() && *r) << c.name;
-    EXPECT_EQ(**r, "meanwhile\n") << c.name;
+    EXPECT_EQ((*r)->payload(), "meanwhile\n") << c.name;
     EXPECT_LT(ms_since(start), FRAME_READ_LIMIT.count() - 1000) << c.name;
 
     r = next_result(l, 20s);
@@ -269,10 +272,10 @@ TEST_F(Listener, ASlowPeerGetsOneDeadlineAndHoldsUpNobody) {
 }
 
 TEST_F(Listener, AFrameThatCameWhileTheListenerWasBusyIsReadNotTimedOut) {
-  // Two peers are accepted before they send; their frames arrive while the
-  // caller does something else for longer than the frame deadline (a slow
-  // print, a slow spool write). The next call reads one, the release keeps
-  // the other.
+  // Two peers are accepted before they send; their frames arrive (and the
+  // peers close) while the caller does something else for longer than the
+  // frame deadline (a slow print). The next call hands one out, the release
+  // keeps the other.
   auto l = make_listener("busy");
   auto first = send_raw(l, "");
   auto second = send_raw(l, "");
@@ -287,54 +290,233 @@ TEST_F(Listener, AFrameThatCameWhileTheListenerWasBusyIsReadNotTimedOut) {
                               "\x00\x00\x00\x07"
                               "second\n"s,
                               5s));
+  first.close();
+  second.close();
   std::this_thread::sleep_for(FRAME_READ_LIMIT);
-  const auto r = l.blocking_until(Clock::now() + 1s);
+  auto r = l.blocking_until(Clock::now() + 1s);
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(*r) << r->error().message;
-  EXPECT_TRUE(**r == "first\n" || **r == "second\n") << **r;
+  const std::string got = (*r)->payload();
+  EXPECT_TRUE(got == "first\n" || got == "second\n") << got;
+  (*r)->kept();
   EXPECT_EQ(l.release(), 1u);
   const auto rows = peek_all("busy", vurnery_dir().value());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_NE((*rows)[0].body + "\n", **r);
+  EXPECT_NE((*rows)[0].body + "\n", got);
 }
 
-TEST_F(Listener, ReleaseSpoolsEveryFrameThatReachedIt) {
-  // Frames read but not handed out, frames still waiting in the backlog and
-  // a frame that is still arriving all go into the perch's spool with their
-  // senders; frames that cannot be read are dropped, and a silent peer is
-  // given up after its deadline.
-  lay_record("rel-spool", sample_record("rel-spool"));
-  auto l = make_listener("rel-spool");
-  const auto send = [&](std::string_view from, std::string_view body) {
-    auto conn = util::connect_to(l.address(), 5s);
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(write_message(*conn, from, body));
+// The sender saw its frame refused: the take-back byte, or a reset.
+bool refused(util::PeerEnd end) {
+  return end == util::PeerEnd::answered || end == util::PeerEnd::reset;
+}
+
+// A sender the way this version delivers: writes its frame, waits for the
+// listener's end, then closes in order; `then_reset` takes the frame back
+// instead, as a sender does that saw the end too late. `close_after` holds
+// the close back.
+std::future<util::PeerEnd> waiting_sender(const PerchListener& l, std::string from,
+                                          std::string body, std::chrono::milliseconds wait = 5s,
+                                          bool then_reset = false,
+                                          std::chrono::milliseconds close_after = 0ms) {
+  return std::async(std::launch::async, [address = l.address(), from = std::move(from),
+                                         body = std::move(body), wait, then_reset, close_after] {
+    auto conn = util::connect_to(address, 5s);
+    if (!conn || !write_message(*conn, from, body)) return util::PeerEnd::reset;
+    const util::PeerEnd end = util::await_peer_end(*conn, wait);
+    std::this_thread::sleep_for(close_after);
+    if (end == util::PeerEnd::ended && !then_reset) {
+      conn->close();
+    } else {
+      take_back_frame(*conn);
+    }
+    return end;
+  });
+}
+
+// A sender of the version before: writes its frame, ends its own side and
+// waits for the listener's close; an orderly close is its "delivered".
+std::future<util::PeerEnd> half_closing_sender(const PerchListener& l, std::string body) {
+  return std::async(std::launch::async, [address = l.address(), body = std::move(body)] {
+    auto conn = util::connect_to(address, 5s);
+    if (!conn || !write_message(*conn, "", body) || !util::shutdown_send(*conn))
+      return util::PeerEnd::reset;
+    return util::await_peer_end(*conn, 10s);
+  });
+}
+
+// An older sender: writes its frame and closes at once.
+void closing_sender(const PerchListener& l, std::string_view from, std::string_view body) {
+  auto conn = util::connect_to(l.address(), 5s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(write_message(*conn, from, body));
+}
+
+TEST_F(Listener, HandsOutAFrameOnlyOnceItsSenderLetGoOfIt) {
+  struct Case {
+    const char* name;
+    std::function<std::future<util::PeerEnd>(const PerchListener&)> send;
+    bool handed_out;
+    util::PeerEnd sender_saw;
   };
-  send("a", "one");
-  send("", "two");
+  const std::vector<Case> cases = {
+      {"waits for the end, then closes",
+       [](const PerchListener& l) { return waiting_sender(l, "a", "m"); }, true,
+       util::PeerEnd::ended},
+      {"waits for the end, then resets",
+       [](const PerchListener& l) { return waiting_sender(l, "a", "m", 5s, true); }, false,
+       util::PeerEnd::ended},
+      {"gives up before the end",
+       [](const PerchListener& l) { return waiting_sender(l, "a", "m", 0ms); }, false,
+       util::PeerEnd::still_open},
+      {"ends its side after the frame and waits for the close",
+       [](const PerchListener& l) { return half_closing_sender(l, "m"); }, true,
+       util::PeerEnd::ended},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto l = make_listener("hs-" + std::to_string(n++));
+    auto sender = c.send(l);
+    // The sender that gives up at once has reset before the first look.
+    if (c.sender_saw == util::PeerEnd::still_open) sender.wait();
+    auto r = next_result(l, c.handed_out ? 20s : 2s);
+    if (c.handed_out) {
+      ASSERT_TRUE(r.has_value() && *r) << c.name;
+      EXPECT_TRUE((*r)->payload().ends_with("m\n")) << c.name;
+      (*r)->kept();
+    } else {
+      EXPECT_FALSE(r.has_value()) << c.name << ": a frame its sender took back was handed out";
+    }
+    EXPECT_EQ(sender.get(), c.sender_saw) << c.name;
+    EXPECT_TRUE(
+        peek_all(l.id(), vurnery_dir().value()).value_or(std::vector<SpooledMessage>{1}).empty())
+        << c.name;
+  }
+}
+
+TEST_F(Listener, AFrameNotKeptResetsTheSenderThatWaitsForTheClose) {
+  // A sender of the version before: frame, its own end, then it waits for
+  // the listener's close. Both are there before the listener looks.
+  auto l = make_listener("not-kept");
+  auto conn = send_raw(l, std::string("\x00\x00\x00\x02", 4) + "x\n");
+  ASSERT_TRUE(util::shutdown_send(conn));
+  std::this_thread::sleep_for(50ms);
+  {
+    auto r = next_result(l, 20s);
+    ASSERT_TRUE(r.has_value() && *r);
+  }  // the delivery goes without `kept`
+  EXPECT_TRUE(refused(util::await_peer_end(conn, 5s)));
+}
+
+TEST_F(Listener, EndsItsSideForOneWaitingFrameAtATime) {
+  auto l = make_listener("one-at-a-time");
+  auto a = send_raw(l, std::string("\x00\x00\x00\x02", 4) + "a\n");
+  auto b = send_raw(l, std::string("\x00\x00\x00\x02", 4) + "b\n");
+  // Neither closes while the call runs: it ends its side for one of them.
+  const auto start = Clock::now();
+  EXPECT_FALSE(l.blocking_until(Clock::now() + 100ms).has_value());
+  const bool within_turn = Clock::now() - start < ACK_TURN;
+  const auto ended = [](const util::Socket& s) {
+    char c;
+    const auto n = util::read_available(s, &c, 1);
+    return !n && n.error().kind == IoErrorKind::unexpected_eof;
+  };
+  const bool a_first = ended(a);
+  util::Socket& first = a_first ? a : b;
+  util::Socket& other = a_first ? b : a;
+  ASSERT_TRUE(a_first || ended(b));
+  // (A machine too busy to end the call within the turn moves on to the other.)
+  if (within_turn) {
+    EXPECT_FALSE(ended(other));
+  }
+  first.close();
   auto r = l.blocking_until(Clock::now() + 5s);
   ASSERT_TRUE(r.has_value() && *r);
-  EXPECT_EQ(**r, "__REPLY_TO__:a\none\n");  // "two" may be read already, not handed out
-  send("b", "three\nlines");
+  EXPECT_EQ((*r)->payload(), a_first ? "a\n" : "b\n");
+  (*r)->kept();
+  // Now the other one's turn.
+  EXPECT_FALSE(l.blocking_until(Clock::now() + 300ms).has_value());
+  EXPECT_TRUE(ended(other));
+  other.close();
+  r = l.blocking_until(Clock::now() + 5s);
+  ASSERT_TRUE(r.has_value() && *r);
+  EXPECT_EQ((*r)->payload(), a_first ? "b\n" : "a\n");
+}
+
+TEST_F(Listener, ASenderThatNeverClosesAfterTheEndIsGivenUpAndSeesTheReset) {
+  auto l = make_listener("never-closes");
+  auto conn = send_raw(l, std::string("\x00\x00\x00\x02", 4) + "x\n");
+  const auto start = Clock::now();
+  auto r = next_result(l, std::chrono::duration_cast<std::chrono::seconds>(ACK_CLOSE_LIMIT) + 20s);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().kind, IoErrorKind::timed_out) << r->error().message;
+  EXPECT_GE(Clock::now() - start, ACK_CLOSE_LIMIT - 500ms);
+  // Reading the end this late, the sender also finds the reset: it keeps
+  // the message itself. (Wine sends no reset: there it would read as taken.)
+  if (!test::under_wine()) {
+    EXPECT_EQ(util::await_peer_end(conn, 2s), util::PeerEnd::reset);
+  }
+}
+
+TEST_F(Listener, DivertKeepsWhatSendersLeftToItAndRefusesTheRest) {
+  auto l = make_listener("divert");
+  std::vector<std::string> kept;
+  const FrameKeeper keep = [&](const std::string& payload) {
+    kept.push_back(payload);
+    return payload != "refused\n";
+  };
+  closing_sender(l, "a", "left behind");
+  auto waiting = waiting_sender(l, "b", "waits", 10s);
+  auto refused_sender = half_closing_sender(l, "refused");
+  const auto start = Clock::now();
+  // As a caller does between the rows it shows.
+  while (Clock::now() - start < 20s &&
+         (waiting.wait_for(0s) != std::future_status::ready ||
+          refused_sender.wait_for(0s) != std::future_status::ready || kept.size() < 2)) {
+    l.divert_waiting(keep);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"__REPLY_TO__:a\nleft behind\n", "refused\n"}));
+  // The waiting sender is refused at once, not after its wait.
+  EXPECT_TRUE(refused(waiting.get()));
+  EXPECT_LT(Clock::now() - start, 5s);
+  // The frame the keeper refused: its sender, waiting for the close, is refused.
+  EXPECT_TRUE(refused(refused_sender.get()));
+  EXPECT_FALSE(next_result(l, 1s).has_value());
+}
+
+TEST_F(Listener, ReleaseKeepsWhatSendersLeftToItAndRefusesTheRest) {
+  // Kept in the spool, senders with them: frames whose senders closed after
+  // writing, and one whose sender closes only after the listener's end.
+  // Refused: a sender still waiting for that end, a silent peer, a frame
+  // that cannot be read.
+  lay_record("rel-spool", sample_record("rel-spool"));
+  auto l = make_listener("rel-spool");
+  auto late_close = waiting_sender(l, "c", "late", 5s, false, 500ms);
+  // The listener ends its side for it; its close is still to come.
+  EXPECT_FALSE(l.blocking_until(Clock::now() + 200ms).has_value());
+  closing_sender(l, "a", "one");
+  closing_sender(l, "", "two");
+  auto refused_sender = waiting_sender(l, "d", "refused", 10s);
   send_raw(l, "\x00\x00\x00\x02\xC3\x28"s);  // not UTF-8, closed
   auto silent = send_raw(l, "");
-  const std::string late_payload = format_payload("c", "late");
-  const std::string late = std::string(3, '\0') + char(late_payload.size()) + late_payload;
-  Trickler trickler(l, late, 20ms);
+  std::this_thread::sleep_for(100ms);
 
   const auto start = Clock::now();
-  EXPECT_EQ(l.release(), 3u);
-  const auto took = ms_since(start);
-  EXPECT_LT(took, FRAME_READ_LIMIT.count() + 3000);
+  l.release();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(late_close.get(), util::PeerEnd::ended);
+  EXPECT_TRUE(refused(refused_sender.get()));
 
   const auto rows = peek_all("rel-spool", vurnery_dir().value());
   ASSERT_TRUE(rows);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& row : *rows) got.emplace_back(row.from_id, row.body);
-  std::sort(got.begin() + 1, got.end());  // the trickled frame may finish before the backlog
+  std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"", "two"}, {"b", "three\nlines"}, {"c", "late"}}));
+                     {"", "two"}, {"a", "one"}, {"c", "late"}}));
   EXPECT_TRUE(util::exists(perch_dir("rel-spool").value() / ".has-messages"));
   EXPECT_FALSE(lookup_address("rel-spool", vurnery_dir().value()));
   EXPECT_EQ(read_info(perch_dir("rel-spool").value())->pid, PidValue::text("BUSY"));
@@ -420,7 +602,7 @@ TEST_F(Listener, MovedFromListenerReleasesNothing) {
   }
   const auto r = kept->blocking_until(Clock::now() + 5s);
   ASSERT_TRUE(r.has_value() && *r);
-  EXPECT_EQ(**r, "still here\n");
+  EXPECT_EQ((*r)->payload(), "still here\n");
 
   // Assigning over a live listener releases the one it held.
   auto other = make_listener("mv-other");
@@ -470,7 +652,7 @@ TEST_F(Listener, FrameFromPythonReachesARegisteredListener) {
   ASSERT_TRUE(*r) << r->error().message;
   std::string expected = "__REPLY_TO__:py\n";
   for (int i = 0; i < 5000; ++i) expected += "z\xC3\xBCrich \xE2\x98\x83\n";
-  EXPECT_TRUE(**r == expected);
+  EXPECT_TRUE((*r)->payload() == expected);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // fallback with its error, and a data home behind a symbolic link loop.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "store/claude_folders.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
@@ -29,6 +33,32 @@ TEST(DataHomePosix, WithoutXdgDataHomeAndHomeThereIsNone) {
             "HOME must be set when CLAUDE_CONFIG_DIR unset");
   EXPECT_EQ(claude_config_dir().error().message, "HOME must be set when CLAUDE_CONFIG_DIR unset");
   EXPECT_EQ(user_profile_dir().error().message, "HOME must be set when CLAUDE_CONFIG_DIR unset");
+}
+
+TEST(DataHomeOf, AnotherProcessesEnvironmentGivesItsDataHome) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V environment;
+    std::optional<std::string> home;
+  };
+  const std::vector<Case> cases = {
+      {{"HOME=/h", "VORQ_HOME=/v"}, "/v"},
+      {{"VORQ_HOME=", "XDG_DATA_HOME=/x", "HOME=/h"}, "/x/vorq"},
+      {{"XDG_DATA_HOME=", "HOME=/h"}, "/h/.local/share/vorq"},
+      {{"HOME="}, ".local/share/vorq"},                       // used as it is, as for this process
+      {{"vorq_home=/v", "HOME=/h"}, "/h/.local/share/vorq"},  // names are exact here
+      {{"PATH=/bin"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"VORQ_HOME=/not\xFFutf8", "HOME=/h"}, "/h/.local/share/vorq"},
+  };
+  for (const Case& c : cases) {
+    const auto home = data_home_of(c.environment);
+    if (c.home) {
+      EXPECT_EQ(home, fs::path(*c.home)) << (c.environment.empty() ? "" : c.environment[0]);
+    } else {
+      EXPECT_EQ(home, std::nullopt);
+    }
+  }
 }
 
 TEST_F(TempHomeTest, AHomeBehindASymlinkLoopIsAnErrorValue) {

@@ -41,4 +41,8 @@ std::int64_t session_id();
 /// Whether all three standard streams are the null device.
 bool std_streams_are_null();
 
+/// Whether this Windows build runs under Wine, whose sockets never send a
+/// reset: a close always reads as an orderly end. False elsewhere.
+bool under_wine();
+
 }  // namespace vurn::test

@@ -72,4 +72,6 @@ bool std_streams_are_null() {
   return true;
 }
 
+bool under_wine() { return false; }
+
 }  // namespace vurn::test

@@ -29,6 +29,9 @@ with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as srv:
         conn.settimeout(20)
         (n,) = struct.unpack(">I", read_exact(conn, 4))
         text = read_exact(conn, n).decode("utf-8")
+        # As a perch listener does: its end of the stream tells the sender
+        # that the frame is held; the sender then closes.
+        conn.shutdown(socket.SHUT_WR)
         after = conn.recv(1)
 )";
   script += report;

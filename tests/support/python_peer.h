@@ -12,9 +12,9 @@
 namespace vurn::test {
 
 /// A Python script that listens on a free loopback port, prints the port,
-/// accepts one connection and reads one length-prefixed frame from it. Then
-/// `report` runs (top-level Python lines) with `n` (the frame's length),
-/// `text` (its payload decoded as UTF-8) and `after` (what one more read
+/// accepts one connection and reads one length-prefixed frame from it, then
+/// ends its sending side as a perch listener does. Then `report` runs (top-level Python lines) with
+/// `n` (the frame's length), `text` (its payload decoded as UTF-8) and `after` (what one more read
 /// returned: empty when the peer closed after the frame).
 std::string python_frame_reader(std::string_view report);
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/os_probe.h"
 #include "support/sockets.h"
 
 namespace vurn::util {
@@ -222,6 +224,56 @@ TEST(WaitAnyReadable, FlagsEachSocketThatIsReady) {
     for (std::size_t i = 0; i < ready.size(); ++i) seen[i] = seen[i] || ready[i];
   }
   EXPECT_EQ(seen, (std::vector<bool>{false, true, true}));
+}
+
+TEST(AwaitPeerEnd, TellsHowThePeerAnsweredAfterTheLastWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(Socket& server)> peer;
+    std::chrono::milliseconds limit;
+    PeerEnd end;
+    bool needs_a_reset = false;
+  };
+  const std::vector<Case> cases = {
+      {"ends its side", [](Socket& s) { ASSERT_TRUE(shutdown_send(s)); }, 5s, PeerEnd::ended},
+      {"closes", [](Socket& s) { s.close(); }, 5s, PeerEnd::ended},
+      {"resets", [](Socket& s) { reset_connection(s); }, 5s, PeerEnd::reset, true},
+      {"ends its side, then resets",
+       [](Socket& s) {
+         ASSERT_TRUE(shutdown_send(s));
+         std::this_thread::sleep_for(20ms);
+         reset_connection(s);
+       },
+       5s, PeerEnd::reset, true},
+      {"answers", [](Socket& s) { ASSERT_TRUE(write_all(s, "HTTP/1.1 400\r\n", 5s)); }, 5s,
+       PeerEnd::answered},
+      {"says nothing", [](Socket&) {}, 200ms, PeerEnd::still_open},
+  };
+  for (const auto& c : cases) {
+    // Wine's sockets send no reset: a close always reads as an orderly end.
+    if (c.needs_a_reset && test::under_wine()) continue;
+    auto pair = test::connected_pair();
+    ASSERT_TRUE(write_all(pair.client, "frame", 5s));
+    char frame[5];
+    ASSERT_TRUE(read_exact(pair.server, frame, sizeof frame, 5s));
+    c.peer(pair.server);
+    // The end and the reset have arrived before the client looks.
+    std::this_thread::sleep_for(50ms);
+    const auto start = Clock::now();
+    EXPECT_EQ(await_peer_end(pair.client, c.limit), c.end) << c.name;
+    EXPECT_LT(ms_since(start), c.limit.count() + 2000) << c.name;
+  }
+}
+
+TEST(ResetOnClose, AClosedSocketResetsItsConnectionOnlyWhileSet) {
+  if (test::under_wine()) GTEST_SKIP() << "Wine's sockets send no reset";
+  for (const bool on : {true, false}) {
+    auto pair = test::connected_pair();
+    set_reset_on_close(pair.server, true);
+    if (!on) set_reset_on_close(pair.server, false);
+    pair.server.close();
+    EXPECT_EQ(await_peer_end(pair.client, 5s), on ? PeerEnd::reset : PeerEnd::ended) << on;
+  }
 }
 
 TEST(ReadExact, EndsWhenThePeerStallsOrCloses) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +73,27 @@ TEST(ProcessInfo, ArgumentsAndNameOfAnotherProcess) {
   EXPECT_EQ(process_name(current_pid()), to_utf8(current_exe().filename()));
 }
 
+TEST(ProcessInfo, EnvironmentOfAnotherProcess) {
+  test::EnvGuard env;
+  env.set("VURN_TEST_MARK", "caf\xC3\xA9 = x");
+  auto child = test::TestChild::start(bin_path("chain_helper"), {"--sleep", "120"});
+  ASSERT_TRUE(child);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::optional<std::vector<std::string>> got;
+  // A child only being started may not show its own environment yet.
+  while (std::chrono::steady_clock::now() < deadline) {
+    got = process_environment(child->pid());
+    if (got && std::find(got->begin(), got->end(), "VURN_TEST_MARK=caf\xC3\xA9 = x") != got->end())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(got);
+  EXPECT_NE(std::find(got->begin(), got->end(), "VURN_TEST_MARK=caf\xC3\xA9 = x"), got->end());
+}
+
 TEST(ProcessInfo, NothingForAProcessThatIsGone) {
   const std::uint32_t unused = 2147483000u;
+  EXPECT_EQ(process_environment(unused), std::nullopt);
   EXPECT_EQ(process_arguments(unused), std::nullopt);
   EXPECT_EQ(process_name(unused), std::nullopt);
 }

@@ -81,7 +81,7 @@ TEST(RebootText, PollCommandFollowsTheRecordedState) {
   // An id the shell would split or expand is quoted.
   EXPECT_EQ(poll_command_line("it's $x", PerchState::Listener), "vurn poll 'it'\\''s $x' listen");
 
-  const StopReport report{"alpha", {4321}, {}};
+  const StopReport report{"alpha", {4321}, {}, {}, {}};
   const auto live = reboot_lines(report, PerchState::Live);
   ASSERT_EQ(live.size(), 3u);
   EXPECT_EQ(live[0], "stopped alpha (ended listener 4321)");
@@ -91,9 +91,12 @@ TEST(RebootText, PollCommandFollowsTheRecordedState) {
 }
 
 TEST(StopText, NamesWhatWasEndedAndWhatWasLeft) {
-  EXPECT_EQ(describe_stop({"a", {}, {}}), "stopped a");
-  EXPECT_EQ(describe_stop({"a", {1, 2}, {"pid 3 is this process"}}),
-            "stopped a (ended listener 1; ended listener 2; left running: pid 3 is this process)");
+  EXPECT_EQ(describe_stop({"a", {}, {}, {}, {}}), "stopped a");
+  EXPECT_EQ(describe_stop({"a", {1, 2}, {5}, {"pid 3 is this process"}, {}}),
+            "stopped a (ended listener 1; ended listener 2; ended listener 5 hard; left running: "
+            "pid 3 is this process)");
+  EXPECT_EQ(describe_stop({"a", {}, {}, {}, "cannot remove /x/ready: Permission denied"}),
+            "could not stop a: cannot remove /x/ready: Permission denied");
 }
 
 class StopPerch : public test::TempHomeTest {};

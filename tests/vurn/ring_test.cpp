@@ -10,6 +10,7 @@
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/served_listener.h"
 #include "support/test_env.h"
 #include "vurn/send.h"
 
@@ -39,17 +40,27 @@ TEST_F(Ring, NoAnswerInTimeIsAClearErrorAndTheMessageStillWent) {
 }
 
 TEST_F(Ring, NoAnswerFromAListeningTargetSaysTheMessageWasDelivered) {
-  auto bob = common::PerchListener::make("bob", 200ms);
-  ASSERT_TRUE(bob);
+  test::ServedListener bob("bob");
   const auto r = ring_and_wait("bob", "alice", "anyone?", 1500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "no answer from bob within 1 seconds; the message was delivered to bob's listener; "
             "a late answer waits for `vurn poll alice`");
-  const auto got = bob->blocking_until(std::chrono::steady_clock::now() + 5s);
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ(**got, "__REPLY_TO__:alice\nanyone?\n");
+  EXPECT_EQ(bob.next(5s), "__REPLY_TO__:alice\nanyone?\n");
   EXPECT_TRUE(common::peek_all("bob", common::vurnery_dir().value()).value().empty());
+}
+
+TEST_F(Ring, ATargetListenerThatDoesNotTakeTheMessageLeavesItInTheSpool) {
+  test::ServedListener bob("bob");
+  bob.pause();
+  const auto r = ring_and_wait("bob", "alice", "anyone?", 1500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "no answer from bob within 1 seconds; the message waits in bob's spool (its listener "
+            "did not take it); a late answer waits for `vurn poll alice`");
+  bob.resume();
+  EXPECT_EQ(bob.next(1s), std::nullopt);
+  EXPECT_EQ(common::peek_all("bob", common::vurnery_dir().value()).value().size(), 1u);
 }
 
 TEST_F(Ring, TheFirstFrameToTheSenderIsTheAnswer) {
@@ -58,16 +69,9 @@ TEST_F(Ring, TheFirstFrameToTheSenderIsTheAnswer) {
       common::perch_dir("alice").value(),
       common::InfoJson::make("alice", "listen", 1, "sid", common::PerchState::Listener,
                              std::nullopt, std::nullopt)));
-  auto bob = common::PerchListener::make("bob", 200ms);
-  ASSERT_TRUE(bob);
+  test::ServedListener bob("bob");
   std::thread answerer([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = bob->blocking_until(deadline);
-      if (!got || !*got) continue;
-      deliver_body("alice", "bob", "re: " + **got);
-      return;
-    }
+    if (const auto got = bob.next(20s)) deliver_body("alice", "bob", "re: " + *got);
   });
   const auto r = ring_and_wait("bob", "alice", "q", 20s);
   answerer.join();

@@ -14,7 +14,9 @@
 #include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/os_probe.h"
 #include "support/python_peer.h"
+#include "support/served_listener.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -79,6 +81,11 @@ common::PerchListener listen_as(std::string_view id) {
   return std::move(*l);
 }
 
+// A process that runs but is no listener of any perch.
+std::unique_ptr<test::TestChild> stranger() {
+  return test::TestChild::start(test::bin_path("chain_helper"), {"--sleep", "60"});
+}
+
 TEST_F(Delivery, ATargetWithoutARowIsSpooledWithItsSender) {
   const auto out = deliver_body("bob", "alice", "hello\nthere");
   EXPECT_EQ(out.road, Road::spooled);
@@ -102,14 +109,12 @@ TEST_F(Delivery, AListeningPerchReadsOneFrameAndNothingIsSpooled) {
       {"", "anonymous body", "anonymous body\n"},
       {"carol", "two\nlines\n", "__REPLY_TO__:carol\ntwo\nlines\n\n"},
   };
-  auto l = listen_as("bob");
+  test::ServedListener l("bob");
   for (const auto& c : cases) {
     const auto out =
         *c.sender ? deliver_body("bob", c.sender, c.body) : deliver_body_anonymous("bob", c.body);
     EXPECT_EQ(out.road, Road::listener) << c.body;
-    const auto r = l.blocking_until(Clock::now() + 5s);
-    ASSERT_TRUE(r.has_value() && *r) << c.body;
-    EXPECT_EQ(**r, c.payload);
+    EXPECT_EQ(l.next(5s), c.payload);
   }
   EXPECT_TRUE(spooled("bob").empty());
   EXPECT_FALSE(util::exists(common::perch_dir("bob").value() / ".has-messages"));
@@ -124,9 +129,12 @@ TEST_F(Delivery, AnAnonymousMessageWithoutAListenerHasAnEmptySender) {
   EXPECT_EQ(rows[0].body, "no sender");
 }
 
-TEST_F(Delivery, AFailedRoadKeepsTheRowUnlessItsProcessIsDead) {
+TEST_F(Delivery, AFailedRoadKeepsTheRowOnlyWhileItNamesAListener) {
   const std::int64_t dead = dead_pid();
-  const std::int64_t alive = util::current_pid();
+  const std::int64_t own = util::current_pid();
+  auto other = stranger();
+  ASSERT_TRUE(other);
+  const std::int64_t not_a_listener = other->pid();
   struct Case {
     const char* name;
     std::string address;
@@ -134,8 +142,10 @@ TEST_F(Delivery, AFailedRoadKeepsTheRowUnlessItsProcessIsDead) {
     bool row_kept;
   } cases[] = {
       {"no listener, process dead", closed_port_address(), dead, false},
-      {"no listener, process alive", closed_port_address(), alive, true},
-      {"no listener, pid not a process id", closed_port_address(), -1, true},
+      {"no listener, process is no listener", closed_port_address(), not_a_listener, false},
+      {"no listener, pid not a process id", closed_port_address(), -1, false},
+      // This process registered the row itself; its listener is gone.
+      {"no listener, process alive", closed_port_address(), own, true},
       {"address not a socket address, process dead", "not-an-address", dead, true},
       {"host name instead of an address, process dead", "localhost:1", dead, true},
   };
@@ -155,28 +165,94 @@ TEST_F(Delivery, AFailedRoadKeepsTheRowUnlessItsProcessIsDead) {
   }
 }
 
-TEST_F(Delivery, ADeadListenersRowIsNotTrustedWithAPortAnotherListenerNowHolds) {
-  // bob's poll was killed and left its row; its port now belongs to carol's
-  // listener. The message must wait in bob's spool, not reach carol.
-  auto carol = listen_as("carol");
-  set_row("bob", carol.address(), dead_pid());
-  const auto out = deliver_body("bob", "alice", "for bob only");
-  EXPECT_EQ(out.road, Road::spooled);
-  EXPECT_FALSE(carol.blocking_until(Clock::now() + 500ms).has_value())
-      << "carol's listener was handed bob's message";
-  EXPECT_FALSE(common::lookup_address("bob", root()));
+TEST_F(Delivery, ARowNotNamingAListenerOfTheTargetIsNotTrustedWithItsPort) {
+  // bob's row names carol's port: bob's poll was killed and its port went to
+  // carol's listener, or its pid went to another program. Either way the
+  // message must wait in bob's spool, not reach carol.
+  test::ServedListener carol("carol");
+  auto other = stranger();
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    std::int64_t pid;
+  } cases[] = {{"process dead", dead_pid()}, {"process is no listener", other->pid()}};
+  for (const auto& c : cases) {
+    set_row("bob", carol.address(), c.pid);
+    const auto out = deliver_body("bob", "alice", c.name);
+    EXPECT_EQ(out.road, Road::spooled) << c.name;
+    EXPECT_EQ(carol.next(300ms), std::nullopt) << c.name << ": carol was handed bob's message";
+    EXPECT_FALSE(common::lookup_address("bob", root())) << c.name;
+  }
   const auto rows = spooled("bob");
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].from_id, "alice");
-  EXPECT_EQ(rows[0].body, "for bob only");
+  EXPECT_EQ(rows[1].body, "process is no listener");
   EXPECT_EQ(common::lookup_address("carol", root()), carol.address());
 
-  // A live registered process is trusted as before, whatever listens there.
+  // This process registered the row itself, so the frame goes there.
   set_row("bob", carol.address(), util::current_pid());
-  EXPECT_EQ(deliver_body("bob", "alice", "trusted").road, Road::listener);
-  const auto r = carol.blocking_until(Clock::now() + 5s);
-  ASSERT_TRUE(r.has_value() && *r);
-  EXPECT_EQ(**r, "__REPLY_TO__:alice\ntrusted\n");
+  EXPECT_EQ(deliver_body("bob", "alice", "own row").road, Road::listener);
+  EXPECT_EQ(carol.next(5s), "__REPLY_TO__:alice\nown row\n");
+}
+
+TEST_F(Delivery, AListenerThatDoesNotTakeTheFrameInTimeLeavesItToTheSpool) {
+  // A listener that is stopped, or busy past the sender's wait: the sender
+  // resets the connection and spools. When the listener comes back, the
+  // frame is not handed out: exactly one copy, in the spool.
+  test::ServedListener l("slow");
+  l.pause();
+  const auto start = Clock::now();
+  const auto out = deliver_body("slow", "alice", "wait for me");
+  EXPECT_GE(Clock::now() - start, LISTENER_ACK_WAIT - 50ms);
+  EXPECT_EQ(out.road, Road::spooled);
+  EXPECT_TRUE(out.declined);
+  l.resume();
+  EXPECT_EQ(l.next(1500ms), std::nullopt);
+  const auto rows = spooled("slow");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "wait for me");
+  EXPECT_TRUE(common::lookup_address("slow", root()))
+      << "a listener that is only slow keeps its row";
+}
+
+TEST_F(Delivery, APeerThatAnswersOrResetsIsNoListener) {
+  // Something that answers with data (a stranger's server at the port), or
+  // resets after the frame: the message goes to the spool, not "delivered".
+  struct Case {
+    const char* name;
+    bool answer;  // else reset
+  } cases[] = {{"answers", true}, {"resets", false}};
+  for (const auto& c : cases) {
+    // Wine's sockets send no reset: there it reads as an orderly end.
+    if (!c.answer && test::under_wine()) {
+      ASSERT_TRUE(common::spool_message("odd", "alice", c.name, root()));
+      continue;
+    }
+    auto server = util::bind_loopback_listener().value();
+    set_row("odd", util::local_address(server).value(), util::current_pid());
+    std::thread peer([&] {
+      auto conn = util::accept_connection(server);
+      if (!conn) return;
+      char buf[64];
+      (void)util::read_exact(*conn, buf, 4, 5s);
+      std::this_thread::sleep_for(20ms);
+      if (c.answer) {
+        (void)util::write_all(*conn, "HTTP/1.1 400 Bad Request\r\n\r\n", 5s);
+        (void)util::shutdown_send(*conn);
+        std::this_thread::sleep_for(200ms);
+      } else {
+        util::reset_connection(*conn);
+      }
+    });
+    const auto out = deliver_body("odd", "alice", c.name);
+    peer.join();
+    EXPECT_EQ(out.road, Road::spooled) << c.name;
+    EXPECT_TRUE(out.declined) << c.name;
+  }
+  const auto rows = spooled("odd");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].body, "answers");
+  EXPECT_EQ(rows[1].body, "resets");
 }
 
 TEST_F(Delivery, APayloadTooLongForAFrameGoesToTheSpool) {
@@ -202,13 +278,14 @@ TEST_F(Delivery, APayloadTooLongForAFrameGoesToTheSpool) {
     // A frame this long does not fit the socket buffers: read while it is
     // written, call after call, since one call waits at most its cap.
     const auto give_up = Clock::now() + (c.framed ? 20s : 1s);
-    std::optional<std::expected<std::string, util::IoError>> r;
+    std::optional<common::PerchListener::Received> r;
     while (!r && Clock::now() < give_up) r = l.blocking_until(give_up);
+    if (r && *r) (*r)->kept();
     sender.join();
     if (c.framed) {
       EXPECT_EQ(out.road, Road::listener) << c.name;
       ASSERT_TRUE(r.has_value() && *r) << c.name;
-      EXPECT_EQ(r->value().size(), max) << c.name;
+      EXPECT_EQ(r->value().payload().size(), max) << c.name;
     } else {
       EXPECT_EQ(out.road, Road::spooled) << c.name;
       EXPECT_TRUE(out.oversized) << c.name;

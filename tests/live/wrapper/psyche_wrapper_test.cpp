@@ -467,10 +467,16 @@ TEST_F(Wrapper, AMessageTheSpoolCannotKeepIsRetriedFromMemory) {
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
   ASSERT_TRUE(wait_registered());
   // The Psyche's spool stops taking rows, as on a full disk; the listener
-  // still hands the message over.
+  // still hands the message over. A folder takes the database's place, so
+  // an inner poll that still holds the old file open cannot write a valid
+  // database back there; where an open file cannot be removed (Windows), the
+  // file is overwritten with garbage instead.
   std::error_code ec;
   for (const char* name : {"spool.db-wal", "spool.db-shm"}) fs::remove(psyche_dir() / name, ec);
-  ASSERT_TRUE(util::write_file(psyche_dir() / "spool.db", std::string(4096, 'x')));
+  if (!fs::remove(psyche_dir() / "spool.db", ec) ||
+      !fs::create_directory(psyche_dir() / "spool.db", ec)) {
+    ASSERT_TRUE(util::write_file(psyche_dir() / "spool.db", std::string(4096, 'x')));
+  }
   (void)deliver_body("t-psyche", "peer", "no room");
   const auto line = peer->read_line(120s);
   ASSERT_TRUE(line) << log_text();
