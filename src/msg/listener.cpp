@@ -20,13 +20,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 /// While its caller shows spooled rows or at its release, how long the
 /// listener waits for an older sender's close before it refuses the frame.
-constexpr std::chrono::milliseconds DIVERT_GRACE{50};
+constexpr std::chrono::milliseconds kDivertGrace{50};
 /// At its release, how long the listener takes new connections, and waits
 /// for the close of a sender it has ended its side for.
-constexpr std::chrono::milliseconds RELEASE_TAKE_LIMIT{500};
-constexpr std::chrono::milliseconds RELEASE_CLOSE_LIMIT{2000};
-constexpr std::int64_t INT32_MAX_MS = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t INT32_MIN_MS = std::numeric_limits<std::int32_t>::min();
+constexpr std::chrono::milliseconds kReleaseTakeLimit{500};
+constexpr std::chrono::milliseconds kReleaseCloseLimit{2000};
+constexpr std::int64_t kInt32MaxMs = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kInt32MinMs = std::numeric_limits<std::int32_t>::min();
 
 }  // namespace
 
@@ -36,7 +36,7 @@ std::int32_t accept_timeout_ms(std::chrono::milliseconds timeout) {
   // from "forever" only after that long. Negative caps clamp the same way and
   // then wait 0 ms.
   const std::int64_t ms = timeout.count();
-  return static_cast<std::int32_t>(std::clamp(ms, INT32_MIN_MS, INT32_MAX_MS));
+  return static_cast<std::int32_t>(std::clamp(ms, kInt32MinMs, kInt32MaxMs));
 }
 
 std::expected<PerchListener, std::string> PerchListener::make(
@@ -128,9 +128,9 @@ std::size_t PerchListener::release(const FrameKeeper& keep) {
   // process that keeps connecting cannot hold the release; a sender whose
   // close after this listener's end is still to come gets a bounded wait.
   const auto now0 = Clock::now();
-  const auto stop_taking = now0 + RELEASE_TAKE_LIMIT;
+  const auto stop_taking = now0 + kReleaseTakeLimit;
   for (Incoming& in : incoming_) {
-    if (in.ended_ours) in.deadline = std::min(in.deadline, now0 + RELEASE_CLOSE_LIMIT);
+    if (in.ended_ours) in.deadline = std::min(in.deadline, now0 + kReleaseCloseLimit);
   }
   std::size_t kept = 0;
   for (int wait = 0;;) {
@@ -138,7 +138,7 @@ std::size_t PerchListener::release(const FrameKeeper& keep) {
     const bool progressed = pump(wait, taking);
     const auto now = Clock::now();
     for (Incoming& in : incoming_) {
-      if (in.ended_ours) in.deadline = std::min(in.deadline, now0 + RELEASE_CLOSE_LIMIT);
+      if (in.ended_ours) in.deadline = std::min(in.deadline, now0 + kReleaseCloseLimit);
     }
     kept += settle(keeper, now);
     if (incoming_.empty() && (!taking || !progressed)) break;
@@ -172,7 +172,7 @@ std::size_t PerchListener::settle(const FrameKeeper& keep, Clock::time_point now
     // A frame this listener has not ended its side for is refused, so its
     // sender spools it now. An older sender closes right after its frame;
     // the moment given first lets its close arrive.
-    if (!in.ended_ours && now - in.quiet_since >= DIVERT_GRACE) {
+    if (!in.ended_ours && now - in.quiet_since >= kDivertGrace) {
       take_back_frame(in.conn);
       in.gone = true;
     }
@@ -202,8 +202,7 @@ std::optional<PerchListener::Received> PerchListener::blocking_until(Clock::time
         left <= Clock::duration::zero()
             ? 0
             : std::min<std::int64_t>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(left).count(),
-                  INT32_MAX_MS);
+                  std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), kInt32MaxMs);
     if (!incoming_.empty()) wait = std::min(wait, ms_to_next(now));
     const bool progressed = pump(static_cast<int>(wait), true);
     if (auto d = take_ready()) return Received(std::move(*d));
@@ -366,7 +365,7 @@ std::int64_t PerchListener::ms_to_next(Clock::time_point now) const {
     next = std::min(next, in.deadline);
     if (!in.ended_ours && !in.sender_done) {
       // The moment `settle` would refuse it.
-      consider(in.quiet_since + DIVERT_GRACE);
+      consider(in.quiet_since + kDivertGrace);
       if (in.payload) waiting_turn = true;
     }
   }
@@ -378,7 +377,7 @@ std::int64_t PerchListener::ms_to_next(Clock::time_point now) const {
   if (next <= now) return 0;
   // Rounded up, so a wait that ends finds the connection expired.
   return std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(),
-                                INT32_MAX_MS);
+                                kInt32MaxMs);
 }
 
 void mark_busy(const std::filesystem::path& record_path) {

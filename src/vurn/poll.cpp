@@ -65,6 +65,7 @@
 #include "msg/poll_wait.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
+#include "store/env_names.h"
 #include "store/handoff.h"
 #include "store/time.h"
 #include "store/vurnery.h"
@@ -86,14 +87,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 /// How often a running poll makes sure its registry row still exists.
-constexpr std::chrono::seconds REGISTRY_CHECK_INTERVAL{1};
+constexpr std::chrono::seconds kRegistryCheckInterval{1};
 /// How often a stream poll asks whether a newer installed version should
 /// take over.
-constexpr std::chrono::seconds HANDOFF_CHECK_INTERVAL{5};
+constexpr std::chrono::seconds kHandoffCheckInterval{5};
 /// The floor under `--timeout`, the per-wait cap.
-constexpr std::uint64_t MIN_ACCEPT_TIMEOUT_MS = 50;
+constexpr std::uint64_t kMinAcceptTimeoutMs = 50;
 /// The longest single listener wait, whatever `--timeout` allows.
-constexpr std::uint64_t LONGEST_WAIT_MS = 500;
+constexpr std::uint64_t kLongestWaitMs = 500;
 
 /// A fault a running stream meets and goes on after (a frame it could not
 /// read, a spool it could not read this time): said at once, since the run
@@ -171,7 +172,7 @@ std::optional<int> hand_over(const cli::Poll& args, const fs::path& target) {
 /// it, when it has the shape of one: a resumed session (a new process) finds
 /// its perch again by it.
 std::optional<std::string> calling_session_id() {
-  auto own = util::env_utf8("VURN_SESSION_ID");
+  auto own = util::env_utf8(common::SESSION_ID_ENV);
   if (!own || !live::wrapper::is_uuid_shape(*own)) return std::nullopt;
   return own;
 }
@@ -182,19 +183,6 @@ std::uint64_t millis_until(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-/// Milliseconds from now to the start of the UNIX second `epoch` (0 once it
-/// began). The whole-second deadline alone can end a wait anywhere inside
-/// that second, so an alarm would be shown up to a wait cap late.
-std::uint64_t millis_until_second(std::int64_t epoch, std::uint64_t cap) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  if (epoch > (std::numeric_limits<std::int64_t>::max() - 999) / 1000) return cap;
-  const std::int64_t left = epoch * 1000 - now;
-  if (left <= 0) return 0;
-  return std::min(cap, static_cast<std::uint64_t>(left));
 }
 
 /// How a listening run ended: its exit status, or the newer executable that
@@ -208,14 +196,14 @@ struct LoopEnd {
 /// that kept it from listening.
 Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
   // A cap of 0 would make every wait return at once and the loop spin.
-  const std::uint64_t cap_ms = std::clamp<std::uint64_t>(args.timeout, MIN_ACCEPT_TIMEOUT_MS,
+  const std::uint64_t cap_ms = std::clamp<std::uint64_t>(args.timeout, kMinAcceptTimeoutMs,
                                                          std::numeric_limits<std::int32_t>::max());
   auto listener = common::PerchListener::make(args.id, std::chrono::milliseconds(cap_ms));
   if (!listener) return refuse(ErrorKind::failed, "poll " + args.id + ": " + listener.error());
   util::catch_stop_requests();
   // A stop request cannot cut a wait short everywhere (on Windows it arrives
   // on another thread), so no single wait is longer than this.
-  const std::uint64_t wait_ms = std::min<std::uint64_t>(cap_ms, LONGEST_WAIT_MS);
+  const std::uint64_t wait_ms = std::min<std::uint64_t>(cap_ms, kLongestWaitMs);
 
   // Whether this run may still print an event: not once its reader is gone,
   // nor after the one event of `--once`.
@@ -223,7 +211,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
   bool printed_once_event = false;
   const auto may_print = [&] { return output_ok && !printed_once_event; };
   const auto show = [&](const common::PayloadParts& text) {
-    if (!print_event(event_line(text))) {
+    if (!util::write_line(stdout, event_line(text))) {
       output_ok = false;
       return false;
     }
@@ -266,13 +254,13 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
   const auto dir = common::perch_dir(args.id);
   if (!dir) return std::unexpected(data_home_unusable(dir.error()));
   const fs::path ready = common::ready_path(*dir);
-  auto next_row_check = Clock::now() + REGISTRY_CHECK_INTERVAL;
+  auto next_row_check = Clock::now() + kRegistryCheckInterval;
   // About once a second: false once the perch was taken out of service (its
   // `ready` file is gone: a stop, a sign-off or a clean-up), which ends the
   // run; otherwise the registry row is put back when it vanished.
   const auto still_in_service = [&] {
     if (Clock::now() < next_row_check) return true;
-    next_row_check = Clock::now() + REGISTRY_CHECK_INTERVAL;
+    next_row_check = Clock::now() + kRegistryCheckInterval;
     if (!util::exists(ready)) return false;
     // Only a missing row is put back; a row of another process means a newer
     // poll took the perch, which is its right.
@@ -281,7 +269,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
     }
     return true;
   };
-  auto next_handoff_check = Clock::now() + HANDOFF_CHECK_INTERVAL;
+  auto next_handoff_check = Clock::now() + kHandoffCheckInterval;
   std::optional<alarms::SelfAlarms> self_alarms;
   if (args.live && !args.psyche) self_alarms.emplace(args.id);
 
@@ -290,7 +278,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
   for (bool first = true;; first = false) {
     if (util::stop_requested() || !still_in_service()) return end(LoopEnd{0});
     if (may_hand_over && Clock::now() >= next_handoff_check) {
-      next_handoff_check = Clock::now() + HANDOFF_CHECK_INTERVAL;
+      next_handoff_check = Clock::now() + kHandoffCheckInterval;
       if (auto target = common::handoff_available()) return end(LoopEnd{0, std::move(*target)});
     }
 
@@ -319,14 +307,13 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
     }
 
     if (pulse_due && Clock::now() >= *pulse_due) {
-      print_event(pulse_line());
+      util::write_line(stdout, pulse_line());
       return end(LoopEnd{0});
     }
     std::uint64_t base_wait = pulse_due ? std::min(wait_ms, millis_until(*pulse_due)) : wait_ms;
-    // The wait ends as the next alarm's second begins, so step b fires it then.
-    if (next_pulse_epoch) base_wait = millis_until_second(*next_pulse_epoch, base_wait);
 
-    // c. One listener wait.
+    // c. One listener wait. It ends as the next alarm's second begins, so
+    // step b fires it then.
     auto received = listener->blocking_until(compute_loop_deadline(base_wait, next_pulse_epoch));
     if (!received) continue;
     // d. A delivery, or a frame that could not be read.
@@ -348,8 +335,6 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
 }
 
 }  // namespace
-
-bool print_event(std::string_view line) { return util::write_line(stdout, line); }
 
 std::string session_id_for(std::string_view id, const std::optional<std::string>& given) {
   if (given && !given->empty()) return *given;
@@ -481,8 +466,9 @@ CommandResult run_setup(const cli::Setup& args) {
     info.pid = common::PidValue::text("BUSY");
   }
   if (auto put = put_in_service("setup", info); !put) return std::unexpected(put.error());
-  print_event("Perch " + args.id + " is set up; messages wait in its spool until `vurn poll " +
-              args.id + "` runs");
+  util::write_line(stdout, "Perch " + args.id +
+                               " is set up; messages wait in its spool until `vurn poll " +
+                               args.id + "` runs");
   return 0;
 }
 

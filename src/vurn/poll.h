@@ -24,11 +24,6 @@ CommandResult run_poll(const cli::Poll& args);
 /// `setup <id> [mode]`; returns the exit status.
 CommandResult run_setup(const cli::Setup& args);
 
-/// Writes `line`, a line feed and flushes standard output at once, so a
-/// reader of the running stream sees the line as it happens. False when the
-/// write failed (the reader has gone away).
-bool print_event(std::string_view line);
-
 /// The session id a new record of perch `id` gets: `given` when present and
 /// not empty, else `VURN_SESSION_ID` when it holds a Claude Code session id
 /// (8-4-4-4-12), else the non-empty session id of the perch's current record

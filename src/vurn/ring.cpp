@@ -18,6 +18,7 @@
 #include "store/id_validate.h"
 #include "store/session_lookup.h"
 #include "store/vurnery.h"
+#include "util/fs.h"
 #include "util/process.h"
 #include "util/process_tree.h"
 #include "util/stop_signal.h"
@@ -128,8 +129,9 @@ CommandResult run_ring(const cli::Ring& args) {
   if (auto problem = body_problem(*body)) {
     return refuse(ErrorKind::usage, *problem);
   }
-  auto reply = ring_and_wait(args.target, from, *body, RING_REPLY_WAIT,
-                             [](const std::string& line) { return print_event(line); });
+  auto reply =
+      ring_and_wait(args.target, from, *body, RING_REPLY_WAIT,
+                    [](const std::string& line) { return util::write_line(stdout, line); });
   if (!reply) {
     return refuse(ErrorKind::failed, reply.error());
   }
