@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/net.h"
+#include "util/socket_address.h"
 #include "util/wide.h"
 
 namespace vurn::util {
@@ -133,20 +134,8 @@ std::expected<SocketAddress, IoError> local_socket_address(const Socket& socket)
   int len = sizeof ss;
   if (getsockname(sock_of(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
     return std::unexpected(last_error());
-  SocketAddress out;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::memcpy(out.ip.data(), &a->sin_addr, 4);
-    out.port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    out.v6 = true;
-    std::memcpy(out.ip.data(), &a->sin6_addr, 16);
-    out.port = ntohs(a->sin6_port);
-  } else {
-    return std::unexpected(os_error(WSAEAFNOSUPPORT));
-  }
-  return out;
+  if (auto address = net_detail::decode_socket_address(ss)) return *address;
+  return std::unexpected(os_error(WSAEAFNOSUPPORT));
 }
 
 bool wait_readable(const Socket& socket, int ms) {
