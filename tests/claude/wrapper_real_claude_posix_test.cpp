@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "live/wrapper/psyche_turn.h"
+#include "live/wrapper/wrapper_world.h"
 #include "msg/delivery.h"
 #include "msg/spool.h"
 #include "store/vurnery.h"
@@ -17,7 +18,6 @@
 #include "support/streaming_child.h"
 #include "util/env.h"
 #include "util/fs.h"
-#include "live/wrapper/wrapper_world.h"
 
 namespace vurn {
 namespace {
