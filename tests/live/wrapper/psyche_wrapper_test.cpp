@@ -745,7 +745,12 @@ TEST_F(WrapperHandoff, ASuccessorThatCannotRunLeavesTheWrapperServingAndIsTriedA
   for (int i = 0; i < 3; ++i) EXPECT_EQ(calls_with("m-" + std::to_string(i) + "."), 1u) << i;
 
   // Once the install is complete the next message's iteration hands over.
-  ASSERT_TRUE(util::write_file(newer, *whole));
+  // The install completes as an installer's does, written beside and renamed
+  // over, so the wrapper never meets the file half-written.
+  ASSERT_TRUE(util::atomic_write_string(newer, *whole));
+  std::error_code ec;
+  fs::permissions(newer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, ec);
+  ASSERT_FALSE(ec) << ec.message();
   (void)deliver_body("t-psyche", "peer", "m-3.");
   ASSERT_EQ(wait_wrapper(), std::optional<std::int32_t>(0)) << log_text();
   const auto successor = live::read_wrapper_pid("t");
