@@ -198,9 +198,11 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
   // A cap of 0 would make every wait return at once and the loop spin.
   const std::uint64_t cap_ms = std::clamp<std::uint64_t>(args.timeout, kMinAcceptTimeoutMs,
                                                          std::numeric_limits<std::int32_t>::max());
+  // Stop requests are caught before the registry row names this process:
+  // a `stop` that finds the row must reach the clean-up, not end the run.
+  util::catch_stop_requests();
   auto listener = common::PerchListener::make(args.id, std::chrono::milliseconds(cap_ms));
   if (!listener) return refuse(ErrorKind::failed, "poll " + args.id + ": " + listener.error());
-  util::catch_stop_requests();
   // A stop request cannot cut a wait short everywhere (on Windows it arrives
   // on another thread), so no single wait is longer than this.
   const std::uint64_t wait_ms = std::min<std::uint64_t>(cap_ms, kLongestWaitMs);

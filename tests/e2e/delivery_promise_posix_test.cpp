@@ -54,7 +54,8 @@ class FullDiskLoad : public PromiseLoad {
 };
 
 TEST_F(FullDiskLoad, AStreamPollStoppedOnAFullDiskLosesNothingItsSendersWereToldWasKept) {
-  per_sender = 40;
+  // Enough that the senders are still at it when the poll stops.
+  per_sender = 400;
   auto poll = start_poll({"load"});
   ASSERT_TRUE(poll);
   start_senders();
