@@ -62,6 +62,25 @@ std::optional<std::wstring> command_line_by_query(QueryInformationProcess query,
   return std::nullopt;
 }
 
+// Reads `size` bytes at `at` in another process, all or nothing.
+bool read_memory(HANDLE process, const void* at, void* into, SIZE_T size) {
+  SIZE_T got = 0;
+  return ReadProcessMemory(process, at, into, size, &got) && got == size;
+}
+
+// Where another process's parameter block stands in its memory, found
+// through its process environment block; null where it cannot be read.
+const void* parameters_address(QueryInformationProcess query, HANDLE process) {
+  PROCESS_BASIC_INFORMATION basic{};
+  if (query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+      basic.PebBaseAddress == nullptr) {
+    return nullptr;
+  }
+  PEB peb{};
+  if (!read_memory(process, basic.PebBaseAddress, &peb, sizeof peb)) return nullptr;
+  return peb.ProcessParameters;
+}
+
 // Earlier systems and Wine (which answers class 60 only for the calling
 // process): read the command line out of the process's parameter
 // block through its process environment block.
@@ -69,23 +88,13 @@ std::optional<std::wstring> command_line_from_peb(QueryInformationProcess query,
                                                   std::uint32_t pid) {
   ProcessHandle process(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
   if (!process) return std::nullopt;
-  PROCESS_BASIC_INFORMATION basic{};
-  if (query(process.get(), ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
-      basic.PebBaseAddress == nullptr) {
-    return std::nullopt;
-  }
-  const auto read = [&](const void* at, void* into, SIZE_T size) {
-    SIZE_T got = 0;
-    return ReadProcessMemory(process.get(), at, into, size, &got) && got == size;
-  };
-  PEB peb{};
-  if (!read(basic.PebBaseAddress, &peb, sizeof peb) || peb.ProcessParameters == nullptr) {
-    return std::nullopt;
-  }
+  const void* at = parameters_address(query, process.get());
+  if (at == nullptr) return std::nullopt;
   RTL_USER_PROCESS_PARAMETERS params{};
-  if (!read(peb.ProcessParameters, &params, sizeof params)) return std::nullopt;
+  if (!read_memory(process.get(), at, &params, sizeof params)) return std::nullopt;
   std::wstring text(params.CommandLine.Length / sizeof(wchar_t), L'\0');
-  if (!text.empty() && !read(params.CommandLine.Buffer, text.data(), params.CommandLine.Length)) {
+  if (!text.empty() && !read_memory(process.get(), params.CommandLine.Buffer, text.data(),
+                                    params.CommandLine.Length)) {
     return std::nullopt;
   }
   return text;
@@ -98,24 +107,13 @@ std::optional<std::wstring> command_line_from_peb(QueryInformationProcess query,
 std::optional<std::wstring> environment_block(QueryInformationProcess query, std::uint32_t pid) {
   ProcessHandle process(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
   if (!process) return std::nullopt;
-  PROCESS_BASIC_INFORMATION basic{};
-  if (query(process.get(), ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
-      basic.PebBaseAddress == nullptr) {
-    return std::nullopt;
-  }
-  const auto read = [&](const void* at, void* into, SIZE_T size) {
-    SIZE_T got = 0;
-    return ReadProcessMemory(process.get(), at, into, size, &got) && got == size;
-  };
-  PEB peb{};
-  if (!read(basic.PebBaseAddress, &peb, sizeof peb) || peb.ProcessParameters == nullptr) {
-    return std::nullopt;
-  }
+  const void* head = parameters_address(query, process.get());
+  if (head == nullptr) return std::nullopt;
   struct ParametersHead {
     RTL_USER_PROCESS_PARAMETERS known;
     PVOID environment;
   } params{};
-  if (!read(peb.ProcessParameters, &params, sizeof params) || params.environment == nullptr) {
+  if (!read_memory(process.get(), head, &params, sizeof params) || params.environment == nullptr) {
     return std::nullopt;
   }
   constexpr std::size_t kPage = 4096;
@@ -127,7 +125,9 @@ std::optional<std::wstring> environment_block(QueryInformationProcess query, std
   std::size_t chunk = kPage - (reinterpret_cast<std::uintptr_t>(at) % kPage);
   while (block.size() * sizeof(wchar_t) < kLimit) {
     std::wstring part(chunk / sizeof(wchar_t), L'\0');
-    if (!read(at, part.data(), part.size() * sizeof(wchar_t))) return std::nullopt;
+    if (!read_memory(process.get(), at, part.data(), part.size() * sizeof(wchar_t))) {
+      return std::nullopt;
+    }
     block += part;
     if (const auto end = block.find(std::wstring_view(L"\0\0", 2)); end != std::wstring::npos) {
       block.resize(end + 1);
