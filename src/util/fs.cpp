@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "util/clock.h"
 #include "util/flush_file.h"
@@ -82,6 +83,12 @@ std::error_code make_error_code(FileFault fault) {
 }
 
 bool is_file_fault(const std::error_code& ec) { return ec.category() == file_fault_category(); }
+
+std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& p, Links links) {
+  auto opened = fs_platform::open_sized(p, links);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->file);
+}
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p,
                                                       std::size_t cap, Links links) {

@@ -75,12 +75,6 @@ std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path
 
 }  // namespace fs_platform
 
-std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& p, Links links) {
-  auto opened = fs_platform::open_sized(p, links);
-  if (!opened) return std::unexpected(opened.error());
-  return std::move(opened->file);
-}
-
 std::expected<File, std::error_code> open_for_writing(const std::filesystem::path& p,
                                                       WriteMode mode, Links links) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;

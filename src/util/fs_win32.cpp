@@ -192,12 +192,6 @@ std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path
 
 }  // namespace fs_platform
 
-std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& p, Links links) {
-  auto opened = fs_platform::open_sized(p, links);
-  if (!opened) return std::unexpected(opened.error());
-  return std::move(opened->file);
-}
-
 std::expected<File, std::error_code> open_for_writing(const std::filesystem::path& p,
                                                       WriteMode mode, Links links) {
   auto opened = open_file(p, GENERIC_WRITE, OPEN_ALWAYS, links);
