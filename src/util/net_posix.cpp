@@ -69,11 +69,9 @@ std::expected<Socket, IoError> bind_loopback_listener() {
   // blocks; `accept_connection` waits for itself.
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return std::unexpected(os_error(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_of(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+  sockaddr_storage a{};
+  const socklen_t len = net_detail::encode_socket_address(net_detail::kLoopbackAnyPort, a);
+  if (::bind(fd_of(s), reinterpret_cast<const sockaddr*>(&a), len) != 0)
     return std::unexpected(os_error(errno));
   if (::listen(fd_of(s), 128) != 0) return std::unexpected(os_error(errno));
   return s;
@@ -145,20 +143,7 @@ std::expected<Socket, IoError> connect_to(const SocketAddress& address,
                                           std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + at_least_zero(timeout);
   sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (address.v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(address.port);
-    std::memcpy(&a->sin6_addr, address.ip.data(), 16);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(address.port);
-    std::memcpy(&a->sin_addr, address.ip.data(), 4);
-    len = sizeof *a;
-  }
+  const socklen_t len = net_detail::encode_socket_address(address, ss);
   Socket s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return std::unexpected(os_error(errno));
   if (::connect(fd_of(s), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {

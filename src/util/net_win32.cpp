@@ -116,11 +116,9 @@ std::expected<Socket, IoError> bind_loopback_listener() {
   BOOL one = TRUE;
   setsockopt(sock_of(*s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
              sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(sock_of(*s), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+  sockaddr_storage a{};
+  const socklen_t len = net_detail::encode_socket_address(net_detail::kLoopbackAnyPort, a);
+  if (bind(sock_of(*s), reinterpret_cast<const sockaddr*>(&a), len) != 0)
     return std::unexpected(last_error());
   if (listen(sock_of(*s), 128) != 0) return std::unexpected(last_error());
   // Non-blocking, so that taking the connections already waiting never
@@ -210,20 +208,7 @@ std::expected<Socket, IoError> connect_to(const SocketAddress& address,
                                           std::chrono::milliseconds timeout) {
   timeout = at_least_zero(timeout);
   sockaddr_storage ss{};
-  int len = 0;
-  if (address.v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(address.port);
-    std::memcpy(&a->sin6_addr, address.ip.data(), 16);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(address.port);
-    std::memcpy(&a->sin_addr, address.ip.data(), 4);
-    len = sizeof *a;
-  }
+  const socklen_t len = net_detail::encode_socket_address(address, ss);
   auto s = make_socket(ss.ss_family);
   if (!s) return s;
   const SOCKET h = sock_of(*s);

@@ -1,6 +1,6 @@
 #pragma once
-/// A socket's own address as the system reports it, read the same way on
-/// both platforms. Included only by net_posix.cpp and net_win32.cpp, after
+/// A socket address as the system takes and reports it, written and read
+/// the same way on both platforms. Included only by net_posix.cpp and net_win32.cpp, after
 /// the socket headers of their platform, which declare the types it reads.
 #include <cstring>
 #include <optional>
@@ -26,5 +26,25 @@ inline std::optional<SocketAddress> decode_socket_address(const sockaddr_storage
   }
   return out;
 }
+
+/// Writes `address` into `ss` as the system takes it; answers its length.
+inline socklen_t encode_socket_address(const SocketAddress& address, sockaddr_storage& ss) {
+  ss = sockaddr_storage{};
+  if (address.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(address.port);
+    std::memcpy(&a->sin6_addr, address.ip.data(), 16);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(address.port);
+  std::memcpy(&a->sin_addr, address.ip.data(), 4);
+  return sizeof *a;
+}
+
+/// 127.0.0.1 on a port the system chooses.
+inline constexpr SocketAddress kLoopbackAnyPort{.ip = {127, 0, 0, 1}};
 
 }  // namespace vurn::util::net_detail
