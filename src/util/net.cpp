@@ -167,6 +167,12 @@ std::expected<Socket, IoError> connect_to(std::string_view address,
   return connect_to(*parsed, timeout);
 }
 
+void reset_connection(Socket& socket) {
+  if (!socket.valid()) return;
+  set_reset_on_close(socket, true);
+  socket.close();
+}
+
 PeerEnd await_peer_end(const Socket& socket, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const Socket* const one[] = {&socket};

@@ -175,12 +175,6 @@ void set_reset_on_close(const Socket& socket, bool on) {
   (void)::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-void reset_connection(Socket& socket) {
-  if (!socket.valid()) return;
-  set_reset_on_close(socket, true);
-  socket.close();
-}
-
 bool socket_error_pending(const Socket& socket) {
   int err = 0;
   socklen_t len = sizeof err;

@@ -252,12 +252,6 @@ void set_reset_on_close(const Socket& socket, bool on) {
                    sizeof l);
 }
 
-void reset_connection(Socket& socket) {
-  if (!socket.valid()) return;
-  set_reset_on_close(socket, true);
-  socket.close();
-}
-
 bool socket_error_pending(const Socket& socket) {
   int err = 0;
   int len = sizeof err;
