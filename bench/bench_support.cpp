@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "msg/spool.h"
 #include "util/env.h"
 #include "util/path.h"
 #include "util/process.h"
@@ -22,6 +23,21 @@ std::filesystem::path fresh_home(const std::string& prefix) {
   fs::create_directories(dir);
   util::set_env("VORQ_HOME", util::to_utf8(dir));
   return dir;
+}
+
+void fill_spool(const std::string& id, const std::filesystem::path& root, const std::string& from,
+                int count, const std::function<SpoolRow(int)>& row) {
+  auto db = common::open_spool(id, root).value();
+  (void)db.exec("BEGIN");
+  auto insert = db.prepare(
+                      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, "
+                      "deferred) VALUES (?1, ?2, ?3, 0, ?4, 0)")
+                    .value();
+  for (int i = 0; i < count; ++i) {
+    const SpoolRow r = row(i);
+    (void)insert.execute({from, r.body, r.created_at, r.delivered ? 1 : 0});
+  }
+  (void)db.exec("COMMIT");
 }
 
 std::string run_with_input(const std::vector<std::string>& argv, const std::string& input) {

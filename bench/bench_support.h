@@ -1,9 +1,12 @@
 #pragma once
-/// Pieces every benchmark here uses: a throwaway data home, timing of one
-/// call or of one program run, and the medians reported as counters. The
+/// Pieces every benchmark here uses: a throwaway data home, a spool filled
+/// in one go, timing of one call or of one program run, and the medians
+/// reported as counters. The
 /// benchmarks run on Linux.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,19 @@ namespace vurn::bench {
 /// A fresh, empty directory under the system's temp directory named
 /// `prefix` followed by this process's id, made the data home (VORQ_HOME).
 std::filesystem::path fresh_home(const std::string& prefix);
+
+/// One row written straight into a spool's messages table.
+struct SpoolRow {
+  std::string body;
+  std::int64_t created_at = 0;
+  bool delivered = false;
+};
+
+/// Writes `count` rows from `from` into the spool of perch `id` under
+/// `root`, in one transaction; `row(i)` gives the i-th. Each never expires
+/// and is not deferred.
+void fill_spool(const std::string& id, const std::filesystem::path& root, const std::string& from,
+                int count, const std::function<SpoolRow(int)>& row);
 
 /// The wall time of one call of `f`, in nanoseconds.
 template <class F>

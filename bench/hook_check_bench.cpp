@@ -23,10 +23,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -38,7 +42,6 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
-#include "util/unique_suffix.h"
 
 extern char** environ;
 
@@ -63,59 +66,88 @@ double timed_us(const std::vector<std::string>& argv, std::string* output = null
   return bench::timed_run_us(argv, kInput, output);
 }
 
+// VURN_BENCH_VURN names another build of vurn to measure, for comparing link
+// options; the one beside this benchmark otherwise.
+std::string vurn_path() {
+  return util::env_nonempty("VURN_BENCH_VURN")
+      .value_or(util::to_utf8(util::current_exe().parent_path() / "vurn"));
+}
+
+// What each benchmark here starts, hook-check and /bin/true; /bin/true exits
+// without reading its input, which makes a failed write, not a signal.
+struct Runs {
+  Runs() { ::signal(SIGPIPE, SIG_IGN); }
+  const std::vector<std::string> hook{vurn_path(), "hook-check"};
+  const std::vector<std::string> bin_true{"/bin/true"};
+};
+
+// A data home made for one benchmark, removed when it ends.
+struct Home {
+  explicit Home(fs::path d) : dir(std::move(d)) {}
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  const fs::path dir;
+};
+
+// A perch in service: its info record and its ready mark.
+void add_perch(const std::string& id, const std::string& session,
+               std::optional<std::uint32_t> parent) {
+  const fs::path perch = common::perch_dir(id).value();
+  fs::create_directories(perch);
+  (void)common::write_info(
+      perch, common::InfoJson::make(id, "listen", 1, session, common::PerchState::Listener, parent,
+                                    std::nullopt));
+  (void)util::touch_file(perch / "ready");
+}
+
+// The counters: /bin/true's median as "true_us", each hook run's median as
+// "<name>_us" and its ratio to /bin/true's as "<name>_ratio".
+void report(benchmark::State& state, const std::vector<double>& t_true,
+            std::initializer_list<std::pair<std::string, const std::vector<double>*>> runs) {
+  const double tr = upper_median(t_true);
+  state.counters["true_us"] = tr;
+  for (const auto& [name, times] : runs) {
+    const double m = upper_median(*times);
+    state.counters[name + "_us"] = m;
+    state.counters[name + "_ratio"] = m / tr;
+  }
+}
+
 // A data home with a few perches; "mine" belongs to this process, which is
 // the parent of every hook run, as Claude Code is in a session.
-fs::path make_home() {
-  fs::path dir = fs::temp_directory_path() / ("vurn-hook-bench-" + util::unique_suffix());
-  fs::create_directories(dir);
-  util::set_env("VORQ_HOME", util::to_utf8(dir));
+Home make_home() {
+  const fs::path dir = bench::fresh_home("vurn-hook-bench-");
   for (const char* id : {"mine", "peer-a", "peer-b", "peer-c"}) {
-    const fs::path perch = common::perch_dir(id).value();
-    fs::create_directories(perch);
-    const auto parent =
-        std::string(id) == "mine" ? std::optional(util::current_pid()) : std::nullopt;
-    (void)common::write_info(
-        perch, common::InfoJson::make(id, "listen", 1, "", common::PerchState::Listener, parent,
-                                      std::nullopt));
-    (void)util::touch_file(perch / "ready");
+    add_perch(id, "",
+              std::string(id) == "mine" ? std::optional(util::current_pid()) : std::nullopt);
   }
-  return dir;
+  return Home(dir);
 }
 
 void BM_hook_check(benchmark::State& state) {
-  // /bin/true exits without reading its input: a failed write, not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
-  const fs::path home = make_home();
-  // VURN_BENCH_VURN names another build of vurn to measure, for comparing
-  // link options; the one beside this benchmark otherwise.
-  const std::string vurn = util::env_nonempty("VURN_BENCH_VURN")
-                               .value_or(util::to_utf8(util::current_exe().parent_path() / "vurn"));
-  const std::vector<std::string> hook{vurn, "hook-check"};
-  const std::vector<std::string> bin_true{"/bin/true"};
+  const Runs runs;
+  const Home home = make_home();
   std::vector<double> t_true, t_empty, t_one;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
-      t_true.push_back(timed_us(bin_true));
+      t_true.push_back(timed_us(runs.bin_true));
       std::string out;
-      t_empty.push_back(timed_us(hook, &out));
+      t_empty.push_back(timed_us(runs.hook, &out));
       if (!out.empty()) state.SkipWithError("hook-check printed with nothing waiting");
       (void)common::spool_message("mine", "peer-a", "hello from the benchmark",
                                   common::vurnery_dir().value());
-      t_one.push_back(timed_us(hook, &out));
+      t_one.push_back(timed_us(runs.hook, &out));
       if (out.find("hello from the benchmark") == std::string::npos) {
         state.SkipWithError("hook-check did not hand the message over");
       }
     }
     state.SetIterationTime(1e-6 * (upper_median(t_empty)));
   }
-  const double tr = upper_median(t_true), e = upper_median(t_empty), o = upper_median(t_one);
-  state.counters["true_us"] = tr;
-  state.counters["empty_us"] = e;
-  state.counters["one_us"] = o;
-  state.counters["empty_ratio"] = e / tr;
-  state.counters["one_ratio"] = o / tr;
-  std::error_code ec;
-  fs::remove_all(home, ec);
+  report(state, t_true, {{"empty", &t_empty}, {"one", &t_one}});
 }
 
 // ---- many perches, a long history ----
@@ -132,45 +164,35 @@ std::string input_of(const char* session) {
 // `count` perches in service, "mine" recorded with the hook's own session id
 // (no process tree needed: a session without a perch must find none), the
 // others with sessions of their own.
-fs::path make_perches(const std::string& prefix, int count) {
+Home make_perches(const std::string& prefix, int count) {
   const fs::path dir = bench::fresh_home(prefix);
   for (int i = 0; i < count; ++i) {
-    const std::string id = i == 0 ? "mine" : "peer-" + std::to_string(i);
-    const fs::path perch = common::perch_dir(id).value();
-    fs::create_directories(perch);
-    const std::string session = i == 0 ? kOwnSession : "session-" + std::to_string(i);
-    (void)common::write_info(
-        perch, common::InfoJson::make(id, "listen", 1, session, common::PerchState::Listener,
-                                      std::nullopt, std::nullopt));
-    (void)util::touch_file(perch / "ready");
+    if (i == 0) {
+      add_perch("mine", kOwnSession, std::nullopt);
+    } else {
+      add_perch("peer-" + std::to_string(i), "session-" + std::to_string(i), std::nullopt);
+    }
   }
-  return dir;
-}
-
-std::string vurn_path() {
-  return util::env_nonempty("VURN_BENCH_VURN")
-      .value_or(util::to_utf8(util::current_exe().parent_path() / "vurn"));
+  return Home(dir);
 }
 
 // 1000 perches, one other perch flagged with a message waiting: hook-check of
 // the session that owns "mine" (nothing for it) and of a session with no
 // perch at all, each next to /bin/true.
 void BM_hook_check_1000_perches(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
-  const fs::path home = make_perches("vurn-hook-bench-perches-", 1000);
+  const Runs runs;
+  const Home home = make_perches("vurn-hook-bench-perches-", 1000);
   const fs::path root = common::vurnery_dir().value();
   (void)common::spool_message("peer-500", "peer-a", "for someone else", root);
-  const std::vector<std::string> hook{vurn_path(), "hook-check"};
-  const std::vector<std::string> bin_true{"/bin/true"};
   const std::string own = input_of(kOwnSession), none = input_of(kNoPerchSession);
   std::vector<double> t_true, t_own, t_none;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
-      t_true.push_back(bench::timed_run_us(bin_true, own));
+      t_true.push_back(bench::timed_run_us(runs.bin_true, own));
       std::string out;
-      t_own.push_back(bench::timed_run_us(hook, own, &out));
+      t_own.push_back(bench::timed_run_us(runs.hook, own, &out));
       if (!out.empty()) state.SkipWithError("hook-check printed another perch's message");
-      t_none.push_back(bench::timed_run_us(hook, none, &out));
+      t_none.push_back(bench::timed_run_us(runs.hook, none, &out));
       if (!out.empty()) state.SkipWithError("hook-check printed for a session with no perch");
     }
     state.SetIterationTime(1e-6 * upper_median(t_own));
@@ -178,58 +200,35 @@ void BM_hook_check_1000_perches(benchmark::State& state) {
   if (common::pending_count("peer-500", root).value_or(0) != 1) {
     state.SkipWithError("the other perch's message was taken");
   }
-  const double tr = upper_median(t_true), o = upper_median(t_own), n = upper_median(t_none);
-  state.counters["true_us"] = tr;
-  state.counters["own_us"] = o;
-  state.counters["no_perch_us"] = n;
-  state.counters["own_ratio"] = o / tr;
-  state.counters["no_perch_ratio"] = n / tr;
-  std::error_code ec;
-  fs::remove_all(home, ec);
+  report(state, t_true, {{"own", &t_own}, {"no_perch", &t_none}});
 }
 
 // The own perch's spool holds 100 000 delivered rows from the last hours,
 // all of which stay: hook-check with one message waiting, next to /bin/true.
 void BM_hook_check_100k_history(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
-  const fs::path home = make_perches("vurn-hook-bench-history-", 4);
+  const Runs runs;
+  const Home home = make_perches("vurn-hook-bench-history-", 4);
   const fs::path root = common::vurnery_dir().value();
-  {
-    auto db = common::open_spool("mine", root).value();
-    (void)db.exec("BEGIN");
-    auto insert = db.prepare(
-                        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, "
-                        "deferred) VALUES ('peer-a', ?1, ?2, 0, 1, 0)")
-                      .value();
-    const std::int64_t now = util::now_secs();
-    for (int i = 0; i < 100000; ++i) {
-      (void)insert.execute({"an old message of ordinary length, number " + std::to_string(i),
-                            now - 3600 + i % 3000});
-    }
-    (void)db.exec("COMMIT");
-  }
-  const std::vector<std::string> hook{vurn_path(), "hook-check"};
-  const std::vector<std::string> bin_true{"/bin/true"};
+  const std::int64_t now = util::now_secs();
+  bench::fill_spool("mine", root, "peer-a", 100000, [now](int i) {
+    return bench::SpoolRow{"an old message of ordinary length, number " + std::to_string(i),
+                           now - 3600 + i % 3000, true};
+  });
   const std::string own = input_of(kOwnSession);
   std::vector<double> t_true, t_one;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
-      t_true.push_back(bench::timed_run_us(bin_true, own));
+      t_true.push_back(bench::timed_run_us(runs.bin_true, own));
       (void)common::spool_message("mine", "peer-a", "hello from the benchmark", root);
       std::string out;
-      t_one.push_back(bench::timed_run_us(hook, own, &out));
+      t_one.push_back(bench::timed_run_us(runs.hook, own, &out));
       if (out.find("hello from the benchmark") == std::string::npos) {
         state.SkipWithError("hook-check did not hand the message over");
       }
     }
     state.SetIterationTime(1e-6 * upper_median(t_one));
   }
-  const double tr = upper_median(t_true), o = upper_median(t_one);
-  state.counters["true_us"] = tr;
-  state.counters["one_us"] = o;
-  state.counters["one_ratio"] = o / tr;
-  std::error_code ec;
-  fs::remove_all(home, ec);
+  report(state, t_true, {{"one", &t_one}});
 }
 
 }  // namespace

@@ -274,16 +274,8 @@ std::size_t bare_drain(const std::string& file, std::FILE* sink) {
 // of the same spool. Counters: poll_ms, floor_ms (medians) and ratio.
 void DrainBacklog(benchmark::State& state) {
   const fs::path root = common::vurnery_dir().value();
-  {
-    auto db = common::open_spool("backlog", root).value();
-    (void)db.exec("BEGIN");
-    auto insert = db.prepare(
-                        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                        "VALUES ('sender', ?1, ?2, 0, 0)")
-                      .value();
-    for (int i = 0; i < kBacklog; ++i) (void)insert.execute({backlog_body(i), util::now_secs()});
-    (void)db.exec("COMMIT");
-  }
+  bench::fill_spool("backlog", root, "sender", kBacklog,
+                    [](int i) { return bench::SpoolRow{backlog_body(i), util::now_secs()}; });
   const fs::path spool = common::perch_dir("backlog").value() / "spool.db";
   const fs::path copy = g_home / "bare-spool.db";
   std::FILE* sink = std::fopen("/dev/null", "w");
