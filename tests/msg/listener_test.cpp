@@ -16,6 +16,7 @@
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/elapsed.h"
 #include "support/os_probe.h"
 #include "support/python_peer.h"
 #include "support/test_env.h"
@@ -28,12 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
+using test::ms_since;
 using test::TempHomeTest;
 using util::IoErrorKind;
-
-long long ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 PerchListener make_listener(std::string_view id, std::chrono::milliseconds cap = 500ms) {
   auto l = PerchListener::make(id, cap);

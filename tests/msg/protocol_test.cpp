@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "support/elapsed.h"
 #include "support/python_peer.h"
 #include "support/sockets.h"
 
@@ -16,11 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
+using test::ms_since;
 using util::IoErrorKind;
-
-long long ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::string hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -34,6 +36,12 @@ std::expected<util::Subprocess, std::string> start_child(const util::SubprocessO
   }
   if (!child) std::fprintf(stderr, "test child start failed: %s\n", child.error().c_str());
   return child;
+}
+
+util::Subprocess started(const util::SubprocessOptions& options) {
+  auto child = util::Subprocess::start(options);
+  if (!child) ADD_FAILURE() << "start failed: " << child.error();
+  return std::move(child.value());
 }
 
 int run_child(const fs::path& exe, const std::vector<std::string>& args) {

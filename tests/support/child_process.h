@@ -33,6 +33,10 @@ util::SubprocessOptions shared_stream_options(const fs::path& exe,
 /// failure is reported on stderr.
 std::expected<util::Subprocess, std::string> start_child(const util::SubprocessOptions& options);
 
+/// Starts `options` once, with no second try: for tests of the start
+/// itself. A failed start fails the test (and throws, ending it).
+util::Subprocess started(const util::SubprocessOptions& options);
+
 /// Runs `exe` with `args`, waits for it and returns its exit status (128 + N
 /// for a death by signal N); -1 when it could not be started.
 int run_child(const fs::path& exe, const std::vector<std::string>& args);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/elapsed.h"
 #include "support/os_probe.h"
 #include "support/sockets.h"
 
@@ -16,10 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-long long ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using test::ms_since;
 
 TEST(ParseSocketAddress, ReadsNumericAddressesOnly) {
   struct Case {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/elapsed.h"
 #include "support/os_probe.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -23,25 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::ms_since;
+using test::started;
 
 // Generous: the machine may be loaded by other builds and tests.
 constexpr auto kPatience = 60s;
-
-Subprocess started(const SubprocessOptions& o) {
-  auto child = Subprocess::start(o);
-  if (!child) ADD_FAILURE() << "start failed: " << child.error();
-  return std::move(child.value());
-}
 
 SubprocessResult run(const SubprocessOptions& o, std::string_view input = {},
                      Deadline deadline = deadline_in(kPatience)) {
   auto r = run_subprocess(o, input, deadline);
   EXPECT_TRUE(r.has_value()) << r.error();
   return r.value_or(SubprocessResult{});
-}
-
-long long ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 char pattern(std::size_t i) { return static_cast<char>((i * 7 + i / 65536) % 251); }

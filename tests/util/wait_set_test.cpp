@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/elapsed.h"
 #include "util/net.h"
 #include "util/process_children.h"
 #include "util/subprocess.h"
@@ -17,19 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::ms_since;
+using test::started;
 
 // Generous: the machine may be loaded by other builds and tests.
 constexpr auto kPatience = 60s;
-
-Subprocess started(const SubprocessOptions& o) {
-  auto child = Subprocess::start(o);
-  if (!child) ADD_FAILURE() << "start failed: " << child.error();
-  return std::move(child.value());
-}
-
-long long ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 TEST(WaitSet, WakesForAConnectionOnAListeningSocket) {
   auto listener = bind_loopback_listener();
