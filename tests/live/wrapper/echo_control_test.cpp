@@ -105,38 +105,37 @@ TEST(HandleFireEchoCommuneArm, AcceptsThePrefixInAnyCase) {
   EXPECT_EQ(r.dispatches.size(), 1u);
 }
 
-TEST(HandleFireEchoCommuneArm, PassesOnTextsWithoutTheFullPrefixSilently) {
-  const std::vector<std::string> cases = {
-      "",
-      "just a message",
-      "please do not send FIRE_ECHO_COMMUNE_NOW to anyone",
-      "FIRE_ECHO_COMMUNE_NOW  prior_session=" + U + " forward_to_self=true source=clear",
-      "FIRE_ECHO_COMMUNE_NOW\tprior_session=" + U + " forward_to_self=true source=clear",
+TEST(HandleFireEchoCommuneArm, PassesOnWhatItDoesNotDispatch) {
+  // Without the full prefix a text passes on silently; with it, a malformed
+  // message is logged by its length alone and passed on.
+  struct Case {
+    std::string text;
+    bool logged;
   };
-  for (const auto& text : cases) {
-    Recorder r;
-    EXPECT_FALSE(handle_fire_echo_commune_arm(r, text)) << text;
-    EXPECT_TRUE(r.dispatches.empty()) << text;
-    EXPECT_TRUE(r.lines.empty()) << text;
-  }
-}
-
-TEST(HandleFireEchoCommuneArm, AMalformedMessageIsLoggedByLengthAndPassedOn) {
-  const std::vector<std::string> cases = {
-      message("not-a-uuid", "true", "clear"),
-      message(U, "yes", "clear"),
-      message(U, "true", "neither_clear_nor_compact"),
-      "FIRE_ECHO_COMMUNE_NOW prior_session=" + U + " forward_to_self=true",
-      "FIRE_ECHO_COMMUNE_NOW PRIOR_SESSION=" + U + " FORWARD_TO_SELF=true SOURCE=clear",
+  const std::vector<Case> cases = {
+      {"", false},
+      {"just a message", false},
+      {"please do not send FIRE_ECHO_COMMUNE_NOW to anyone", false},
+      {"FIRE_ECHO_COMMUNE_NOW  prior_session=" + U + " forward_to_self=true source=clear", false},
+      {"FIRE_ECHO_COMMUNE_NOW\tprior_session=" + U + " forward_to_self=true source=clear", false},
+      {message("not-a-uuid", "true", "clear"), true},
+      {message(U, "yes", "clear"), true},
+      {message(U, "true", "neither_clear_nor_compact"), true},
+      {"FIRE_ECHO_COMMUNE_NOW prior_session=" + U + " forward_to_self=true", true},
+      {"FIRE_ECHO_COMMUNE_NOW PRIOR_SESSION=" + U + " FORWARD_TO_SELF=true SOURCE=clear", true},
   };
-  for (const auto& text : cases) {
+  for (const auto& c : cases) {
     Recorder r;
-    EXPECT_FALSE(handle_fire_echo_commune_arm(r, text)) << text;
-    EXPECT_TRUE(r.dispatches.empty()) << text;
-    ASSERT_EQ(r.lines.size(), 2u) << text;
+    EXPECT_FALSE(handle_fire_echo_commune_arm(r, c.text)) << c.text;
+    EXPECT_TRUE(r.dispatches.empty()) << c.text;
+    if (!c.logged) {
+      EXPECT_TRUE(r.lines.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(r.lines.size(), 2u) << c.text;
     EXPECT_EQ(r.lines[0], "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
     EXPECT_EQ(r.lines[1], "[FIRE-EC] payload parse failed (body_len=" +
-                              std::to_string(text.size()) + "); falling through to MSG dispatch");
+                              std::to_string(c.text.size()) + "); falling through to MSG dispatch");
     // The text itself never reaches the log.
     EXPECT_EQ(r.lines[1].find("prior_session"), std::string::npos);
   }
