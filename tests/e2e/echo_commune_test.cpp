@@ -56,10 +56,7 @@ class EchoCommuneRun : public test::LiveHome {
     env.set("PATH", util::to_utf8(fake.bin()) + sep + util::env_utf8("PATH").value_or(""));
 
     // The live Self working in the repository, and its Psyche's perch.
-    const auto self = add({.id = "self", .state = common::PerchState::Live, .session = kSession});
-    auto info = common::read_info(self).value();
-    info.cwd = util::to_forward_slashes(repo());
-    ASSERT_TRUE(common::write_info(self, info));
+    add({.id = "self", .state = common::PerchState::Live, .session = kSession, .cwd = repo()});
     add({.id = "self-psyche", .state = common::PerchState::Psyche});
     transcript_ = common::claude_projects_root().value() / common::encode_project_path(repo()) /
                   (std::string(kSession) + ".jsonl");

@@ -28,7 +28,6 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/quoted.h"
-#include "util/slashes.h"
 #include "util/subprocess.h"
 
 namespace vurn {
@@ -60,10 +59,8 @@ class HostileWorld : public test::PerchHome {
     const fs::path self = add({.id = "self",
                                .state = common::PerchState::Live,
                                .session = kSession,
-                               .parent_pid = own_session()});
-    auto info = common::read_info(self).value();
-    info.cwd = util::to_forward_slashes(repo());
-    ASSERT_TRUE(common::write_info(self, info));
+                               .parent_pid = own_session(),
+                               .cwd = repo()});
     add({.id = "self-psyche", .state = common::PerchState::Psyche});
     const fs::path vurnery = common::vurnery_dir().value();
     ASSERT_TRUE(common::spool_message("self", "alpha", "waiting", vurnery));

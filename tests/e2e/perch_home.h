@@ -14,6 +14,7 @@
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/process.h"
+#include "util/slashes.h"
 
 namespace vurn::test {
 
@@ -36,6 +37,8 @@ class PerchHome : public TempHomeTest {
     std::string session{};
     std::optional<std::uint32_t> parent_pid{};
     bool ready = true;
+    /// The working directory the record names, where it names one.
+    std::optional<std::filesystem::path> cwd{};
   };
 
   /// Writes the perch's record (and `ready` file) and returns its directory.
@@ -45,6 +48,7 @@ class PerchHome : public TempHomeTest {
     common::InfoJson info =
         common::InfoJson::make(p.id, "listen", 0, p.session, p.state, p.parent_pid, std::nullopt);
     info.pid = p.pid;
+    if (p.cwd) info.cwd = util::to_forward_slashes(*p.cwd);
     EXPECT_TRUE(common::write_info(dir, info));
     if (p.ready) {
       EXPECT_TRUE(util::touch_file(dir / "ready"));
