@@ -25,6 +25,11 @@ std::filesystem::path fresh_home(const std::string& prefix) {
   return dir;
 }
 
+std::string vurn_under_test() {
+  return util::env_nonempty("VURN_BENCH_VURN")
+      .value_or(util::to_utf8(util::current_exe().parent_path() / "vurn"));
+}
+
 void fill_spool(const std::string& id, const std::filesystem::path& root, const std::string& from,
                 int count, const std::function<SpoolRow(int)>& row) {
   auto db = common::open_spool(id, root).value();

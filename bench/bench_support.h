@@ -16,6 +16,10 @@ namespace vurn::bench {
 /// `prefix` followed by this process's id, made the data home (VORQ_HOME).
 std::filesystem::path fresh_home(const std::string& prefix);
 
+/// The vurn to measure: the build VURN_BENCH_VURN names (for comparing
+/// link options), or the one beside this benchmark.
+std::string vurn_under_test();
+
 /// One row written straight into a spool's messages table.
 struct SpoolRow {
   std::string body;

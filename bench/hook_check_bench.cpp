@@ -38,9 +38,7 @@
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
-#include "util/env.h"
 #include "util/fs.h"
-#include "util/path.h"
 #include "util/process.h"
 
 extern char** environ;
@@ -66,18 +64,11 @@ double timed_us(const std::vector<std::string>& argv, std::string* output = null
   return bench::timed_run_us(argv, kInput, output);
 }
 
-// VURN_BENCH_VURN names another build of vurn to measure, for comparing link
-// options; the one beside this benchmark otherwise.
-std::string vurn_path() {
-  return util::env_nonempty("VURN_BENCH_VURN")
-      .value_or(util::to_utf8(util::current_exe().parent_path() / "vurn"));
-}
-
 // What each benchmark here starts, hook-check and /bin/true; /bin/true exits
 // without reading its input, which makes a failed write, not a signal.
 struct Runs {
   Runs() { ::signal(SIGPIPE, SIG_IGN); }
-  const std::vector<std::string> hook{vurn_path(), "hook-check"};
+  const std::vector<std::string> hook{bench::vurn_under_test(), "hook-check"};
   const std::vector<std::string> bin_true{"/bin/true"};
 };
 

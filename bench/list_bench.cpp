@@ -15,7 +15,6 @@
 #include "bench_support.h"
 #include "store/types.h"
 #include "store/vurnery.h"
-#include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
@@ -46,9 +45,7 @@ void BM_list_1000_perches(benchmark::State& state) {
     if (i % 7 != 3) (void)util::touch_file(perch / "ready");
     cat.push_back(util::to_utf8(perch / "info.json"));
   }
-  const std::string vurn = util::env_nonempty("VURN_BENCH_VURN")
-                               .value_or(util::to_utf8(util::current_exe().parent_path() / "vurn"));
-  const std::vector<std::string> list{vurn, "list"};
+  const std::vector<std::string> list{bench::vurn_under_test(), "list"};
   std::vector<double> t_cat, t_list;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {

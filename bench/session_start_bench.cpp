@@ -88,11 +88,7 @@ void BM_plugin_session_start(benchmark::State& state) {
   util::set_env("USERPROFILE", util::to_utf8(home));
   util::set_env("CLAUDE_CODE_TEAM_NAME", std::nullopt);
   util::set_env("VURN_SESSION_ID", std::nullopt);
-  // VURN_BENCH_VURN names another build of vurn to measure; the one beside
-  // this benchmark otherwise.
-  const std::string vurn = util::env_nonempty("VURN_BENCH_VURN")
-                               .value_or(util::to_utf8(util::current_exe().parent_path() / "vurn"));
-  const std::vector<std::string> hook{vurn, "plugin-session-start"};
+  const std::vector<std::string> hook{bench::vurn_under_test(), "plugin-session-start"};
   const std::vector<std::string> bin_true{"/bin/true"};
   std::vector<double> t_true, t_hook;
   for (auto _ : state) {
