@@ -285,7 +285,9 @@ TEST_F(StopListeners, EndsEveryPollOfTheIdNotOnlyTheRecordedOne) {
   for (const auto& poll : polls) {
     EXPECT_NE(r.out.find("ended listener " + std::to_string(poll->pid())), std::string::npos)
         << r.out;
-    EXPECT_EQ(poll->wait(), 0);
+    // One the stop missed is ended when the test lets go of it.
+    EXPECT_EQ(poll->wait_for(std::chrono::seconds(60)), std::optional<int>(0))
+        << poll->pid() << " still runs after: " << r.out;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(common::lookup_pid("many", common::vurnery_dir().value()), std::nullopt);

@@ -83,6 +83,12 @@ int StreamingChild::wait() {
   return *exit_code_;
 }
 
+std::optional<int> StreamingChild::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return exit_code_.has_value(); });
+  return exit_code_;
+}
+
 std::string StreamingChild::err_text() {
   std::lock_guard lock(mutex_);
   return err_;

@@ -45,6 +45,8 @@ class StreamingChild {
   void kill();
   /// Waits for the child (and the end of both streams); its exit code.
   int wait();
+  /// Like `wait`, for at most `timeout`; nothing while the child still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
   /// Everything the child wrote on standard error so far.
   std::string err_text();
 

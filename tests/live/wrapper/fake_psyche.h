@@ -125,7 +125,9 @@ class Wrapper : public WrapperWorld {
     config.gen = 1;
     config.session_name = "t-psyche-0";
     config.exe = bin_path("vurn");
-    config.turn_timeout = 3s;
+    // Far above what a turn of the fake takes, even under Wine on a busy
+    // machine: a turn ended by its limit is one that failed.
+    config.turn_timeout = 20s;
     config.retry_delay = 200ms;
     config.session_retry_delay = 200ms;
     config.turn_report_every = 1s;

@@ -366,7 +366,8 @@ TEST_F(Wrapper, AHungOrFailingAgentKeepsEachMessageUntilATurnAnswersIt) {
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
     (void)deliver_body("t-psyche", "peer", std::string("about ") + m.name);
-    const auto line = peer->read_line(120s);
+    // A hang takes three of the turn's limits.
+    const auto line = peer->read_line(300s);
     ASSERT_TRUE(line) << log_text();
     EXPECT_EQ(*line,
               std::string("<EVENT type=\"msg\" from=\"t-psyche\">ack ") + m.name + "</EVENT>");
@@ -469,13 +470,17 @@ TEST_F(Wrapper, AMessageTheSpoolCannotKeepIsRetriedFromMemory) {
   // The Psyche's spool stops taking rows, as on a full disk; the listener
   // still hands the message over. A folder takes the database's place, so
   // an inner poll that still holds the old file open cannot write a valid
-  // database back there; where an open file cannot be removed (Windows), the
-  // file is overwritten with garbage instead.
+  // database back there. Where an open file cannot be removed (Windows),
+  // the database and its log are overwritten with garbage in place.
   std::error_code ec;
   for (const char* name : {"spool.db-wal", "spool.db-shm"}) fs::remove(psyche_dir() / name, ec);
   if (!fs::remove(psyche_dir() / "spool.db", ec) ||
       !fs::create_directory(psyche_dir() / "spool.db", ec)) {
-    ASSERT_TRUE(util::write_file(psyche_dir() / "spool.db", std::string(4096, 'x')));
+    for (const char* name : {"spool.db", "spool.db-wal"}) {
+      if (util::exists(psyche_dir() / name)) {
+        ASSERT_TRUE(util::write_file(psyche_dir() / name, std::string(65536, 'x')));
+      }
+    }
   }
   (void)deliver_body("t-psyche", "peer", "no room");
   const auto line = peer->read_line(120s);
