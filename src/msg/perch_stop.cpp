@@ -64,6 +64,18 @@ StopReport end_perch_listeners(std::string_view id, std::chrono::milliseconds gr
   if (verdict.listener && std::find(pids.begin(), pids.end(), *verdict.listener) == pids.end())
     pids.push_back(*verdict.listener);
   end_listeners(id, pids, grace, report);
+  // A poll the listing missed (its arguments could not be read just then)
+  // or one that started meanwhile: the processes are listed again, a few
+  // times at most, and every new one is ended the same way.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::uint32_t> more = common::polls_of(id, found->parent_path());
+    std::erase_if(more, [&](std::uint32_t pid) {
+      return std::ranges::find(report.ended, pid) != report.ended.end() ||
+             std::ranges::find(report.killed, pid) != report.killed.end();
+    });
+    if (more.empty()) break;
+    end_listeners(id, more, grace, report);
+  }
   return report;
 }
 
