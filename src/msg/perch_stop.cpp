@@ -66,15 +66,16 @@ StopReport end_perch_listeners(std::string_view id, std::chrono::milliseconds gr
   end_listeners(id, pids, grace, report);
   // A poll the listing missed (its arguments could not be read just then)
   // or one that started meanwhile: the processes are listed again, a few
-  // times at most, and every new one is ended the same way.
+  // times at most, and each one not tried yet is ended the same way. One
+  // that could not be ended is not tried again.
+  std::vector<std::uint32_t> tried = std::move(pids);
   for (int round = 0; round < 3; ++round) {
     std::vector<std::uint32_t> more = common::polls_of(id, found->parent_path());
-    std::erase_if(more, [&](std::uint32_t pid) {
-      return std::ranges::find(report.ended, pid) != report.ended.end() ||
-             std::ranges::find(report.killed, pid) != report.killed.end();
-    });
+    std::erase_if(more,
+                  [&](std::uint32_t pid) { return std::ranges::find(tried, pid) != tried.end(); });
     if (more.empty()) break;
     end_listeners(id, more, grace, report);
+    tried.insert(tried.end(), more.begin(), more.end());
   }
   return report;
 }
