@@ -14,6 +14,7 @@
 #include "e2e/hostile_inputs.h"
 #include "e2e/perch_home.h"
 #include "msg/spool.h"
+#include "support/reach_posix.h"
 #include "support/run_process.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -40,18 +41,7 @@ class HostileHomePosix : public test::PerchHome {
   // programs only through folders that everyone may search (a TMPDIR or a
   // checkout below a 0700 folder is out of its reach).
   std::optional<std::string> unreachable_without_root() const {
-    if (::geteuid() != 0) return std::nullopt;
-    for (const fs::path& start : {home(), test::bin_dir()}) {
-      for (fs::path dir = start;; dir = dir.parent_path()) {
-        struct stat st{};
-        if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
-          return "run as nobody, vurn cannot reach " + util::to_utf8(start) + ": " +
-                 util::to_utf8(dir) + " may be searched by its owner and group only";
-        }
-        if (dir == dir.parent_path()) break;
-      }
-    }
-    return std::nullopt;
+    return test::unreachable_as_nobody({home(), test::bin_dir()});
   }
 };
 

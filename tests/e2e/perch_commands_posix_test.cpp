@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/perch_home.h"
+#include "support/reach_posix.h"
 #include "support/run_process.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -26,6 +27,7 @@ class StopReadOnlyPerch : public test::PerchHome {
 };
 
 TEST_F(StopReadOnlyPerch, AStopThatCannotTakeThePerchOutOfServiceSaysSoAndFails) {
+  if (const auto why = test::unreachable_as_nobody({home(), test::bin_dir()})) GTEST_SKIP() << *why;
   const fs::path dir = add({.id = "p", .state = common::PerchState::Live});
   // Readable and searchable by everyone, writable by nobody who minds modes.
   const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |

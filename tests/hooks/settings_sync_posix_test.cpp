@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hooks/settings_sync.h"
+#include "support/reach_posix.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -85,6 +86,7 @@ TEST_F(SettingsFile, AFolderThatTakesNoNewFileGetsTheFileWrittenInPlace) {
   // runs as that user (as "nobody" when the tests run as root).
   const fs::path settings = settings_file(home());
   ASSERT_TRUE(util::write_file(settings, "{\n  \"theme\": \"dark\"\n}\n"));
+  if (const auto why = test::unreachable_as_nobody({home(), test::bin_dir()})) GTEST_SKIP() << *why;
   const bool root = ::geteuid() == 0;
   if (root) {
     for (const fs::path& p : {home(), home() / ".claude", settings, env_file()})
