@@ -163,20 +163,17 @@ Result<std::vector<T>> collect(sql::Connection& db, std::string_view query, F re
 
 enum class Unreadable { skip, fail };
 
-// Runs `work` inside one "BEGIN IMMEDIATE" transaction on a fresh
-// connection: BEGIN waits up to the busy time-out for the write lock, and
-// unless `work` and COMMIT both succeed the transaction is rolled back, so
-// nothing of it stays.
+// Runs `work` inside one "BEGIN IMMEDIATE" transaction: BEGIN waits up to
+// the busy time-out for the write lock, and unless `work` and COMMIT both
+// succeed the transaction is rolled back, so nothing of it stays.
 template <class T, class F>
-Result<T> in_write_transaction(std::string_view id, const fs::path& root, F work) {
-  auto db = open_spool(id, root);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return fail<T>(r.error());
-  Result<T> result = work(*db);
+Result<T> in_write_transaction(sql::Connection& db, F work) {
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return fail<T>(r.error());
+  Result<T> result = work(db);
   if (result) {
-    if (auto r = db->exec("COMMIT"); !r) result = fail<T>(r.error());
+    if (auto r = db.exec("COMMIT"); !r) result = fail<T>(r.error());
   }
-  if (!result) (void)db->exec("ROLLBACK");
+  if (!result) (void)db.exec("ROLLBACK");
   return result;
 }
 
@@ -194,9 +191,12 @@ Result<void> remove_old_delivered(sql::Connection& db) {
 // rows, then mark each one that still reads waiting. The select is done
 // before the first mark, so no statement reads the rows it changes.
 Result<std::vector<Taken>> take_rows(sql::Connection& db, std::string_view select,
-                                     std::size_t limit, Unreadable unreadable) {
+                                     std::size_t limit, Unreadable unreadable,
+                                     bool remove_history) {
   if (auto p = purge_expired(db); !p) return std::unexpected(std::move(p.error()));
-  if (auto r = remove_old_delivered(db); !r) return std::unexpected(std::move(r.error()));
+  if (remove_history) {
+    if (auto r = remove_old_delivered(db); !r) return std::unexpected(std::move(r.error()));
+  }
   std::vector<Taken> rows;
   {
     auto stmt = db.prepare(select);
@@ -228,16 +228,31 @@ Result<std::vector<Taken>> take_rows(sql::Connection& db, std::string_view selec
   return claimed;
 }
 
+Result<std::vector<Taken>> claim(sql::Connection& db, std::string_view select, std::size_t limit,
+                                 Unreadable unreadable, bool remove_history = true) {
+  return in_write_transaction<std::vector<Taken>>(db, [&](sql::Connection& c) {
+    return take_rows(c, select, limit, unreadable, remove_history);
+  });
+}
+
+Result<std::vector<Taken>> claim(sql::Connection& db, const ClaimFilter& filter) {
+  return claim(db, filter.include_deferred ? kSelectAll : kSelectNonDeferred,
+               filter.limit.value_or(std::numeric_limits<std::size_t>::max()), Unreadable::skip,
+               filter.remove_history);
+}
+
 Result<std::vector<Taken>> claim(std::string_view id, const fs::path& root, std::string_view select,
                                  std::size_t limit, Unreadable unreadable) {
-  return in_write_transaction<std::vector<Taken>>(
-      id, root, [&](sql::Connection& db) { return take_rows(db, select, limit, unreadable); });
+  auto db = open_spool(id, root);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return claim(*db, select, limit, unreadable);
 }
 
 Result<std::vector<Taken>> claim(std::string_view id, const fs::path& root,
                                  const ClaimFilter& filter) {
-  return claim(id, root, filter.include_deferred ? kSelectAll : kSelectNonDeferred,
-               filter.limit.value_or(std::numeric_limits<std::size_t>::max()), Unreadable::skip);
+  auto db = open_spool(id, root);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return claim(*db, filter);
 }
 
 ClaimedRow claimed_row(const Taken& taken) {
@@ -261,11 +276,15 @@ std::vector<std::string> texts_of(const std::vector<Taken>& rows) {
 // Runs `work` in a write transaction, again while the database stays busy:
 // rows left marked by a failed put-back are never shown, so a lock held
 // longer than one busy time-out is waited out a few times.
+// Each try opens the spool afresh, so a file put in the spool's place
+// meanwhile gets the rows, not the one that was taken away.
 template <class F>
 Result<void> persistently(std::string_view id, const fs::path& root, F work) {
   Result<int> r = 0;
   for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
-    r = in_write_transaction<int>(id, root, work);
+    auto db = open_spool(id, root);
+    if (!db) return std::unexpected(std::move(db.error()));
+    r = in_write_transaction<int>(*db, work);
     if (r) return {};
     if (r.error().kind != ErrorKind::busy) break;
   }
@@ -332,13 +351,44 @@ Result<std::int64_t> insert(std::string_view target, std::string_view from_id,
   return stored;
 }
 
+Result<std::int64_t> count(sql::Connection& db, std::string_view query) {
+  auto n = db.query_row(query, {util::now_secs()},
+                        [](const sql::Statement& s) { return s.get_int64(0); });
+  if (!n) return fail<std::int64_t>(std::move(n.error()));
+  return n->value_or(0);
+}
+
 Result<std::int64_t> count(std::string_view id, const fs::path& root, std::string_view query) {
   auto db = open_spool(id, root);
   if (!db) return std::unexpected(std::move(db.error()));
-  auto n = db->query_row(query, {util::now_secs()},
-                         [](const sql::Statement& s) { return s.get_int64(0); });
-  if (!n) return fail<std::int64_t>(std::move(n.error()));
-  return n->value_or(0);
+  return count(*db, query);
+}
+
+// Writes claimed rows out and puts back what was not written.
+Result<HandOut> settle_claim(std::string_view id, const fs::path& root,
+                             Result<std::vector<Taken>> rows, const RowWriter& write) {
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  HandOut out;
+  if (rows->empty()) return out;
+  // From `first` on, the rows were not written: back they go.
+  const auto put_back_from = [&](std::size_t first) {
+    const std::vector<Taken> rest(rows->begin() + static_cast<std::ptrdiff_t>(first), rows->end());
+    if (put_back(id, rest, root)) {
+      out.returned = rest.size();
+    } else {
+      out.stranded = rest.size();
+    }
+  };
+  std::size_t written = 0;
+  try {
+    written = std::min(write(claimed_rows(*rows)), rows->size());
+  } catch (...) {
+    put_back_from(0);
+    throw;
+  }
+  out.shown = written;
+  if (written < rows->size()) put_back_from(written);
+  return out;
 }
 
 // The table, its columns and its indexes. The table and the migrations run
@@ -416,6 +466,8 @@ Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {
   return count(id, root, kCount);
 }
 
+Result<std::int64_t> pending_count(sql::Connection& db) { return count(db, kCount); }
+
 Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root) {
   return count(id, root, kCountNonDeferred);
 }
@@ -461,29 +513,13 @@ Result<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_i
 
 Result<HandOut> hand_out_rows(std::string_view id, const fs::path& root, const ClaimFilter& filter,
                               const RowWriter& write) {
-  auto rows = claim(id, root, filter);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  HandOut out;
-  if (rows->empty()) return out;
-  // From `first` on, the rows were not written: back they go.
-  const auto put_back_from = [&](std::size_t first) {
-    const std::vector<Taken> rest(rows->begin() + static_cast<std::ptrdiff_t>(first), rows->end());
-    if (put_back(id, rest, root)) {
-      out.returned = rest.size();
-    } else {
-      out.stranded = rest.size();
-    }
-  };
-  std::size_t written = 0;
-  try {
-    written = std::min(write(claimed_rows(*rows)), rows->size());
-  } catch (...) {
-    put_back_from(0);
-    throw;
-  }
-  out.shown = written;
-  if (written < rows->size()) put_back_from(written);
-  return out;
+  // The claim's connection closes before the rows are written.
+  return settle_claim(id, root, claim(id, root, filter), write);
+}
+
+Result<HandOut> hand_out_rows(sql::Connection& db, std::string_view id, const fs::path& root,
+                              const ClaimFilter& filter, const RowWriter& write) {
+  return settle_claim(id, root, claim(db, filter), write);
 }
 
 Result<HandOut> hand_out(std::string_view id, const fs::path& root, const ClaimFilter& filter,

@@ -96,6 +96,10 @@ struct ClaimFilter {
   bool include_deferred = true;
   /// At most this many rows; every waiting row when absent.
   std::optional<std::size_t> limit = std::nullopt;
+  /// Whether the claim also removes the history older than a day. That
+  /// reads the rows stored before the last day's first one, waiting ones
+  /// too, so a caller that claims batch after batch does it once.
+  bool remove_history = true;
 };
 
 /// Takes waiting rows: purges expired rows, selects the waiting ones and
@@ -140,6 +144,18 @@ using RowWriter = std::function<std::size_t(const std::vector<ClaimedRow>&)>;
 /// taken.
 Result<HandOut> hand_out_rows(std::string_view id, const std::filesystem::path& root,
                               const ClaimFilter& filter, const RowWriter& write);
+
+/// The same, claiming on `db`, a connection to that spool the caller holds
+/// (from `open_spool`), for a caller that hands rows out batch after batch:
+/// the spool is opened once, each claim is still one write transaction of
+/// its own, and no lock is held while `write` runs. Rows to put back go
+/// through a connection of their own.
+Result<HandOut> hand_out_rows(util::sqlite::Connection& db, std::string_view id,
+                              const std::filesystem::path& root, const ClaimFilter& filter,
+                              const RowWriter& write);
+
+/// `pending_count` on a connection the caller holds.
+Result<std::int64_t> pending_count(util::sqlite::Connection& db);
 
 /// The drains below take rows for good: a caller that writes the texts out
 /// somewhere that can fail uses `hand_out` instead.

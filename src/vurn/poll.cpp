@@ -78,6 +78,7 @@
 #include "util/slashes.h"
 #include "util/spawn.h"
 #include "util/stop_signal.h"
+#include "util/stream_room.h"
 #include "util/uuid.h"
 
 namespace vurn {
@@ -301,7 +302,11 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
           listener->divert_waiting(keep_aside);
           return shown;
         },
-        args.once ? 1 : std::numeric_limits<std::size_t>::max());
+        args.once ? 1 : std::numeric_limits<std::size_t>::max(),
+        [](const std::string& text) {
+          return util::stream_has_room(stdout,
+                                       event_line(common::split_sender_line(text)).size() + 1);
+        });
     if (spooled.output_failed) return end(LoopEnd{0});
     if (spooled.shown > 0) {
       if (args.once) return end(LoopEnd{0});
@@ -353,7 +358,8 @@ std::string session_id_for(std::string_view id, const std::optional<std::string>
 // draining leaves rows behind without one, so the first call of a run
 // (`ignore_flag`) looks at the spool whatever the flag says.
 SpoolShown show_spooled(std::string_view id, bool ignore_flag,
-                        const std::function<bool(const std::string&)>& show, std::size_t limit) {
+                        const std::function<bool(const std::string&)>& show, std::size_t limit,
+                        const std::function<bool(const std::string&)>& has_room) {
   const auto dir = common::perch_dir(id);
   if (!dir) return {};
   const fs::path flag = common::has_messages_path(*dir);
@@ -361,26 +367,65 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
   if (ignore_flag && !util::exists(common::spool_path(*dir))) return {};
   const fs::path root = dir->parent_path();
   SpoolShown result;
-  bool spool_failed = false;
-  while (result.shown < limit && !util::stop_requested()) {
-    auto one = common::hand_out(
-        id, root, {.include_deferred = false, .limit = 1},
-        [&](const std::vector<common::ClaimedRow>& rows) { return show(rows.front().text); });
-    if (!one) {
-      warning_line("poll " + std::string(id) + ": cannot read the spool: " + one.error().message);
+  const auto spool_fault = [&](const Error& e) {
+    warning_line("poll " + std::string(id) + ": cannot read the spool: " + e.message);
+  };
+  // One connection for the whole hand-out, each batch claimed in a
+  // transaction of its own.
+  auto db = common::open_spool(id, root);
+  if (!db) spool_fault(db.error());
+  bool spool_failed = !db;
+  // Each row is written on its own, so a write that fails leaves the rows
+  // after it waiting. A row the reader has no room for would hold up the
+  // rest of its batch, claimed but not shown, for as long as the reader
+  // dawdles: those go back first, and rows are claimed one at a time until
+  // the reader has room again. So a poll stuck on a slow reader holds only
+  // the row it is writing.
+  bool reader_keeps_up = true;
+  bool write_failed = false;
+  bool held_back = false;
+  bool first_batch = true;
+  const common::RowWriter write = [&](const std::vector<common::ClaimedRow>& rows) {
+    std::size_t written = 0;
+    held_back = false;
+    for (; written < rows.size(); ++written) {
+      reader_keeps_up = !has_room || has_room(rows[written].text);
+      if (!reader_keeps_up && rows.size() > 1) {
+        held_back = true;
+        break;
+      }
+      if (!show(rows[written].text)) {
+        write_failed = true;
+        break;
+      }
+    }
+    return written;
+  };
+  while (db && result.shown < limit && !util::stop_requested()) {
+    const std::size_t wanted =
+        std::min(limit - result.shown, reader_keeps_up ? SPOOL_BATCH_ROWS : std::size_t{1});
+    auto batch = common::hand_out_rows(
+        *db, id, root, {.include_deferred = false, .limit = wanted, .remove_history = first_batch},
+        write);
+    first_batch = false;
+    if (!batch) {
+      spool_fault(batch.error());
       spool_failed = true;
       break;
     }
-    if (one->stranded > 0) {
-      warning_line("poll " + std::string(id) +
-                   ": a spooled message could not be printed nor put back; it is marked delivered");
+    result.shown += batch->shown;
+    if (batch->stranded > 0) {
+      warning_line("poll " + std::string(id) + ": " + std::to_string(batch->stranded) +
+                   " spooled message(s) could not be printed nor put back; they are marked "
+                   "delivered");
     }
-    if (one->show_failed()) {
-      result.output_failed = true;
+    if (write_failed || batch->stranded > 0) {
+      result.output_failed = write_failed;
+      spool_failed = batch->stranded > 0;
       break;
     }
-    if (one->shown == 0) break;
-    result.shown += one->shown;
+    // A batch that came out short found the spool empty.
+    if (!held_back && batch->shown < wanted) break;
   }
   // The flag stays up while rows are handed out, so a hook may take some of
   // them meanwhile. It goes once the spool was read, and comes back when
@@ -390,7 +435,7 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
     std::error_code ec;
     fs::remove(flag, ec);
   }
-  const auto left = common::pending_count(id, root);
+  const auto left = db ? common::pending_count(*db) : common::pending_count(id, root);
   if (spool_failed || !left || *left > 0) (void)util::touch_file(flag);
   return result;
 }

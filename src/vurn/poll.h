@@ -36,13 +36,22 @@ struct SpoolShown {
   bool output_failed = false;  ///< `show` failed; that row waits in the spool again
 };
 
+/// How many spooled rows `show_spooled` claims at a time: what a process
+/// killed while it shows them (SIGKILL) can lose at most.
+inline constexpr std::size_t SPOOL_BATCH_ROWS = 64;
+
 /// Hands the waiting non-deferred spool rows of perch `id` to `show`, oldest
 /// first and one at a time, until none is left, `limit` rows were shown,
-/// `show` fails or a stop request arrives. Each row is claimed before it is
-/// shown and stays delivered only when `show` returns true (the line was
-/// written and flushed); a row `show` could not write goes back to waiting,
-/// and handing out stops there. Taking one row per claim means a process
-/// killed while its reader is slow holds at most one row it did not show.
+/// `show` fails or a stop request arrives. The rows are claimed in batches of
+/// `SPOOL_BATCH_ROWS`, each in one transaction, before they are shown; a row
+/// stays delivered only when `show` returns true (the line was written and
+/// flushed). A row `show` could not write goes back to waiting with the rest
+/// of its batch, and handing out stops there. `has_room` (when given) says
+/// whether `show` of a text would go through without waiting for a slow
+/// reader; when it would not, the rest of the batch goes back first and the
+/// rows are taken one at a time until the reader keeps up again, so a
+/// process killed while its reader is slow holds at most the one row it was
+/// writing.
 ///
 /// Looks at the spool only while the perch's `.has-messages` flag exists;
 /// the flag is taken away afterwards and put back when rows (deferred ones
@@ -52,6 +61,7 @@ struct SpoolShown {
 /// error as one line and ends the hand-out.
 SpoolShown show_spooled(std::string_view id, bool ignore_flag,
                         const std::function<bool(const std::string&)>& show,
-                        std::size_t limit = std::numeric_limits<std::size_t>::max());
+                        std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                        const std::function<bool(const std::string&)>& has_room = {});
 
 }  // namespace vurn

@@ -252,7 +252,9 @@ void prefill(const std::string& id, int rows) {
 // refused and spooled it), and the next poll shows the rest. Every spooled
 // row and every message shown once.
 TEST_F(PromiseLoad, AStopDuringALongDrainWithSendersRunningLosesNothing) {
-  constexpr int kPrefill = 5000;
+  // Enough rows that the drain still runs when the stop comes, however fast
+  // a poll shows them (it claims them in batches).
+  const int kPrefill = test::whole_or_short(200000, 50000);
   static const std::regex pre(R"re(<EVENT type="msg" from="pre">pre-(\d+)</EVENT>)re");
   const std::vector<std::vector<std::string>> stops = {{"stop", "load"}, {"live", "stop", "load"}};
   for (const auto& stop : stops) {

@@ -30,6 +30,7 @@
 #include "util/path.h"
 #include "util/process_tree.h"
 #include "util/slashes.h"
+#include "vurn/poll.h"
 
 namespace vurn {
 namespace {
@@ -424,8 +425,8 @@ TEST_F(PollLoad, KilledAndRestartedDuringTheSendsLosesOnlyWhatItHeldAtTheKill) {
   // them; what went to the spool comes out of a later poll. A killed poll
   // can only lose what it held at that instant: the one frame whose sender
   // had just confirmed it and that was not printed yet (two, when a sender
-  // was slower to confirm than a turn), and the one spool row it had taken
-  // out to print.
+  // was slower to confirm than a turn), and the spool rows of the batch it
+  // had taken out to print.
   constexpr int kKills = 6;
   const std::size_t kTotal = total();
   auto poll = start_poll({"load"});
@@ -475,7 +476,7 @@ TEST_F(PollLoad, KilledAndRestartedDuringTheSendsLosesOnlyWhatItHeldAtTheKill) {
   // whose frame the killed poll held but had not answered reads an orderly
   // end as well: at most one frame per sender per kill.
   EXPECT_LE(held_frames, (test::under_wine() ? 1u * kSenders : 2u) * kKills);
-  EXPECT_LE(taken_rows, 1u * kKills);
+  EXPECT_LE(taken_rows, SPOOL_BATCH_ROWS * kKills);
   EXPECT_EQ(seen.size() + held_frames + taken_rows, kTotal);
   EXPECT_EQ(common::pending_count("load", root()).value_or(-1), 0);
 }

@@ -615,6 +615,18 @@ TEST_F(SpoolTest, ADayOfHistoryStaysAndOlderDeliveredRowsGo) {
   EXPECT_EQ(bodies_in_table(), (std::vector<std::string>{"an hour ago, delivered", "new"}));
 }
 
+TEST_F(SpoolTest, AClaimToldToLeaveTheHistoryRemovesNothing) {
+  // A later batch of a long hand-out: it takes its row, and the history
+  // older than a day waits for the next ordinary claim.
+  insert_raw("a", "old, delivered", util::now_secs() - 2 * 24 * 60 * 60, 0, 0, 1);
+  spool("a", "one");
+  spool("a", "two");
+  EXPECT_EQ(claim_waiting("p", root, {.limit = 1, .remove_history = false}).value().size(), 1u);
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM messages"), std::vector<std::int64_t>{3});
+  EXPECT_EQ(drain_all("p", root).value(), std::vector<std::string>{"__REPLY_TO__:a\ntwo"});
+  EXPECT_EQ(ints("SELECT COUNT(*) FROM messages"), std::vector<std::int64_t>{2});
+}
+
 TEST_F(SpoolTest, AHandOutPutsBackARowRemovedWhileItWasOut) {
   // Waiting for two days, then handed out: old enough for another claim to
   // remove it while this one is still writing it.

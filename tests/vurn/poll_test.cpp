@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
@@ -104,6 +106,76 @@ TEST_F(PollPieces, ARowThatCouldNotBeShownStaysWaitingAndStopsTheHandOut) {
   EXPECT_TRUE(util::exists(flag("a")));
   EXPECT_EQ(take_spooled("a"), std::vector<std::string>{"__REPLY_TO__:bob\nthree"});
   EXPECT_FALSE(util::exists(flag("a")));
+}
+
+TEST_F(PollPieces, ABacklogOfManyBatchesComesOutOnceInOrderAndAFailureMidBatchKeepsTheRest) {
+  // Rows are claimed a batch at a time; a write that fails in the middle of
+  // a batch puts the rest of that batch back, and later batches were never
+  // taken. Nothing is shown twice or lost across the failure.
+  const auto root = common::vurnery_dir().value();
+  const std::size_t total = 3 * SPOOL_BATCH_ROWS + 5;
+  std::vector<std::string> want;
+  for (std::size_t n = 0; n < total; ++n) {
+    const std::string body = "row " + std::to_string(n);
+    ASSERT_TRUE(common::spool_message("a", "bob", body, root));
+    want.push_back("__REPLY_TO__:bob\n" + body);
+  }
+  ASSERT_TRUE(common::spool_message_deferred("a", "carol", "for the hooks", root));
+  const std::size_t fail_at = SPOOL_BATCH_ROWS + SPOOL_BATCH_ROWS / 2;
+  std::vector<std::string> shown;
+  SpoolShown r = show_spooled("a", false, [&](const std::string& text) {
+    if (shown.size() == fail_at) return false;
+    shown.push_back(text);
+    return true;
+  });
+  EXPECT_TRUE(r.output_failed);
+  EXPECT_EQ(r.shown, fail_at);
+  EXPECT_EQ(common::pending_count_non_deferred("a", root).value(),
+            static_cast<std::int64_t>(total - fail_at));
+  EXPECT_TRUE(util::exists(flag("a")));
+
+  // The next run shows the rest, in order, and leaves the deferred row.
+  const auto rest = take_spooled("a");
+  shown.insert(shown.end(), rest.begin(), rest.end());
+  EXPECT_EQ(shown, want);
+  EXPECT_EQ(common::pending_count("a", root).value(), 1);
+  EXPECT_TRUE(util::exists(flag("a")));
+}
+
+TEST_F(PollPieces, WhileTheReaderHasNoRoomOnlyTheRowBeingWrittenIsOutOfTheSpool) {
+  // A reader that falls behind after a few rows, then keeps up again: while
+  // it has no room, each write may wait for it, and a kill then must find
+  // every other row still waiting. Every row comes out once, in order.
+  const auto root = common::vurnery_dir().value();
+  const std::size_t total = 2 * SPOOL_BATCH_ROWS;
+  std::vector<std::string> want;
+  for (std::size_t n = 0; n < total; ++n) {
+    const std::string body = "row " + std::to_string(n);
+    ASSERT_TRUE(common::spool_message("a", "bob", body, root));
+    want.push_back("__REPLY_TO__:bob\n" + body);
+  }
+  const auto slow = [&](std::size_t shown) { return shown >= 5 && shown < 20; };
+  std::vector<std::string> shown;
+  const SpoolShown r = show_spooled(
+      "a", false,
+      [&](const std::string& text) {
+        const auto out = static_cast<std::int64_t>(
+            total - static_cast<std::size_t>(common::pending_count("a", root).value()));
+        const auto expected_out = static_cast<std::int64_t>(shown.size()) + 1;
+        if (slow(shown.size())) {
+          EXPECT_EQ(out, expected_out) << "rows held while writing row " << shown.size();
+        } else {
+          EXPECT_GE(out, expected_out);
+        }
+        shown.push_back(text);
+        return true;
+      },
+      std::numeric_limits<std::size_t>::max(),
+      [&](const std::string&) { return !slow(shown.size()); });
+  EXPECT_FALSE(r.output_failed);
+  EXPECT_EQ(r.shown, total);
+  EXPECT_EQ(shown, want);
+  EXPECT_EQ(common::pending_count("a", root).value(), 0);
 }
 
 TEST_F(PollPieces, SessionIdComesFromTheFlagTheSessionTheRecordOrIsNew) {
