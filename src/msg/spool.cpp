@@ -50,6 +50,12 @@ constexpr std::string_view kColumns =
 constexpr const char* kIndexes =
     "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (id) WHERE delivered = 0;"
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at) WHERE ttl_seconds > 0";
+// Prepare only while both indexes exist; preparing reads the schema the
+// first probe loaded, and runs nothing.
+constexpr std::string_view kIndexProbes[] = {
+    "SELECT 1 FROM messages INDEXED BY messages_waiting WHERE delivered = 0",
+    "SELECT 1 FROM messages INDEXED BY messages_expiring WHERE ttl_seconds > 0",
+};
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -391,15 +397,18 @@ Result<HandOut> settle_claim(std::string_view id, const fs::path& root,
   return out;
 }
 
-// The table, its columns and its indexes. The table and the migrations run
-// only while something is missing: a spool that has them all costs one
-// prepared probe and two index statements that find their index in place.
+// The table, its columns and its indexes. Each runs only while something
+// is missing: a spool that has them all costs three prepared probes, the
+// first of which reads the schema.
 sql::Result<void> ensure_schema(sql::Connection& db) {
   if (!db.prepare(kColumns)) {
     if (auto r = db.exec(kSchema); !r) return r;
     for (const char* m : kMigrations) (void)db.exec(m);
   }
-  return db.exec(kIndexes);
+  for (const std::string_view probe : kIndexProbes) {
+    if (!db.prepare(probe)) return db.exec(kIndexes);
+  }
+  return {};
 }
 
 }  // namespace

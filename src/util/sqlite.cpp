@@ -27,6 +27,20 @@ Error mismatch(int column, const char* wanted) {
   return Error{SQLITE_MISMATCH, "column " + std::to_string(column) + " is not " + wanted};
 }
 
+// Set once, before SQLite's first use in the process: most processes open
+// one or two databases for a few statements, so nothing is set up ahead.
+// No memory statistics (each allocation would take a lock for them), and no
+// page cache allocated in bulk at each open (its pages were each touched,
+// and so faulted in, before the first read).
+void configure_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 bool is_busy(const Error& error) { return (error.code & 0xFF) == SQLITE_BUSY; }
@@ -148,6 +162,7 @@ Result<std::string> Statement::get_text(int column) const {
 // ---- Connection ----
 
 Result<Connection> Connection::open(const std::filesystem::path& file, int flags) {
+  configure_once();
   sqlite3* db = nullptr;
   // SQLite takes file names as UTF-8 on every platform.
   const std::string name = to_utf8(file);

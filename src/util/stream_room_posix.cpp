@@ -8,7 +8,7 @@ namespace vurn::util {
 
 bool stream_has_room(std::FILE* stream, std::size_t bytes) {
   const int fd = ::fileno(stream);
-  struct stat st {};
+  struct stat st{};
   if (fd < 0 || ::fstat(fd, &st) != 0) return true;
   if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return true;
   // A pipe that reports room can take PIPE_BUF bytes at once; more may need

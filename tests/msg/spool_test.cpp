@@ -286,6 +286,14 @@ TEST_F(SpoolTest, ReopeningKeepsTheTableAndAcceptsEveryInsertForm) {
   ASSERT_TRUE(db.execute(
       "INSERT INTO messages (from_id, body, created_at, delivered, deferred) VALUES ('a', 'y', 1, 0, 1)"));
   EXPECT_EQ(ints("SELECT deferred FROM messages ORDER BY id"), (std::vector<std::int64_t>{0, 1}));
+  // A spool made before an index existed gets it at its next open.
+  for (const char* index : {"messages_waiting", "messages_expiring"}) {
+    ASSERT_TRUE(db.exec(("DROP INDEX " + std::string(index)).c_str()));
+    ASSERT_TRUE(open_spool("p", root));
+    EXPECT_EQ(ints("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
+                   std::string(index) + "'"),
+              std::vector<std::int64_t>{1});
+  }
 }
 
 TEST_F(SpoolTest, AnOlderSpoolGainsTheNewColumns) {
