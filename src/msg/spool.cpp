@@ -63,6 +63,10 @@ constexpr int kBusyTimeoutMs = 5000;
 // 256 KiB): each connection that opens an idle spool reads the log once, and
 // each copy flushes both files.
 constexpr int kCheckpointFrames = 64;
+// While one connection hands out batch after batch the log may grow to this
+// many pages (4 MiB): each copy flushes both files, and the connection that
+// holds the log open spares every other one from reading it.
+constexpr int kBatchCheckpointFrames = 1024;
 
 // A delivered row stays this long after it was stored, then a claim removes
 // it, so a spool holds its waiting rows and about a day of history.
@@ -450,6 +454,17 @@ Result<sql::Connection> open_spool(std::string_view id, const fs::path& root) {
   db->checkpoint_at(kCheckpointFrames);
   if (auto r = ensure_schema(*db); !r) return fail<sql::Connection>(r.error());
   return std::move(*db);
+}
+
+Result<sql::Connection> open_spool_for_batches(std::string_view id, const fs::path& root) {
+  auto db = open_spool(id, root);
+  if (db) db->checkpoint_at(kBatchCheckpointFrames);
+  return db;
+}
+
+void end_batches(sql::Connection& db) {
+  db.checkpoint_at(kCheckpointFrames);
+  db.copy_log_if_past(kCheckpointFrames);
 }
 
 Result<void> spool_message(std::string_view target, std::string_view from_id, std::string_view body,

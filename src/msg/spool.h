@@ -154,6 +154,17 @@ Result<HandOut> hand_out_rows(util::sqlite::Connection& db, std::string_view id,
                               const std::filesystem::path& root, const ClaimFilter& filter,
                               const RowWriter& write);
 
+/// `open_spool` for a caller that hands rows out batch after batch on one
+/// connection: its commits let the log grow further before it is copied into
+/// the database (while the connection is open no other one has to read the
+/// log at its open), and `end_batches` copies it once at the end.
+Result<util::sqlite::Connection> open_spool_for_batches(std::string_view id,
+                                                        const std::filesystem::path& root);
+/// The end of such a run: a log grown past what `open_spool` lets it reach
+/// is copied into the database, so the next connection to open the spool
+/// reads no more than usual.
+void end_batches(util::sqlite::Connection& db);
+
 /// `pending_count` on a connection the caller holds.
 Result<std::int64_t> pending_count(util::sqlite::Connection& db);
 

@@ -239,13 +239,18 @@ constexpr int kOverdueFactor = 16;
 
 // Runs after every commit that wrote to the log, with the lock released.
 int checkpoint_hook(void* arg, sqlite3* db, const char* schema, int frames) {
-  const auto& policy = *static_cast<const CheckpointPolicy*>(arg);
+  auto& policy = *static_cast<CheckpointPolicy*>(arg);
+  policy.log_frames = frames;
   if (frames < policy.frames) return SQLITE_OK;
   const bool overdue = frames >= policy.frames * kOverdueFactor;
   // Waiting for a reader or writer would make this commit pay for the
   // others; a later commit copies the log instead.
   sqlite3_busy_timeout(db, overdue ? policy.busy_timeout_ms : 0);
-  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  int left = frames;
+  if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, &left, nullptr) ==
+      SQLITE_OK) {
+    policy.log_frames = left;
+  }
   sqlite3_busy_timeout(db, policy.busy_timeout_ms);
   // The commit stands whatever the checkpoint did.
   return SQLITE_OK;
@@ -259,6 +264,17 @@ void Connection::checkpoint_at(int frames) {
   checkpoints_->busy_timeout_ms = busy_timeout_ms_;
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_wal_hook(db_, checkpoint_hook, checkpoints_.get());
+}
+
+void Connection::copy_log_if_past(int frames) {
+  if (!checkpoints_ || checkpoints_->log_frames < frames) return;
+  sqlite3_busy_timeout(db_, 0);
+  int left = 0;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &left, nullptr) ==
+      SQLITE_OK) {
+    checkpoints_->log_frames = left;
+  }
+  sqlite3_busy_timeout(db_, busy_timeout_ms_);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {

@@ -111,6 +111,8 @@ class Statement {
 struct CheckpointPolicy {
   int frames = 0;
   int busy_timeout_ms = 0;
+  /// The log's size in pages after this connection's last commit.
+  int log_frames = 0;
 };
 
 /// An open database connection, closed when it goes out of scope. Statements
@@ -156,6 +158,12 @@ class Connection {
   /// The first connection to open the database reads the log again, so its
   /// size bounds what each connection pays. Set the busy time-out first.
   void checkpoint_at(int frames);
+
+  /// When this connection's last commit left the log at `frames` pages or
+  /// more: copies it into the database now and empties it, unless another
+  /// connection uses it at this moment (then a later commit does). Waits for
+  /// no one. Needs `checkpoint_at` first.
+  void copy_log_if_past(int frames);
 
   /// Prepares `sql`, binds `params` to ?1.. and runs it to completion.
   /// Returns the number of rows it changed.

@@ -372,7 +372,7 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
   };
   // One connection for the whole hand-out, each batch claimed in a
   // transaction of its own.
-  auto db = common::open_spool(id, root);
+  auto db = common::open_spool_for_batches(id, root);
   if (!db) spool_fault(db.error());
   bool spool_failed = !db;
   // Each row is written on its own, so a write that fails leaves the rows
@@ -437,6 +437,7 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
   }
   const auto left = db ? common::pending_count(*db) : common::pending_count(id, root);
   if (spool_failed || !left || *left > 0) (void)util::touch_file(flag);
+  if (db) common::end_batches(*db);
   return result;
 }
 

@@ -38,7 +38,7 @@ struct SpoolShown {
 
 /// How many spooled rows `show_spooled` claims at a time: what a process
 /// killed while it shows them (SIGKILL) can lose at most.
-inline constexpr std::size_t SPOOL_BATCH_ROWS = 64;
+inline constexpr std::size_t SPOOL_BATCH_ROWS = 32;
 
 /// Hands the waiting non-deferred spool rows of perch `id` to `show`, oldest
 /// first and one at a time, until none is left, `limit` rows were shown,

@@ -703,6 +703,35 @@ TEST_F(SpoolTest, TheLogIsCopiedOnceItHasGrownAndNeverHoldsUpAWriter) {
   EXPECT_EQ(pending_count("p", root).value(), 130);
 }
 
+TEST_F(SpoolTest, BatchesOnOneConnectionGrowTheLogAndItsEndCopiesIt) {
+  // Claim after claim on one connection: the log is not copied at the
+  // usual size (each copy flushes both files), but once, at the end.
+  constexpr std::uintmax_t kUsualFrames = 64;
+  constexpr std::uintmax_t kFrameBytes = 4096 + 24;
+  {
+    auto fill = raw();
+    ASSERT_TRUE(fill.exec("BEGIN"));
+    for (int n = 0; n < 2000; ++n) {
+      ASSERT_TRUE(
+          fill.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('a', ?1, ?2)",
+                       {std::string(2000, 'x') + std::to_string(n), util::now_secs()}));
+    }
+    ASSERT_TRUE(fill.exec("COMMIT"));
+    ASSERT_TRUE(fill.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  ASSERT_EQ(log_size(db_file()), 0u);
+  auto db = open_spool_for_batches("p", root).value();
+  const auto take = [](const std::vector<ClaimedRow>& rows) { return rows.size(); };
+  std::size_t shown = 0;
+  while (log_size(db_file()) <= (kUsualFrames + 8) * kFrameBytes) {
+    ASSERT_LT(shown, 2000u) << "the log never grew past its usual size";
+    shown += hand_out_rows(db, "p", root, {.limit = 8}, take).value().shown;
+  }
+  end_batches(db);
+  EXPECT_EQ(log_size(db_file()), 0u);
+  EXPECT_EQ(pending_count(db).value(), static_cast<std::int64_t>(2000 - shown));
+}
+
 TEST_F(SpoolTest, ACommitOutlivesAProcessThatDiesHoldingItsConnection) {
   const fs::path helper = test::bin_path("spool_writer");
   ASSERT_EQ(test::run_child(helper, {"write-and-die", util::to_utf8(root), "p", "dying", "20"}), 7);
