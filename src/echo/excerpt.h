@@ -15,8 +15,17 @@ namespace vurn::echo {
 /// True for a line worth summarising: JSON whose `timestamp` (RFC 3339) lies
 /// in a second after `cutoff`, of type "user" with content that carries no
 /// tool result, or of type "assistant" with a text or thinking block.
-/// Every malformed or unexpected line is simply false.
+/// Every malformed or unexpected line is simply false. The line is read as
+/// nlohmann's parser reads it (`util::scan_json`): of a repeated name the
+/// last value counts, and names and values are compared decoded.
 bool keep_line(std::string_view line, std::int64_t cutoff);
+
+/// What the copy makes of one line.
+enum class LineVerdict { kept, dropped, unreadable };
+
+/// `unreadable` for a line that is not UTF-8 (all of it, whatever the JSON
+/// is), else `kept` when `keep_line` keeps it, else `dropped`; one pass.
+LineVerdict judge_line(std::string_view line, std::int64_t cutoff);
 
 /// What a finished copy wrote.
 struct ExcerptCounts {
@@ -30,11 +39,14 @@ struct ExcerptCounts {
 /// Reads `source` once, line by line, and writes into `destination` (created
 /// or truncated) the newest lines that `keep_line` keeps whose total, each
 /// with its line feed, stays within `cap` bytes, in transcript order. Never
-/// half a line: a line that cannot fit the cap by itself is passed over as
-/// it is read, never held or parsed, and changes nothing else. Memory holds
-/// only the kept lines and the part of a line being read. A source that is
-/// no regular file, or cannot be opened, fails before the destination is
-/// touched.
+/// half a line: a line longer than `cap` (its carriage return counted) is
+/// passed over as it is read, never held, judged or counted, and changes
+/// nothing else; one of `cap` bytes without a carriage return is judged
+/// (counted when it is not UTF-8) but cannot be kept. Each line is judged
+/// where it lies in the read buffer: memory holds only the kept lines and
+/// that buffer, which grows to twice the longest line it held, so within
+/// twice the cap. A source that is no regular file, or cannot be opened,
+/// fails before the destination is touched.
 std::expected<ExcerptCounts, std::error_code> extract_excerpt(
     const std::filesystem::path& source, const std::filesystem::path& destination,
     std::int64_t cutoff, std::uint64_t cap);

@@ -28,21 +28,6 @@ bool lead_byte(unsigned char b0, size_t& len, unsigned& lo, unsigned& hi) {
   return true;
 }
 
-// Length of the well-formed sequence starting at s[i], or 0 when ill-formed.
-size_t sequence_length(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  unsigned lo = 0, hi = 0;
-  if (!lead_byte(b0, len, lo, hi)) return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return len;
-}
-
 // True when the bytes from s[i] to the end are a well-formed start of a
 // sequence that needs more bytes than remain.
 bool cut_short(std::string_view s, size_t i) {
@@ -60,9 +45,23 @@ bool cut_short(std::string_view s, size_t i) {
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t len = 0;
+  unsigned lo = 0, hi = 0;
+  if (!lead_byte(b0, len, lo, hi)) return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return len;
+}
+
 std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const size_t n = sequence_length(s, i);
+    const size_t n = utf8_sequence_length(s, i);
     if (n == 0) return Utf8Fault{i, cut_short(s, i)};
     i += n;
   }
@@ -79,7 +78,7 @@ bool valid_utf8(std::string_view s) {
       i += 8;
     }
     if (i == s.size()) break;
-    const size_t n = sequence_length(s, i);
+    const size_t n = utf8_sequence_length(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -90,7 +89,7 @@ std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const size_t n = sequence_length(s, i);
+    const size_t n = utf8_sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -10,6 +10,10 @@ namespace vurn::util {
 /// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool valid_utf8(std::string_view s);
 
+/// The length of the well-formed sequence that starts at `s[i]` (1 for
+/// ASCII), or 0 when none does. `i` must be below `s.size()`.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
 /// Where a text stops being well-formed UTF-8.
 struct Utf8Fault {
   /// The first byte of the first ill-formed sequence.
