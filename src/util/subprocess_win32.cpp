@@ -13,6 +13,11 @@ namespace vurn::util {
 namespace {
 
 constexpr DWORD kChunk = 65536;
+// Wine hands a write to such a pipe to its server as one message, through a
+// pipe of 64 KiB: a message past that blocks until the server reads it, and a
+// signal arriving meanwhile cuts it short, which ends the writing process
+// ("wine client error: partial write"). Half that size goes in one piece.
+constexpr std::size_t kInputChunk = 32768;
 
 // The caller's end of an output pipe, with at most one read in flight.
 struct Reader {
@@ -204,7 +209,7 @@ unsigned service_input(Impl& impl) {
       changed = Change::input;
     }
     if (w.in_flight.empty() && impl.input.size() > impl.input_head) {
-      const std::size_t size = std::min<std::size_t>(kChunk, impl.input.size() - impl.input_head);
+      const std::size_t size = std::min(kInputChunk, impl.input.size() - impl.input_head);
       w.in_flight.assign(impl.input, impl.input_head, size);
       impl.input_head += size;
       if (impl.input_head == impl.input.size()) {
