@@ -59,9 +59,21 @@ int run_and_wait(const std::vector<std::string>& args) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), wline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
-    return 90;
+  // A Wine that starts many processes at once now and then fails a start
+  // with ERROR_INTERNAL_ERROR; the next try goes through.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(exe.c_str(), wline.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                       &pi)) {
+      break;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
+      std::fprintf(stderr, "chain_helper: cannot start %s: error %lu\n", args[0].c_str(), error);
+      return 90;
+    }
+    std::fprintf(stderr, "chain_helper: %s did not start (error %lu); trying again\n",
+                 args[0].c_str(), error);
+    Sleep(100);
   }
   CloseHandle(pi.hThread);
   WaitForSingleObject(pi.hProcess, INFINITE);
