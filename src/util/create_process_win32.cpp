@@ -66,6 +66,9 @@ std::optional<std::filesystem::path> program_to_run(const std::filesystem::path&
                              is_plain_file);
 }
 
+constexpr int kStartAttempts = 3;
+constexpr DWORD kStartRetryPauseMs = 50;
+
 }  // namespace
 
 std::string_view fault_text(CreateProcessFault fault) {
@@ -123,11 +126,20 @@ std::expected<LaunchedProcess, CreateProcessFault> create_process(const ProcessL
   ZeroMemory(&pi, sizeof pi);
   // Only the handles in the list are inherited, so inheriting is switched on
   // exactly when there is a list.
-  if (!CreateProcessW(found ? program->c_str() : nullptr, cmd.data(), nullptr, nullptr,
-                      inherit.empty() ? FALSE : TRUE, flags, block ? env_buf.data() : nullptr,
-                      launch.cwd != nullptr ? launch.cwd->c_str() : nullptr, &si.StartupInfo,
-                      &pi)) {
-    return std::unexpected(CreateProcessFault::create);
+  // A Wine that starts many processes at once now and then fails a start
+  // with ERROR_INTERNAL_ERROR, having started nothing; the next try goes
+  // through.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(found ? program->c_str() : nullptr, cmd.data(), nullptr, nullptr,
+                       inherit.empty() ? FALSE : TRUE, flags, block ? env_buf.data() : nullptr,
+                       launch.cwd != nullptr ? launch.cwd->c_str() : nullptr, &si.StartupInfo,
+                       &pi)) {
+      break;
+    }
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+      return std::unexpected(CreateProcessFault::create);
+    }
+    Sleep(kStartRetryPauseMs);
   }
   CloseHandle(pi.hThread);
   return LaunchedProcess{pi.hProcess, static_cast<std::uint32_t>(pi.dwProcessId)};
