@@ -39,9 +39,8 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
-// Prepares only while the table has every column.
-constexpr std::string_view kColumns =
-    "SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages";
+// The columns those statements add.
+constexpr const char* kMigratedColumns[] = {"delivered", "deferred"};
 
 // The waiting rows, so that a drain or a count reads only them however long
 // the history, and the rows with a lifetime, so that the purge reads only
@@ -50,12 +49,10 @@ constexpr std::string_view kColumns =
 constexpr const char* kIndexes =
     "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (id) WHERE delivered = 0;"
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at) WHERE ttl_seconds > 0";
-// Prepare only while both indexes exist; preparing reads the schema the
-// first probe loaded, and runs nothing.
-constexpr std::string_view kIndexProbes[] = {
-    "SELECT 1 FROM messages INDEXED BY messages_waiting WHERE delivered = 0",
-    "SELECT 1 FROM messages INDEXED BY messages_expiring WHERE ttl_seconds > 0",
-};
+constexpr const char* kIndexNames[] = {"messages_waiting", "messages_expiring"};
+// The table's indexes by name (its second column), read from the schema
+// SQLite has loaded: a pragma costs far less to compile than a query.
+constexpr std::string_view kIndexList = "PRAGMA index_list(messages)";
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -80,6 +77,9 @@ constexpr std::string_view kInsertDeferred =
     "?4, 1)";
 constexpr std::string_view kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+// The oldest row's time: while it is within the day, so is every row the
+// removal below could take, and that costlier statement need not run.
+constexpr std::string_view kOldest = "SELECT created_at FROM messages ORDER BY id LIMIT 1";
 // Delivered rows stored before ?1, up to the first row stored since: the
 // scan in id order stops there, so it costs the rows it removes.
 constexpr std::string_view kRemoveOld =
@@ -191,9 +191,18 @@ Result<T> in_write_transaction(sql::Connection& db, F work) {
 // another process may still be showing such a row; should its output fail,
 // `put_back` stores the row again.
 Result<void> remove_old_delivered(sql::Connection& db) {
-  if (auto r = db.execute(kRemoveOld, {util::now_secs() - kKeepDeliveredSeconds}); !r) {
-    return fail<void>(r.error());
-  }
+  const std::int64_t since = util::now_secs() - kKeepDeliveredSeconds;
+  // The removal stops at the first row stored since `since`: when that is
+  // the first row of all, there is nothing before it to remove. A time that
+  // does not read as a number runs the removal, which judges it as SQLite does.
+  auto oldest = db.query_row(kOldest, {}, [](const sql::Statement& s) {
+    return sql::Result<std::optional<std::int64_t>>(
+        s.column_type(0) == sql::Type::integer ? std::optional(s.column_int64(0)) : std::nullopt);
+  });
+  if (!oldest) return fail<void>(std::move(oldest.error()));
+  if (!*oldest) return {};  // an empty table
+  if (**oldest && ***oldest >= since) return {};
+  if (auto r = db.execute(kRemoveOld, {since}); !r) return fail<void>(r.error());
   return {};
 }
 
@@ -401,17 +410,29 @@ Result<HandOut> settle_claim(std::string_view id, const fs::path& root,
   return out;
 }
 
+bool has_indexes(sql::Connection& db) {
+  auto stmt = db.prepare(kIndexList);
+  if (!stmt) return false;
+  std::size_t found = 0;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    const std::string name = stmt->column_text(1);
+    found += static_cast<std::size_t>(std::ranges::count(kIndexNames, name));
+  }
+  return found == std::size(kIndexNames);
+}
+
 // The table, its columns and its indexes. Each runs only while something
-// is missing: a spool that has them all costs three prepared probes, the
-// first of which reads the schema.
+// is missing: a spool that has them all costs two lookups in the schema the
+// journal pragma read and one pragma.
 sql::Result<void> ensure_schema(sql::Connection& db) {
-  if (!db.prepare(kColumns)) {
+  if (!std::ranges::all_of(kMigratedColumns,
+                           [&](const char* column) { return db.has_column("messages", column); })) {
     if (auto r = db.exec(kSchema); !r) return r;
     for (const char* m : kMigrations) (void)db.exec(m);
   }
-  for (const std::string_view probe : kIndexProbes) {
-    if (!db.prepare(probe)) return db.exec(kIndexes);
-  }
+  if (!has_indexes(db)) return db.exec(kIndexes);
   return {};
 }
 

@@ -277,6 +277,11 @@ void Connection::copy_log_if_past(int frames) {
   sqlite3_busy_timeout(db_, busy_timeout_ms_);
 }
 
+bool Connection::has_column(const char* table, const char* column) {
+  return sqlite3_table_column_metadata(db_, "main", table, column, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr) == SQLITE_OK;
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<size_t>(INT_MAX)) {
     return std::unexpected(Error{SQLITE_TOOBIG, "statement too long"});

@@ -165,6 +165,12 @@ class Connection {
   /// no one. Needs `checkpoint_at` first.
   void copy_log_if_past(int frames);
 
+  /// True when `table` of the main database has a column named `column`:
+  /// asked of the schema SQLite has read, with no statement compiled. False
+  /// also when the schema cannot be read; the statement that needs the
+  /// column then reports why.
+  bool has_column(const char* table, const char* column);
+
   /// Prepares `sql`, binds `params` to ?1.. and runs it to completion.
   /// Returns the number of rows it changed.
   Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
