@@ -425,7 +425,8 @@ bool has_indexes(sql::Connection& db) {
 
 // The table, its columns and its indexes. Each runs only while something
 // is missing: a spool that has them all costs two lookups in the schema the
-// journal pragma read and one pragma.
+// journal pragma has just read, and one pragma. What another process adds
+// meanwhile is made again "IF NOT EXISTS", or fails as already there.
 sql::Result<void> ensure_schema(sql::Connection& db) {
   if (!std::ranges::all_of(kMigratedColumns,
                            [&](const char* column) { return db.has_column("messages", column); })) {

@@ -166,9 +166,11 @@ class Connection {
   void copy_log_if_past(int frames);
 
   /// True when `table` of the main database has a column named `column`:
-  /// asked of the schema SQLite has read, with no statement compiled. False
-  /// also when the schema cannot be read; the statement that needs the
-  /// column then reports why.
+  /// asked of the schema as this connection last read it (it reads it when
+  /// it has not yet), with no statement compiled. A change another
+  /// connection made since shows after this one's next statement. False also
+  /// when the schema cannot be read; the statement that needs the column
+  /// then reports why.
   bool has_column(const char* table, const char* column);
 
   /// Prepares `sql`, binds `params` to ?1.. and runs it to completion.

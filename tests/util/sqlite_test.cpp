@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "support/test_env.h"
+#include "util/fs.h"
 
 namespace vurn::util::sqlite {
 namespace {
@@ -158,6 +159,25 @@ TEST(SqliteOpen, FailuresAreValues) {
   }
   EXPECT_FALSE(fs::exists(dir.path() / "absent.db"));
   EXPECT_FALSE(fs::exists(dir.path() / "no"));
+}
+
+TEST_F(SqliteTest, HasColumnAnswersFromTheSchemaAsOtherConnectionsChangeIt) {
+  EXPECT_TRUE(db->has_column("t", "w"));
+  EXPECT_FALSE(db->has_column("t", "later"));
+  EXPECT_FALSE(db->has_column("missing", "k"));
+  // Another connection adds the column: the answer is the schema as this
+  // connection last read it, and its next statement reads it again.
+  auto other = Connection::open(dir.path() / "t.db", open_readwrite).value();
+  ASSERT_TRUE(other.exec("ALTER TABLE t ADD COLUMN later INTEGER"));
+  ASSERT_TRUE(db->execute("SELECT COUNT(*) FROM t"));
+  EXPECT_TRUE(db->has_column("t", "later"));
+
+  // A file that is no database answers no, and the statement tells why.
+  const fs::path junk = dir.path() / "junk.db";
+  ASSERT_TRUE(util::write_file(junk, std::string(4096, 'x')));
+  auto bad = Connection::open(junk, open_readwrite).value();
+  EXPECT_FALSE(bad.has_column("t", "k"));
+  EXPECT_FALSE(bad.prepare("SELECT k FROM t"));
 }
 
 TEST_F(SqliteTest, ClosingDiscardsAnOpenTransaction) {
