@@ -276,6 +276,21 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
   std::optional<alarms::SelfAlarms> self_alarms;
   if (args.live && !args.psyche) self_alarms.emplace(args.id);
 
+  const auto show_waiting_rows = [&](bool ignore_flag) {
+    return show_spooled(
+        args.id, ignore_flag,
+        [&](const std::string& text) {
+          const bool shown = show(common::split_sender_line(text));
+          listener->divert_waiting(keep_aside);
+          return shown;
+        },
+        args.once ? 1 : std::numeric_limits<std::size_t>::max(),
+        [](const std::string& text) {
+          return util::stream_has_room(stdout,
+                                       event_line(common::split_sender_line(text)).size() + 1);
+        });
+  };
+
   // Every return below releases the listener on its way out: what its
   // senders already left to it is kept, the rest is refused (they spool it).
   for (bool first = true;; first = false) {
@@ -295,18 +310,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
     //    could not be printed stays in the spool for the next poll. `--once`
     //    shows one row as its one event; the rest wait for the next run.
     //    Frames that come in meanwhile go into the spool, behind these rows.
-    const SpoolShown spooled = show_spooled(
-        args.id, first,
-        [&](const std::string& text) {
-          const bool shown = show(common::split_sender_line(text));
-          listener->divert_waiting(keep_aside);
-          return shown;
-        },
-        args.once ? 1 : std::numeric_limits<std::size_t>::max(),
-        [](const std::string& text) {
-          return util::stream_has_room(stdout,
-                                       event_line(common::split_sender_line(text)).size() + 1);
-        });
+    const SpoolShown spooled = show_waiting_rows(first);
     if (spooled.output_failed) return end(LoopEnd{0});
     if (spooled.shown > 0) {
       if (args.once) return end(LoopEnd{0});
@@ -330,6 +334,16 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
       continue;
     }
     common::Delivery& delivery = **received;
+    // A message whose sender found no listener and spooled it while this
+    // run waited was kept before this one: it comes first, so the stream
+    // shows messages in the order in which they were kept (a look at the
+    // flag, when nothing was spooled). Should that use up a `--once` run's
+    // one event, or the reader be gone, this one waits in the spool behind.
+    const SpoolShown earlier = show_waiting_rows(false);
+    if (earlier.output_failed || (args.once && earlier.shown > 0)) {
+      if (keep_aside(delivery.payload())) delivery.kept();
+      return end(LoopEnd{0});
+    }
     if (!show(common::split_payload(delivery.payload()))) {
       // The reader is gone: the message waits in the spool for the next poll.
       if (keep_aside(delivery.payload())) delivery.kept();

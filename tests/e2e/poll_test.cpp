@@ -226,6 +226,21 @@ TEST_F(Poll, SpooledWhileAStreamRunsIsHandedOutToo) {
   EXPECT_EQ(poll->read_line(kLineLimit),
             R"(<EVENT type="msg" from="bob">straight into the spool</EVENT>)");
   EXPECT_EQ(common::pending_count("alpha", root()), 0);
+
+  // A sender that found no listener (one that looked just before this poll
+  // took the perch) spooled its message while the poll waited; a message
+  // sent after it straight to the listener comes out after it, not before.
+  for (int n = 0; n < 5; ++n) {
+    const std::string spooled = "spooled " + std::to_string(n);
+    const std::string direct = "direct " + std::to_string(n);
+    ASSERT_TRUE(common::spool_message("alpha", "bob", spooled, root()));
+    EXPECT_EQ(deliver_body("alpha", "bob", direct).road, DeliveryOutcome::Road::listener);
+    EXPECT_EQ(poll->read_line(kLineLimit),
+              "<EVENT type=\"msg\" from=\"bob\">" + spooled + "</EVENT>");
+    EXPECT_EQ(poll->read_line(kLineLimit),
+              "<EVENT type=\"msg\" from=\"bob\">" + direct + "</EVENT>");
+  }
+  EXPECT_EQ(common::pending_count("alpha", root()), 0);
 }
 
 TEST_F(Poll, StreamPrintsAThousandSequentialMessagesInOrder) {
