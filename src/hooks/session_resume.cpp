@@ -142,13 +142,16 @@ bool perch_pid_alive(std::string_view id) {
 }
 
 std::string active_perch_context(std::optional<std::uint32_t> caller) {
-  return active_perch_context(caller, common::enumerate_perches());
+  return active_perch_context(caller, common::list_perches());
 }
 
 std::string active_perch_context(std::optional<std::uint32_t> caller,
-                                 const std::vector<common::PerchEntry>& perches) {
+                                 const common::PerchListing& perches) {
   std::string out;
-  for (const auto& [id, info] : perches) {
+  for (const common::ListedPerch& p : perches.perches) {
+    if (!p.name || !p.info) continue;
+    const std::string& id = *p.name;
+    const common::InfoJson& info = *p.info;
     using common::PerchState;
     if (info.state == PerchState::Psyche || info.state == PerchState::Spine ||
         info.state == PerchState::Touch)
@@ -156,9 +159,9 @@ std::string active_perch_context(std::optional<std::uint32_t> caller,
     if (common::is_worker_perch(id)) continue;
     // Out of service (stopped, signed off, cleaned up): no listener is active,
     // whatever its record still says.
-    if (const auto ready = common::ready_file(id); !ready || !util::exists(*ready)) continue;
-    if (const auto pid = info.pid.as_number(); pid && !util::is_process_alive(*pid)) continue;
+    if (!p.ready) continue;
     if (caller && info.parent_pid && *caller != *info.parent_pid) continue;
+    if (const auto pid = info.pid.as_number(); pid && !util::is_process_alive(*pid)) continue;
     out += perch_blocks(id, info.state == PerchState::Live);
   }
   return out;
@@ -218,8 +221,7 @@ void inject_reorientation(std::string_view id, bool is_live) {
 void run_with_input(std::string_view /*input*/) { inject_active_perch_context(); }
 
 void run_with_input(std::string_view /*input*/, const common::PerchListing& perches) {
-  (void)util::write_stream(stdout,
-                           active_perch_context(util::get_parent_pid(), perches.enumerated()));
+  (void)util::write_stream(stdout, active_perch_context(util::get_parent_pid(), perches));
 }
 
 }  // namespace vurn::hooks

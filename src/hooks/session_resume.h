@@ -36,9 +36,10 @@ bool perch_pid_alive(std::string_view id);
 /// and whose recorded Claude Code process is `caller` (or either is unknown).
 /// A live perch is also re-attached in the project's agent-id history.
 std::string active_perch_context(std::optional<std::uint32_t> caller);
-/// The same over `perches`, an `enumerate_perches` the caller took.
+/// The same over `perches`, a listing the caller took: whether each perch is
+/// in service is what the listing saw.
 std::string active_perch_context(std::optional<std::uint32_t> caller,
-                                 const std::vector<common::PerchEntry>& perches);
+                                 const common::PerchListing& perches);
 
 /// Prints `active_perch_context` for the calling session (`get_parent_pid`).
 void inject_active_perch_context();

@@ -45,11 +45,9 @@ std::expected<void, std::error_code> put_file(const std::filesystem::path& p, Wr
 }
 
 // Reads `stream` to its end, at most `cap` bytes.
-std::expected<std::string, std::error_code> read_capped(std::FILE* stream, std::size_t cap,
-                                                        std::uint64_t expected = 0) {
+std::expected<std::string, std::error_code> read_capped(std::FILE* stream, std::size_t cap) {
   errno = 0;
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, cap)));
   char buf[65536];
   for (;;) {
     const std::size_t n = std::fread(buf, 1, sizeof buf, stream);
@@ -61,6 +59,26 @@ std::expected<std::string, std::error_code> read_capped(std::FILE* stream, std::
     return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
   }
   return out;
+}
+
+// Reads the regular file under `stream`, `size` bytes long at its open, to
+// its end, at most `cap` bytes. A read of one byte more than the size is
+// asked first: a file that has not grown is read whole, and its end seen, in
+// that one read (a regular file reads short only at its end).
+std::expected<std::string, std::error_code> read_sized(std::FILE* stream, std::size_t cap,
+                                                       std::uint64_t size) {
+  std::string out;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, cap)) + 1;
+  for (;;) {
+    const std::size_t at = out.size();
+    out.resize(at + want);
+    auto n = fs_platform::read_some(stream, out.data() + at, want);
+    if (!n) return std::unexpected(n.error());
+    out.resize(at + *n);
+    if (out.size() > cap) return std::unexpected(make_error_code(FileFault::over_cap));
+    if (*n < want) return out;
+    want = 65536;
+  }
 }
 
 // Whether the regular file at `p` has bytes and its last one is no line feed.
@@ -98,7 +116,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   // A file already past the cap is refused unread; one within it is read in
   // one allocation (a file that grows meanwhile still stops at the cap).
   if (opened->size > cap) return std::unexpected(make_error_code(FileFault::over_cap));
-  return read_capped(opened->file.get(), cap, opened->size);
+  return read_sized(opened->file.get(), cap, opened->size);
 }
 
 std::expected<std::string, std::error_code> read_all(std::FILE* stream, std::size_t cap) {

@@ -25,4 +25,8 @@ struct SizedFile {
 };
 std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path& p, Links links);
 
+/// One read of up to `n` bytes from the file under `f`, past the stream's
+/// buffer, which is never set up: the bytes read, 0 at the end.
+std::expected<std::size_t, std::error_code> read_some(std::FILE* f, char* into, std::size_t n);
+
 }  // namespace vurn::util::fs_platform

@@ -73,6 +73,14 @@ std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path
   return out;
 }
 
+std::expected<std::size_t, std::error_code> read_some(std::FILE* f, char* into, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(::fileno(f), into, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno_code(errno));
+  }
+}
+
 }  // namespace fs_platform
 
 std::expected<File, std::error_code> open_for_writing(const std::filesystem::path& p,

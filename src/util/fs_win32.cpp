@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -188,6 +189,14 @@ std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path
   auto file = adopt(std::move(opened->handle), _O_RDONLY, "rb");
   if (!file) return std::unexpected(file.error());
   return SizedFile{std::move(*file), size};
+}
+
+std::expected<std::size_t, std::error_code> read_some(std::FILE* f, char* into, std::size_t n) {
+  // The C runtime reads at most INT_MAX bytes at a time.
+  const unsigned int want = static_cast<unsigned int>(std::min<std::size_t>(n, INT_MAX));
+  const int got = ::_read(::_fileno(f), into, want);
+  if (got < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return static_cast<std::size_t>(got);
 }
 
 }  // namespace fs_platform
