@@ -31,6 +31,18 @@ TEST(ReadAllPosix, AStreamThatCannotBeReadIsAnError) {
   EXPECT_TRUE(refused.error());
 }
 
+// A file read whole is read to its end, however long it was when opened:
+// the kernel's files say 0 bytes and hold more, as a record does that a
+// writer fills between the open and the read. The cap still holds.
+TEST(ReadFilePosix, AFileLongerThanItsSizeAtTheOpenIsReadToItsEnd) {
+  const auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
+  EXPECT_TRUE(status->ends_with('\n'));
+  EXPECT_EQ(read_file("/proc/self/status", 10).error(), FileFault::over_cap);
+}
+
 /// A folder with a decoy file outside the place where the program writes,
 /// and what a hostile machine puts where the program's files should be.
 class HostileFiles : public ::testing::Test {
