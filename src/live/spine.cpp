@@ -139,10 +139,13 @@ std::vector<std::string> TouchScanner::scan() {
   std::vector<std::string> dead;
   for (const std::string& self : live_self_ids()) {
     const auto pid = read_wrapper_pid(self);
-    if (!pid || is_psyche_wrapper_of(*pid, self)) {
+    const auto seen = pid ? std::optional(check_(*pid, self)) : std::nullopt;
+    if (!seen || *seen == WrapperCheck::wrapper) {
       reported_.erase(self);
       continue;
     }
+    // A running process that could not be looked at: the next scan looks again.
+    if (*seen == WrapperCheck::unreadable) continue;
     // A hand-off points the file at its successor before the old wrapper
     // ends: a file that names another pid now was caught mid-move.
     if (read_wrapper_pid(self) != pid) continue;

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "live/perch_process.h"
 #include "store/error.h"
 
 namespace vurn::live {
@@ -37,13 +40,19 @@ std::string touch_id_of(std::string_view spine_id);
 /// The Touch's scan and its memory of what it reported.
 class TouchScanner {
  public:
+  /// How the scan tells what a recorded pid runs (`check_psyche_wrapper`).
+  using Check = std::function<WrapperCheck(std::uint32_t pid, std::string_view self_id)>;
+  explicit TouchScanner(Check check = check_psyche_wrapper) : check_(std::move(check)) {}
+
   /// The Psyche ids of the live Selfs whose wrapper pid file names a process
   /// that is no longer their wrapper. A missing pid file (a wrapper that
   /// ended by itself or was stopped) is no death; a file rewritten while the
-  /// scan looked (a hand-off) is read again; each dead pid is reported once.
+  /// scan looked (a hand-off) is read again; a running process that cannot
+  /// be looked at just now counts as running; each dead pid is reported once.
   std::vector<std::string> scan();
 
  private:
+  Check check_;
   std::map<std::string, std::uint32_t> reported_;
 };
 

@@ -16,6 +16,7 @@
 #include "live/wrapper_pid_file.h"
 #include "store/types.h"
 #include "util/fs.h"
+#include "util/process_info.h"
 #include "util/process_tree.h"
 #include "util/spawn.h"
 
@@ -95,6 +96,10 @@ TEST_F(Supervisors, TheScanReportsEachDeadWrapperOnce) {
   live_self("stranger");  // the pid now belongs to a program that is not its wrapper
   auto other = sleeper("vurn-other");
   ASSERT_TRUE(other);
+  // Until its start is through, what it runs cannot be told.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!util::process_arguments(other->pid()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   point("stranger", other->pid());
   live_self("stopped");     // no pid file: stopped or ended by itself
   add({.id = "listener"});  // not a live Self: never looked at
@@ -112,6 +117,24 @@ TEST_F(Supervisors, TheScanReportsEachDeadWrapperOnce) {
   EXPECT_TRUE(scanner.scan().empty());
   end(next);
   EXPECT_EQ(scanner.scan(), std::vector<std::string>{"dead-psyche"});
+}
+
+// A wrapper that runs but cannot be looked at for a moment (Windows refuses
+// the look now and then under load) is no death: only what the scan can
+// tell is gone, or plainly another program, is reported.
+TEST_F(Supervisors, AWrapperThatCannotBeLookedAtForAMomentIsNotReported) {
+  live_self("busy");
+  point("busy", 4242);
+  live::WrapperCheck seen = live::WrapperCheck::unreadable;
+  live::TouchScanner scanner([&](std::uint32_t, std::string_view) { return seen; });
+  EXPECT_TRUE(scanner.scan().empty());
+  EXPECT_TRUE(scanner.scan().empty());
+  seen = live::WrapperCheck::wrapper;
+  EXPECT_TRUE(scanner.scan().empty());
+  seen = live::WrapperCheck::not_wrapper;
+  EXPECT_EQ(scanner.scan(), std::vector<std::string>{"busy-psyche"});
+  seen = live::WrapperCheck::unreadable;
+  EXPECT_TRUE(scanner.scan().empty()) << "a death is reported once";
 }
 
 TEST_F(Supervisors, HandOffsAreNeverReported) {
