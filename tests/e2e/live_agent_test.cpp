@@ -17,6 +17,7 @@
 #include "msg/delivery.h"
 #include "store/agent_ids.h"
 #include "store/context_paths.h"
+#include "support/child_process.h"
 #include "support/fake_claude.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -67,7 +68,7 @@ class LiveAgent : public test::LiveHome {
     (void)vurn({"live", "stop", "--all"});
     for (const char* id : {"alpha", "beta", "gamma"}) {
       const auto pid = live::read_wrapper_pid(id);
-      if (pid && live::is_psyche_wrapper_of(*pid, id)) {
+      if (pid && live::is_psyche_wrapper_of(*pid, id) && test::runs_in_this_home(*pid)) {
         ADD_FAILURE() << "the wrapper of " << id << " outlived live stop";
         util::kill_process(*pid);
       }

@@ -15,6 +15,7 @@
 #include "live/live_home.h"
 #include "live/wrapper_pid_file.h"
 #include "store/types.h"
+#include "support/child_process.h"
 #include "util/fs.h"
 #include "util/process_info.h"
 #include "util/process_tree.h"
@@ -51,9 +52,8 @@ TEST(ExtractPsycheDeadId, TakesOnlyAPlainIdAfterTheMarker) {
 class Supervisors : public test::LiveHome {
  protected:
   void TearDown() override {
-    for (const std::uint32_t pid : mine_) {
-      if (util::is_process_alive(pid)) util::kill_process(pid);
-    }
+    // Most have ended by now, and their numbers may be other tests' already.
+    for (const std::uint32_t pid : mine_) (void)test::end_if_in_this_home(pid);
     LiveHome::TearDown();
   }
 

@@ -22,6 +22,7 @@
 #include "store/context_paths.h"
 #include "store/perches.h"
 #include "store/types.h"
+#include "support/child_process.h"
 #include "support/fake_claude.h"
 #include "util/fs.h"
 #include "util/process_tree.h"
@@ -92,12 +93,9 @@ class LiveStart : public test::LiveHome {
     }
     for (const std::uint32_t pid : started_) {
       const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (util::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+      while (test::runs_in_this_home(pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-      if (util::is_process_alive(pid)) {
-        ADD_FAILURE() << "stand-in " << pid << " did not end";
-        util::kill_process(pid);
-      }
+      if (test::end_if_in_this_home(pid)) ADD_FAILURE() << "stand-in " << pid << " did not end";
     }
     LiveHome::TearDown();
   }

@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "store/vurnery.h"
 #include "util/env.h"
 #include "util/path.h"
+#include "util/process_info.h"
+#include "util/process_tree.h"
+#include "util/same_file.h"
 
 namespace vurn::test {
 
@@ -74,6 +78,20 @@ fs::path find_on_path(const std::string& name) {
     start = end + 1;
   }
   return {};
+}
+
+bool runs_in_this_home(std::uint32_t pid) {
+  if (!util::is_process_alive(pid)) return false;
+  const auto environment = util::process_environment(pid);
+  const auto theirs = environment ? common::data_home_of(*environment) : std::nullopt;
+  const auto ours = common::vorq_home();
+  return theirs && ours && util::is_same_file(*theirs, *ours);
+}
+
+bool end_if_in_this_home(std::uint32_t pid) {
+  if (!runs_in_this_home(pid)) return false;
+  util::kill_process(pid);
+  return true;
 }
 
 }  // namespace vurn::test

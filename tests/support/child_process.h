@@ -5,6 +5,7 @@
 /// streams; no pipes are made, so concurrent starts cannot hold each other's
 /// output open (run_process, which captures output, is for one child at a
 /// time).
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,15 @@ int run_child(const fs::path& exe, const std::vector<std::string>& args);
 /// Waits for `child` to end and lets go of it, so its id names no process
 /// any more; its exit status, or -1 when there is no child (or no status).
 int wait_and_release(std::optional<util::Subprocess>& child);
+
+/// Whether process `pid` runs with this test's data home (its VORQ_HOME
+/// names the test's). A recorded pid whose process has ended may already
+/// name another test's process: Windows hands numbers out again at once, and
+/// the Wine shards share one process table.
+bool runs_in_this_home(std::uint32_t pid);
+
+/// Ends process `pid` only while `runs_in_this_home`, and says whether it did.
+bool end_if_in_this_home(std::uint32_t pid);
 
 /// The first file named exactly `name` in a directory of PATH; empty when none.
 fs::path find_on_path(const std::string& name);

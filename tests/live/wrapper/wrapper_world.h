@@ -17,6 +17,7 @@
 #include "msg/registry.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/child_process.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -103,12 +104,13 @@ class WrapperWorld : public TempHomeTest {
     return false;
   }
 
-  /// The pid of the inner poll listening on the Psyche perch now.
+  /// The pid of the inner poll listening on the Psyche perch now (a number
+  /// left in the record may already be another test's process).
   std::optional<std::uint32_t> inner_poll() const {
     const auto info = common::read_info(psyche_dir());
     if (!info) return std::nullopt;
     const auto pid = info->pid.as_number();
-    if (!pid || !util::is_process_alive(*pid)) return std::nullopt;
+    if (!pid || !runs_in_this_home(*pid)) return std::nullopt;
     return pid;
   }
 
@@ -148,7 +150,7 @@ class WrapperWorld : public TempHomeTest {
     ASSERT_TRUE(pid) << log_text();
     util::kill_process(*pid);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (util::is_process_alive(*pid) && std::chrono::steady_clock::now() < deadline) {
+    while (runs_in_this_home(*pid) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -166,7 +168,7 @@ class WrapperWorld : public TempHomeTest {
     for (int i = 0; i < 50; ++i) {
       fs::remove(psyche_ready(), ec);
       const bool ours = wrapper && !wrapper->exit_code();
-      const bool successor = other_wrapper && util::is_process_alive(*other_wrapper);
+      const bool successor = other_wrapper && runs_in_this_home(*other_wrapper);
       if (!ours && !successor) break;
       if (const auto pid = inner_poll()) util::kill_process(*pid);
       if (ours) (void)wrapper->wait(util::deadline_in(200ms));
@@ -177,7 +179,7 @@ class WrapperWorld : public TempHomeTest {
       wrapper->kill();
       (void)wrapper->wait();
     }
-    if (other_wrapper && util::is_process_alive(*other_wrapper)) {
+    if (other_wrapper && runs_in_this_home(*other_wrapper)) {
       ADD_FAILURE() << "the successor wrapper did not end by itself:\n" << log_text();
       util::kill_process(*other_wrapper);
     }
