@@ -24,6 +24,7 @@
 #include "store/time.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/child_process.h"
 #include "support/fake_claude.h"
 #include "support/streaming_child.h"
 #include "support/text_match.h"
@@ -323,12 +324,13 @@ TEST_F(EchoCommuneRun, AHungSummariserIsKilledAtItsLimitAndTheNextRunHasItsWindo
   ASSERT_TRUE(record.has_value());
   const auto pid = json::parse(*record).value("pid", 0u);
   ASSERT_NE(pid, 0u);
-  // (Wine's process table may show the ended child for a moment.)
+  // (Wine's process table may show the ended child for a moment, and may
+  // give its number to another test's process.)
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (util::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+  while (!test::gone_from_this_home(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_FALSE(util::is_process_alive(pid));
+  EXPECT_TRUE(test::gone_from_this_home(pid));
 
   const auto next = echo::run_echo_commune(args, {.time_limit = 60s}, sink, self_sink);
   ASSERT_TRUE(next.has_value()) << next.error().message;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "store/vurnery.h"
@@ -80,12 +82,27 @@ fs::path find_on_path(const std::string& name) {
   return {};
 }
 
+namespace {
+
+/// Whether `environment` names this test's data home.
+bool names_this_home(std::span<const std::string> environment) {
+  const auto theirs = common::data_home_of(environment);
+  const auto ours = common::vorq_home();
+  return theirs && ours && util::is_same_file(*theirs, *ours);
+}
+
+}  // namespace
+
 bool runs_in_this_home(std::uint32_t pid) {
   if (!util::is_process_alive(pid)) return false;
   const auto environment = util::process_environment(pid);
-  const auto theirs = environment ? common::data_home_of(*environment) : std::nullopt;
-  const auto ours = common::vorq_home();
-  return theirs && ours && util::is_same_file(*theirs, *ours);
+  return environment && names_this_home(*environment);
+}
+
+bool gone_from_this_home(std::uint32_t pid) {
+  if (!util::is_process_alive(pid)) return true;
+  const auto environment = util::process_environment(pid);
+  return environment && !names_this_home(*environment);
 }
 
 bool end_if_in_this_home(std::uint32_t pid) {

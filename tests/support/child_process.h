@@ -55,6 +55,11 @@ bool runs_in_this_home(std::uint32_t pid);
 /// Ends process `pid` only while `runs_in_this_home`, and says whether it did.
 bool end_if_in_this_home(std::uint32_t pid);
 
+/// Whether process `pid` has ended: it is not running, or its number now
+/// names a process of another data home. One whose environment cannot be read
+/// just now still counts as running.
+bool gone_from_this_home(std::uint32_t pid);
+
 /// The first file named exactly `name` in a directory of PATH; empty when none.
 fs::path find_on_path(const std::string& name);
 

@@ -164,10 +164,11 @@ class Wrapper : public WrapperWorld {
   }
 
   /// Whether process `pid` is gone within `limit`. Under Wine an ended
-  /// process can still be opened for a moment after its handle signalled.
+  /// process can still be opened for a moment after its handle signalled,
+  /// and its number can go to another test's process at once.
   static bool gone_soon(std::uint32_t pid, std::chrono::seconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (util::is_process_alive(pid)) {
+    while (!gone_from_this_home(pid)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(20ms);
     }
