@@ -12,6 +12,7 @@
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "store/vurnery.h"
+#include "support/child_process.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "util/fs.h"
@@ -88,7 +89,7 @@ class LiveHome : public PerchHome {
   /// Waits up to a minute for process `pid` to end; false when it still runs.
   static bool wait_gone(std::uint32_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (util::is_process_alive(pid)) {
+    while (!gone_from_this_home(pid)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -78,9 +78,9 @@ class Supervisors : public test::LiveHome {
   static void end(std::uint32_t pid) {
     util::kill_process(pid);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (util::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+    while (!test::gone_from_this_home(pid) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(util::is_process_alive(pid));
+    ASSERT_TRUE(test::gone_from_this_home(pid));
   }
 
   std::vector<std::uint32_t> mine_;
@@ -233,11 +233,12 @@ TEST_F(Supervisors, TheTouchReportsAKilledWrapperToTheSpineWithinItsScanPeriod) 
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   const auto touch_pid = touch->pid.as_number();
   while (std::chrono::steady_clock::now() < deadline &&
-         (util::is_process_alive(*spine_pid) || (touch_pid && util::is_process_alive(*touch_pid))))
+         (!test::gone_from_this_home(*spine_pid) ||
+          (touch_pid && !test::gone_from_this_home(*touch_pid))))
     std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(util::is_process_alive(*spine_pid));
+  EXPECT_TRUE(test::gone_from_this_home(*spine_pid));
   if (touch_pid) {
-    EXPECT_FALSE(util::is_process_alive(*touch_pid));
+    EXPECT_TRUE(test::gone_from_this_home(*touch_pid));
   }
 }
 

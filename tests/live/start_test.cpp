@@ -135,7 +135,7 @@ class LiveStart : public test::LiveHome {
   static void kill_wrapper(std::uint32_t pid) {
     util::kill_process(pid);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (util::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+    while (!test::gone_from_this_home(pid) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
   }
 
