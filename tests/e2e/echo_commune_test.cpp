@@ -514,7 +514,8 @@ TEST_F(EchoCommuneRun, ARunKilledHalfWayLeavesTheWindowForTheNext) {
   ASSERT_NE(summariser, 0u);
   killed->kill();
   killed->wait();
-  util::kill_process(summariser);
+  // The summariser may have gone with it, and its number to another test.
+  (void)test::end_if_in_this_home(summariser);
 
   EXPECT_EQ(cursor(), 1000) << "a run that did not finish consumed nothing";
   EXPECT_TRUE(spooled("self-psyche").empty());

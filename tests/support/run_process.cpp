@@ -6,8 +6,13 @@
 namespace vurn::test {
 namespace {
 
-ProcessResult run(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                  const std::string& input, bool read_stdout) {
+/// The status Windows gives a process whose libraries failed to start, before
+/// any of the program ran (STATUS_DLL_INIT_FAILED). A loaded Wine gives it now
+/// and then to a start of any program.
+constexpr int kLoaderFailed = static_cast<int>(0xC0000142u);
+
+ProcessResult run_once(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                       const std::string& input, bool read_stdout) {
   ProcessResult result;
   util::SubprocessOptions options = child_options(exe, args);
   options.in = util::Stdio::pipe;
@@ -22,6 +27,17 @@ ProcessResult run(const std::filesystem::path& exe, const std::vector<std::strin
   result.exit_code = child->wait().value_or(-1);
   result.out = child->take(util::Output::out);
   result.err = child->take(util::Output::err);
+  return result;
+}
+
+ProcessResult run(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                  const std::string& input, bool read_stdout) {
+  // A start the loader failed ran nothing of the program, so it is made again.
+  ProcessResult result;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    result = run_once(exe, args, input, read_stdout);
+    if (result.exit_code != kLoaderFailed || !result.out.empty() || !result.err.empty()) break;
+  }
   return result;
 }
 

@@ -26,6 +26,7 @@
 #include "store/agent_ids.h"
 #include "store/perches.h"
 #include "store/wrapper_state.h"
+#include "support/child_process.h"
 #include "support/fake_claude.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
@@ -648,7 +649,8 @@ TEST_F(Wrapper, AWrapperKilledMidTurnLeavesItsMessageForTheRevive) {
   ASSERT_TRUE(wait_calls(2)) << log_text();
   wrapper->kill();
   (void)wrapper->wait();
-  util::kill_process(call_pid(1));
+  // Its agent may have gone with it, and its number to another test.
+  (void)test::end_if_in_this_home(call_pid(1));
   // Fed to the killed turn and to the revived one's, which answers.
   expect_revive_answers("survive this", "survived", 2);
 }
