@@ -93,7 +93,7 @@ class LiveStart : public test::LiveHome {
     }
     for (const std::uint32_t pid : started_) {
       const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (test::runs_in_this_home(pid) && std::chrono::steady_clock::now() < deadline)
+      while (!test::gone_from_this_home(pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
       if (test::end_if_in_this_home(pid)) ADD_FAILURE() << "stand-in " << pid << " did not end";
     }

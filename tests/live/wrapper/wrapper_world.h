@@ -150,7 +150,7 @@ class WrapperWorld : public TempHomeTest {
     ASSERT_TRUE(pid) << log_text();
     util::kill_process(*pid);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (runs_in_this_home(*pid) && std::chrono::steady_clock::now() < deadline) {
+    while (!gone_from_this_home(*pid) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
   }
