@@ -185,9 +185,14 @@ int run_touch(std::string_view spine_id, std::string_view touch_id) {
 
 int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::path& exe) {
   util::catch_stop_requests();
-  // The boot writes this record in place once the start returned; writing it
-  // again here would let a reader catch it half-written, so a record that
-  // already names this Spine is left alone.
+  // The boot writes this record in place once the start returned, holding
+  // the start lock until it is written; writing it again here would let a
+  // reader catch it half-written. So the Spine waits for the lock (a boot is
+  // through by then) and leaves alone a record that already names it.
+  if (const auto root = common::vurnery_dir()) {
+    (void)util::FileLock::acquire(common::spine_start_lock_path(*root, spine_id),
+                                  std::chrono::seconds(10));
+  }
   const auto dir = common::perch_dir(spine_id);
   const auto own = dir ? common::read_info(*dir) : std::nullopt;
   const bool named = own && own->state == PerchState::Spine &&

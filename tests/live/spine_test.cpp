@@ -15,7 +15,9 @@
 #include "live/live_home.h"
 #include "live/wrapper_pid_file.h"
 #include "store/types.h"
+#include "store/vurnery.h"
 #include "support/child_process.h"
+#include "util/file_lock.h"
 #include "util/fs.h"
 #include "util/process_info.h"
 #include "util/process_tree.h"
@@ -164,6 +166,41 @@ TEST_F(Supervisors, HandOffsAreNeverReported) {
   handing.join();
   EXPECT_EQ(reports, 0u) << "over " << scans << " scans and " << kHandOffs << " hand-offs";
   EXPECT_GT(scans, static_cast<std::size_t>(kHandOffs));
+}
+
+TEST_F(Supervisors, ASpineLeavesTheRecordItsBootWritesToTheBoot) {
+  // A boot writes the Spine's record in place after the start, holding the
+  // start lock; a Spine writing its own meanwhile lets a reader find it torn.
+  const fs::path dir = common::perch_dir("sp").value();
+  common::InfoJson info;
+  {
+    const auto lock = util::FileLock::acquire(
+        common::spine_start_lock_path(common::vurnery_dir().value(), "sp"), 30s);
+    ASSERT_TRUE(lock);
+    const auto pid = util::spawn_detached_no_inherit(test::bin_path("vurn"),
+                                                     {"_spine-wrapper", "sp", "sp-touch"}, {});
+    ASSERT_TRUE(pid) << pid.error();
+    mine_.push_back(*pid);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(util::exists(common::info_path(dir))) << "written before the boot was through";
+
+    fs::create_directories(dir);
+    info = common::InfoJson::make("sp", "listen", *pid, "", common::PerchState::Spine, std::nullopt,
+                                  std::nullopt);
+    info.started = "as the boot wrote it";
+    ASSERT_TRUE(common::write_info(dir, info));
+    ASSERT_TRUE(util::touch_file(common::ready_path(dir)));
+  }
+  const fs::path spine_log = common::spine_log_path(dir);
+  const fs::path touch_dir = common::perch_dir("sp-touch").value();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((!util::exists(spine_log) || !util::exists(common::info_path(touch_dir))) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(util::exists(spine_log));
+  EXPECT_EQ(common::read_info(dir), info);
+  if (const auto touch = common::get_pid_from_info(touch_dir)) mine_.push_back(*touch);
+  EXPECT_EQ(vurn({"stop", "sp"}).exit_code, 0);
 }
 
 TEST_F(Supervisors, TheTouchReportsAKilledWrapperToTheSpineWithinItsScanPeriod) {
