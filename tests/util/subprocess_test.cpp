@@ -15,6 +15,7 @@
 #include "support/os_probe.h"
 #include "support/test_env.h"
 #include "util/fs.h"
+#include "util/held_process.h"
 #include "util/path.h"
 #include "util/process_children.h"
 #include "util/process_tree.h"
@@ -335,7 +336,17 @@ TEST(Subprocess, WaitEndsWithTheChildEvenWhileAGrandchildHoldsItsOutput) {
   EXPECT_FALSE(child.read_to_end(deadline_in(300ms)));
   EXPECT_FALSE(child.ended(Output::out));
   EXPECT_TRUE(test::process_alive(grandchild));
-  util::kill_process(grandchild);
+  // A loaded Wine once left the stream open a minute after one kill by
+  // number. The grandchild is held, killed again until it has ended, so a
+  // failure below tells whether it lived on or something else held its output.
+  const auto held = util::HeldProcess::open(grandchild);
+  ASSERT_TRUE(held);
+  bool ended = false;
+  for (int kill = 0; kill < 10 && !ended; ++kill) {
+    held->kill();
+    ended = held->wait_ended(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience) / 10);
+  }
+  EXPECT_TRUE(ended) << "the grandchild outlived its kills";
   EXPECT_TRUE(child.read_to_end(deadline_in(kPatience)));
 }
 
