@@ -27,6 +27,7 @@
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
+#include "util/process_info.h"
 #include "util/process_tree.h"
 #include "util/subprocess.h"
 #include "wrapper_world.h"
@@ -169,6 +170,30 @@ class Wrapper : public WrapperWorld {
   static bool gone_soon(std::uint32_t pid, std::chrono::seconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!gone_from_this_home(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  /// Whether the agent of the fake's call `n` is gone within `limit`. Wine
+  /// gives an ended process's number to the next process at once, even to
+  /// one of this test's (a later call, an inner poll): a number that a later
+  /// call ran as, or that now runs another program than the fake, names the
+  /// call's process no more.
+  bool call_gone_soon(std::size_t n, std::chrono::seconds limit = 10s) const {
+    const std::uint32_t pid = call_pid(n);
+    const auto taken_over = [&] {
+      const std::size_t calls = fake.calls().size();
+      for (std::size_t later = n + 1; later < calls; ++later) {
+        if (call_pid(later) == pid) return true;
+      }
+      const auto name = util::process_name(pid);
+      return name && *name != fake.claude().filename().string() &&
+             *name != fake.tazu().filename().string();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!gone_from_this_home(pid) && !taken_over()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(20ms);
     }

@@ -32,14 +32,13 @@ TEST_F(Wrapper, SigtermMidTurnEndsTheTurnCleanlyAndTheReviveFeedsItsMessageOnce)
   ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
   (void)deliver_body("t-psyche", "peer", "mid-turn");
   ASSERT_TRUE(wait_calls(2)) << log_text();
-  const auto agent = call_pid(1);
 
   ASSERT_EQ(::kill(static_cast<pid_t>(wrapper->pid()), SIGTERM), 0);
   EXPECT_EQ(wait_wrapper(60s), std::optional<std::int32_t>(0)) << log_text();
   EXPECT_EQ(log_count("stop requested (SIGTERM or SIGINT) during a Psyche turn"), 1u) << log_text();
   EXPECT_EQ(log_count("wrapper stopped after"), 0u);
   EXPECT_FALSE(util::exists(pid_file));
-  EXPECT_TRUE(gone_soon(agent)) << "its claude child was ended";
+  EXPECT_TRUE(call_gone_soon(1)) << "its claude child was ended";
   const auto left = waiting("t-psyche");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_NE(left[0].body.find("mid-turn"), std::string::npos);

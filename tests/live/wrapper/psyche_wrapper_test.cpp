@@ -382,7 +382,7 @@ TEST_F(Wrapper, AHungOrFailingAgentKeepsEachMessageUntilATurnAnswersIt) {
   // The hung turn said so while it ran, and its agent was ended.
   EXPECT_GE(log_count("[TURN] still waiting for claude after "), 1u) << log_text();
   for (std::size_t n = 0; n < fake.calls().size(); ++n) {
-    EXPECT_TRUE(gone_soon(call_pid(n))) << "call " << n << " left running";
+    EXPECT_TRUE(call_gone_soon(n)) << "call " << n << " left running";
   }
   // Done with, every one: nothing waits in the Psyche's spool.
   EXPECT_TRUE(waiting("t-psyche").empty());
@@ -618,7 +618,7 @@ TEST_F(Wrapper, AStopRequestMidTurnKeepsTheMessageForTheNextWrapper) {
   EXPECT_EQ(log_count("stop requested"), 1u) << log_text();
   EXPECT_EQ(log_count("wrapper stopped after"), 0u) << "no soft stop";
   EXPECT_FALSE(util::exists(common::wrapper_pid_file("t").value()));
-  EXPECT_TRUE(gone_soon(call_pid(1))) << "its agent ended";
+  EXPECT_TRUE(call_gone_soon(1)) << "its agent ended";
   const auto left = waiting("t-psyche");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_NE(left[0].body.find("keep me"), std::string::npos);
