@@ -189,21 +189,20 @@ int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::pa
   // the start lock until it is written; writing it again here would let a
   // reader catch it half-written. So the Spine waits for the lock (a boot is
   // through by then) and leaves alone a record that already names it.
-  if (const auto root = common::vurnery_dir()) {
-    (void)util::FileLock::acquire(common::spine_start_lock_path(*root, spine_id),
-                                  std::chrono::seconds(10));
-  }
+  const auto root = common::vurnery_dir();
+  if (!root) return 1;
+  (void)util::FileLock::acquire(common::spine_start_lock_path(*root, spine_id),
+                                std::chrono::seconds(10));
   const auto dir = common::perch_dir(spine_id);
-  const auto own = dir ? common::read_info(*dir) : std::nullopt;
+  if (!dir) return 1;
+  const auto own = common::read_info(*dir);
   const bool named = own && own->state == PerchState::Spine &&
                      own->pid.as_number() == std::optional<std::uint32_t>(util::current_pid());
   if (!named && !register_perch(spine_id, PerchState::Spine, std::nullopt, std::nullopt)) {
     return 1;
   }
-  const fs::path log = common::spine_log_path(common::perch_dir(spine_id).value());
+  const fs::path log = common::spine_log_path(*dir);
   log_line(log, fmt::format("spine started (touch {})", touch_id));
-  const auto root = common::vurnery_dir();
-  if (!root) return 1;
 
   std::optional<std::uint32_t> touch_pid;
   std::map<std::string, std::uint64_t> periods;

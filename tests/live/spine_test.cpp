@@ -191,13 +191,9 @@ TEST_F(Supervisors, ASpineLeavesTheRecordItsBootWritesToTheBoot) {
     ASSERT_TRUE(common::write_info(dir, info));
     ASSERT_TRUE(util::touch_file(common::ready_path(dir)));
   }
-  const fs::path spine_log = common::spine_log_path(dir);
   const fs::path touch_dir = common::perch_dir("sp-touch").value();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((!util::exists(spine_log) || !util::exists(common::info_path(touch_dir))) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(util::exists(spine_log));
+  ASSERT_TRUE(wait_for(common::spine_log_path(dir)));
+  EXPECT_TRUE(wait_for(common::info_path(touch_dir)));
   EXPECT_EQ(common::read_info(dir), info);
   if (const auto touch = common::get_pid_from_info(touch_dir)) mine_.push_back(*touch);
   EXPECT_EQ(vurn({"stop", "sp"}).exit_code, 0);

@@ -168,12 +168,7 @@ class Wrapper : public WrapperWorld {
   /// process can still be opened for a moment after its handle signalled,
   /// and its number can go to another test's process at once.
   static bool gone_soon(std::uint32_t pid, std::chrono::seconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!gone_from_this_home(pid)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return soon([&] { return gone_from_this_home(pid); }, limit);
   }
 
   /// Whether the agent of the fake's call `n` is gone within `limit`. Wine
@@ -192,8 +187,14 @@ class Wrapper : public WrapperWorld {
       return name && *name != fake.claude().filename().string() &&
              *name != fake.tazu().filename().string();
     };
+    return soon([&] { return gone_from_this_home(pid) || taken_over(); }, limit);
+  }
+
+  /// Whether `done` holds within `limit`, asked every 20 ms.
+  template <typename Done>
+  static bool soon(const Done& done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!gone_from_this_home(pid) && !taken_over()) {
+    while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(20ms);
     }
