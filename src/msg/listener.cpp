@@ -156,6 +156,20 @@ void PerchListener::divert_waiting(const FrameKeeper& keep) {
   (void)settle(keep, Clock::now());
 }
 
+void PerchListener::hold_until(Clock::time_point deadline, const FrameKeeper& keep) {
+  if (!socket_.valid()) return;
+  const auto end =
+      std::min(deadline, Clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms_)));
+  for (;;) {
+    const auto now = Clock::now();
+    (void)settle(keep, now);
+    if (now >= end) return;
+    std::int64_t wait = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    if (!incoming_.empty()) wait = std::min(wait, ms_to_next(now));
+    (void)pump(static_cast<int>(std::clamp<std::int64_t>(wait, 0, kInt32MaxMs)), true);
+  }
+}
+
 std::size_t PerchListener::settle(const FrameKeeper& keep, Clock::time_point now) {
   std::size_t kept = 0;
   for (Incoming& in : incoming_) {

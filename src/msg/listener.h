@@ -113,6 +113,12 @@ class PerchListener {
   /// senders spool them at once, behind the rows already waiting.
   void divert_waiting(const FrameKeeper& keep);
 
+  /// For a caller that may not show a frame before `deadline` (its reader
+  /// takes lines at a pace): waits until then, at most the per-wait cap,
+  /// doing with whatever arrives what `divert_waiting` does, as soon as it
+  /// arrives. No frame is handed out.
+  void hold_until(std::chrono::steady_clock::time_point deadline, const FrameKeeper& keep);
+
   /// Ends the listener's service now: unless disarmed, removes the registry
   /// row first, so no new sender finds it, and marks the record "BUSY"; then
   /// takes the connections that already wait, hands every frame whose sender

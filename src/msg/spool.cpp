@@ -105,6 +105,8 @@ constexpr std::string_view kMarkWaiting =
     "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view kUnmark =
     "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1";
+constexpr std::string_view kDeferWaiting =
+    "UPDATE messages SET deferred = 1 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view kRestore =
     "INSERT OR IGNORE INTO messages (id, from_id, body, created_at, ttl_seconds, delivered, "
     "deferred) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)";
@@ -513,6 +515,12 @@ Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {
 }
 
 Result<std::int64_t> pending_count(sql::Connection& db) { return count(db, kCount); }
+
+Result<bool> defer_waiting(sql::Connection& db, std::int64_t row_id) {
+  auto changed = db.execute(kDeferWaiting, {row_id});
+  if (!changed) return fail<bool>(std::move(changed.error()));
+  return *changed > 0;
+}
 
 Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root) {
   return count(id, root, kCountNonDeferred);

@@ -168,6 +168,11 @@ void end_batches(util::sqlite::Connection& db);
 /// `pending_count` on a connection the caller holds.
 Result<std::int64_t> pending_count(util::sqlite::Connection& db);
 
+/// Leaves a waiting row to the hooks: it becomes deferred, so a claim
+/// without deferred rows passes it over. True when the row still waited and
+/// is deferred now; false when it was taken or removed meanwhile.
+Result<bool> defer_waiting(util::sqlite::Connection& db, std::int64_t row_id);
+
 /// The drains below take rows for good: a caller that writes the texts out
 /// somewhere that can fail uses `hand_out` instead.
 ///

@@ -149,4 +149,14 @@ std::u16string utf8_to_utf16(std::string_view s) {
   return out;
 }
 
+std::size_t utf16_length(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_length(s, i);
+    units += len == 4 ? 2 : 1;
+    i += len == 0 ? 1 : len;
+  }
+  return units;
+}
+
 }  // namespace vurn::util

@@ -31,4 +31,10 @@ std::string lossy_utf8(std::string_view s);
 /// UTF-8 to UTF-16; ill-formed input becomes U+FFFD.
 std::u16string utf8_to_utf16(std::string_view s);
 
+/// How many UTF-16 code units `s` takes, as a JavaScript string's length
+/// counts them: two for a character beyond U+FFFF, one for any other, and
+/// one for each byte of an ill-formed sequence (never fewer than a decoder
+/// that replaces it makes).
+std::size_t utf16_length(std::string_view s);
+
 }  // namespace vurn::util

@@ -74,7 +74,12 @@ TEST(Utf8ToUtf16, EncodesScalarsAndReplacesIllFormedBytes) {
       {"\xC3", u"\uFFFD"},
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate is not a scalar
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_to_utf16(c.in), c.out) << c.in;
+    // The count agrees with the conversion wherever that replaces a byte by
+    // one character, as every case here does.
+    EXPECT_EQ(utf16_length(c.in), c.out.size()) << c.in;
+  }
 }
 
 }  // namespace
