@@ -81,19 +81,20 @@ Result<PollLoop> PollLoop::make(const PollRun& run, PollOutput out) {
   if (!dir) return std::unexpected(data_home_unusable(dir.error()));
   PollRun capped = run;
   capped.timeout_ms = cap_ms;
-  return PollLoop(capped, std::move(out), std::move(*listener), *vurnery,
-                  common::ready_path(*dir));
+  return PollLoop(capped, std::move(out), std::move(*listener), *vurnery, common::ready_path(*dir));
 }
 
-PollLoop::PollLoop(const PollRun& run, PollOutput out, common::PerchListener listener, fs::path root,
-                   fs::path ready)
+PollLoop::PollLoop(const PollRun& run, PollOutput out, common::PerchListener listener,
+                   fs::path root, fs::path ready)
     : run_(run),
       out_(std::move(out)),
       listener_(std::move(listener)),
       root_(std::move(root)),
       ready_(std::move(ready)),
       wait_ms_(std::min<std::uint64_t>(run.timeout_ms, kLongestWaitMs)),
-      paced_(!run.once),
+      // Only an open-ended stream has the Monitor for its reader: a `--once`
+      // or `--pulse-interval` run ends by itself, and its caller reads it whole.
+      paced_(!run.once && !run.pulse_interval),
       pacer_(out_.now ? out_.now() : Clock::now()) {
   const auto start = Clock::now();
   next_row_check_ = start + kRegistryCheckInterval;
@@ -118,8 +119,7 @@ Clock::time_point PollLoop::real_time(Clock::time_point pace_time) const {
 bool PollLoop::holding() const { return paced_ && !pacer_.may_print(PACED_LINE_LIMIT, now()); }
 
 bool PollLoop::show_line(const std::string& line) {
-  const bool written =
-      out_.write_line ? out_.write_line(line) : util::write_line(stdout, line);
+  const bool written = out_.write_line ? out_.write_line(line) : util::write_line(stdout, line);
   if (!written) {
     output_ok_ = false;
     return false;
@@ -165,7 +165,8 @@ PollLoop::End PollLoop::finish(End how) {
 
 void PollLoop::restart_pulse() {
   if (!run_.pulse_interval) return;
-  const std::uint64_t secs = std::min<std::uint64_t>(*run_.pulse_interval, 100ULL * 365 * 24 * 3600);
+  const std::uint64_t secs =
+      std::min<std::uint64_t>(*run_.pulse_interval, 100ULL * 365 * 24 * 3600);
   pulse_due_ = Clock::now() + std::chrono::seconds(secs);
 }
 
@@ -192,8 +193,7 @@ SpoolShown PollLoop::show_waiting_rows(bool ignore_flag) {
       const std::string line = event_line(common::split_sender_line(text));
       const std::size_t units = monitor_units(line);
       if (units > PACED_LINE_LIMIT) {
-        return pacer_.may_print(PACED_LINE_LIMIT, now()) ? RowTurn::leave_to_hooks
-                                                         : RowTurn::hold;
+        return pacer_.may_print(PACED_LINE_LIMIT, now()) ? RowTurn::leave_to_hooks : RowTurn::hold;
       }
       return pacer_.may_print(units, now()) ? RowTurn::show : RowTurn::hold;
     };

@@ -14,7 +14,7 @@
 ///  5. wait on the listener until the loop deadline, and print a frame the
 ///     listener hands out, after the rows a sender spooled meanwhile.
 ///
-/// A stream run (no `--once`) is paced for Claude Code's Monitor
+/// A stream run (neither `--once` nor `--pulse-interval`) is paced for Claude Code's Monitor
 /// (`StreamPacer`): while the pace holds, rows wait in the spool and the
 /// listener refuses new frames (`common::PerchListener::hold_until`), whose senders
 /// spool them at once; a line longer than the Monitor passes whole is left
@@ -93,7 +93,7 @@ class PollLoop {
 
   /// Step 3: the waiting rows, paced for a stream.
   SpoolShown show_waiting_rows(bool ignore_flag);
-  /// Whether the pace holds new lines back now (a `--once` run never does).
+  /// Whether the pace holds new lines back now (a run that ends by itself never does).
   bool holding() const;
   const StreamPacer& pacer() const { return pacer_; }
   const common::PerchListener& listener() const { return listener_; }

@@ -24,8 +24,8 @@ TEST(MonitorUnits, CountsAsAJavaScriptStringDoes) {
   } cases[] = {
       {"", 0},
       {"plain", 5},
-      {"\xC3\xA9\xC3\xA9", 2},        // two bytes each, one unit each
-      {"\xF0\x9F\x98\x80", 2},        // beyond U+FFFF: a surrogate pair
+      {"\xC3\xA9\xC3\xA9", 2},  // two bytes each, one unit each
+      {"\xF0\x9F\x98\x80", 2},  // beyond U+FFFF: a surrogate pair
       {"a\xFF\xFE"
        "b",
        4},  // every ill-formed byte counts
@@ -97,10 +97,9 @@ TEST(StreamPacer, AStreamAsFastAsThePaceAllowsIsNeverCutNorSuppressedByTheMonito
     const auto close_notification = [&] {
       if (!notification_start) return;
       const auto at = *notification_start;
-      bucket = std::min<double>(
-          MONITOR_BURST,
-          bucket + std::chrono::duration<double>(at - bucket_at) /
-                       std::chrono::duration<double>(MONITOR_REFILL));
+      bucket = std::min<double>(MONITOR_BURST,
+                                bucket + std::chrono::duration<double>(at - bucket_at) /
+                                             std::chrono::duration<double>(MONITOR_REFILL));
       bucket_at = at;
       if (bucket >= 1.0) {
         bucket -= 1.0;

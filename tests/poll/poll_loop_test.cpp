@@ -30,14 +30,14 @@ class PacedLoop : public test::TempHomeTest {
   }
 
   PollLoop make_loop(bool once = false) {
-    auto loop = PollLoop::make({.id = "paced", .once = once},
-                               {.write_line =
-                                    [this](const std::string& line) {
-                                      lines.push_back(line);
-                                      return true;
-                                    },
-                                .has_room = [](std::size_t) { return true; },
-                                .now = [this] { return clock; }});
+    auto loop =
+        PollLoop::make({.id = "paced", .once = once}, {.write_line =
+                                                           [this](const std::string& line) {
+                                                             lines.push_back(line);
+                                                             return true;
+                                                           },
+                                                       .has_room = [](std::size_t) { return true; },
+                                                       .now = [this] { return clock; }});
     if (!loop) throw std::runtime_error(loop.error().message);
     return std::move(*loop);
   }
