@@ -58,7 +58,8 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
 
 /// Seconds from the request that saw the Monitor start to the first request
 /// holding every body once; a negative figure when some never arrived whole.
-double run_once(const std::string& command, const std::function<void(test::ClaudeBench&)>& prepare) {
+double run_once(const std::string& command,
+                const std::function<void(test::ClaudeBench&)>& prepare) {
   test::ModelServer server;
   test::ClaudeBench bench;
   bench.use_server(server);
@@ -67,7 +68,8 @@ double run_once(const std::string& command, const std::function<void(test::Claud
       test::ModelReply::tool_use("ToolSearch", R"({"query":"select:Monitor","max_results":1})"));
   server.script(test::ModelReply::tool_use(
       "Monitor",
-      json{{"description", "[INCOMING VURN]"}, {"timeout_ms", 120000}, {"command", command}}.dump()));
+      json{{"description", "[INCOMING VURN]"}, {"timeout_ms", 120000}, {"command", command}}
+          .dump()));
   server.respond_with([](const test::RecordedRequest&) { return test::ModelReply::text("noted"); });
   std::optional<Clock::time_point> started, complete;
   std::thread watcher([&] {
@@ -85,9 +87,9 @@ double run_once(const std::string& command, const std::function<void(test::Claud
     }
     (void)test::run_process(test::bin_path("vurn"), {"stop", "bench"});
   });
-  (void)bench.run({"--allowed-tools", "Bash,Monitor,ToolSearch", "-p", "--output-format", "json",
-                   "watch"},
-                  {}, 200s);
+  (void)bench.run(
+      {"--allowed-tools", "Bash,Monitor,ToolSearch", "-p", "--output-format", "json", "watch"}, {},
+      200s);
   watcher.join();
   if (!started || !complete) return -1;
   return std::chrono::duration<double>(*complete - *started).count();
@@ -130,7 +132,8 @@ void BM_BurstThroughTheMonitor(benchmark::State& state) {
     const double vurn_s = run_once(poll, [&](test::ClaudeBench& bench) {
       env.set("VORQ_HOME", util::to_utf8(bench.vorq_home()));
       const auto root = common::vurnery_dir().value();
-      for (int i = 0; i < kMessages; ++i) (void)common::spool_message("bench", "peer", body(i), root);
+      for (int i = 0; i < kMessages; ++i)
+        (void)common::spool_message("bench", "peer", body(i), root);
     });
     state.counters["floor_s"] = floor_s;
     state.counters["vurn_s"] = vurn_s;

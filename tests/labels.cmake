@@ -42,6 +42,7 @@ set(VURN_LABEL_real_cli
     RealClaudeEcho
     RealClaudeLiveAgent
     RealClaudeModel
+    RealClaudeMonitor
     RealClaudePlugin
     RealClaudeSession
     RealClaudeSessionStart

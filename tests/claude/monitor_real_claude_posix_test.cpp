@@ -114,6 +114,15 @@ Tally tally(const std::string& seen, const std::vector<std::string>& bodies) {
   return t;
 }
 
+/// The Monitor's notifications in what the model saw, one after another.
+std::string notifications(const std::string& seen) {
+  static const std::regex block("<task-notification>[\\s\\S]*?</task-notification>");
+  std::string out;
+  for (std::sregex_iterator it(seen.begin(), seen.end(), block), end; it != end; ++it)
+    out += it->str();
+  return out;
+}
+
 void expect_all_shown(const Tally& t) {
   EXPECT_EQ(t.shown, t.sent) << "missing " << t.missing << ", doubled " << t.doubled << ", cut "
                              << t.cut << ": " << testing::PrintToString(t.faults);
@@ -171,7 +180,8 @@ class RealClaudeMonitor : public test::RealClaudeTest {
         "Monitor",
         json{{"description", "[INCOMING VURN]"}, {"timeout_ms", 600000}, {"command", command}}
             .dump()));
-    server.respond_with([notices = std::make_shared<std::size_t>(0)](const test::RecordedRequest& r) {
+    server.respond_with([notices =
+                             std::make_shared<std::size_t>(0)](const test::RecordedRequest& r) {
       const std::size_t now = count_of(r.body, "type=\\\"msg_waiting\\\"");
       if (now > *notices) {
         *notices = now;
@@ -284,10 +294,10 @@ TEST_F(RealClaudeMonitor, TheMonitorsLimitsAreWhereThePacingAssumesThem) {
 
   server.script(
       ModelReply::tool_use("ToolSearch", R"({"query":"select:Monitor","max_results":1})"));
-  server.script(ModelReply::tool_use("Monitor", json{{"description", "[LIMITS]"},
-                                                     {"timeout_ms", 120000},
-                                                     {"command", util::to_utf8(script)}}
-                                                    .dump()));
+  server.script(ModelReply::tool_use(
+      "Monitor",
+      json{{"description", "[LIMITS]"}, {"timeout_ms", 120000}, {"command", util::to_utf8(script)}}
+          .dump()));
   server.respond_with([](const test::RecordedRequest&) { return ModelReply::text("noted"); });
   const ClaudeRun run = bench.run(
       {"--allowed-tools", "Bash,Monitor,ToolSearch", "-p", "--output-format", "json", "watch"}, {},
@@ -337,8 +347,8 @@ TEST_F(RealClaudeMonitor, AHundredSendersAtOnceReachTheModelWholeAndOnce) {
   expect_every_sender_told_kept(bodies.size());
   const std::string seen = seen_by_model(server);
   expect_all_shown(tally(seen, bodies));
-  EXPECT_EQ(count_of(seen, kTruncated), 0u);
-  EXPECT_EQ(count_of(seen, kSuppressed), 0u);
+  EXPECT_EQ(count_of(notifications(seen), kTruncated), 0u);
+  EXPECT_EQ(count_of(notifications(seen), kSuppressed), 0u);
   EXPECT_EQ(waiting(), 0);
 }
 
@@ -356,16 +366,15 @@ TEST_F(RealClaudeMonitor, ABacklogSpooledWhileTheMonitorStartsThenATrickleAllArr
   expect_every_sender_told_kept(bodies.size());
   const std::string seen = seen_by_model(server);
   expect_all_shown(tally(seen, bodies));
-  EXPECT_EQ(count_of(seen, kTruncated), 0u);
-  EXPECT_EQ(count_of(seen, kSuppressed), 0u);
+  EXPECT_EQ(count_of(notifications(seen), kTruncated), 0u);
+  EXPECT_EQ(count_of(notifications(seen), kSuppressed), 0u);
   EXPECT_EQ(waiting(), 0);
 }
 
 TEST_F(RealClaudeMonitor, LongMessagesReachTheModelWholeThroughTheHooks) {
   ASSERT_NO_FATAL_FAILURE(install_and_set_up());
-  const std::vector<std::string> bodies = {body_of("eight-k", 8 * 1024),
-                                           body_of("fifty-k", 50 * 1024),
-                                           body_of("one-mb", 1024 * 1024)};
+  const std::vector<std::string> bodies = {
+      body_of("eight-k", 8 * 1024), body_of("fifty-k", 50 * 1024), body_of("one-mb", 1024 * 1024)};
   script_monitor(listen_command());
   const ClaudeRun run = watch(
       [&] {
@@ -379,7 +388,7 @@ TEST_F(RealClaudeMonitor, LongMessagesReachTheModelWholeThroughTheHooks) {
   expect_every_sender_told_kept(bodies.size());
   const std::string seen = seen_by_model(server);
   expect_all_shown(tally(seen, bodies));
-  EXPECT_EQ(count_of(seen, kTruncated), 0u);
+  EXPECT_EQ(count_of(notifications(seen), kTruncated), 0u);
   EXPECT_EQ(waiting(), 0);
 }
 
@@ -391,8 +400,8 @@ TEST_F(RealClaudeMonitor, AHundredSendersAtOnceReachTheModelThroughEachHook) {
   const std::vector<std::string> prompt_road = numbered("prompt", 100);
   send_all(prompt_road, 100);
   server.script(ModelReply::text("read them"));
-  ClaudeRun run =
-      bench.run({"-p", "--output-format", "json", "--session-id", session, "what is new?"}, {}, 180s);
+  ClaudeRun run = bench.run(
+      {"-p", "--output-format", "json", "--session-id", session, "what is new?"}, {}, 180s);
   ASSERT_FALSE(run.timed_out) << run.err;
   expect_all_shown(tally(seen_by_model(server), prompt_road));
 

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_env.h"
 
@@ -22,16 +23,21 @@ struct PollOnPipe {
 
 /// Starts `vurn poll <id>` with its standard output on a new pipe; nothing
 /// when the pipe or the start fails.
-inline std::optional<PollOnPipe> start_poll_on_pipe(const std::string& id) {
+inline std::optional<PollOnPipe> start_poll_on_pipe(const std::string& id,
+                                                    std::vector<std::string> options = {}) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  std::string exe = bin_path("vurn").string(), poll = "poll", perch = id;
-  char* argv[] = {exe.data(), poll.data(), perch.data(), nullptr};
+  std::vector<std::string> args = {bin_path("vurn").string(), "poll", id};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string& exe = args.front();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

@@ -12,6 +12,7 @@
 #include "msg/protocol.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
+#include "poll/poll_loop.h"
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/run_process.h"
@@ -164,8 +165,13 @@ TEST_F(SendCommand, AnOversizedBodyIsSpooledAndSaysWhy) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Spooled for bob (message larger than 16777216 bytes, too large for a listener)\n");
-  // The poll shows it whole, from the spool.
-  EXPECT_TRUE(received(*l) == R"(<EVENT type="msg" from="">)" + body + "</EVENT>");
+  // Too long for a stream: the poll says it waits, and leaves it whole in
+  // the spool for the hooks.
+  EXPECT_EQ(received(*l), waiting_notice({"", body}));
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].body == body);
+  EXPECT_EQ(common::pending_count_non_deferred("bob", root()).value(), 0);
 }
 
 TEST_F(SendCommand, FromDefaultsToTheSessionsOwnPerch) {

@@ -139,7 +139,9 @@ TEST_F(SpoolDrainsPosix, AStreamPollStoppedWhileItsReaderIsSlowKeepsWhatItDidNot
       }
       ASSERT_TRUE(db.exec("COMMIT"));
     }
-    const auto started = test::start_poll_on_pipe("slow");
+    // A run that ends by itself is not paced for the Monitor: it writes as
+    // fast as its reader takes, so a reader that takes nothing blocks it.
+    const auto started = test::start_poll_on_pipe("slow", {"--pulse-interval", "36000"});
     ASSERT_TRUE(started);
     const pid_t pid = started->pid;
     const int stream = started->read_fd;
