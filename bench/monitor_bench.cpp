@@ -112,7 +112,7 @@ std::string floor_script(const fs::path& dir) {
     (void)util::write_file(part, groups[g] + "\n");
     sh += "cat '" + util::to_utf8(part) + "'\nsleep " + std::to_string(window) + "\n";
   }
-  sh += "sleep 600\n";
+  sh += "sleep 5\n";
   const fs::path script = dir / "floor.sh";
   (void)util::write_file(script, sh);
   fs::permissions(script, fs::perms::owner_all);
