@@ -459,6 +459,16 @@ CommandResult run_poll(const cli::Poll& args) {
   if (auto checked = check_perch_id(args.id); !checked) return std::unexpected(checked.error());
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
 
+  // Step 2's question under the wrapper comes before step 1: the wrapper
+  // hands the perch over itself and finds its record and `ready` file as
+  // they were.
+  if (under_wrapper()) {
+    if (common::handoff_available()) {
+      (void)util::write_line(stderr, "HANDOFF_DEFER:" + args.id);
+      return HANDOFF_DEFER_EXIT_CODE;
+    }
+  }
+
   const common::PerchState state = state_from_flags(args);
   // A poll that took the perch over from an older one serves the same
   // session, whose Claude Code process the record already names (seen from
@@ -474,13 +484,6 @@ CommandResult run_poll(const cli::Poll& args) {
       parent_pid, state == common::PerchState::Live ? current_dir_forward_slashes() : std::nullopt);
   if (auto put = put_in_service("poll", info); !put) return std::unexpected(put.error());
 
-  // Step 2, the hand-off to a newer installed version.
-  if (under_wrapper()) {
-    if (common::handoff_available()) {
-      (void)util::write_line(stderr, "HANDOFF_DEFER:" + args.id);
-      return HANDOFF_DEFER_EXIT_CODE;
-    }
-  }
   bool may_hand_over = hands_over(args);
   std::optional<fs::path> target = may_hand_over ? common::handoff_available() : std::nullopt;
   for (;;) {
