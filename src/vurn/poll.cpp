@@ -67,6 +67,7 @@
 #include "msg/spool.h"
 #include "store/env_names.h"
 #include "store/handoff.h"
+#include "store/session_lookup.h"
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "util/clock.h"
@@ -136,6 +137,7 @@ std::expected<void, Error> put_in_service(std::string_view command, const common
                                          util::to_utf8(common::ready_path(*dir)) + ": " +
                                          t.error().message());
   }
+  common::forget_session_misses();
   return {};
 }
 
