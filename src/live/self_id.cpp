@@ -20,12 +20,10 @@ Result<std::string> checked_agent_id(std::string_view id) {
 Result<std::string> checked_self_id(std::string_view id) {
   auto self = checked_agent_id(id);
   if (!self) return self;
-  const std::string psyche = common::psyche_id_of(*self);
-  if (!common::validate_agent_id(psyche)) {
-    return fail(ErrorKind::bad_agent_id, "agent id '" + *self +
-                                             "' is too long: its Psyche perch '" + psyche +
-                                             "' must be a valid id as well");
-  }
+  // The Psyche perch is a perch id, not an agent id: the 64-byte cap is
+  // not its own.
+  if (auto named = check_perch_id(common::psyche_id_of(*self)); !named)
+    return std::unexpected(named.error());
   return self;
 }
 

@@ -20,9 +20,9 @@ Result<std::string> resolve_self_id(const std::optional<std::string>& given);
 /// messaging commands' "invalid perch id" line).
 Result<std::string> checked_agent_id(std::string_view id);
 
-/// The agent-id check of the Self id of an agent to start: its Psyche perch
-/// `<id>-psyche` must pass it as well, so that every perch of the agent can
-/// be named (a Self id is at most 57 bytes).
+/// The agent-id check of the Self id of an agent to start, and the perch-id
+/// check of its Psyche perch `<id>-psyche`, so that every perch of the agent
+/// can be named (any agent id of up to 64 bytes passes).
 Result<std::string> checked_self_id(std::string_view id);
 
 }  // namespace vurn::live

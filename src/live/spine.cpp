@@ -307,12 +307,9 @@ int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::pa
 Result<SpineBoot> boot_spine(std::string_view id, const fs::path& exe) {
   const auto spine = checked_agent_id(id);
   if (!spine) return std::unexpected(spine.error());
+  // The Touch perch is a perch id: the agent id's cap is not its own.
   const std::string touch = touch_id_of(*spine);
-  if (const auto t = checked_agent_id(touch); !t) {
-    return fail(ErrorKind::bad_agent_id,
-                fmt::format("spine id '{}' is too long: its Touch '{}' must be a valid id as well",
-                            *spine, touch));
-  }
+  if (const auto t = check_perch_id(touch); !t) return std::unexpected(t.error());
   const auto root = common::vurnery_dir();
   if (!root) return std::unexpected(data_home_unusable(root.error()));
   const auto lock = util::FileLock::acquire(common::spine_start_lock_path(*root, *spine),

@@ -42,7 +42,9 @@ enum class Reached {
 // frame back, which makes a listener drop its copy, and the message is the
 // sender's to spool. A row whose process is not a listener of the target is
 // removed before connecting: its port may belong to another perch's
-// listener, or to any program, which would take the frame as its own.
+// listener, to the same perch's listener of another data home (the row came
+// with a copy of the home), or to any program, which would take the frame
+// as its own.
 Reached try_listener(std::string_view target, std::string_view sender, std::string_view body,
                      const std::filesystem::path& root) {
   const auto row = common::lookup_agent(target, root);
@@ -53,7 +55,7 @@ Reached try_listener(std::string_view target, std::string_view sender, std::stri
     (void)common::unregister(target, root);
     return Reached::no;
   }
-  if (!common::runs_listener_of(*row->pid, target)) {
+  if (!common::runs_listener_of(*row->pid, target, root)) {
     (void)common::unregister_pid(target, *row->pid, root);
     return Reached::no;
   }

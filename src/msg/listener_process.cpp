@@ -51,6 +51,14 @@ std::optional<std::string_view> positional(std::span<const std::string> args, st
   return std::nullopt;
 }
 
+// Whether a process started with `environment` uses the data home whose
+// vurnery directory is `vurnery`.
+bool serves_vurnery(std::span<const std::string> environment,
+                    const std::filesystem::path& vurnery) {
+  const auto home = data_home_of(environment);
+  return home && util::is_same_file(vurnery_path(*home), vurnery);
+}
+
 std::string not_listener(std::uint32_t pid, std::string_view why) {
   return fmt::format("pid {} is not this perch's listener: {}", pid, why);
 }
@@ -83,12 +91,15 @@ bool is_listener_for(std::string_view name, std::span<const std::string> args,
   return !from || same_perch_id(*from, id);
 }
 
-bool runs_listener_of(std::uint32_t pid, std::string_view id) {
+bool runs_listener_of(std::uint32_t pid, std::string_view id,
+                      const std::filesystem::path& vurnery) {
   if (pid == util::current_pid()) return true;
   const auto args = util::process_arguments(pid);
   if (!args) return false;
   const auto name = util::process_name(pid);
-  return name && is_listener_for(*name, *args, id);
+  if (!name || !is_listener_for(*name, *args, id)) return false;
+  const auto environment = util::process_environment(pid);
+  return !environment || serves_vurnery(*environment, vurnery);
 }
 
 std::vector<std::uint32_t> polls_of(std::string_view id, const std::filesystem::path& vurnery) {
@@ -101,8 +112,7 @@ std::vector<std::uint32_t> polls_of(std::string_view id, const std::filesystem::
     const auto args = util::process_arguments(pid);
     if (!args || !is_poll_for(entry.exe_name, *args, id)) continue;
     const auto environment = util::process_environment(pid);
-    const auto home = environment ? data_home_of(*environment) : std::nullopt;
-    if (home && util::is_same_file(vurnery_path(*home), vurnery)) found.push_back(pid);
+    if (environment && serves_vurnery(*environment, vurnery)) found.push_back(pid);
   }
   std::sort(found.begin(), found.end());
   return found;

@@ -34,9 +34,13 @@ bool is_listener_for(std::string_view name, std::span<const std::string> args, s
 
 /// The check a sender makes before it trusts a registry row: true when
 /// process `pid` is this process (which registered the row itself) or runs
-/// as `is_listener_for` perch `id`. A pid outlives its process and is given
-/// to other programs, and a row can be stale or copied from another perch.
-bool runs_listener_of(std::uint32_t pid, std::string_view id);
+/// as `is_listener_for` perch `id` of the data home whose vurnery directory
+/// is `vurnery`, as its own environment tells (as `polls_of` asks it). A pid
+/// outlives its process and is given to other programs, and a row can be
+/// stale, copied from another perch or from another data home (a backup, a
+/// moved home). Where the environment cannot be read (another user's
+/// process, or one the system keeps it from) name and arguments decide.
+bool runs_listener_of(std::uint32_t pid, std::string_view id, const std::filesystem::path& vurnery);
 
 /// Every running process other than this one that is a `poll` for perch
 /// `id` of the data home whose vurnery directory is `vurnery`, by the process

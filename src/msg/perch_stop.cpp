@@ -93,7 +93,7 @@ StopReport stop_perch(std::string_view id, std::chrono::milliseconds grace) {
   if (const auto registered = has_registry ? common::lookup_pid(id, vurnery) : std::nullopt) {
     const bool live_listener =
         *registered == util::current_pid() ||
-        (util::is_process_alive(*registered) && common::runs_listener_of(*registered, id));
+        (util::is_process_alive(*registered) && common::runs_listener_of(*registered, id, vurnery));
     if (!live_listener) (void)common::unregister_pid(id, *registered, vurnery);
   }
   common::soft_stop_perch(dir, id);

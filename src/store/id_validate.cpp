@@ -18,6 +18,9 @@ void append_hex(std::string& out, unsigned char c) {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// How much of an id too long to be one its refusal shows.
+constexpr std::size_t kShownBytes = 64;
+
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -54,7 +57,7 @@ std::string InvalidAgentId::display() const {
 }
 
 std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
-  if (id.empty() || id.size() > MAX_ID_BYTES)
+  if (id.empty() || id.size() > MAX_AGENT_ID_BYTES)
     return std::unexpected(InvalidAgentId{std::string(id)});
   for (const char c : id) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -65,9 +68,10 @@ std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
 }
 
 std::string InvalidPerchId::display() const {
-  if (id.size() <= MAX_ID_BYTES) return "invalid perch id " + printable_id(id) + ": " + reason;
+  if (id.size() <= MAX_PERCH_ID_BYTES)
+    return "invalid perch id " + printable_id(id) + ": " + reason;
   // Cut at a character boundary, so the start shown is still the id's own text.
-  std::size_t cut = MAX_ID_BYTES;
+  std::size_t cut = kShownBytes;
   while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
   std::string shown = printable_id(std::string_view(id).substr(0, cut));
   shown.insert(shown.size() - 1, "...");
@@ -79,9 +83,9 @@ std::expected<void, InvalidPerchId> validate_perch_id(std::string_view id) {
     return std::unexpected(InvalidPerchId{std::string(id), std::move(reason)});
   };
   if (id.empty()) return refuse("it is empty");
-  if (id.size() > MAX_ID_BYTES) {
+  if (id.size() > MAX_PERCH_ID_BYTES) {
     return refuse("it is " + std::to_string(id.size()) + " bytes long, more than " +
-                  std::to_string(MAX_ID_BYTES));
+                  std::to_string(MAX_PERCH_ID_BYTES));
   }
   if (!util::valid_utf8(id)) return refuse("it is not valid UTF-8");
   for (const char c : id) {

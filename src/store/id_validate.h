@@ -9,8 +9,15 @@
 
 namespace vurn::common {
 
-/// The longest id, in bytes, that names an agent or a perch.
-inline constexpr std::size_t MAX_ID_BYTES = 64;
+/// The longest agent id, in bytes.
+inline constexpr std::size_t MAX_AGENT_ID_BYTES = 64;
+
+/// The longest perch id, in bytes: one file name on both platforms. Linux
+/// file systems take names of up to 255 bytes and NTFS of up to 255 UTF-16
+/// units, and UTF-8 never spends fewer bytes on a text than UTF-16 spends
+/// units, so 255 bytes always fit. Derived perches of the longest agent id
+/// (`-psyche`, `-touch`, `-w<n>`) stay far below it.
+inline constexpr std::size_t MAX_PERCH_ID_BYTES = 255;
 
 /// A rejected agent id.
 struct InvalidAgentId {
@@ -32,11 +39,13 @@ struct InvalidPerchId {
   std::string display() const;
 };
 
-/// The one rule for a perch id, which names one directory below `vurnery`:
-/// 1 to 64 bytes (`MAX_ID_BYTES`), valid UTF-8, no control character (C0 or
-/// DEL), no "/", "\" or ":", and not beginning with "." (so never ".", "..", ".registry" or
-/// ".session-cache", the data home's own names). Where Windows names files,
-/// also no "." or blank at the end and no reserved device name.
+/// The one rule for a perch id, which names one directory below `vurnery`
+/// and is not an agent id (no alphabet, no 64-byte cap): only what cannot be
+/// that directory is refused. 1 to 255 bytes (`MAX_PERCH_ID_BYTES`), valid
+/// UTF-8, no control character (C0 or DEL), no "/", "\" or ":", and not
+/// beginning with "." (so never ".", "..", ".registry" or ".session-cache",
+/// the data home's own names). Where Windows names files, also no "." or
+/// blank at the end and no reserved device name.
 std::expected<void, InvalidPerchId> validate_perch_id(std::string_view id);
 
 /// `validate_perch_id` as a yes or no.

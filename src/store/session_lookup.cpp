@@ -63,6 +63,14 @@ bool cached_miss(const json& cache, std::string_view session_id) {
   return age >= 0 && age < kMissSeconds;
 }
 
+void write_cache(const json& cache) {
+  // Only a cache: a failed or lost write costs the next lookup a listing.
+  const auto path = session_cache_path();
+  if (!path) return;
+  (void)util::atomic_write_string(*path,
+                                  cache.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 void remember_value(std::string_view session_id, json value) {
   json cache = read_cache();
   const std::string key(session_id);
@@ -70,11 +78,7 @@ void remember_value(std::string_view session_id, json value) {
   cache.erase(key);
   cache[key] = std::move(value);
   while (cache.size() > kCacheEntries) cache.erase(cache.begin());
-  // Only a cache: a failed or lost write costs the next lookup a listing.
-  const auto path = session_cache_path();
-  if (!path) return;
-  (void)util::atomic_write_string(*path,
-                                  cache.dump(-1, ' ', false, json::error_handler_t::replace));
+  write_cache(cache);
 }
 
 void remember(std::string_view session_id, const std::string& perch_id) {
@@ -139,6 +143,15 @@ std::optional<std::string> find_perch_by_session_or_recent_miss(std::string_view
   auto id = by_session(session_id, list_self_perches());
   if (!id) remember_value(session_id, util::now_secs());
   return id;
+}
+
+void forget_session_misses() {
+  json cache = read_cache();
+  const auto before = cache.size();
+  for (auto it = cache.begin(); it != cache.end();) {
+    it = it->is_number_integer() ? cache.erase(it) : std::next(it);
+  }
+  if (cache.size() != before) write_cache(cache);
 }
 
 void remember_session_perch(std::string_view session_id, std::string_view perch_id) {

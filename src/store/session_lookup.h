@@ -37,6 +37,11 @@ std::optional<std::string> find_perch_by_session(
 /// which the answer is nothing at the price of reading the cache.
 std::optional<std::string> find_perch_by_session_or_recent_miss(std::string_view session_id);
 
+/// Drops every miss the session cache remembers: a perch just put in
+/// service may be any session's, and that session's next hook must see it
+/// at once. Errors are ignored.
+void forget_session_misses();
+
 /// Notes in the session cache that `perch_id` is the perch of `session_id`
 /// (for a caller that found it in a listing of its own).
 void remember_session_perch(std::string_view session_id, std::string_view perch_id);

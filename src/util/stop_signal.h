@@ -1,6 +1,6 @@
 #pragma once
 /// A polite stop for long-running loops: the interrupt and terminate requests
-/// of the system (SIGINT and SIGTERM; on Windows console control events and
+/// of the system (SIGINT, SIGTERM, SIGHUP and SIGQUIT; on Windows console control events and
 /// the process's own stop event, which other processes can set) set a flag
 /// that the loop checks, so it can clean up before it exits.
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <climits>
+#include <initializer_list>
 
 #include "util/stop_signal.h"
 
@@ -19,8 +20,11 @@ void catch_stop_requests() {
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a wait in progress returns early, so the loop sees the flag at once.
   action.sa_flags = 0;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  // A hang-up (the terminal or pane closed, the process group hung up) and
+  // a quit from the keyboard end the process as a terminate request does:
+  // left to their default, they would end it between taking work and
+  // handing it on.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -30,9 +30,10 @@ CommandResult run_echo_commune(const cli::EchoCommune& command) {
                                       common::printable_id(command.session_uuid) +
                                       ": must have the 8-4-4-4-12 hexadecimal shape");
   }
-  for (const std::string* id : {&command.self_id, &command.psyche_id}) {
-    if (auto checked = check_id(*id); !checked) return std::unexpected(checked.error());
-  }
+  if (auto checked = check_id(command.self_id); !checked) return std::unexpected(checked.error());
+  // The Psyche's id names its perch, not an agent.
+  if (auto checked = check_perch_id(command.psyche_id); !checked)
+    return std::unexpected(checked.error());
 
   const echo::EchoRunArgs args{command.force, command.forward_to_self, command.session_uuid,
                                command.self_id, command.psyche_id};

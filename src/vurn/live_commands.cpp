@@ -207,19 +207,21 @@ CommandResult run_live_boot_spine(const cli::live::BootSpine& command) {
 CommandResult run_spine_wrapper(const cli::SpineWrapper& command) {
   const auto spine = checked_agent_id(command.spine_id);
   if (!spine) return std::unexpected(spine.error());
-  const auto touch = checked_agent_id(command.touch_id);
-  if (!touch) return std::unexpected(touch.error());
+  // The Touch's id names its perch, not an agent.
+  if (const auto touch = check_perch_id(command.touch_id); !touch)
+    return std::unexpected(touch.error());
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
-  return run_spine(*spine, *touch, util::current_exe());
+  return run_spine(*spine, command.touch_id, util::current_exe());
 }
 
 CommandResult run_touch_wrapper(const cli::TouchWrapper& command) {
   const auto spine = checked_agent_id(command.spine_id);
   if (!spine) return std::unexpected(spine.error());
-  const auto touch = checked_agent_id(command.touch_id);
-  if (!touch) return std::unexpected(touch.error());
+  // The Touch's id names its perch, not an agent.
+  if (const auto touch = check_perch_id(command.touch_id); !touch)
+    return std::unexpected(touch.error());
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
-  return run_touch(*spine, *touch);
+  return run_touch(*spine, command.touch_id);
 }
 
 CommandResult run_live_list(const cli::live::List&) {

@@ -1,14 +1,15 @@
 // One `poll` run, in order:
 //
-//  1. Check the id, then put the perch in service: write its record (this
-//     process as the listener, the session's Claude Code process as
-//     `parent_pid` (a hand-off child keeps the one recorded), the session id,
-//     the role psyche / live / listener from the flags with psyche winning,
-//     the working directory for a live perch) and its `ready` file.
-//  2. Ask whether a newer installed version should take over. Under the
-//     Psyche wrapper: print nothing, write "HANDOFF_DEFER:<id>" on standard
-//     error and exit 2, leaving record and `ready` for the wrapper's hand-off.
-//     Otherwise a stream run (no `--once`, no `--pulse-interval`, not itself
+//  1. Check the id. Under the Psyche wrapper, ask first whether a newer
+//     installed version should take over: then print nothing, write
+//     "HANDOFF_DEFER:<id>" on standard error and exit 2, leaving record and
+//     `ready` as they were for the wrapper's hand-off.
+//  2. Put the perch in service: write its record (this process as the
+//     listener, the session's Claude Code process as `parent_pid` (a
+//     hand-off child keeps the one recorded), the session id, the role
+//     psyche / live / listener from the flags with psyche winning, the
+//     working directory for a live perch) and its `ready` file, and drop the
+//     hooks' remembered misses. Then a stream run (no `--once`, no `--pulse-interval`, not itself
 //     a hand-off child) runs the newer `poll` on this process's standard
 //     streams with VURN_HANDOFF_CHILD set, waits for it and exits with its
 //     status; the child writes the record anew and takes the perch over.
@@ -31,6 +32,7 @@
 #include "poll/poll_loop.h"
 #include "store/env_names.h"
 #include "store/handoff.h"
+#include "store/session_lookup.h"
 #include "store/vurnery.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -84,6 +86,7 @@ std::expected<void, Error> put_in_service(std::string_view command, const common
                                          util::to_utf8(common::ready_path(*dir)) + ": " +
                                          t.error().message());
   }
+  common::forget_session_misses();
   return {};
 }
 
@@ -143,6 +146,15 @@ CommandResult run_poll(const cli::Poll& args) {
   if (auto checked = check_perch_id(args.id); !checked) return std::unexpected(checked.error());
   if (const auto root = common::vurnery_dir(); !root) return path_failure(root.error());
 
+  // The wrapper hands the perch over itself and finds its record and
+  // `ready` file as they were.
+  if (under_wrapper()) {
+    if (common::handoff_available()) {
+      (void)util::write_line(stderr, "HANDOFF_DEFER:" + args.id);
+      return HANDOFF_DEFER_EXIT_CODE;
+    }
+  }
+
   const common::PerchState state = state_from_flags(args);
   // A poll that took the perch over from an older one serves the same
   // session, whose Claude Code process the record already names (seen from
@@ -158,13 +170,6 @@ CommandResult run_poll(const cli::Poll& args) {
       parent_pid, state == common::PerchState::Live ? current_dir_forward_slashes() : std::nullopt);
   if (auto put = put_in_service("poll", info); !put) return std::unexpected(put.error());
 
-  // Step 2, the hand-off to a newer installed version.
-  if (under_wrapper()) {
-    if (common::handoff_available()) {
-      (void)util::write_line(stderr, "HANDOFF_DEFER:" + args.id);
-      return HANDOFF_DEFER_EXIT_CODE;
-    }
-  }
   bool may_hand_over = hands_over(args);
   std::optional<fs::path> target = may_hand_over ? common::handoff_available() : std::nullopt;
   for (;;) {

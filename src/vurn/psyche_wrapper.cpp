@@ -20,8 +20,8 @@ CommandResult run_psyche_wrapper(const cli::PsycheWrapper& command) {
   config.gen = command.gen;
   config.session_name = command.session_name;
   config.exe = util::current_exe();
-  // SIGTERM and SIGINT end the wrapper the clean way: the turn's message
-  // stays in the Psyche's spool and the pid file goes.
+  // A stop request (SIGTERM, SIGINT, SIGHUP, SIGQUIT) ends the wrapper the clean way: the turn's
+  // message stays in the Psyche's spool and the pid file goes.
   util::catch_stop_requests();
   config.stop_requested = util::stop_requested;
   (void)live::wrapper::run_psyche_wrapper(std::move(config));

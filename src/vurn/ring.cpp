@@ -6,7 +6,7 @@
 // perch already has a running `poll`, that poll would be robbed of its
 // registration, so `ring` refuses and names `send` instead: the answer shows
 // up in the running stream anyway. The ids and the body pass the same checks
-// as for `send`. A stop request (Ctrl-C, SIGTERM) ends the wait; like a
+// as for `send`. A stop request (Ctrl-C, SIGTERM, a hang-up) ends the wait; like a
 // time-out it releases the perch and says where the message went.
 #include "vurn/ring.h"
 

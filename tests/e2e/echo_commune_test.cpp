@@ -415,8 +415,9 @@ TEST_F(EchoCommuneRun, IdsAreCheckedBeforeAnythingIsReadOrStarted) {
       {"self a path", kSession, "../self", "self-psyche", 2,
        "invalid agent_id '../self': must match [A-Za-z0-9_-]{1,64}"},
       {"self empty", kSession, "", "self-psyche", 2, "invalid agent_id ''"},
-      {"psyche with a blank", kSession, "self", "self psyche", 2, "invalid agent_id 'self psyche'"},
-      {"psyche too long", kSession, "self", std::string(65, 'p'), 2, "invalid agent_id"},
+      // The Psyche's id names a perch: the perch-id rule, not the agent ids' alphabet and cap.
+      {"psyche a path", kSession, "self", "self/psyche", 2, "invalid perch id 'self/psyche'"},
+      {"psyche too long", kSession, "self", std::string(256, 'p'), 2, "invalid perch id"},
   };
   for (const Case& c : cases) {
     const auto run = echo({}, c.self, c.psyche, c.session);

@@ -184,6 +184,43 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   EXPECT_EQ(common::read().last_used, "beta");
 }
 
+// The longest agent id is a Self like any other: its Psyche perch (71
+// bytes, no agent id) is started, sent to from the command line, answers,
+// and is listed.
+TEST_F(LiveAgent, TheLongestSelfIdStartsAndItsPsychePerchIsReached) {
+  const std::string self = "long-" + std::string(59, 'x');
+  ASSERT_EQ(self.size(), 64u);
+  const std::string psyche = self + "-psyche";
+  script_init(kFirst);
+  fake.script(json{{"result", "<REPLY>pong</REPLY>"}}.dump());
+  auto peer = stream_poll("peer");
+  ASSERT_TRUE(peer);
+
+  const auto started = vurn({"live", "start", self, "--period", "3600"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto wrapper = live::read_wrapper_pid(self);
+  ASSERT_TRUE(wrapper);
+  ASSERT_TRUE(wait_log(self, std::string("init_session: session=") + kFirst)) << log_of(self);
+  EXPECT_TRUE(ready(self));
+  EXPECT_TRUE(ready(psyche));
+
+  const auto sent = vurn({"send", psyche, "peer"}, "ping");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_TRUE(sent.out.starts_with("Delivered to " + psyche) ||
+              sent.out.starts_with("Spooled for " + psyche))
+      << sent.out;
+  const auto answer = peer->read_line(120s);
+  ASSERT_TRUE(answer) << log_of(self);
+  EXPECT_EQ(*answer, "<EVENT type=\"msg\" from=\"" + psyche + "\">pong</EVENT>");
+
+  const auto list = vurn({"list"});
+  EXPECT_NE(list.out.find(psyche), std::string::npos) << list.out;
+  const auto stopped = vurn({"live", "stop", self});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_TRUE(wait_gone(*wrapper)) << log_of(self);
+  EXPECT_FALSE(ready(psyche));
+}
+
 TEST_F(LiveAgent, WithoutAClaudeToStartAStartStartsNothingAndSaysWhy) {
   const std::string with_fake = util::env_utf8("PATH").value_or("");
   env.set("PATH", with_fake.substr(with_fake.find(kPathSep) + 1));

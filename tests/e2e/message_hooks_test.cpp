@@ -9,6 +9,7 @@
 
 #include "e2e/perch_home.h"
 #include "msg/spool.h"
+#include "store/vurnery.h"
 #include "util/path.h"
 
 namespace vurn {
@@ -173,6 +174,32 @@ TEST_F(EmptyHome, HooksExitZeroOnAnUnusableDataHome) {
     const auto r = vurn({hook}, hook_input());
     EXPECT_EQ(r.exit_code, 0) << hook << r.err;
     EXPECT_EQ(r.out, "") << hook;
+  }
+}
+
+// A hook that found no perch for its session remembers that for a few
+// seconds; a perch the session puts in service meanwhile must not wait for
+// that to pass: the message sent right after is handed out by the next hook.
+TEST_F(EmptyHome, APerchTheSessionJustSetUpIsSeenByItsNextHook) {
+  const std::vector<std::vector<std::string>> starts = {{"setup", "fresh"},
+                                                        {"poll", "fresh", "--pulse-interval", "0"}};
+  const std::string sessions[] = {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+                                  "1b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e"};
+  // A hook looks for perches only in a data home that has them.
+  ASSERT_TRUE(common::vurnery_dir());
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    SCOPED_TRACE(starts[k].front());
+    const std::string input = hook_input(sessions[k]);
+    auto r = vurn({"hook-check"}, input);  // no perch yet: the miss is remembered
+    EXPECT_EQ(r.out, "");
+    r = vurn(starts[k]);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = vurn({"send", "fresh", "peer"}, "right after the start");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = vurn({"hook-check"}, input);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("right after the start"), std::string::npos) << r.out;
+    fs::remove_all(common::perch_dir("fresh").value());
   }
 }
 

@@ -46,8 +46,8 @@ const std::vector<std::string> kBadEverywhere = {
     "",
     "a/b",
     "c:x",
-    // Longer than an id may be; the longest is past what a file name may be.
-    std::string(65, 'x'),
+    // Longer than a file name may be.
+    std::string(256, 'x'),
     std::string(300, 'y'),
 };
 // Names that Windows maps onto another name or onto a device.
@@ -83,6 +83,10 @@ TEST_F(PerchIds, EveryCommandRefusesABadIdInOneLineAndTouchesNothing) {
       {{"stop"}, {}, ""},
       {{"reboot"}, {}, ""},
       {{"list-working"}, {}, ""},
+      // The hidden commands' perch ids of a live agent's Touch and Psyche.
+      {{"_spine-wrapper", "s"}, {}, ""},
+      {{"_touch-wrapper", "s"}, {}, ""},
+      {{"_echo-commune", "0b7e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b", "s"}, {}, ""},
   };
   // A clean data home: every later entry would come from a refused id.
   const fs::path vurnery = root();
@@ -145,9 +149,8 @@ TEST_F(PerchIds, EveryCommandRefusesABadAgentIdInOneLineAndTouchesNothing) {
       {{"stash"}, {}, ""},
       {{"_psyche-wrapper"}, {"1", "1", "s"}, ""},
       {{"_spine-wrapper"}, {"t"}, ""},
-      {{"_touch-wrapper", "s"}, {}, ""},
+      {{"_touch-wrapper"}, {"s-touch"}, ""},
       {{"_echo-commune", uuid}, {"p"}, ""},
-      {{"_echo-commune", uuid, "s"}, {}, ""},
   };
   const auto before = test::entry_names(home());
   for (const std::string& id : bad) {
@@ -175,28 +178,46 @@ TEST_F(PerchIds, EveryCommandRefusesABadAgentIdInOneLineAndTouchesNothing) {
   EXPECT_EQ(test::entry_names(root()), std::vector<std::string>{});
 }
 
-// A live agent's Psyche perch is `<id>-psyche`, which must be an id as well:
-// a Self id over 57 bytes is refused where an agent is started, before any
-// file is written, and one of 57 starts.
-TEST_F(PerchIds, ASelfIdWhosePsycheIdWouldBeTooLongStartsNothing) {
-  for (const std::size_t length : {58u, 64u}) {
-    const std::string id(length, 's');
-    const std::string line = "agent id '" + id + "' is too long: its Psyche perch '" + id +
-                             "-psyche' must be a valid id as well";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"live", "start", id}, {"live", "revive", id}}) {
-      const auto r = vurn(args);
-      EXPECT_EQ(r.exit_code, 2) << args[1] << " " << length;
-      EXPECT_EQ(r.err, line + "\n") << args[1];
-    }
-    const auto fork = vurn({"live", "fork", "src", id});
-    EXPECT_EQ(fork.exit_code, 2) << length;
-    EXPECT_EQ(fork.err, "INVALID_NEW_ID:" + id + " (" + line + ")\n");
+// A perch id is no agent id: the perches another version makes for the
+// longest agent id (its Psyche, its Touch, its workers) and any other name
+// a directory can have are perches like any other: set up, sent to, listed,
+// and found as the session's own by the session lookups.
+TEST_F(PerchIds, PerchesOfTheLongestAgentIdAreReachable) {
+  const std::string self(64, 's');
+  // The longest agent id starts an agent as far as its ids go: the fork
+  // stops only at the missing context.
+  const auto fork = vurn({"live", "fork", "src", self});
+  EXPECT_TRUE(fork.err.starts_with("NO_CONTEXT:src")) << fork.err;
+  const std::string sessions[] = {
+      "aaaaaaaa-1111-4222-8333-444444444444", "bbbbbbbb-1111-4222-8333-444444444444",
+      "cccccccc-1111-4222-8333-444444444444", "dddddddd-1111-4222-8333-444444444444"};
+  const std::string ids[] = {self + "-psyche", self + "-touch", self + "-w12",
+                             std::string(65, 'x') + ".v2"};
+  for (std::size_t k = 0; k < std::size(ids); ++k) {
+    const std::string& id = ids[k];
+    SCOPED_TRACE(id.size());
+    env.set("VURN_SESSION_ID", sessions[k]);
+    auto r = vurn({"setup", id});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = vurn({"send", id, "bob"}, "to a long id");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Spooled for " + id + " (no listener)\n");
+    EXPECT_EQ(common::pending_count(id, root()).value_or(-1), 1);
+    r = vurn({"whoami"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
+    // The session's hook hands the message out.
+    r = vurn({"hook-check"}, R"({"session_id":")" + sessions[k] + R"("})");
+    EXPECT_NE(r.out.find("to a long id"), std::string::npos) << r.out;
+    EXPECT_EQ(common::pending_count(id, root()).value_or(-1), 0);
+    // Out of service, so that the next session's lookup does not find it by
+    // the process that ran both.
+    r = vurn({"stop", id});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
   }
-  EXPECT_EQ(test::entry_names(root()), std::vector<std::string>{});
-  // 57 bytes leave room for the suffix: refused only for what the fork lacks.
-  const auto fits = vurn({"live", "fork", "src", std::string(57, 's')});
-  EXPECT_TRUE(fits.err.starts_with("NO_CONTEXT:src")) << fits.err;
+  env.set("VURN_SESSION_ID", std::nullopt);
+  const auto list = vurn({"list"});
+  for (const std::string& id : ids) EXPECT_NE(list.out.find(id), std::string::npos) << list.out;
 }
 
 // The faults every command that takes a perch meets read the same from each

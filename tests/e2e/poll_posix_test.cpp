@@ -40,8 +40,9 @@ using namespace std::chrono_literals;
 
 class PollSignals : public test::TempHomeTest {};
 
-TEST_F(PollSignals, InterruptAndTerminateReleaseThePerch) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+TEST_F(PollSignals, EveryStopRequestReleasesThePerch) {
+  // A hang-up (a closed terminal or pane) and a quit are stop requests too.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     auto poll = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "alpha"});
     ASSERT_TRUE(poll);
     const auto root = common::vurnery_dir().value();

@@ -330,15 +330,32 @@ TEST_F(Poll, RingRefusesAPerchThatARunningPollHolds) {
 // ---- hand-off to a newer installed version --------------------------------
 
 TEST_F(PollHandoff, UnderTheWrapperItDefersWithExitCodeTwo) {
+  // The Psyche perch as the wrapper's last inner poll left it: released
+  // ("BUSY"), in service. The deferring poll leaves both files as they are,
+  // so the record never names its own soon dead process.
+  const fs::path dir = common::perch_dir("t-psyche").value();
+  fs::create_directories(dir);
+  auto before = common::InfoJson::make("t-psyche", "listen", 0, "sid-of-the-psyche",
+                                       common::PerchState::Psyche, 4242, std::nullopt);
+  before.pid = common::PidValue::text("BUSY");
+  ASSERT_TRUE(common::write_info(dir, before));
+  ASSERT_TRUE(util::touch_file(common::ready_file("t-psyche").value()));
+  const std::string bytes = util::read_file(common::info_file("t-psyche").value()).value();
+  // A perch without a record gets none.
+  ASSERT_FALSE(util::exists(common::perch_dir("other-psyche").value()));
+
   publish_newer();
   env.set("VURN_UNDER_WRAPPER", "1");
-  const auto r = run_process(running, {"poll", "t-psyche", "listen", "--psyche", "--once"});
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "HANDOFF_DEFER:t-psyche\n");
+  for (const std::string id : {"t-psyche", "other-psyche"}) {
+    const auto r = run_process(running, {"poll", id, "listen", "--psyche", "--once"});
+    EXPECT_EQ(r.exit_code, 2) << id;
+    EXPECT_EQ(r.out, "") << id;
+    EXPECT_EQ(r.err, "HANDOFF_DEFER:" + id + "\n");
+    EXPECT_FALSE(common::lookup_address(id, root())) << id;
+  }
   EXPECT_TRUE(util::exists(common::ready_file("t-psyche").value()));
-  EXPECT_TRUE(record("t-psyche"));
-  EXPECT_FALSE(common::lookup_address("t-psyche", root()));
+  EXPECT_EQ(util::read_file(common::info_file("t-psyche").value()).value_or(""), bytes);
+  EXPECT_FALSE(util::exists(common::perch_dir("other-psyche").value()));
 
   // The newest version itself has nobody to defer to.
   ASSERT_TRUE(common::spool_message("t-psyche", "", "hi", root()));

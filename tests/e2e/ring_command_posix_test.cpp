@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 class RingSignals : public test::TempHomeTest {};
 
-TEST_F(RingSignals, InterruptAndTerminateReleaseThePerch) {
+TEST_F(RingSignals, EveryStopRequestReleasesThePerch) {
   const auto root = common::vurnery_dir().value();
   std::filesystem::create_directories(common::perch_dir("alice").value());
   ASSERT_TRUE(common::write_info(
@@ -29,7 +29,7 @@ TEST_F(RingSignals, InterruptAndTerminateReleaseThePerch) {
       common::InfoJson::make("alice", "listen", 1, "sid", common::PerchState::Listener,
                              std::nullopt, std::nullopt)));
   int n = 0;
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     // Standard input is the null device: the message is the empty text.
     auto ring = test::StreamingChild::start(test::bin_path("vurn"), {"ring", "bob", "alice"});

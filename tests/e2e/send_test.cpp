@@ -20,6 +20,7 @@
 #include "support/streaming_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
+#include "util/path.h"
 #include "util/process.h"
 #include "util/process_tree.h"
 
@@ -97,6 +98,34 @@ TEST_F(SendCommand, ToAListeningPerch) {
   }
   EXPECT_TRUE(spooled("bob").empty());
   EXPECT_EQ(l->err_text(), "");
+}
+
+// A data home copied while its poll runs (a backup, a move) holds a
+// registry row naming the original's listener: same id, a vurn poll alive
+// at that pid, but serving another data home. A sender of the copy spools
+// for the copy's perch; the original's poll is handed nothing.
+TEST_F(SendCommand, ACopiedDataHomesSenderSpoolsInsteadOfReachingTheOriginal) {
+  auto l = listen_as("bob");
+  const test::TempDir copy;
+  fs::copy(root(), copy.path() / "vurnery", fs::copy_options::recursive);
+  env.set("VORQ_HOME", util::to_utf8(copy.path()));
+  ASSERT_TRUE(common::lookup_address("bob", root())) << "the copy names the original's listener";
+
+  const auto r = vurn({"send", "bob", "alice"}, "for the copy");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Spooled for bob (no listener)\n");
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "for the copy");
+  EXPECT_FALSE(common::lookup_address("bob", root())) << "the copy's stale row went";
+
+  // The original's poll got nothing, and still gets its own home's mail.
+  env.set("VORQ_HOME", util::to_utf8(home()));
+  EXPECT_EQ(received(*l, 300ms), "(none)");
+  const auto own = vurn({"send", "bob", "alice"}, "for the original");
+  EXPECT_EQ(own.out, "Delivered to bob (listener)\n") << own.err;
+  EXPECT_EQ(received(*l), R"(<EVENT type="msg" from="alice">for the original</EVENT>)");
+  EXPECT_TRUE(spooled("bob").empty());
 }
 
 TEST_F(SendCommand, ToAnAbsentPerch) {

@@ -32,6 +32,19 @@ constexpr const char* kSession = "5e4d3c2b-1a09-4f8e-8d7c-6b5a49382716";
 
 enum class Out { full_device, closed };
 
+/// The signals a stop request comes as, and SIGKILL, which no process can
+/// catch: a hang-up (a closed terminal or pane) and a quit end a hook or a
+/// poll as a terminate request does.
+struct Stop {
+  int sig;
+  const char* name;
+};
+constexpr Stop kStops[] = {{SIGTERM, "SIGTERM"},
+                           {SIGINT, "SIGINT"},
+                           {SIGHUP, "SIGHUP"},
+                           {SIGQUIT, "SIGQUIT"},
+                           {SIGKILL, "SIGKILL"}};
+
 class SpoolDrainsPosix : public test::PerchHome {
  protected:
   void SetUp() override {
@@ -106,6 +119,63 @@ TEST_F(SpoolDrainsPosix, AHookWithAFullOrClosedOutputExitsZeroAndLeavesItsRowsWa
   EXPECT_EQ(common::pending_count("mine", common::vurnery_dir().value()).value_or(-1), 0);
 }
 
+TEST_F(SpoolDrainsPosix, AHookStoppedRightAfterItsClaimPutsItsRowsBack) {
+  // The hook's standard output is a pipe the test has filled and does not
+  // read: the hook claims the three rows, then blocks writing its answer.
+  const std::string input = nlohmann::json{{"session_id", kSession}}.dump();
+  const fs::path in_file = home() / "stdin";
+  ASSERT_TRUE(util::write_file(in_file, input));
+  const auto root = common::vurnery_dir().value();
+  for (const auto& [sig, name] : kStops) {
+    SCOPED_TRACE(name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (::write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    while (::write(fds[1], filler.data(), 1) > 0) {
+    }
+    // The hook's writes must block, not fail: the flag belongs to both ends' shared file.
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+
+    std::string exe = test::bin_path("vurn").string(), hook = "hook-check";
+    char* argv[] = {exe.data(), hook.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+
+    // The claim has committed once no row waits; the hook then sits in its write.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (common::pending_count("mine", root).value_or(-1) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the hook never claimed the rows";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(fds[0]);
+    if (sig == SIGKILL) {
+      // No process can keep what it claimed through SIGKILL: the rows stay
+      // marked delivered and were never shown. Stored again for the next case.
+      EXPECT_EQ(common::pending_count("mine", root).value_or(-1), 0);
+      for (const char* body : {"one", "two", "three"}) {
+        ASSERT_TRUE(common::spool_message("mine", "peer", body, root));
+      }
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The same rows wait again under their ids, and the flag says so.
+    EXPECT_EQ(ids(), ids_);
+    EXPECT_TRUE(util::exists(dir_ / ".has-messages"));
+  }
+}
+
 TEST_F(SpoolDrainsPosix, APollWithAFullOutputLeavesTheSpooledRowsWaiting) {
   for (const Out out : {Out::full_device, Out::closed}) {
     SCOPED_TRACE(out == Out::closed ? "closed" : "/dev/full");
@@ -127,8 +197,8 @@ TEST_F(SpoolDrainsPosix, AStreamPollStoppedWhileItsReaderIsSlowKeepsWhatItDidNot
     return head + std::string(500, 'x');
   };
   const std::size_t line_size = (R"(<EVENT type="msg" from="w"></EVENT>)" + body(0)).size() + 1;
-  for (const int sig : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+  for (const auto& [sig, name] : kStops) {
+    SCOPED_TRACE(name);
     const auto root = common::vurnery_dir().value();
     {
       auto db = common::open_spool("slow", root).value();
@@ -169,7 +239,7 @@ TEST_F(SpoolDrainsPosix, AStreamPollStoppedWhileItsReaderIsSlowKeepsWhatItDidNot
     ::kill(pid, sig);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (sig == SIGTERM) {
+    if (sig != SIGKILL) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 
@@ -183,10 +253,10 @@ TEST_F(SpoolDrainsPosix, AStreamPollStoppedWhileItsReaderIsSlowKeepsWhatItDidNot
     // Shown, waiting, or lost with the killed process: at most the one row
     // it was writing, and nothing at all when it could stop in order.
     const std::int64_t lost = delivered() - static_cast<std::int64_t>(lines);
-    std::printf("[ slow reader ] %s: %zu printed, %lld lost\n",
-                sig == SIGTERM ? "SIGTERM" : "SIGKILL", lines, static_cast<long long>(lost));
+    std::printf("[ slow reader ] %s: %zu printed, %lld lost\n", name, lines,
+                static_cast<long long>(lost));
     EXPECT_EQ(lines, in_pipe);
-    EXPECT_EQ(lost, sig == SIGTERM ? 0 : 1);
+    EXPECT_EQ(lost, sig == SIGKILL ? 1 : 0);
     for (std::size_t k = 0; k < lines; ++k) {
       EXPECT_EQ(printed.substr(k * line_size, line_size),
                 R"(<EVENT type="msg" from="w">)" + body(static_cast<int>(k)) + "</EVENT>\n");

@@ -57,8 +57,8 @@ TEST(ValidatePerchId, RefusesWhatCannotNameOnePerchDirectory) {
       {".registry", "it begins with \".\""},
       {".session-cache", "it begins with \".\""},
       {".x", "it begins with \".\""},
-      {std::string(65, 'x'), "it is 65 bytes long, more than 64"},
-      {std::string(300, '\n'), "it is 300 bytes long, more than 64"},
+      {std::string(256, 'x'), "it is 256 bytes long, more than 255"},
+      {std::string(300, '\n'), "it is 300 bytes long, more than 255"},
   };
   for (const Case& c : cases) {
     const auto r = validate_perch_id(c.id);
@@ -69,7 +69,11 @@ TEST(ValidatePerchId, RefusesWhatCannotNameOnePerchDirectory) {
   }
   for (const std::string& id : std::vector<std::string>{
            "alpha", "alpha-psyche", "boss-w3", "a.b", "x..y", "a b", "caf\xC3\xA9", "\xE2\x98\x83",
-           std::string(64, 'x'), "CONSOLE", "COM0", "LPT10", "COMx", "NULL", "auxiliary"}) {
+           std::string(64, 'x'), "CONSOLE", "COM0", "LPT10", "COMx", "NULL", "auxiliary",
+           // Not agent ids: the perches of the longest one, and a whole file name.
+           std::string(64, 's') + "-psyche", std::string(64, 's') + "-touch",
+           std::string(64, 's') + "-w12", std::string(65, 'x'), std::string(255, 'x'),
+           std::string(126, 'y') + "\xC3\xA9" + std::string(127, 'z')}) {
     EXPECT_TRUE(validate_perch_id(id)) << id;
   }
 }
@@ -83,10 +87,16 @@ TEST(ValidatePerchId, OneLineNamesTheIdWithItsControlsWrittenOut) {
   // a character begins.
   EXPECT_EQ(
       validate_perch_id(std::string(300, 'y')).error().display(),
-      "invalid perch id '" + std::string(64, 'y') + "...': it is 300 bytes long, more than 64");
+      "invalid perch id '" + std::string(64, 'y') + "...': it is 300 bytes long, more than 255");
   EXPECT_EQ(
-      validate_perch_id(std::string(63, 'y') + "\xC3\xA9" + "z").error().display(),
-      "invalid perch id '" + std::string(63, 'y') + "...': it is 66 bytes long, more than 64");
+      validate_perch_id(std::string(63, 'y') + "\xC3\xA9" + std::string(192, 'z'))
+          .error()
+          .display(),
+      "invalid perch id '" + std::string(63, 'y') + "...': it is 257 bytes long, more than 255");
+  // One that is not too long is shown whole.
+  const std::string long_bad = std::string(200, 'y') + "/";
+  EXPECT_EQ(validate_perch_id(long_bad).error().display(),
+            "invalid perch id '" + long_bad + "': it holds \"/\", \"\\\" or \":\"");
   EXPECT_EQ(printable_id("a\r\t\x01\x7F b"), "'a\\r\\t\\x01\\x7F b'");
   // Well-formed UTF-8 stays; every byte of an ill-formed sequence is shown.
   EXPECT_EQ(printable_id("\xC3\xA9\xE9\xE2\x98"), "'\xC3\xA9\\xE9\\xE2\\x98'");

@@ -210,6 +210,24 @@ TEST_F(SessionLookup, AMissIsRememberedForAFewSecondsForThatSessionOnly) {
   }
 }
 
+TEST_F(SessionLookup, ForgettingTheMissesKeepsTheFoundPerches) {
+  lay("one", "one", "sid-one");
+  lay("mine", "mine", "sid");
+  const std::int64_t now = util::now_secs();
+  write_cache(fmt::format(R"({{"a":{},"sid-one":"one","sid":{},"b":true}})", now, now));
+  forget_session_misses();
+  EXPECT_EQ(util::read_file(session_cache_path().value()).value(), R"({"sid-one":"one","b":true})");
+  EXPECT_EQ(find_perch_by_session_or_recent_miss("sid"), "mine");
+  // Nothing to forget: the cache is left alone, and none is made where there was none.
+  const auto path = session_cache_path().value();
+  const auto stamp = fs::last_write_time(path);
+  forget_session_misses();
+  EXPECT_EQ(fs::last_write_time(path), stamp);
+  clear_session_cache();
+  forget_session_misses();
+  EXPECT_FALSE(util::exists(path));
+}
+
 TEST_F(SessionLookup, TheCacheAnswersWhenItsEntryHolds) {
   // Both records name the session; the listing would give either one, the
   // cache decides.

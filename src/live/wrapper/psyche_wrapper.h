@@ -80,7 +80,7 @@ struct WrapperConfig {
   std::chrono::milliseconds handoff_settle = HANDOFF_SETTLE;
   std::chrono::milliseconds handoff_retry_after = HANDOFF_RETRY_AFTER;
   std::chrono::milliseconds turn_report_every = TURN_REPORT_EVERY;
-  /// Whether a stop was asked for (SIGTERM, SIGINT); none: never.
+  /// Whether a stop was asked for (SIGTERM, SIGINT, SIGHUP, SIGQUIT); none: never.
   std::function<bool()> stop_requested{};
 };
 
