@@ -11,8 +11,8 @@
 #include "live/context_versioning.h"
 #include "live/fault_barrier.h"
 #include "live/wrapper/psyche_turn.h"
-#include "live/wrapper/wrapper_handoff.h"
 #include "live/wrapper/uuid_shape.h"
+#include "live/wrapper/wrapper_handoff.h"
 #include "live/wrapper/wrapper_log_texts.h"
 #include "msg/delivery.h"
 #include "msg/spool.h"
@@ -85,8 +85,8 @@ ChildWatch PsycheSession::watch(std::string_view what) const {
       }
     }
     context_.log(logtext::turn_still_waiting(what) + std::to_string(ran.count()) + " s (limit " +
-                 std::to_string(context_.config().turn_timeout.count() / 1000) + " s); " +
-                 waiting + " other message(s) wait in the spool");
+                 std::to_string(context_.config().turn_timeout.count() / 1000) + " s); " + waiting +
+                 " other message(s) wait in the spool");
   };
   return w;
 }
@@ -203,9 +203,9 @@ std::optional<std::string> PsycheSession::resume_session_checked(const std::stri
   const std::string input = text + alarms::compose_passive_context(self_id);
   context_.log("[TURN] resume via " + std::string(binary) + " session=" + session_uuid_ +
                " input_bytes=" + std::to_string(input.size()));
-  const AgentRun run = run_agent(util::u8path(binary), resume_session_argv(session_uuid_, tool_rule_),
-                                 input, agent_environment(), work_dir(self_id),
-                                 context_.config().turn_timeout, watch(binary));
+  const AgentRun run = run_agent(
+      util::u8path(binary), resume_session_argv(session_uuid_, tool_rule_), input,
+      agent_environment(), work_dir(self_id), context_.config().turn_timeout, watch(binary));
   child_time_ += run.child_time;
   const std::string child_ms = " child_ms=" + std::to_string(run.child_time.count());
   if (run.stopped) {

@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "alarms/pulse_period.h"
 #include "live/fault_barrier.h"
 #include "live/signoff.h"
 #include "live/wrapper/echo_cadence.h"
@@ -64,6 +63,7 @@ PsycheWrapper::PsycheWrapper(WrapperConfig config)
       session_(context_, [this] { return holding_; }),
       held_(context_),
       handoff_(context_, [this] { return session_.handoff_record(); }),
+      echo_(context_),
       signoff_cutoff_epoch_(util::now_secs()) {
   if (const auto record = take_handoff_record(context_.psyche_id())) {
     if (session_.adopt(*record)) {
@@ -110,12 +110,17 @@ PsycheWrapper::Step PsycheWrapper::iteration_step() {
     Outcome (PsycheWrapper::*run)(Work&);
   };
   static constexpr Entry steps[] = {
-      {true, &PsycheWrapper::begin_iteration},  {false, &PsycheWrapper::orphan_check},
-      {true, &PsycheWrapper::echo_cadence},     {false, &PsycheWrapper::handoff_check},
-      {false, &PsycheWrapper::ready_test},      {false, &PsycheWrapper::daily_refresh},
-      {true, &PsycheWrapper::take_text},        {false, &PsycheWrapper::sign_off},
-      {false, &PsycheWrapper::control_message}, {false, &PsycheWrapper::psyche_turn},
-      {true, &PsycheWrapper::ready_after_turn},
+      {true, &PsycheWrapper::begin_iteration},   // count it, log it
+      {false, &PsycheWrapper::orphan_check},     // the Self gone for good ends the loop
+      {true, &PsycheWrapper::echo_cadence},      // an echo-commune run when one is due
+      {false, &PsycheWrapper::handoff_check},    // a newer version takes over
+      {false, &PsycheWrapper::ready_test},       // the Psyche still in service
+      {false, &PsycheWrapper::daily_refresh},    // a fresh session once a day
+      {true, &PsycheWrapper::take_text},         // the inner poll, its deferral, empty output
+      {false, &PsycheWrapper::sign_off},         // the final turn of a sign-off
+      {false, &PsycheWrapper::control_message},  // the control message never reaches the Psyche
+      {false, &PsycheWrapper::psyche_turn},      // the turn and the markers of its answer
+      {true, &PsycheWrapper::ready_after_turn},  // the Psyche still in service
   };
   Work work;
   for (const Entry& step : steps) {
@@ -132,13 +137,13 @@ PsycheWrapper::Outcome PsycheWrapper::begin_iteration(Work&) {
 }
 
 PsycheWrapper::Outcome PsycheWrapper::orphan_check(Work&) {
-  if (!check_orphan()) return std::nullopt;
+  if (!check_orphan(context_)) return std::nullopt;
   log(logtext::ORPHAN_CONFIRMED);
   return Step::stop;
 }
 
 PsycheWrapper::Outcome PsycheWrapper::echo_cadence(Work&) {
-  fire_echo_commune_if_due();
+  echo_.fire_echo_commune_if_due();
   return std::nullopt;
 }
 
@@ -226,7 +231,7 @@ PsycheWrapper::Outcome PsycheWrapper::sign_off(Work& work) {
 }
 
 PsycheWrapper::Outcome PsycheWrapper::control_message(Work& work) {
-  if (!handle_fire_echo_commune_arm(*this, work.text)) return std::nullopt;
+  if (!handle_fire_echo_commune_arm(echo_, work.text)) return std::nullopt;
   held_.release();
   return Step::next;
 }
@@ -243,7 +248,7 @@ PsycheWrapper::Outcome PsycheWrapper::psyche_turn(Work& work) {
   }
   if (turn == PsycheSession::Turn::answered) {
     held_.answered();
-    deliver_markers(work.text, *answer);
+    deliver_markers(context_, work.text, *answer);
   } else if (!work.pulse) {
     if (const auto wait = held_.failed()) (void)context_.pause(*wait);
   }
@@ -260,8 +265,7 @@ PsycheWrapper::Outcome PsycheWrapper::ready_after_turn(Work&) {
 }
 
 std::optional<PsycheWrapper::PollOutput> PsycheWrapper::poll_psyche() {
-  const std::uint64_t period =
-      alarms::select_pulse_period(context_.config().period, next_pulse_override_);
+  const std::uint64_t period = echo_.select_pulse_period(context_.config().period);
   util::SubprocessOptions options;
   options.program = context_.config().exe;
   options.args = {"poll",     context_.psyche_id(), "listen",
@@ -287,99 +291,6 @@ std::optional<PsycheWrapper::PollOutput> PsycheWrapper::poll_psyche() {
   log("poll exited code=" + std::to_string(ran->exit_code) +
       " stderr=" + std::string(util::trim_white_space(util::lossy_utf8(ran->err))));
   return PollOutput{ran->exit_code, util::lossy_utf8(ran->out), ran->stopped};
-}
-
-bool PsycheWrapper::check_orphan() {
-  const std::string& self_id = context_.self_id();
-  const std::string& psyche_id = context_.psyche_id();
-  if (is_self_alive(self_id)) return false;
-
-  if (const auto session = read_self_session_uuid_from_info(self_id)) {
-    log(logtext::ORPHAN_FIRING);
-    util::SubprocessOptions options;
-    options.program = context_.config().exe;
-    options.args = build_orphan_fire_args(*session, self_id, psyche_id);
-    options.in = util::Stdio::null;
-    options.new_session = true;
-    const auto ran = run_watched(options, {}, std::nullopt, context_.stop_watch());
-    if (ran) {
-      log(logtext::ORPHAN_FIRED + std::to_string(ran->exit_code) + " stdout_bytes=" +
-          std::to_string(ran->out.size()) + " stderr_bytes=" + std::to_string(ran->err.size()));
-    } else {
-      log("[ECHO-FIRE] orphan-path: spawn FAILED: " + ran.error());
-    }
-    if (context_.stop_asked()) return false;
-  } else {
-    log("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
-  }
-
-  log(logtext::ORPHAN_SIGNING_OFF);
-  const std::string envelope =
-      compose_init_signoff_payload(common::local_iso_offset(util::now_secs()), std::nullopt);
-  if (context_.psyche_ready()) {
-    fault_barrier([&] { (void)deliver_body_anonymous(psyche_id, envelope); });
-  }
-  if (!context_.pause(context_.config().orphan_grace)) return false;
-
-  const bool still_gone = !is_self_alive(self_id);
-  log(still_gone ? logtext::ORPHAN_STILL_GONE
-                 : "Self parent recovered during grace period, continuing normally");
-  // Signed off as `live signoff` signs off: the Self's perch goes out of
-  // service, so it shows offline and the agent can be started again.
-  if (still_gone) {
-    if (const auto dir = common::perch_dir(self_id)) common::soft_stop_perch(*dir, self_id);
-  }
-  return classify_orphan_return(still_gone);
-}
-
-void PsycheWrapper::fire_echo_commune_inner(std::string_view session_id, bool force,
-                                            bool forward_to_self) {
-  const auto argv = build_inner_argv(session_id, context_.self_id(), context_.psyche_id(), force,
-                                     forward_to_self);
-  const auto started = util::spawn_detached_no_inherit(context_.config().exe, argv, {});
-  if (started) {
-    log("[ECHO-FIRE] _echo-commune started pid=" + std::to_string(*started));
-  } else {
-    log("[ECHO-FIRE] _echo-commune spawn FAILED: " + started.error());
-  }
-  last_echo_start_ok_ = started.has_value();
-}
-
-void PsycheWrapper::fire_echo_commune_if_due() {
-  const auto sentinel = common::more_done_file(context_.psyche_id());
-  if (!sentinel) return;
-  const FireDecision decision = fire_decision(*sentinel, ECHO_COMMUNE_WINDOW);
-  if (std::holds_alternative<Fire>(decision)) {
-    const auto session = read_self_session_uuid_from_info(context_.self_id());
-    if (!session) {
-      log("[ECHO-FIRE] cadence: due, but no Self info.json.session_id; not firing");
-      return;
-    }
-    log("[ECHO-FIRE] cadence: sentinel due, firing _echo-commune session=" + *session);
-    fire_echo_commune_inner(*session, false, false);
-    // One run per idle spell: the idle hook writes the sentinel again when
-    // the Self next goes idle. A failed start leaves it for the next try.
-    if (last_echo_start_ok_) {
-      std::error_code ec;
-      fs::remove(*sentinel, ec);
-    }
-  } else if (const auto* fresh = std::get_if<SkipSentinelFresh>(&decision)) {
-    next_pulse_override_ = echo_wait_pulse_secs(fresh->remaining);
-    log("[ECHO-FIRE] cadence: sentinel fresh, next pulse in " +
-        std::to_string(*next_pulse_override_) + "s");
-  }
-}
-
-void PsycheWrapper::fire_echo_commune_force(std::string_view prior_session, bool forward_to_self,
-                                            std::string_view source) {
-  log(logtext::FIRE_SPAWNING + std::string(prior_session) +
-      " forward_to_self=" + flag_text(forward_to_self) + " source=" + std::string(source));
-  fire_echo_commune_inner(prior_session, true, forward_to_self);
-}
-
-void PsycheWrapper::dispatch_force(std::string_view prior_session, bool forward_to_self,
-                                   std::string_view source) {
-  fire_echo_commune_force(prior_session, forward_to_self, source);
 }
 
 void PsycheWrapper::drain_stale_init_signoffs() {
@@ -427,30 +338,12 @@ PsycheWrapper::Signoff PsycheWrapper::final_session(const std::string& text) {
     return Signoff::interrupted;
   }
   if (answer) {
-    deliver_markers(text, *answer);
+    deliver_markers(context_, text, *answer);
   } else {
     log("final session got no answer; stopping all the same");
   }
   log(logtext::FINAL_SESSION_DONE);
   return Signoff::done;
-}
-
-void PsycheWrapper::deliver_markers(const std::string& received, const std::string& answer) {
-  const std::string& self_id = context_.self_id();
-  const std::string& psyche_id = context_.psyche_id();
-  for (const Marker& marker : parse_markers(answer)) {
-    const std::string chars = std::to_string(marker.content.size()) + " chars";
-    if (marker.type == "REPLY") {
-      const std::string target = reply_target(received, self_id, psyche_id);
-      log(logtext::marker_reply(target) + chars);
-      fault_barrier([&] { (void)deliver_body(target, psyche_id, marker.content); });
-    } else if (marker.type == "NOTIFY") {
-      log(logtext::marker_notify(self_id) + chars);
-      fault_barrier([&] { (void)deliver_body(self_id, psyche_id, marker.content); });
-    } else {
-      log(logtext::MARKER_UNKNOWN + marker.type);
-    }
-  }
 }
 
 bool PsycheWrapper::remove_own_pid_file() const {

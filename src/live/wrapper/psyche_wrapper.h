@@ -5,15 +5,16 @@
 /// coding-agent session, and delivers the markers of the answer; around that
 /// it watches for an orphaned Self, the echo-commune cadence, a newer
 /// installed version, the sign-off and the control message. The session is
-/// `PsycheSession`'s, the message being worked on `HeldMessage`'s and the
-/// move to a newer version `SuccessorHandoff`'s.
+/// `PsycheSession`'s, the message being worked on `HeldMessage`'s, the move
+/// to a newer version `SuccessorHandoff`'s and the echo-commune runs
+/// `EchoCommuneStarter`'s.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "live/wrapper/echo_control.h"
+#include "live/wrapper/echo_starter.h"
 #include "live/wrapper/held_message.h"
 #include "live/wrapper/psyche_session.h"
 #include "live/wrapper/successor_handoff.h"
@@ -32,7 +33,7 @@ enum class WrapperEnd {
 };
 
 /// The wrapper of one Self's Psyche, from its start to its end.
-class PsycheWrapper final : private FireDispatcher {
+class PsycheWrapper final {
  public:
   /// Takes the hand-off record of the Psyche perch when there is one (it is
   /// deleted either way): the session, generation and last fresh start then
@@ -78,14 +79,8 @@ class PsycheWrapper final : private FireDispatcher {
   Outcome poll_step(Work& work);
   Outcome empty_output(const std::string& text);
   std::optional<PollOutput> poll_psyche();
-  bool check_orphan();
-  void fire_echo_commune_if_due();
-  void fire_echo_commune_inner(std::string_view session_id, bool force, bool forward_to_self);
-  void fire_echo_commune_force(std::string_view prior_session, bool forward_to_self,
-                               std::string_view source);
   void drain_stale_init_signoffs();
   Signoff final_session(const std::string& text);
-  void deliver_markers(const std::string& received, const std::string& answer);
   void cleanup();
   /// The end after a stop request: the pid file goes, nothing else.
   void finish_interrupted(std::string_view what);
@@ -94,21 +89,15 @@ class PsycheWrapper final : private FireDispatcher {
   bool remove_own_pid_file() const;
   void log(std::string_view line) const { context_.log(line); }
 
-  // FireDispatcher
-  void dispatch_force(std::string_view prior_session, bool forward_to_self,
-                      std::string_view source) override;
-  void log_line(std::string_view line) override { log(line); }
-
   WrapperContext context_;
   /// Whether the turn running now holds a spool row, for its progress lines.
   bool holding_ = false;
   PsycheSession session_;
   HeldMessage held_;
   SuccessorHandoff handoff_;
+  EchoCommuneStarter echo_;
   std::uint32_t iteration_ = 0;
   std::uint32_t consecutive_empty_ = 0;
-  std::optional<std::uint64_t> next_pulse_override_;
-  bool last_echo_start_ok_ = false;
   /// A hand-off record was found but its session id was malformed.
   bool record_refused_ = false;
   /// UNIX seconds before which a waiting sign-off is stale.

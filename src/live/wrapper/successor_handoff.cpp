@@ -163,9 +163,9 @@ bool SuccessorHandoff::perform_wrapper_handoff(const fs::path& target) {
     context_.log("HANDOFF wrapper: spawn_detached returned err");
   } else {
     const bool alive = util::is_process_alive(*started);
-    context_.log("HANDOFF wrapper: successor pid=" + std::to_string(*started) +
-                 (alive ? " did not take the perch in time; ending it"
-                        : " ended before it took the perch"));
+    context_.log(
+        "HANDOFF wrapper: successor pid=" + std::to_string(*started) +
+        (alive ? " did not take the perch in time; ending it" : " ended before it took the perch"));
     if (alive) util::kill_process(*started);
   }
   // Nobody will read it: leave no record for a later start to find.

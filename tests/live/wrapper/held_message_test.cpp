@@ -51,7 +51,8 @@ class Held : public test::TempHomeTest {
   static void break_spool() {
     const fs::path dir = common::perch_dir("t-psyche").value();
     std::error_code ec;
-    for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) fs::remove(dir / name, ec);
+    for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"})
+      fs::remove(dir / name, ec);
     fs::create_directories(dir / "spool.db");
   }
   std::string log() const { return util::read_file(home() / "wrapper.log").value_or(""); }
