@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Held : public test::TempHomeTest {
+class KeptMessage : public test::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -62,7 +62,7 @@ class Held : public test::TempHomeTest {
   std::optional<HeldMessage> held_;
 };
 
-TEST_F(Held, AMessageWaitsInTheSpoolUntilItIsDoneWith) {
+TEST_F(KeptMessage, AMessageWaitsInTheSpoolUntilItIsDoneWith) {
   // Answered, released after a sign-off or a control message: either way
   // the row is marked delivered and nothing is left waiting.
   for (const bool answered : {true, false}) {
@@ -81,7 +81,7 @@ TEST_F(Held, AMessageWaitsInTheSpoolUntilItIsDoneWith) {
   EXPECT_FALSE(held_->carrying());
 }
 
-TEST_F(Held, FailedTurnsLeaveItWaitingWithLongerPausesThenGiveItUp) {
+TEST_F(KeptMessage, FailedTurnsLeaveItWaitingWithLongerPausesThenGiveItUp) {
   const std::vector<std::chrono::milliseconds> pauses = {5ms, 20ms};
   for (const auto pause : pauses) {
     ASSERT_TRUE(held_->hold(message_));
@@ -117,7 +117,7 @@ TEST_F(Held, FailedTurnsLeaveItWaitingWithLongerPausesThenGiveItUp) {
   }
 }
 
-TEST_F(Held, AMessageTheSpoolCannotKeepIsCarriedInMemory) {
+TEST_F(KeptMessage, AMessageTheSpoolCannotKeepIsCarriedInMemory) {
   break_spool();
   EXPECT_FALSE(held_->hold(message_));
   EXPECT_FALSE(held_->in_spool());

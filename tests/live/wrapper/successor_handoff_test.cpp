@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 const char* const kSession = "12345678-1234-1234-1234-123456789012";
 
-class Handoff : public test::TempHomeTest {
+class SuccessorStart : public test::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -36,7 +36,7 @@ class Handoff : public test::TempHomeTest {
   }
 };
 
-TEST_F(Handoff, OnlyAWrapperStartedByAHandOffTakesTheRecordAndNoneLeavesItBehind) {
+TEST_F(SuccessorStart, OnlyAWrapperStartedByAHandOffTakesTheRecordAndNoneLeavesItBehind) {
   struct Case {
     const char* name;
     std::optional<std::string> marker;
@@ -70,7 +70,7 @@ TEST_F(Handoff, OnlyAWrapperStartedByAHandOffTakesTheRecordAndNoneLeavesItBehind
   EXPECT_FALSE(util::exists(record_path()));
 }
 
-TEST_F(Handoff, ASuccessorThatCannotStartLeavesNoRecordAndIsNotTriedAgainAtOnce) {
+TEST_F(SuccessorStart, ASuccessorThatCannotStartLeavesNoRecordAndIsNotTriedAgainAtOnce) {
   WrapperConfig config;
   config.self_id = "t";
   config.period = 1200;

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Context : public test::TempHomeTest {
+class SharedContext : public test::TempHomeTest {
  protected:
   static WrapperConfig config_for(const std::string& self_id) {
     WrapperConfig config;
@@ -28,7 +28,7 @@ class Context : public test::TempHomeTest {
   }
 };
 
-TEST_F(Context, TheLogGoesToThePsychePerchUnlessOneIsNamed) {
+TEST_F(SharedContext, TheLogGoesToThePsychePerchUnlessOneIsNamed) {
   const WrapperContext plain(config_for("t"));
   EXPECT_EQ(plain.psyche_id(), "t-psyche");
   fs::create_directories(common::perch_dir("t-psyche").value());
@@ -46,7 +46,7 @@ TEST_F(Context, TheLogGoesToThePsychePerchUnlessOneIsNamed) {
       << "nothing more in the perch's log";
 }
 
-TEST_F(Context, AStopRequestEndsPausesAndAsksChildrenToEnd) {
+TEST_F(SharedContext, AStopRequestEndsPausesAndAsksChildrenToEnd) {
   std::atomic<bool> stop{false};
   WrapperConfig config = config_for("t");
   config.stop_requested = [&] { return stop.load(); };
@@ -67,7 +67,7 @@ TEST_F(Context, AStopRequestEndsPausesAndAsksChildrenToEnd) {
   EXPECT_TRUE(never.pause(0ms));
 }
 
-TEST_F(Context, ThePsycheIsReadyWhileItsReadyFileIsThere) {
+TEST_F(SharedContext, ThePsycheIsReadyWhileItsReadyFileIsThere) {
   const WrapperContext context(config_for("t"));
   EXPECT_FALSE(context.psyche_ready());
   fs::create_directories(common::perch_dir("t-psyche").value());
