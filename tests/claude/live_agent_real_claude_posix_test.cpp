@@ -11,6 +11,7 @@
 
 #include "live/live_home.h"
 #include "live/perch_process.h"
+#include "live/wrapper/wrapper_log_texts.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
 #include "store/context_paths.h"
@@ -24,6 +25,7 @@ namespace vurn {
 namespace {
 
 namespace fs = std::filesystem;
+namespace logtext = live::wrapper::logtext;
 using namespace std::chrono_literals;
 using test::ModelReply;
 
@@ -66,7 +68,7 @@ class RealClaudeLiveAgent : public test::LiveHome {
   /// The session id of the `n`-th fresh start in the agent's current log.
   static std::optional<std::string> wait_session(const std::string& id,
                                                  std::chrono::seconds limit = 180s) {
-    const std::string key = "init_session: session=";
+    const std::string key = logtext::SESSION_STARTED;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string text = log_of(id);

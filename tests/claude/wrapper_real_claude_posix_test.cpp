@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "live/wrapper/psyche_turn.h"
+#include "live/wrapper/wrapper_log_texts.h"
 #include "live/wrapper/wrapper_world.h"
 #include "msg/delivery.h"
 #include "msg/spool.h"
@@ -23,6 +24,7 @@ namespace vurn {
 namespace {
 
 namespace fs = std::filesystem;
+namespace logtext = live::wrapper::logtext;
 using namespace std::chrono_literals;
 using test::ModelReply;
 
@@ -43,7 +45,7 @@ class RealClaudeWrapper : public test::WrapperWorld {
   /// The Psyche session the fresh start named, from the log.
   std::string psyche_session() const {
     const std::string text = log_text();
-    const std::string key = "init_session: session=";
+    const std::string key = logtext::SESSION_STARTED;
     const auto at = text.find(key);
     return at == std::string::npos ? std::string() : text.substr(at + key.size(), 36);
   }
@@ -58,7 +60,7 @@ TEST_F(RealClaudeWrapper, AMessageIsAResumeTurnOfTheSameSessionAndTheReplyComesB
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(wait_for_log("init_session: session=", 1, 180s)) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED, 1, 180s)) << log_text();
   (void)deliver_body("t-psyche", "peer", "ping from the peer");
 
   const auto line = peer->read_line(180s);
@@ -78,8 +80,8 @@ TEST_F(RealClaudeWrapper, AMessageIsAResumeTurnOfTheSameSessionAndTheReplyComesB
   EXPECT_TRUE(bench->transcript_lines(session).empty());
 
   // The marker's line is logged before its delivery; the turn's is after.
-  ASSERT_TRUE(wait_for_log("[MARKER] NOTIFY to t: 8 chars")) << log_text();
-  ASSERT_TRUE(wait_for_log("[TURN] done")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::marker_notify("t") + "8 chars")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE)) << log_text();
   const auto for_self = common::peek_all("t", common::vurnery_dir().value());
   ASSERT_TRUE(for_self);
   std::vector<std::string> bodies;
@@ -95,17 +97,17 @@ TEST_F(RealClaudeWrapper, AModelOverloadedTwiceThenAnsweringDeliversTheReplyOnce
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(wait_for_log("init_session: session=", 1, 180s)) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED, 1, 180s)) << log_text();
 
   (void)deliver_body("t-psyche", "peer", "are you there");
   const auto line = peer->read_line(180s);
   ASSERT_TRUE(line) << log_text();
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">back again</EVENT>");
   EXPECT_TRUE(peer->read_lines_until_quiet(1s).empty()) << "once";
-  EXPECT_EQ(log_count("[TURN] the message stays in the spool for another turn"), 1u) << log_text();
+  EXPECT_EQ(log_count(logtext::STAYS_IN_SPOOL), 1u) << log_text();
   EXPECT_EQ(server.model_requests().size(), 4u);
   EXPECT_FALSE(wrapper->exit_code()) << "still running";
-  ASSERT_TRUE(wait_for_log("[TURN] done", 1, 180s)) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE, 1, 180s)) << log_text();
   const auto left = common::peek_all("t-psyche", common::vurnery_dir().value());
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty()) << "done with";
@@ -119,9 +121,9 @@ TEST_F(RealClaudeWrapper, APsycheTurnThatSavesItsContextStoresIt) {
   server.script(ModelReply::bash(command));
   server.script(ModelReply::text("Saved."));
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(wait_for_log("init_session: session=", 1, 180s)) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED, 1, 180s)) << log_text();
   (void)deliver_body("t-psyche", "peer", "remember what I am doing");
-  ASSERT_TRUE(wait_for_log("[TURN] done", 1, 180s)) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE, 1, 180s)) << log_text();
 
   const auto requests = server.model_requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -141,9 +143,9 @@ TEST_F(RealClaudeWrapper, ClaudeContinueInTheSelfsFolderOpensNoPsycheConversatio
   server.script(ModelReply::text("Ready."));
   server.script(ModelReply::text("<NOTIFY>noted</NOTIFY>"));
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(wait_for_log("init_session: session=", 1, 180s)) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED, 1, 180s)) << log_text();
   (void)deliver_body("t-psyche", "peer", "a turn of the Psyche");
-  ASSERT_TRUE(wait_for_log("[TURN] done", 1, 180s)) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE, 1, 180s)) << log_text();
   const std::string psyche = psyche_session();
   ASSERT_EQ(psyche.size(), 36u);
 

@@ -13,6 +13,7 @@
 
 #include "live/live_home.h"
 #include "live/perch_process.h"
+#include "live/wrapper/wrapper_log_texts.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
 #include "store/agent_ids.h"
@@ -29,6 +30,7 @@ namespace vurn {
 namespace {
 
 namespace fs = std::filesystem;
+namespace logtext = live::wrapper::logtext;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -125,7 +127,7 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   const auto first = live::read_wrapper_pid("alpha");
   ASSERT_TRUE(first);
   EXPECT_TRUE(live::is_psyche_wrapper_of(*first, "alpha")) << "the wrapper outlives its starter";
-  ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kFirst)) << log_of("alpha");
+  ASSERT_TRUE(wait_log("alpha", logtext::SESSION_STARTED + std::string(kFirst))) << log_of("alpha");
 
   (void)deliver_body("alpha-psyche", "peer", "ping");
   const auto answer = peer->read_line(120s);
@@ -158,12 +160,12 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   const auto second = live::read_wrapper_pid("alpha");
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
-  ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kSecond))
+  ASSERT_TRUE(wait_log("alpha", logtext::SESSION_STARTED + std::string(kSecond)))
       << log_of("alpha");
   EXPECT_TRUE(ready("alpha"));
   EXPECT_TRUE(ready("alpha-psyche"));
   const std::string kept = util::read_file(common::context_log_file("alpha").value()).value_or("");
-  EXPECT_NE(kept.find(std::string("init_session: session=") + kFirst), std::string::npos) << kept;
+  EXPECT_NE(kept.find(logtext::SESSION_STARTED + std::string(kFirst)), std::string::npos) << kept;
   EXPECT_EQ(common::read().last_used, "alpha");
 
   // The fork copies the document and starts the new agent with the period.
@@ -180,7 +182,7 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   const auto beta = live::read_wrapper_pid("beta");
   ASSERT_TRUE(beta);
   EXPECT_TRUE(live::is_psyche_wrapper_of(*beta, "beta"));
-  ASSERT_TRUE(wait_log("beta", std::string("init_session: session=") + kForked)) << log_of("beta");
+  ASSERT_TRUE(wait_log("beta", logtext::SESSION_STARTED + std::string(kForked))) << log_of("beta");
   EXPECT_EQ(common::read().last_used, "beta");
 }
 
@@ -259,13 +261,13 @@ TEST_F(LiveAgent, ConcurrentStartsFromManyProcessesLeaveOneWrapper) {
     }
   }
   EXPECT_EQ(won, 1);
-  ASSERT_TRUE(wait_log("gamma", "init_session: session=")) << log_of("gamma");
+  ASSERT_TRUE(wait_log("gamma", logtext::SESSION_STARTED)) << log_of("gamma");
   // Every wrapper logs its start; a second one would have logged too.
   std::this_thread::sleep_for(1s);
   const std::string log = log_of("gamma");
   std::size_t starts = 0;
-  for (auto at = log.find("wrapper started"); at != std::string::npos;
-       at = log.find("wrapper started", at + 1))
+  for (auto at = log.find(logtext::WRAPPER_STARTED); at != std::string::npos;
+       at = log.find(logtext::WRAPPER_STARTED, at + 1))
     ++starts;
   EXPECT_EQ(starts, 1u) << log;
   EXPECT_EQ(fake.calls().size(), 1u);
@@ -292,7 +294,7 @@ TEST_F(LiveAgent, ASpineRunsOneTouchAndRevivesAKilledWrapperInTheAgentsRepositor
   ASSERT_EQ(started.exit_code, 0) << started.err;
   const auto first = live::read_wrapper_pid("alpha");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kFirst)) << log_of("alpha");
+  ASSERT_TRUE(wait_log("alpha", logtext::SESSION_STARTED + std::string(kFirst))) << log_of("alpha");
 
   // The Spine is booted from another folder than the agent's repository.
   // Its id is this run's own: other runs on the machine may boot theirs.
@@ -361,7 +363,7 @@ TEST_F(LiveAgent, ASpineRunsOneTouchAndRevivesAKilledWrapperInTheAgentsRepositor
   EXPECT_EQ((*args)[3], "900") << "the revived wrapper's period";
   EXPECT_EQ(common::read_from(history).last_used, "alpha");
   EXPECT_FALSE(util::exists(elsewhere.path() / ".claude" / "LIVE_AGENT_IDS.json"));
-  ASSERT_TRUE(wait_log("alpha", std::string("init_session: session=") + kSecond))
+  ASSERT_TRUE(wait_log("alpha", logtext::SESSION_STARTED + std::string(kSecond)))
       << log_of("alpha");
 
   const auto stop = vurn({"stop", sp});

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "live/wrapper/uuid_shape.h"
+#include "live/wrapper/wrapper_log_texts.h"
 
 namespace vurn::live::wrapper {
 
@@ -84,7 +85,7 @@ bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view t
   if (ascii_lower(text).find(ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX)) == std::string::npos) {
     return false;
   }
-  dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
+  dispatcher.log_line(logtext::FIRE_RECEIVED);
   const auto message = parse_fire_echo_commune_now(text);
   if (!message) {
     dispatcher.log_line(

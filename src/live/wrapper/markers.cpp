@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <set>
 
+#include "live/fault_barrier.h"
+#include "live/wrapper/received_text.h"
+#include "live/wrapper/wrapper_log_texts.h"
+#include "msg/delivery.h"
 #include "util/white_space.h"
 
 namespace vurn::live::wrapper {
@@ -66,6 +70,25 @@ std::vector<Marker> parse_markers(std::string_view answer) {
     at = close + name.size() + 3;
   }
   return markers;
+}
+
+void deliver_markers(const WrapperContext& context, std::string_view received,
+                     std::string_view answer) {
+  const std::string& self_id = context.self_id();
+  const std::string& psyche_id = context.psyche_id();
+  for (const Marker& marker : parse_markers(answer)) {
+    const std::string chars = std::to_string(marker.content.size()) + " chars";
+    if (marker.type == "REPLY") {
+      const std::string target = reply_target(received, self_id, psyche_id);
+      context.log(logtext::marker_reply(target) + chars);
+      fault_barrier([&] { (void)deliver_body(target, psyche_id, marker.content); });
+    } else if (marker.type == "NOTIFY") {
+      context.log(logtext::marker_notify(self_id) + chars);
+      fault_barrier([&] { (void)deliver_body(self_id, psyche_id, marker.content); });
+    } else {
+      context.log(logtext::MARKER_UNKNOWN + marker.type);
+    }
+  }
 }
 
 }  // namespace vurn::live::wrapper

@@ -1,6 +1,8 @@
 #pragma once
 /// How the Psyche wrapper tells that its Self's Claude Code session is gone,
-/// and the pieces of the echo-commune run it starts before signing off.
+/// and what it does then (`check_orphan`): an echo-commune run of the Self's
+/// last session, a sign-off to its own Psyche, a grace period, and the Self's
+/// perch out of service when it did not come back.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "live/wrapper/wrapper_context.h"
 #include "store/types.h"
 
 namespace vurn::live::wrapper {
@@ -43,5 +46,10 @@ std::vector<std::string> build_orphan_fire_args(std::string_view session_id,
 
 /// What the orphan check returns for a still-gone result: the result itself.
 bool classify_orphan_return(bool still_gone);
+
+/// The orphan check of each iteration: true when the Self is gone and stayed
+/// gone through the grace period (the loop then ends); false while it is
+/// alive, when it came back, or when a stop was asked for meanwhile.
+bool check_orphan(const WrapperContext& context);
 
 }  // namespace vurn::live::wrapper

@@ -19,6 +19,7 @@
 #include "live/context_versioning.h"
 #include "live/wrapper/psyche_turn.h"
 #include "live/wrapper/psyche_wrapper.h"
+#include "live/wrapper/wrapper_log_texts.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
@@ -35,6 +36,7 @@
 namespace vurn::test {
 
 namespace fs = std::filesystem;
+namespace logtext = live::wrapper::logtext;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -317,7 +319,7 @@ class WrapperHandoff : public Wrapper {
     if (!wrapper) return 0;
     EXPECT_TRUE(util::atomic_write_string(common::wrapper_pid_file("t").value(),
                                           std::to_string(wrapper->pid())));
-    EXPECT_TRUE(wait_for_log("init_session: session=")) << log_text();
+    EXPECT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
     return wrapper->pid();
   }
 };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fake_psyche.h"
+#include "live/wrapper/wrapper_log_texts.h"
 #include "msg/delivery.h"
 #include "support/streaming_child.h"
 #include "util/fs.h"
@@ -18,6 +19,7 @@ namespace vurn {
 namespace {
 
 namespace fs = std::filesystem;
+namespace logtext = live::wrapper::logtext;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using test::Wrapper;
@@ -29,14 +31,14 @@ TEST_F(Wrapper, SigtermMidTurnEndsTheTurnCleanlyAndTheReviveFeedsItsMessageOnce)
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
   const fs::path pid_file = common::wrapper_pid_file("t").value();
   ASSERT_TRUE(util::atomic_write_string(pid_file, std::to_string(wrapper->pid())));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   (void)deliver_body("t-psyche", "peer", "mid-turn");
   ASSERT_TRUE(wait_calls(2)) << log_text();
 
   ASSERT_EQ(::kill(static_cast<pid_t>(wrapper->pid()), SIGTERM), 0);
   EXPECT_EQ(wait_wrapper(60s), std::optional<std::int32_t>(0)) << log_text();
-  EXPECT_EQ(log_count("stop requested (SIGTERM or SIGINT) during a Psyche turn"), 1u) << log_text();
-  EXPECT_EQ(log_count("wrapper stopped after"), 0u);
+  EXPECT_EQ(log_count(logtext::STOP_REQUESTED + std::string("a Psyche turn")), 1u) << log_text();
+  EXPECT_EQ(log_count(logtext::WRAPPER_STOPPED), 0u);
   EXPECT_FALSE(util::exists(pid_file));
   EXPECT_TRUE(call_gone_soon(1)) << "its claude child was ended";
   const auto left = waiting("t-psyche");
@@ -51,14 +53,13 @@ TEST_F(Wrapper, SigtermWhileThePollListensEndsItAndLosesNothing) {
   script_init();
   script_answer("<REPLY>later</REPLY>");
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   const auto poll = wait_inner_poll();
   ASSERT_TRUE(poll) << log_text();
   ASSERT_TRUE(wait_listening());
   ASSERT_EQ(::kill(static_cast<pid_t>(wrapper->pid()), SIGTERM), 0);
   EXPECT_EQ(wait_wrapper(60s), std::optional<std::int32_t>(0)) << log_text();
-  EXPECT_EQ(log_count("stop requested (SIGTERM or SIGINT) during the inner poll"), 1u)
-      << log_text();
+  EXPECT_EQ(log_count(logtext::STOP_REQUESTED + std::string("the inner poll")), 1u) << log_text();
   EXPECT_TRUE(gone_soon(*poll)) << "the inner poll was ended";
   // What comes now waits for the next wrapper.
   (void)deliver_body("t-psyche", "peer", "after the stop");
@@ -86,7 +87,7 @@ TEST_F(WrapperHandoff, ANewerVersionWithoutTheExecuteBitIsNoHandOff) {
   }
   EXPECT_FALSE(wrapper->exit_code()) << log_text();
   EXPECT_EQ(log_count("HANDOFF"), 0u) << log_text();
-  EXPECT_EQ(log_count("poll returned empty stdout"), 0u) << "no poll deferred to it";
+  EXPECT_EQ(log_count(logtext::EMPTY_POLL), 0u) << "no poll deferred to it";
 }
 
 }  // namespace

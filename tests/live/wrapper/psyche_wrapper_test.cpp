@@ -20,6 +20,7 @@
 #include "live/pick_spec.h"
 #include "live/wrapper/psyche_turn.h"
 #include "live/wrapper/psyche_wrapper.h"
+#include "live/wrapper/wrapper_log_texts.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/delivery.h"
 #include "msg/spool.h"
@@ -42,6 +43,7 @@ namespace vurn {
 namespace {
 
 namespace fs = std::filesystem;
+namespace logtext = live::wrapper::logtext;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using live::wrapper::WrapperEnd;
@@ -65,14 +67,14 @@ TEST_F(Wrapper, AMessageIsAResumeTurnAndItsMarkersAreDelivered) {
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   (void)deliver_body("t-psyche", "peer", "ping <1>");
 
   const auto line = peer->read_line(90s);
   ASSERT_TRUE(line) << log_text();
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">pong &amp; &quot;more&quot;</EVENT>");
   EXPECT_TRUE(peer->read_lines_until_quiet(500ms).empty()) << "one line, once";
-  ASSERT_TRUE(wait_for_log("[TURN] done"));
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE));
 
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u) << log_text();
@@ -99,9 +101,9 @@ TEST_F(Wrapper, AMessageIsAResumeTurnAndItsMarkersAreDelivered) {
 
   // The log holds lengths, never the texts.
   const std::string log = log_text();
-  EXPECT_NE(log.find("[MARKER] REPLY to peer: 13 chars"), std::string::npos) << log;
-  EXPECT_NE(log.find("[MARKER] NOTIFY to t: 8 chars"), std::string::npos) << log;
-  EXPECT_NE(log.find("[MARKER] unknown marker type: SHOUT"), std::string::npos) << log;
+  EXPECT_NE(log.find(logtext::marker_reply("peer") + "13 chars"), std::string::npos) << log;
+  EXPECT_NE(log.find(logtext::marker_notify("t") + "8 chars"), std::string::npos) << log;
+  EXPECT_NE(log.find(logtext::MARKER_UNKNOWN + std::string("SHOUT")), std::string::npos) << log;
   for (const char* body : {"ping", "pong", "heads up"}) {
     EXPECT_EQ(log.find(body), std::string::npos) << body;
   }
@@ -138,7 +140,7 @@ TEST_F(Wrapper, APulseAndACommuneAreAnsweredToTheSelf) {
   ASSERT_TRUE(wait_calls(2)) << log_text();
   (void)deliver_body_anonymous("t-psyche", "COMMUNE (2026-01-01 10:00:00 UTC): working on it");
   ASSERT_TRUE(wait_calls(3)) << log_text();
-  ASSERT_TRUE(wait_for_log("[TURN] done", 2));
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE, 2));
 
   const auto calls = fake.calls();
   EXPECT_TRUE(calls[1].input.starts_with("PULSE_TRIGGER (")) << calls[1].input;
@@ -155,23 +157,23 @@ TEST_F(Wrapper, TheControlMessageNeverReachesThePsyche) {
   script_init();
   script_answer("<REPLY>seen</REPLY>");
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   (void)deliver_body("t-psyche", "t",
                      "FIRE_ECHO_COMMUNE_NOW prior_session=12345678-1234-1234-1234-123456789012 "
                      "forward_to_self=true source=clear");
   ASSERT_TRUE(
-      wait_for_log("[FIRE-EC] spawning _echo-commune --force prior_session="
-                   "12345678-1234-1234-1234-123456789012 forward_to_self=true source=clear"))
+      wait_for_log(logtext::FIRE_SPAWNING + std::string("12345678-1234-1234-1234-123456789012 "
+                                                        "forward_to_self=true source=clear")))
       << log_text();
   // A malformed one and prose that mentions the token are ordinary messages.
   (void)deliver_body("t-psyche", "t", "what does FIRE_ECHO_COMMUNE_NOW do?");
   ASSERT_TRUE(wait_calls(2)) << log_text();
-  ASSERT_TRUE(wait_for_log("[TURN] done"));
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE));
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].input.find("prior_session"), std::string::npos);
   EXPECT_NE(calls[1].input.find("what does FIRE_ECHO_COMMUNE_NOW do?"), std::string::npos);
-  EXPECT_EQ(log_count("[FIRE-EC] received"), 1u);
+  EXPECT_EQ(log_count(logtext::FIRE_RECEIVED), 1u);
 }
 
 TEST_F(Wrapper, SignoffEndsTheLoopAfterOneFinalTurnAndAnOldOneDoesNot) {
@@ -189,11 +191,11 @@ TEST_F(Wrapper, SignoffEndsTheLoopAfterOneFinalTurnAndAnOldOneDoesNot) {
   script_answer("<REPLY>still here</REPLY>");
   script_answer("Saved. <NOTIFY>goodbye</NOTIFY>");
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
-  ASSERT_TRUE(wait_for_log("drain_stale_init_signoffs: discarded 1")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SIGNOFFS_DRAINED + std::string("1"))) << log_text();
   ASSERT_TRUE(wait_calls(2)) << log_text();
   (void)deliver_body("t-psyche", "peer", "are you there?");
   ASSERT_TRUE(wait_calls(3)) << log_text();
-  ASSERT_TRUE(wait_for_log("poll iteration 3 starting"));
+  ASSERT_TRUE(wait_for_log(logtext::iteration_starting(3)));
   ASSERT_TRUE(wait_inner_poll());
 
   const auto signoff = test::run_process(test::bin_path("vurn"), {"live", "signoff", "t"});
@@ -212,8 +214,8 @@ TEST_F(Wrapper, SignoffEndsTheLoopAfterOneFinalTurnAndAnOldOneDoesNot) {
   EXPECT_TRUE(calls[3].input.starts_with("<EVENT type=\"init_signoff\"")) << calls[3].input;
   EXPECT_TRUE(has_resume(calls[3], kPsycheSession));
   // Within the iteration the sign-off arrived in, and the perch soft-stopped.
-  EXPECT_EQ(log_count("poll iteration "), 3u) << log_text();
-  EXPECT_EQ(log_count("final session done, stopping"), 1u);
+  EXPECT_EQ(log_count(logtext::POLL_ITERATION), 3u) << log_text();
+  EXPECT_EQ(log_count(logtext::FINAL_SESSION_DONE), 1u);
   EXPECT_FALSE(util::exists(psyche_ready()));
   EXPECT_TRUE(util::exists(psyche_dir() / "info.json"));
   bool told_self = false;
@@ -225,33 +227,32 @@ TEST_F(Wrapper, EmptyPollsEndTheLoopOnlyThreeInARow) {
   script_init();
   script_answer("<REPLY>ok</REPLY>");
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   ASSERT_NO_FATAL_FAILURE(kill_inner_poll());
-  ASSERT_TRUE(wait_for_log("consecutive_empty=1/3"));
+  ASSERT_TRUE(wait_for_log(logtext::empty_poll(1)));
   ASSERT_NO_FATAL_FAILURE(kill_inner_poll());
-  ASSERT_TRUE(wait_for_log("consecutive_empty=2/3"));
+  ASSERT_TRUE(wait_for_log(logtext::empty_poll(2)));
   // A delivery sets the count back.
   (void)deliver_body("t-psyche", "peer", "hello");
-  ASSERT_TRUE(wait_for_log("[TURN] done")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE)) << log_text();
   for (int n = 1; n <= 3; ++n) {
     ASSERT_NO_FATAL_FAILURE(kill_inner_poll());
-    ASSERT_TRUE(wait_for_log("consecutive_empty=" + std::to_string(n) + "/3", n == 3 ? 1 : 2))
-        << log_text();
+    ASSERT_TRUE(wait_for_log(logtext::empty_poll(n), n == 3 ? 1 : 2)) << log_text();
   }
   ASSERT_EQ(wait_wrapper(), std::optional<std::int32_t>(0)) << log_text();
-  EXPECT_EQ(log_count("exiting loop as safety backstop"), 1u);
+  EXPECT_EQ(log_count(logtext::EMPTY_POLL_BACKSTOP), 1u);
   EXPECT_FALSE(util::exists(psyche_ready())) << "cleaned up";
 }
 
 TEST_F(Wrapper, ARemovedReadyFileEndsTheLoop) {
   script_init();
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   ASSERT_TRUE(wait_listening());
   ASSERT_TRUE(remove_ready());
   ASSERT_NO_FATAL_FAILURE(kill_inner_poll());
   ASSERT_EQ(wait_wrapper(), std::optional<std::int32_t>(0)) << log_text();
-  EXPECT_EQ(log_count("ready file gone after empty poll, exiting"), 1u) << log_text();
+  EXPECT_EQ(log_count(logtext::READY_GONE_AFTER_EMPTY_POLL), 1u) << log_text();
   EXPECT_EQ(fake.calls().size(), 1u);
 }
 
@@ -259,7 +260,7 @@ TEST_F(Wrapper, AnOrphanedSelfSignsOffAndStops) {
   script_init();
   script_answer("<REPLY>ok</REPLY>");
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   // The Self's Claude Code process goes away while the poll listens; the
   // next iteration notices.
   ASSERT_TRUE(wait_inner_poll());
@@ -277,11 +278,8 @@ TEST_F(Wrapper, AnOrphanedSelfSignsOffAndStops) {
 
   const std::string log = log_text();
   const std::vector<std::string> order = {
-      "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)",
-      "[ECHO-FIRE] orphan-path: exit=",
-      "Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF",
-      "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF",
-      "orphan confirmed, breaking inner-poll loop",
+      logtext::ORPHAN_FIRING,     logtext::ORPHAN_FIRED,     logtext::ORPHAN_SIGNING_OFF,
+      logtext::ORPHAN_STILL_GONE, logtext::ORPHAN_CONFIRMED,
   };
   std::size_t at = 0;
   for (const auto& line : order) {
@@ -317,7 +315,7 @@ TEST_F(Wrapper, APulseWithoutAnAnswerRecoversThroughTazu) {
   script_answer("<NOTIFY>still fine</NOTIFY>");
   ASSERT_NO_FATAL_FAILURE(start_wrapper(2));
   ASSERT_TRUE(wait_calls(6)) << log_text();
-  ASSERT_TRUE(wait_for_log("[TURN] done", 2)) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE, 2)) << log_text();
 
   const auto calls = fake.calls();
   const std::vector<std::string> programs = {"claude", "claude", "claude", "tazu", "tazu", "tazu"};
@@ -330,7 +328,9 @@ TEST_F(Wrapper, APulseWithoutAnAnswerRecoversThroughTazu) {
   EXPECT_TRUE(has_resume(calls[4], kTazuSession));
   EXPECT_TRUE(has_resume(calls[5], kTazuSession)) << "tazu from then on";
   EXPECT_TRUE(calls[5].input.starts_with("PULSE_TRIGGER ("));
-  EXPECT_EQ(log_count("[RECOVERY] stage 2 succeeded: cli_binary=tazu from now on"), 1u);
+  EXPECT_EQ(
+      log_count(logtext::RECOVERY_SWITCHED + std::string("tazu") + logtext::RECOVERY_SWITCHED_END),
+      1u);
 
   const auto status = util::read_file(common::status_dir().value() / "t.json");
   ASSERT_TRUE(status);
@@ -362,7 +362,7 @@ TEST_F(Wrapper, AHungOrFailingAgentKeepsEachMessageUntilATurnAnswersIt) {
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
   InProcessWrapper loop(*this, short_config());
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
 
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
@@ -377,16 +377,16 @@ TEST_F(Wrapper, AHungOrFailingAgentKeepsEachMessageUntilATurnAnswersIt) {
     EXPECT_EQ(calls_with(std::string("about ") + m.name), 2u + 1u);
   }
   EXPECT_TRUE(peer->read_lines_until_quiet(500ms).empty()) << "one reply each";
-  ASSERT_TRUE(wait_for_log("[TURN] done", modes.size()));
-  EXPECT_EQ(log_count("[TURN] the message stays in the spool for another turn"), modes.size());
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE, modes.size()));
+  EXPECT_EQ(log_count(logtext::STAYS_IN_SPOOL), modes.size());
   // The hung turn said so while it ran, and its agent was ended.
-  EXPECT_GE(log_count("[TURN] still waiting for claude after "), 1u) << log_text();
+  EXPECT_GE(log_count(logtext::turn_still_waiting("claude")), 1u) << log_text();
   for (std::size_t n = 0; n < fake.calls().size(); ++n) {
     EXPECT_TRUE(call_gone_soon(n)) << "call " << n << " left running";
   }
   // Done with, every one: nothing waits in the Psyche's spool.
   EXPECT_TRUE(waiting("t-psyche").empty());
-  EXPECT_EQ(log_count("gave up"), 0u);
+  EXPECT_EQ(log_count(logtext::GAVE_UP), 0u);
 }
 
 TEST_F(Wrapper, MessagesFromManySendersThroughFailingTurnsAreEachAnsweredOnce) {
@@ -402,7 +402,7 @@ TEST_F(Wrapper, MessagesFromManySendersThroughFailingTurnsAreEachAnsweredOnce) {
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
   InProcessWrapper loop(*this, short_config());
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([s] {
@@ -440,9 +440,9 @@ TEST_F(Wrapper, AMessageNoTurnAnswersIsGivenUpWithANoticeToTheSelf) {
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
   InProcessWrapper loop(*this, short_config());
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   (void)deliver_body("t-psyche", "peer", "please look at <this> & that\nand a second line");
-  ASSERT_TRUE(wait_for_log("[TURN] gave up a message after 3 failed turns")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::GAVE_UP + std::string("3 failed turns"))) << log_text();
   (void)deliver_body("t-psyche", "peer", "next");
   const auto line = peer->read_line(120s);
   ASSERT_TRUE(line) << log_text();
@@ -466,7 +466,7 @@ TEST_F(Wrapper, AMessageTheSpoolCannotKeepIsRetriedFromMemory) {
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
   InProcessWrapper loop(*this, short_config());
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   ASSERT_TRUE(wait_registered());
   // The Psyche's spool stops taking rows, as on a full disk; the listener
   // still hands the message over. A folder takes the database's place, so
@@ -488,8 +488,8 @@ TEST_F(Wrapper, AMessageTheSpoolCannotKeepIsRetriedFromMemory) {
   ASSERT_TRUE(line) << log_text();
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">kept in mind</EVENT>");
   EXPECT_EQ(calls_with("no room"), 3u) << log_text();
-  EXPECT_EQ(log_count("[TURN] the message stays in memory for another turn"), 1u) << log_text();
-  EXPECT_EQ(log_count("feeding again the message the spool could not keep"), 1u);
+  EXPECT_EQ(log_count(logtext::STAYS_IN_MEMORY), 1u) << log_text();
+  EXPECT_EQ(log_count(logtext::FEEDING_AGAIN), 1u);
 }
 
 TEST_F(Wrapper, APsycheWhoseSessionStartsOnlyLaterAnswersWhatWaitedForIt) {
@@ -506,7 +506,7 @@ TEST_F(Wrapper, APsycheWhoseSessionStartsOnlyLaterAnswersWhatWaitedForIt) {
   ASSERT_TRUE(line) << log_text();
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">at last</EVENT>");
   EXPECT_EQ(calls_with("early bird"), 1u);
-  EXPECT_EQ(log_count("init_session: attempt "), 2u) << log_text();
+  EXPECT_EQ(log_count(logtext::SESSION_ATTEMPT), 2u) << log_text();
   EXPECT_TRUE(waiting("t-psyche").empty());
 }
 
@@ -518,7 +518,7 @@ TEST_F(Wrapper, WithoutAClaudeToStartThePsycheStopsAndKeepsItsMessagesForTheRevi
     InProcessWrapper loop(*this, short_config());
     ASSERT_EQ(loop.wait(), std::optional<WrapperEnd>(WrapperEnd::stopped)) << log_text();
   }
-  EXPECT_EQ(log_count("init_session via claude FAILED: spawn failed"), 3u) << log_text();
+  EXPECT_EQ(log_count(logtext::session_start_failed("claude") + "spawn failed"), 3u) << log_text();
   // Nothing was taken: the message waits, the Self was told once, and the
   // Psyche is out of service, so the listings show it offline.
   const auto left = waiting("t-psyche");
@@ -552,21 +552,21 @@ TEST_F(Wrapper, ARepliesToABriefOrToThePsycheItselfGoToTheSelf) {
   script_answer("<REPLY>about the brief</REPLY>");
   script_answer("<REPLY>to myself?</REPLY>");
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   // As `_echo-commune` sends a brief: no sender, the Psyche's id as `from`.
   (void)deliver_body_anonymous("t-psyche",
                                "<EVENT type=\"echo_commune\" from=\"t-psyche\" "
                                "timestamp=\"2026-05-14T12:00:00Z\" note=\"Echo commune brief\">"
                                "the Self refactored the parser</EVENT>");
-  ASSERT_TRUE(wait_for_log("[TURN] done")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE)) << log_text();
   (void)deliver_body("t-psyche", "t-psyche", "a note to self");
-  ASSERT_TRUE(wait_for_log("[TURN] done", 2)) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE, 2)) << log_text();
   // No reply comes back as a new message: the loop is quiet again.
-  ASSERT_TRUE(wait_for_log("poll iteration 3 starting"));
+  ASSERT_TRUE(wait_for_log(logtext::iteration_starting(3)));
   ASSERT_TRUE(wait_listening());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(fake.calls().size(), 3u) << log_text();
-  EXPECT_EQ(log_count("[MARKER] REPLY to t: "), 2u) << log_text();
+  EXPECT_EQ(log_count(logtext::marker_reply("t")), 2u) << log_text();
   EXPECT_TRUE(waiting("t-psyche").empty());
   std::vector<std::string> bodies;
   for (const auto& m : waiting("t")) {
@@ -584,11 +584,11 @@ TEST_F(Wrapper, AHandOffRecordWithAMalformedSessionIdStartsAFreshSession) {
   util::EnvList child_env = util::current_environment();
   child_env.emplace_back("VORQ_WRAPPER_HANDOFF", "1");
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600, test::bin_path("vurn"), child_env));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   (void)deliver_body("t-psyche", "peer", "hello");
-  ASSERT_TRUE(wait_for_log("[TURN] done")) << log_text();
-  EXPECT_EQ(log_count("wrapper-state.json names no Claude Code session id"), 1u) << log_text();
-  EXPECT_EQ(log_count("HANDOFF: skipping init_session"), 0u);
+  ASSERT_TRUE(wait_for_log(logtext::TURN_DONE)) << log_text();
+  EXPECT_EQ(log_count(logtext::RECORD_REFUSED), 1u) << log_text();
+  EXPECT_EQ(log_count(logtext::HANDOFF_HYDRATED), 0u);
   EXPECT_FALSE(util::exists(record)) << "read once and deleted";
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -609,14 +609,14 @@ TEST_F(Wrapper, AStopRequestMidTurnKeepsTheMessageForTheNextWrapper) {
       util::atomic_write_string(common::wrapper_pid_file("t").value(), std::to_string(self)));
   {
     InProcessWrapper loop(*this, short_config());
-    ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+    ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
     (void)deliver_body("t-psyche", "peer", "keep me");
     ASSERT_TRUE(wait_calls(2)) << log_text();
     stop = true;
     ASSERT_EQ(loop.wait(), std::optional<WrapperEnd>(WrapperEnd::interrupted)) << log_text();
   }
-  EXPECT_EQ(log_count("stop requested"), 1u) << log_text();
-  EXPECT_EQ(log_count("wrapper stopped after"), 0u) << "no soft stop";
+  EXPECT_EQ(log_count(logtext::STOP_REQUESTED), 1u) << log_text();
+  EXPECT_EQ(log_count(logtext::WRAPPER_STOPPED), 0u) << "no soft stop";
   EXPECT_FALSE(util::exists(common::wrapper_pid_file("t").value()));
   EXPECT_TRUE(call_gone_soon(1)) << "its agent ended";
   const auto left = waiting("t-psyche");
@@ -644,7 +644,7 @@ TEST_F(Wrapper, AWrapperKilledMidTurnLeavesItsMessageForTheRevive) {
   ASSERT_NO_FATAL_FAILURE(start_wrapper(3600));
   ASSERT_TRUE(util::atomic_write_string(common::wrapper_pid_file("t").value(),
                                         std::to_string(wrapper->pid())));
-  ASSERT_TRUE(wait_for_log("init_session: session=")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   (void)deliver_body("t-psyche", "peer", "survive this");
   ASSERT_TRUE(wait_calls(2)) << log_text();
   wrapper->kill();
@@ -684,8 +684,7 @@ TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage
   for (int i = kMessages / 2; i < kMessages; ++i) send(i);
 
   EXPECT_EQ(wait_wrapper(), std::optional<std::int32_t>(0)) << log_text();
-  ASSERT_TRUE(wait_for_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))
-      << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::HANDOFF_HYDRATED)) << log_text();
   const auto successor = live::read_wrapper_pid("t");
   ASSERT_TRUE(successor);
   EXPECT_NE(*successor, old_pid);
@@ -744,11 +743,11 @@ TEST_F(WrapperHandoff, ASuccessorThatCannotRunLeavesTheWrapperServingAndIsTriedA
     ASSERT_TRUE(line) << i << "\n" << log_text();
     EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">noted</EVENT>");
   }
-  ASSERT_TRUE(wait_for_log("HANDOFF wrapper: not handing over to")) << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::HANDOFF_REFUSING)) << log_text();
   EXPECT_FALSE(wrapper->exit_code()) << "still serving:\n" << log_text();
   EXPECT_EQ(live::read_wrapper_pid("t"), std::optional<std::uint32_t>(old_pid));
   EXPECT_FALSE(util::exists(psyche_dir() / "wrapper-state.json"));
-  EXPECT_EQ(log_count("exiting loop as safety backstop"), 0u);
+  EXPECT_EQ(log_count(logtext::EMPTY_POLL_BACKSTOP), 0u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(calls_with("m-" + std::to_string(i) + "."), 1u) << i;
 
   // Once the install is complete the next message's iteration hands over.
@@ -764,8 +763,7 @@ TEST_F(WrapperHandoff, ASuccessorThatCannotRunLeavesTheWrapperServingAndIsTriedA
   ASSERT_TRUE(successor);
   EXPECT_NE(*successor, old_pid);
   other_wrapper = successor;
-  ASSERT_TRUE(wait_for_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))
-      << log_text();
+  ASSERT_TRUE(wait_for_log(logtext::HANDOFF_HYDRATED)) << log_text();
   const auto line = peer->read_line(120s);
   ASSERT_TRUE(line) << log_text();
   EXPECT_EQ(calls_with("m-3."), 1u);
