@@ -129,12 +129,6 @@ class EchoCommuneRun : public test::LiveHome {
     return names;
   }
 
-  static std::vector<std::string> spooled_bodies(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& m : spooled(id)) out.push_back(m.body);
-    return out;
-  }
-
   test::FakeClaude fake;
   fs::path transcript_;
 
@@ -211,8 +205,8 @@ TEST_F(EchoCommuneRun, BriefsReachThePsycheAndTheSelfStreamsUnchanged) {
   ASSERT_EQ(history.ids.size(), 1u);
   EXPECT_EQ(history.ids[0].id, "self");
   EXPECT_EQ(history.last_used, "");
-  EXPECT_TRUE(spooled("self-psyche").empty());
-  EXPECT_TRUE(spooled("self").empty());
+  EXPECT_TRUE(test::spooled("self-psyche").empty());
+  EXPECT_TRUE(test::spooled("self").empty());
 }
 
 TEST_F(EchoCommuneRun, WithoutForwardingOnlyThePsycheIsServed) {
@@ -220,10 +214,10 @@ TEST_F(EchoCommuneRun, WithoutForwardingOnlyThePsycheIsServed) {
   fake.script(json{{"result", "[COMMUNE]only for the psyche[/COMMUNE]"}}.dump());
   const auto run = echo({});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const auto psyche = spooled_bodies("self-psyche");
+  const auto psyche = test::spooled_bodies("self-psyche");
   ASSERT_EQ(psyche.size(), 1u);
   EXPECT_EQ(brief_of(psyche[0]), "only for the psyche");
-  EXPECT_TRUE(spooled("self").empty());
+  EXPECT_TRUE(test::spooled("self").empty());
 }
 
 TEST_F(EchoCommuneRun, ASummariserWithoutAnAnswerLeavesTheWindowForTheNextRun) {
@@ -257,7 +251,7 @@ TEST_F(EchoCommuneRun, ASummariserWithoutAnAnswerLeavesTheWindowForTheNextRun) {
         << c.what << ": " << failed.err;
     EXPECT_NE(failed.out.find("excerpt=ok"), std::string::npos) << c.what << ": " << failed.out;
     EXPECT_NE(failed.out.find("briefs=0"), std::string::npos) << c.what << ": " << failed.out;
-    EXPECT_EQ(spooled("self-psyche").size(), briefs) << c.what;
+    EXPECT_EQ(test::spooled("self-psyche").size(), briefs) << c.what;
     EXPECT_EQ(cursor(), 1000) << c.what << ": no answer was read, nothing is consumed";
     EXPECT_TRUE(excerpts_left().empty()) << c.what;
 
@@ -266,12 +260,12 @@ TEST_F(EchoCommuneRun, ASummariserWithoutAnAnswerLeavesTheWindowForTheNextRun) {
     EXPECT_EQ(next.exit_code, 0) << c.what << ": " << next.err;
     const auto counts = failed.out.substr(0, failed.out.find(" briefs="));
     EXPECT_EQ(next.out, counts + " briefs=1\n") << c.what;
-    const auto psyche = spooled_bodies("self-psyche");
+    const auto psyche = test::spooled_bodies("self-psyche");
     ASSERT_EQ(psyche.size(), ++briefs) << c.what;
     EXPECT_EQ(brief_of(psyche.back()), std::string("after ") + c.what);
     EXPECT_GT(cursor().value_or(0), 1000) << c.what;
   }
-  EXPECT_TRUE(spooled("self").empty());
+  EXPECT_TRUE(test::spooled("self").empty());
 }
 
 TEST_F(EchoCommuneRun, AnAnswerWithoutABriefConsumesTheWindowAndDeliversNothing) {
@@ -285,8 +279,8 @@ TEST_F(EchoCommuneRun, AnAnswerWithoutABriefConsumesTheWindowAndDeliversNothing)
     EXPECT_EQ(run.exit_code, 0) << reply << ": " << run.err;
     EXPECT_NE(run.out.find("excerpt=ok"), std::string::npos) << reply << ": " << run.out;
     EXPECT_NE(run.out.find("briefs=0"), std::string::npos) << reply << ": " << run.out;
-    EXPECT_TRUE(spooled("self-psyche").empty()) << reply;
-    EXPECT_TRUE(spooled("self").empty()) << reply;
+    EXPECT_TRUE(test::spooled("self-psyche").empty()) << reply;
+    EXPECT_TRUE(test::spooled("self").empty()) << reply;
     EXPECT_GT(cursor().value_or(0), 1000) << reply;
     EXPECT_TRUE(excerpts_left().empty()) << reply;
   }
@@ -467,7 +461,7 @@ TEST_F(EchoCommuneRun, ConcurrentRunsForOneSelfEachDeliverTheirBriefOnce) {
   // Each brief once to each target, none lost, none twice.
   for (const std::string id : {"self-psyche", "self"}) {
     std::multiset<std::string> briefs;
-    for (const auto& body : spooled_bodies(id)) briefs.insert(brief_of(body));
+    for (const auto& body : test::spooled_bodies(id)) briefs.insert(brief_of(body));
     std::multiset<std::string> expected;
     for (int i = 0; i < kRuns; ++i) expected.insert("brief " + std::to_string(i));
     EXPECT_EQ(briefs, expected) << id;
@@ -518,11 +512,11 @@ TEST_F(EchoCommuneRun, ARunKilledHalfWayLeavesTheWindowForTheNext) {
   (void)test::end_if_in_this_home(summariser);
 
   EXPECT_EQ(cursor(), 1000) << "a run that did not finish consumed nothing";
-  EXPECT_TRUE(spooled("self-psyche").empty());
+  EXPECT_TRUE(test::spooled("self-psyche").empty());
 
   const auto next = echo({});
   EXPECT_EQ(next.exit_code, 0) << next.err;
-  const auto psyche = spooled_bodies("self-psyche");
+  const auto psyche = test::spooled_bodies("self-psyche");
   ASSERT_EQ(psyche.size(), 1u);
   EXPECT_EQ(brief_of(psyche[0]), "the window again");
   EXPECT_FALSE(util::exists(stale)) << "left by a run ended long ago";
@@ -544,12 +538,12 @@ TEST_F(EchoCommuneRun, OurHooksDoNothingInTheSummarisersSession) {
     const auto guarded = vurn({hook}, input);
     EXPECT_EQ(guarded.exit_code, 0) << hook;
     EXPECT_EQ(guarded.out, "") << hook;
-    EXPECT_EQ(spooled("demo").size(), 1u) << hook;
+    EXPECT_EQ(test::spooled("demo").size(), 1u) << hook;
   }
   env.set("VURN_ECHO_COMMUNE", "");
   const auto unguarded = vurn({"hook-prompt"}, input);
   EXPECT_NE(unguarded.out.find("waiting message"), std::string::npos) << unguarded.out;
-  EXPECT_TRUE(spooled("demo").empty());
+  EXPECT_TRUE(test::spooled("demo").empty());
 }
 
 }  // namespace

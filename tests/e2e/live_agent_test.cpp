@@ -19,6 +19,7 @@
 #include "store/context_paths.h"
 #include "support/child_process.h"
 #include "support/fake_claude.h"
+#include "support/text_of.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/process.h"
@@ -37,17 +38,6 @@ constexpr char kPathSep = ';';
 #else
 constexpr char kPathSep = ':';
 #endif
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end = text.find('\n', at);
-    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return lines;
-}
 
 class LiveAgent : public test::LiveHome {
  protected:
@@ -170,7 +160,7 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   ASSERT_TRUE(util::write_file(common::context_file("alpha").value(), "# alpha's context\n"));
   const auto forked = vurn({"live", "fork", "alpha", "beta", "--period", "3600"});
   ASSERT_EQ(forked.exit_code, 0) << forked.err;
-  const auto lines = lines_of(forked.out);
+  const auto lines = test::lines_of(forked.out);
   ASSERT_EQ(lines.size(), 2u) << forked.out;
   EXPECT_EQ(lines[0], "Forked alpha to beta (copied beta.md); starting beta");
   EXPECT_TRUE(lines[1].starts_with("started live agent beta: Psyche wrapper pid ")) << lines[1];

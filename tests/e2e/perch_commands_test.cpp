@@ -14,6 +14,7 @@
 #include "store/perches.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
+#include "support/text_of.h"
 #include "util/path.h"
 #include "util/process_info.h"
 #include "util/process_tree.h"
@@ -27,25 +28,13 @@ using common::PidValue;
 
 class PerchCommands : public test::PerchHome {};
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return lines;
-}
-
 TEST_F(PerchCommands, ListWithNoPerchesSaysSo) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"list"}, {"list", "--online"}}) {
     const auto r = vurn(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(test::lines_of(r.out).size(), 1u) << r.out;
     EXPECT_NE(r.out.find("no"), std::string::npos) << r.out;
   }
 }
@@ -64,7 +53,7 @@ TEST_F(PerchCommands, ListShowsEveryReadablePerchAndOnlineFilters) {
 
   const auto all = vurn({"list"});
   EXPECT_EQ(all.exit_code, 0);
-  const auto lines = lines_of(all.out);
+  const auto lines = test::lines_of(all.out);
   ASSERT_EQ(lines.size(), 4u) << all.out;
   EXPECT_TRUE(lines[0].starts_with("ID ")) << lines[0];
   for (const char* column : {"STATE", "ONLINE", "PID", "SESSION", "STARTED"}) {
@@ -84,7 +73,7 @@ TEST_F(PerchCommands, ListShowsEveryReadablePerchAndOnlineFilters) {
   EXPECT_EQ(lines[2].find("live"), state_at);
 
   const auto online = vurn({"list", "--online"});
-  const auto online_lines = lines_of(online.out);
+  const auto online_lines = test::lines_of(online.out);
   ASSERT_EQ(online_lines.size(), 3u) << online.out;
   EXPECT_TRUE(online_lines[1].starts_with("alpha "));
   EXPECT_TRUE(online_lines[2].starts_with("beta "));
@@ -106,7 +95,7 @@ TEST_F(PerchCommands, ListShowsMessagesWaitingForAnIdNobodyRegistered) {
 
   const auto alone = vurn({"list"});
   EXPECT_EQ(alone.exit_code, 0) << alone.err;
-  EXPECT_EQ(lines_of(alone.out),
+  EXPECT_EQ(test::lines_of(alone.out),
             (std::vector<std::string>{
                 "ID    STATE        ONLINE  PID  SESSION  STARTED",
                 "alic  (no record)  no      -    -        -",
@@ -119,7 +108,7 @@ TEST_F(PerchCommands, ListShowsMessagesWaitingForAnIdNobodyRegistered) {
   // Among recorded perches it takes its place in id order.
   add({.id = "bob"});
   add({.id = "alice"});
-  const auto lines = lines_of(vurn({"list"}).out);
+  const auto lines = test::lines_of(vurn({"list"}).out);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[1].starts_with("alic ")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("alice ")) << lines[2];
@@ -128,7 +117,7 @@ TEST_F(PerchCommands, ListShowsMessagesWaitingForAnIdNobodyRegistered) {
 
   // Once the id is set up it is a perch like the others.
   ASSERT_EQ(vurn({"setup", "alic"}).exit_code, 0);
-  const auto set_up = lines_of(vurn({"list"}).out);
+  const auto set_up = test::lines_of(vurn({"list"}).out);
   ASSERT_EQ(set_up.size(), 4u);
   EXPECT_NE(set_up[1].find(" listener "), std::string::npos) << set_up[1];
 }
@@ -192,7 +181,7 @@ TEST_F(PerchCommands, StopRefusesBadAndUnknownIds) {
     const auto r = vurn({"stop", bad});
     EXPECT_EQ(r.exit_code, 2) << bad;
     EXPECT_NE(r.err.find("invalid perch id"), std::string::npos) << r.err;
-    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(test::lines_of(r.err).size(), 1u) << r.err;
   }
   const auto unknown = vurn({"stop", "ghost"});
   EXPECT_EQ(unknown.exit_code, 1);
@@ -342,7 +331,7 @@ TEST_F(StopListeners, AllStopsEveryPerch) {
 
   const auto r = vurn({"stop", "--all"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = lines_of(r.out);
+  const auto lines = test::lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   ASSERT_EQ(lines[0], "stopped one (ended listener " + std::to_string(first->pid()) + ")");
   EXPECT_EQ(lines[1], "stopped three");
@@ -353,7 +342,7 @@ TEST_F(StopListeners, AllStopsEveryPerch) {
 
   const auto again = vurn({"stop", "--all"});
   EXPECT_EQ(again.exit_code, 0);
-  EXPECT_EQ(lines_of(again.out).size(), 3u);
+  EXPECT_EQ(test::lines_of(again.out).size(), 3u);
 }
 
 TEST_F(PerchCommands, StopWithoutIdStopsTheSessionsOwnPerch) {
@@ -376,7 +365,7 @@ TEST_F(PerchCommands, ListWorkingShowsWorkersAllOrOfOneSelf) {
 
   const auto first_words = [](const std::string& out) {
     std::vector<std::string> ids;
-    for (const auto& line : lines_of(out)) ids.push_back(line.substr(0, line.find(' ')));
+    for (const auto& line : test::lines_of(out)) ids.push_back(line.substr(0, line.find(' ')));
     return ids;
   };
   const auto all = vurn({"list-working"});
@@ -388,7 +377,7 @@ TEST_F(PerchCommands, ListWorkingShowsWorkersAllOrOfOneSelf) {
 
   const auto none = vurn({"list-working", "nobody"});
   EXPECT_EQ(none.exit_code, 0);
-  EXPECT_EQ(lines_of(none.out).size(), 1u);
+  EXPECT_EQ(test::lines_of(none.out).size(), 1u);
   EXPECT_NE(none.out.find("no working perches"), std::string::npos) << none.out;
   EXPECT_EQ(vurn({"list-working", "a/b"}).exit_code, 2);
 }
@@ -399,7 +388,7 @@ TEST_F(PerchCommands, RebootStopsAndPrintsThePollCommand) {
 
   const auto own = vurn({"reboot"});
   EXPECT_EQ(own.exit_code, 0) << own.err;
-  const auto lines = lines_of(own.out);
+  const auto lines = test::lines_of(own.out);
   ASSERT_EQ(lines.size(), 3u) << own.out;
   EXPECT_EQ(lines[0], "stopped agent");
   EXPECT_NE(lines[1].find("vurn poll agent listen --live"), std::string::npos) << lines[1];
@@ -421,7 +410,7 @@ TEST_F(PerchCommands, KwtSetupIsNotSupported) {
   const auto r = vurn({"kwt-setup"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(lines_of(r.err).size(), 1u);
+  EXPECT_EQ(test::lines_of(r.err).size(), 1u);
   EXPECT_NE(r.err.find("not supported"), std::string::npos) << r.err;
 }
 

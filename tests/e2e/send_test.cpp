@@ -16,6 +16,7 @@
 #include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/served_listener.h"
+#include "support/spooled.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -36,9 +37,6 @@ class SendCommand : public test::TempHomeTest {
     return test::run_process(test::bin_path("vurn"), args, input);
   }
   fs::path root() const { return common::vurnery_dir().value(); }
-  std::vector<common::SpooledMessage> spooled(std::string_view id) {
-    return common::peek_all(id, root()).value();
-  }
   /// `vurn poll <id>`, once its listener is registered.
   std::unique_ptr<test::StreamingChild> listen_as(const std::string& id) {
     auto poll = test::StreamingChild::start(test::bin_path("vurn"), {"poll", id});
@@ -94,7 +92,7 @@ TEST_F(SendCommand, ToAListeningPerch) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(received(*l), c.line);
   }
-  EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_TRUE(test::spooled("bob").empty());
   EXPECT_EQ(l->err_text(), "");
 }
 
@@ -106,7 +104,7 @@ TEST_F(SendCommand, ToAnAbsentPerch) {
   EXPECT_EQ(r.err,
             "vurn: warning: no perch named 'bob'; the message waits in its spool until a perch of "
             "that id is set up\n");
-  const auto rows = spooled("bob");
+  const auto rows = test::spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_EQ(rows[0].body, "kept for later");
@@ -150,7 +148,7 @@ TEST_F(SendCommand, DeferredGoesToTheSpoolEvenWithAListener) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Spooled for bob (deferred)\n");
   EXPECT_EQ(received(*l, 500ms), "(none)");
-  const auto rows = spooled("bob");
+  const auto rows = test::spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_EQ(rows[0].body, "later");

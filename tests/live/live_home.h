@@ -13,6 +13,7 @@
 #include "msg/spool.h"
 #include "store/vurnery.h"
 #include "support/child_process.h"
+#include "support/spooled.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "util/fs.h"
@@ -65,14 +66,6 @@ class LiveHome : public PerchHome {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return child;
-  }
-
-  /// Every waiting spool row of a perch.
-  static std::vector<common::SpooledMessage> spooled(const std::string& id) {
-    if (!util::exists(common::perch_dir(id).value() / "spool.db")) return {};
-    auto rows = common::peek_all(id, common::vurnery_dir().value());
-    EXPECT_TRUE(rows) << rows.error().message;
-    return rows ? *rows : std::vector<common::SpooledMessage>{};
   }
 
   /// A copy of the sleeping helper under `name` (a vurn name or another).

@@ -24,6 +24,7 @@
 #include "store/types.h"
 #include "support/child_process.h"
 #include "support/fake_claude.h"
+#include "support/text_of.h"
 #include "util/fs.h"
 #include "util/process_tree.h"
 
@@ -32,11 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::optional<std::string> text_of(const fs::path& p) {
-  auto t = util::read_file(p);
-  return t ? std::optional<std::string>(*t) : std::nullopt;
-}
 
 TEST(RelocateLogFile, MovesOnlyANonEmptyLogAndNeverLosesIt) {
   struct Case {
@@ -62,8 +58,8 @@ TEST(RelocateLogFile, MovesOnlyANonEmptyLogAndNeverLosesIt) {
     }
     if (c.destination_is_directory) fs::create_directories(folder / "agent.log" / "x");
     live::relocate_log_file(source, folder, "agent.log");
-    EXPECT_EQ(text_of(folder / "agent.log"), c.destination_after) << c.name;
-    EXPECT_EQ(text_of(source), c.source_after) << c.name;
+    EXPECT_EQ(test::text_of(folder / "agent.log"), c.destination_after) << c.name;
+    EXPECT_EQ(test::text_of(source), c.source_after) << c.name;
     if (!c.source || c.source->empty()) {
       EXPECT_FALSE(fs::exists(folder)) << c.name;
     }
@@ -74,7 +70,7 @@ TEST(RelocateLogFile, MovesOnlyANonEmptyLogAndNeverLosesIt) {
   fs::create_directories(dir.path() / "d");
   ASSERT_TRUE(util::write_file(dir.path() / "d" / "a.log", "old old old\n"));
   live::relocate_log_file(dir.path() / "w.log", dir.path() / "d", "a.log");
-  EXPECT_EQ(text_of(dir.path() / "d" / "a.log"), "new\n");
+  EXPECT_EQ(test::text_of(dir.path() / "d" / "a.log"), "new\n");
 }
 
 TEST(PsycheSessionName, NamesThePsycheTheGenerationAndTheUtcTime) {
@@ -172,7 +168,7 @@ TEST_F(LiveStart, LeavesBothPerchesInServiceTheStatusThePidFileAndTheHistory) {
   EXPECT_EQ(status->session_name, r->session_name);
 
   const auto history =
-      nlohmann::json::parse(text_of(repo() / ".claude" / "LIVE_AGENT_IDS.json").value());
+      nlohmann::json::parse(test::text_of(repo() / ".claude" / "LIVE_AGENT_IDS.json").value());
   EXPECT_EQ(history["version"], 2);
   ASSERT_EQ(history["ids"].size(), 1u);
   EXPECT_EQ(history["ids"][0]["id"], "test-live-start-v2");
@@ -249,8 +245,8 @@ TEST_F(LiveStart, AReviveAfterACrashStartsTheNextGenerationAndKeepsTheOldLog) {
   EXPECT_NE(revived->wrapper_pid, first->wrapper_pid);
   EXPECT_EQ(revived->generation, 2u);
   EXPECT_EQ(live::read_wrapper_pid("alpha"), revived->wrapper_pid);
-  EXPECT_EQ(text_of(common::context_log_file("alpha").value()), "gen 1 was here\n");
-  EXPECT_EQ(text_of(old_log), "");
+  EXPECT_EQ(test::text_of(common::context_log_file("alpha").value()), "gen 1 was here\n");
+  EXPECT_EQ(test::text_of(old_log), "");
   const auto lines = standin_lines("alpha", 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],

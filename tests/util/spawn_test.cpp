@@ -1,11 +1,11 @@
 #include "util/spawn.h"
+#include "support/text_of.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "support/os_probe.h"
@@ -29,13 +29,6 @@ CapturedOutput run(const std::vector<std::string>& args, const EnvList& env = {}
   return r.value_or(CapturedOutput{});
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 bool wait_for_file(const fs::path& p, int seconds = 60) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!util::exists(p)) {
@@ -47,7 +40,7 @@ bool wait_for_file(const fs::path& p, int seconds = 60) {
 
 std::map<std::string, std::string> read_report(const fs::path& p) {
   std::map<std::string, std::string> out;
-  for (const std::string& line : lines(util::read_file(p).value_or(""))) {
+  for (const std::string& line : test::lines_of(util::read_file(p).value_or(""))) {
     const auto eq = line.find('=');
     if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
   }
@@ -125,11 +118,11 @@ TEST(SpawnCapture, OtherInheritableHandlesDoNotReachTheChild) {
 TEST(SpawnCapture, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
   EnvGuard env;
   env.set("VURN_SPAWN_MARKER", "inherited");
-  const auto inherited = lines(run({"env"}).stdout_bytes);
+  const auto inherited = test::lines_of(run({"env"}).stdout_bytes);
   EXPECT_NE(std::find(inherited.begin(), inherited.end(), "VURN_SPAWN_MARKER=inherited"),
             inherited.end());
 
-  const auto own = lines(run({"env"}, {{"VURN_ONLY", "caf\xC3\xA9"}}).stdout_bytes);
+  const auto own = test::lines_of(run({"env"}, {{"VURN_ONLY", "caf\xC3\xA9"}}).stdout_bytes);
   EXPECT_NE(std::find(own.begin(), own.end(), "VURN_ONLY=caf\xC3\xA9"), own.end());
   for (const std::string& line : own) {
     EXPECT_NE(line.rfind("VURN_SPAWN_MARKER=", 0), 0u) << line;
@@ -225,7 +218,7 @@ TEST(SpawnWaitInheritStdio, ChildSharesTheStreamsAndGetsTheOverridesOnTop) {
       spawn_capture_no_inherit(helper, {"inherit-run", "VURN_OVERRIDDEN", "new", "env"}, {});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
-  const auto env_lines = lines(r->stdout_bytes);
+  const auto env_lines = test::lines_of(r->stdout_bytes);
   const auto has = [&](const std::string& l) {
     return std::count(env_lines.begin(), env_lines.end(), l);
   };

@@ -23,6 +23,8 @@
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "support/fake_claude.h"
+#include "support/plugin_cache.h"
+#include "support/spooled.h"
 #include "support/streaming_child.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -97,8 +99,7 @@ class Wrapper : public WrapperWorld {
   /// is missing: a fresh start versions the context, and on a machine
   /// without `git` (Wine) that tells the Self so, beside what the wrapper sent.
   std::vector<common::SpooledMessage> waiting(const std::string& id) {
-    auto rows = common::peek_all(id, common::vurnery_dir().value())
-                    .value_or(std::vector<common::SpooledMessage>{});
+    auto rows = spooled(id);
     std::erase_if(rows, [](const auto& m) { return m.body == live::GIT_MISSING_WARNING; });
     return rows;
   }
@@ -285,27 +286,12 @@ class InProcessWrapper {
 
 class WrapperHandoff : public Wrapper {
  protected:
-  fs::path version_dir(const std::string& v) const {
-    return config_dir() / "plugins" / "cache" / "dornik" / "vorq" / v;
-  }
+  fs::path version_dir(const std::string& v) const { return plugin_version_dir(config_dir(), v); }
   fs::path install(const std::string& version) const {
-    const fs::path folder = version_dir(version);
-    fs::create_directories(folder);
-    const fs::path src = bin_path("vurn");
-    for (const auto& e : fs::directory_iterator(src.parent_path())) {
-      if (e.path().extension() == ".dll") fs::copy_file(e.path(), folder / e.path().filename());
-    }
-    fs::copy_file(src, folder / src.filename());
-    return folder / src.filename();
+    return install_program(bin_path("vurn"), version_dir(version));
   }
   void point_manifest_at(const std::string& version) const {
-    const json manifest = {
-        {"version", 2},
-        {"plugins",
-         {{"vorq@dornik", json::array({{{"installPath", util::to_utf8(version_dir(version))}}})}}}};
-    fs::create_directories(config_dir() / "plugins");
-    ASSERT_TRUE(util::atomic_write_string(config_dir() / "plugins" / "installed_plugins.json",
-                                          manifest.dump()));
+    ASSERT_TRUE(name_in_manifest(config_dir(), version_dir(version)));
   }
 
   /// Installs version 1.10.0, starts the wrapper from it (the pid file naming
