@@ -25,7 +25,9 @@
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_claude.h"
+#include "support/poll_registered.h"
 #include "support/streaming_child.h"
 #include "support/text_match.h"
 #include "util/clock.h"
@@ -97,13 +99,9 @@ class EchoCommuneRun : public test::LiveHome {
     auto child = test::StreamingChild::start(test::bin_path("vurn"),
                                              {"poll", "self", "--live", "--session-id", kSession});
     if (!child) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (common::lookup_pid("self", common::vurnery_dir().value()) != child->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register: " << child->err_text();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(5ms);
+    if (!test::poll_registered(*child, "self", 60s)) {
+      ADD_FAILURE() << "poll did not register: " << child->err_text();
+      return nullptr;
     }
     return child;
   }
@@ -320,11 +318,8 @@ TEST_F(EchoCommuneRun, AHungSummariserIsKilledAtItsLimitAndTheNextRunHasItsWindo
   ASSERT_NE(pid, 0u);
   // (Wine's process table may show the ended child for a moment, and may
   // give its number to another test's process.)
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!test::gone_from_this_home(pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(test::gone_from_this_home(pid));
+  EXPECT_TRUE(test::eventually(30s, [&] { return test::gone_from_this_home(pid); }))
+      << "the summariser " << pid << " still runs";
 
   const auto next = echo::run_echo_commune(args, {.time_limit = 60s}, sink, self_sink);
   ASSERT_TRUE(next.has_value()) << next.error().message;
@@ -450,7 +445,9 @@ TEST_F(EchoCommuneRun, ConcurrentRunsForOneSelfEachDeliverTheirBriefOnce) {
     runs.push_back(std::async(std::launch::async, [this] { return echo({"--forward-to-self"}); }));
   }
   for (int i = 0; i < kRuns; ++i) {
-    EXPECT_TRUE(wait_for(fake.bin().parent_path() / ("call-" + std::to_string(i)) / "record.json"));
+    EXPECT_TRUE(test::eventually(60s, [&] {
+      return util::exists(fake.bin().parent_path() / ("call-" + std::to_string(i)) / "record.json");
+    }));
   }
   ASSERT_TRUE(util::write_file(gate, ""));
   for (auto& r : runs) {
@@ -495,17 +492,17 @@ TEST_F(EchoCommuneRun, ARunKilledHalfWayLeavesTheWindowForTheNext) {
                                             {"_echo-commune", kSession, "self", "self-psyche"});
   ASSERT_TRUE(killed);
   const fs::path record = fake.bin().parent_path() / "call-0" / "record.json";
-  ASSERT_TRUE(wait_for(record));
+  ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(record); }));
   // The record is written whole before the fake sleeps; wait for its pid.
   std::uint32_t summariser = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-       summariser == 0 && std::chrono::steady_clock::now() < deadline;) {
-    const auto text = util::read_file(record);
-    const json j = json::parse(text.value_or(""), nullptr, false);
-    if (j.is_object()) summariser = j.value("pid", 0u);
-    if (summariser == 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_NE(summariser, 0u);
+  ASSERT_TRUE(test::eventually(30s,
+                               [&] {
+                                 const json j = json::parse(util::read_file(record).value_or(""),
+                                                            nullptr, false);
+                                 if (j.is_object()) summariser = j.value("pid", 0u);
+                                 return summariser != 0;
+                               }))
+      << "no pid in " << util::read_file(record).value_or("<no record>");
   killed->kill();
   killed->wait();
   // The summariser may have gone with it, and its number to another test.

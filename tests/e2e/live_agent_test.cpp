@@ -18,6 +18,7 @@
 #include "store/agent_ids.h"
 #include "store/context_paths.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_claude.h"
 #include "support/text_of.h"
 #include "util/env.h"
@@ -75,13 +76,9 @@ class LiveAgent : public test::LiveHome {
   }
   static bool wait_log(const std::string& id, const std::string& needle,
                        std::chrono::seconds limit = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (util::read_file(wrapper_log(id)).value_or("").find(needle) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test::eventually(limit, [&] {
+      return util::read_file(wrapper_log(id)).value_or("").find(needle) != std::string::npos;
+    });
   }
   static std::string log_of(const std::string& id) {
     return util::read_file(wrapper_log(id)).value_or("<no log>");
@@ -134,7 +131,8 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   // The stop ends the wrapper and takes both perches out of service.
   const auto stopped = vurn({"live", "stop", "alpha"});
   ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_TRUE(wait_gone(*first)) << log_of("alpha");
+  EXPECT_TRUE(test::eventually(60s, [&] { return test::gone_from_this_home(*first); }))
+      << log_of("alpha");
   EXPECT_FALSE(ready("alpha"));
   EXPECT_FALSE(ready("alpha-psyche"));
   EXPECT_FALSE(live::read_wrapper_pid("alpha"));
@@ -267,23 +265,17 @@ TEST_F(LiveAgent, ASpineRunsOneTouchAndRevivesAKilledWrapperInTheAgentsRepositor
   } end_supervisors{sp};
   const fs::path spine_log = common::perch_dir(sp).value() / "spine.log";
   const auto spine_says = [&](const std::string& needle, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (util::read_file(spine_log).value_or("").find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return test::eventually(
+        limit,
+        [&] { return util::read_file(spine_log).value_or("").find(needle) != std::string::npos; },
+        50ms);
   };
   ASSERT_TRUE(
       spine_says("watching alpha (wrapper pid " + std::to_string(*first) + ", period 900 s)", 60s))
       << util::read_file(spine_log).value_or("<no log>");
 
   // For 20 s one Touch runs for the Spine, the one its perch records.
-  const auto touch_started = std::chrono::steady_clock::now();
-  while (supervisors("_touch-wrapper", sp).empty() &&
-         std::chrono::steady_clock::now() - touch_started < 60s) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)test::eventually(60s, [&] { return !supervisors("_touch-wrapper", sp).empty(); }, 50ms);
   const auto touches = supervisors("_touch-wrapper", sp);
   ASSERT_EQ(touches.size(), 1u);
   for (int second = 0; second < 20; ++second) {
@@ -302,7 +294,7 @@ TEST_F(LiveAgent, ASpineRunsOneTouchAndRevivesAKilledWrapperInTheAgentsRepositor
   ids.last_used = "other";
   ASSERT_TRUE(common::write_to(history, ids));
   util::kill_process(*first);
-  ASSERT_TRUE(wait_gone(*first));
+  ASSERT_TRUE(test::eventually(60s, [&] { return test::gone_from_this_home(*first); }));
   ASSERT_TRUE(spine_says("revived live agent alpha: ", 60s))
       << util::read_file(spine_log).value_or("<no log>");
   const auto second = live::read_wrapper_pid("alpha");

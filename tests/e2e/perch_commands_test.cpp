@@ -12,6 +12,8 @@
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "store/perches.h"
+#include "support/eventually.h"
+#include "support/poll_registered.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "support/text_of.h"
@@ -217,13 +219,9 @@ class StopListeners : public test::PerchHome {
     full.insert(full.end(), args.begin(), args.end());
     auto child = test::StreamingChild::start(test::bin_path("vurn"), full);
     if (!child) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (common::lookup_pid(args.front(), common::vurnery_dir().value()) != child->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register: " << child->err_text();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!test::poll_registered(*child, args.front(), std::chrono::seconds(30))) {
+      ADD_FAILURE() << "poll did not register: " << child->err_text();
+      return nullptr;
     }
     return child;
   }
@@ -302,11 +300,9 @@ TEST_F(StopListeners, LeavesEveryOtherProcessRunning) {
   };
   for (const auto& [pid, exe] : processes) {
     // A child only being started shows its parent's name for a moment.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (util::process_name(pid) != util::to_utf8(exe.filename()) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)test::eventually(std::chrono::seconds(30), [&] {
+      return util::process_name(pid) == util::to_utf8(exe.filename());
+    });
     const auto dir = claim("alpha", pid);
     const auto r = vurn({"stop", "alpha"});
     EXPECT_EQ(r.exit_code, 0) << r.err;

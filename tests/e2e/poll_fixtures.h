@@ -21,6 +21,7 @@
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/plugin_cache.h"
+#include "support/poll_registered.h"
 #include "support/run_process.h"
 #include "support/start_gate.h"
 #include "support/streaming_child.h"
@@ -59,14 +60,9 @@ class Poll : public test::TempHomeTest {
       ADD_FAILURE() << "vurn did not start";
       return nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (common::lookup_pid(args.front(), root()) != child->pid()) {
-      if (may_end_first && child->output_ended()) return child;
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register; stderr: " << child->err_text();
-        return child;
-      }
-      std::this_thread::sleep_for(5ms);
+    if (!test::poll_registered(*child, args.front(), kStartLimit) &&
+        !(may_end_first && child->output_ended())) {
+      ADD_FAILURE() << "poll did not register; stderr: " << child->err_text();
     }
     return child;
   }

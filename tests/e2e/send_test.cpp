@@ -14,6 +14,7 @@
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/poll_registered.h"
 #include "support/run_process.h"
 #include "support/served_listener.h"
 #include "support/spooled.h"
@@ -28,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 class SendCommand : public test::TempHomeTest {
@@ -41,12 +41,8 @@ class SendCommand : public test::TempHomeTest {
   std::unique_ptr<test::StreamingChild> listen_as(const std::string& id) {
     auto poll = test::StreamingChild::start(test::bin_path("vurn"), {"poll", id});
     if (!poll) throw std::runtime_error("vurn did not start");
-    const auto deadline = Clock::now() + 30s;
-    while (common::lookup_pid(id, root()) != poll->pid()) {
-      if (Clock::now() > deadline || poll->output_ended())
-        throw std::runtime_error("poll did not register: " + poll->err_text());
-      std::this_thread::sleep_for(5ms);
-    }
+    if (!test::poll_registered(*poll, id, 30s))
+      throw std::runtime_error("poll did not register: " + poll->err_text());
     // The poll's record names this process as its session's process, as a
     // send started from here would find it: that send would go out as the
     // poll's perch. Here the poll stands for another session's.

@@ -16,6 +16,7 @@
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/poll_registered.h"
 #include "support/spooled.h"
 #include "support/streaming_child.h"
 #include "support/text_of.h"
@@ -214,12 +215,7 @@ TEST_F(SessionStart, TheControlMessageReachesAListeningPsycheAsOneEvent) {
   auto psyche = test::StreamingChild::start(test::bin_path("vurn"),
                                             {"poll", "self-psyche", "listen", "--psyche"});
   ASSERT_TRUE(psyche);
-  const auto root = common::vurnery_dir().value();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (common::lookup_pid("self-psyche", root) != psyche->pid()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << psyche->err_text();
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(test::poll_registered(*psyche, "self-psyche", 60s)) << psyche->err_text();
 
   const auto r = start(input_for(kNew, "compact"));
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -15,7 +15,9 @@
 #include "e2e/perch_home.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
+#include "support/eventually.h"
 #include "support/hook_input.h"
+#include "support/poll_registered.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/text_match.h"
@@ -100,14 +102,8 @@ class SpoolDrains : public test::PerchHome {
       ADD_FAILURE() << "vurn did not start";
       return nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (common::lookup_pid("mine", root()) != poll->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || poll->output_ended()) {
-        ADD_FAILURE() << "poll did not register; stderr: " << poll->err_text();
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    if (!test::poll_registered(*poll, "mine", kStartLimit))
+      ADD_FAILURE() << "poll did not register; stderr: " << poll->err_text();
     return poll;
   }
 
@@ -193,11 +189,8 @@ TEST_F(SpoolDrains, ConcurrentDrainsMeetingAHeldWriteLockLoseNothing) {
             .exit_code;
     holder_done = std::chrono::steady_clock::now();
   });
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (!util::exists(locked) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(util::exists(locked)) << "the lock holder did not start";
+  ASSERT_TRUE(test::eventually(kStartLimit, [&] { return util::exists(locked); }))
+      << "the lock holder did not start";
 
   // A stream poll and a hook drain while the lock is held.
   auto poll = start_poll();

@@ -23,6 +23,7 @@
 #include "store/perches.h"
 #include "store/types.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_claude.h"
 #include "support/text_of.h"
 #include "util/fs.h"
@@ -88,9 +89,7 @@ class LiveStart : public test::LiveHome {
       fs::remove(common::ready_file(id).value(), ec);
     }
     for (const std::uint32_t pid : started_) {
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (!test::gone_from_this_home(pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+      (void)test::eventually(30s, [&] { return test::gone_from_this_home(pid); });
       if (test::end_if_in_this_home(pid)) ADD_FAILURE() << "stand-in " << pid << " did not end";
     }
     LiveHome::TearDown();
@@ -109,15 +108,12 @@ class LiveStart : public test::LiveHome {
   static std::vector<std::string> standin_lines(const std::string& id, std::size_t expected = 1) {
     std::vector<std::string> lines;
     const fs::path log = common::perch_dir(id + "-psyche").value() / "standin.log";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::string text;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)test::eventually(30s, [&] {
       text = util::read_file(log).value_or("");
-      if (!text.empty() && text.back() == '\n' &&
-          static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= expected)
-        break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return !text.empty() && text.back() == '\n' &&
+             static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= expected;
+    });
     for (std::size_t at = 0; at < text.size();) {
       const auto end = text.find('\n', at);
       lines.push_back(text.substr(at, end - at));
@@ -130,9 +126,7 @@ class LiveStart : public test::LiveHome {
   /// and its pid file stays.
   static void kill_wrapper(std::uint32_t pid) {
     util::kill_process(pid);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!test::gone_from_this_home(pid) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+    (void)test::eventually(30s, [&] { return test::gone_from_this_home(pid); });
   }
 
   std::vector<std::uint32_t> started_;
@@ -401,7 +395,7 @@ TEST_F(LiveStart, AStartWaitsForAHeldStartLockAndGoesOnWhenItsHolderIsKilled) {
   auto holder = test::TestChild::start(test::bin_path("lock_holder"),
                                        {util::to_utf8(lock), util::to_utf8(held)});
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(wait_for(held));
+  ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(held); }));
   std::optional<Result<live::StartOutcome>> result;
   std::thread starter([&] { result = start("held"); });
   std::this_thread::sleep_for(300ms);

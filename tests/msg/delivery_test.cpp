@@ -14,6 +14,7 @@
 #include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/eventually.h"
 #include "support/os_probe.h"
 #include "support/python_peer.h"
 #include "support/served_listener.h"
@@ -65,8 +66,7 @@ std::uint32_t dead_pid() {
   child->wait();
   // Some systems let go of an ended process a moment after its last handle
   // closes: wait (up to 30 seconds) until the id names no process.
-  const auto deadline = Clock::now() + 30s;
-  while (util::is_process_alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  (void)test::eventually(30s, [&] { return !util::is_process_alive(pid); });
   return pid;
 }
 

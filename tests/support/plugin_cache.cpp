@@ -26,7 +26,8 @@ bool name_in_manifest(const fs::path& config, const fs::path& install_path) {
   const nlohmann::ordered_json manifest = {
       {"version", 2},
       {"plugins",
-       {{"vorq@dornik", nlohmann::ordered_json::array({{{"installPath", util::to_utf8(install_path)}}})}}}};
+       {{"vorq@dornik",
+         nlohmann::ordered_json::array({{{"installPath", util::to_utf8(install_path)}}})}}}};
   std::error_code ec;
   fs::create_directories(config / "plugins", ec);
   return util::atomic_write_string(config / "plugins" / "installed_plugins.json", manifest.dump())

@@ -19,6 +19,7 @@ std::filesystem::path install_program(const std::filesystem::path& program,
 
 /// Writes, in one atomic step, the manifest of `config` that names
 /// `install_path` as the plugin's one install. False when it cannot be written.
-bool name_in_manifest(const std::filesystem::path& config, const std::filesystem::path& install_path);
+bool name_in_manifest(const std::filesystem::path& config,
+                      const std::filesystem::path& install_path);
 
 }  // namespace vurn::test

@@ -1,4 +1,5 @@
 #include "util/spawn.h"
+#include "support/eventually.h"
 #include "support/text_of.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace vurn::util {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using test::EnvGuard;
 using test::TempDir;
@@ -27,15 +29,6 @@ CapturedOutput run(const std::vector<std::string>& args, const EnvList& env = {}
   auto r = spawn_capture_no_inherit(child(), args, env);
   EXPECT_TRUE(r.has_value()) << r.error();
   return r.value_or(CapturedOutput{});
-}
-
-bool wait_for_file(const fs::path& p, int seconds = 60) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!util::exists(p)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 std::map<std::string, std::string> read_report(const fs::path& p) {
@@ -147,7 +140,7 @@ TEST(SpawnDetached, ChildOutlivesItsParentAndHoldsNoneOfItsHandles) {
   TempDir dir;
   const CapturedOutput parent = run({"detach", util::to_utf8(dir.path())});
   ASSERT_EQ(parent.exit_code, 0) << parent.stderr_bytes;
-  ASSERT_TRUE(wait_for_file(dir.path() / "child"));
+  ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(dir.path() / "child"); }));
   EXPECT_FALSE(util::exists(dir.path() / "done")) << "the capture waited for the child";
 
   const auto report = read_report(dir.path() / "child");
@@ -160,7 +153,7 @@ TEST(SpawnDetached, ChildOutlivesItsParentAndHoldsNoneOfItsHandles) {
   }
 
   (void)util::touch_file(dir.path() / "go");
-  EXPECT_TRUE(wait_for_file(dir.path() / "done"));
+  EXPECT_TRUE(test::eventually(60s, [&] { return util::exists(dir.path() / "done"); }));
 }
 
 TEST(SpawnDetached, ReturnsTheChildsPidAndLeaksNoHandleOfTheCaller) {
@@ -174,12 +167,12 @@ TEST(SpawnDetached, ReturnsTheChildsPidAndLeaksNoHandleOfTheCaller) {
   EXPECT_TRUE(test::reads_eof(pipe.read));
   test::close_handle(pipe.read);
 
-  ASSERT_TRUE(wait_for_file(dir.path() / "child"));
+  ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(dir.path() / "child"); }));
   EXPECT_FALSE(util::exists(dir.path() / "done"));
   EXPECT_EQ(read_report(dir.path() / "child").at("pid"), std::to_string(*pid));
   EXPECT_TRUE(test::process_alive(*pid));
   (void)util::touch_file(dir.path() / "go");
-  EXPECT_TRUE(wait_for_file(dir.path() / "done"));
+  EXPECT_TRUE(test::eventually(60s, [&] { return util::exists(dir.path() / "done"); }));
 }
 
 TEST(SpawnDetached, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
@@ -199,7 +192,7 @@ TEST(SpawnDetached, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
     const auto pid =
         spawn_detached_no_inherit(child(), {"detached", util::to_utf8(dir.path())}, c.list);
     ASSERT_TRUE(pid.has_value()) << pid.error();
-    ASSERT_TRUE(wait_for_file(dir.path() / "done"));
+    ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(dir.path() / "done"); }));
     const auto report = read_report(dir.path() / "child");
     EXPECT_EQ(report.at("VURN_SPAWN_MARKER"), c.marker);
     EXPECT_EQ(report.at("VURN_ONLY"), c.only);

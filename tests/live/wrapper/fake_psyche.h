@@ -22,6 +22,7 @@
 #include "live/wrapper_pid_file.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
+#include "support/eventually.h"
 #include "support/fake_claude.h"
 #include "support/plugin_cache.h"
 #include "support/spooled.h"
@@ -87,12 +88,7 @@ class Wrapper : public WrapperWorld {
   void script_answer(const std::string& result) { fake.script(json{{"result", result}}.dump()); }
 
   bool wait_calls(std::size_t n, std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fake.calls().size() >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return eventually(limit, [&] { return fake.calls().size() >= n; });
   }
 
   /// The rows waiting for `id`, less the context store's notice that `git`
@@ -108,14 +104,11 @@ class Wrapper : public WrapperWorld {
   /// open at that moment makes the removal fail with a sharing violation,
   /// so it is tried again for a while.
   bool remove_ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
+    return eventually(10s, [&] {
       std::error_code ec;
       fs::remove(psyche_ready(), ec);
-      if (!ec) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
+      return !ec;
+    });
   }
 
   /// A wrapper configuration for a run in this process, with time limits
@@ -155,21 +148,17 @@ class Wrapper : public WrapperWorld {
   /// Waits until an inner poll's listener is registered, so a message sent
   /// now goes to it rather than to the spool.
   bool wait_registered(std::chrono::seconds limit = 90s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return eventually(limit, [&] {
       const auto poll = inner_poll();
-      if (poll && common::lookup_pid("t-psyche", common::vurnery_dir().value()) == poll)
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return poll && common::lookup_pid("t-psyche", common::vurnery_dir().value()) == poll;
+    });
   }
 
   /// Whether process `pid` is gone within `limit`. Under Wine an ended
   /// process can still be opened for a moment after its handle signalled,
   /// and its number can go to another test's process at once.
   static bool gone_soon(std::uint32_t pid, std::chrono::seconds limit = 10s) {
-    return soon([&] { return gone_from_this_home(pid); }, limit);
+    return eventually(limit, [&] { return gone_from_this_home(pid); });
   }
 
   /// Whether the agent of the fake's call `n` is gone within `limit`. Wine
@@ -188,18 +177,7 @@ class Wrapper : public WrapperWorld {
       return name && *name != fake.claude().filename().string() &&
              *name != fake.tazu().filename().string();
     };
-    return soon([&] { return gone_from_this_home(pid) || taken_over(); }, limit);
-  }
-
-  /// Whether `done` holds within `limit`, asked every 20 ms.
-  template <typename Done>
-  static bool soon(const Done& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return eventually(limit, [&] { return gone_from_this_home(pid) || taken_over(); });
   }
 
   /// The pid the fake's call `n` ran as.
@@ -269,9 +247,7 @@ class InProcessWrapper {
 
   /// How the run ended, waiting up to `limit`.
   std::optional<live::wrapper::WrapperEnd> wait(std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    if (!done_) return std::nullopt;
+    if (!eventually(limit, [&] { return done_.load(); })) return std::nullopt;
     return ended_;
   }
 
