@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "support/child_process.h"
 #include "support/test_child.h"

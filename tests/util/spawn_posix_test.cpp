@@ -7,7 +7,6 @@
 #include "util/spawn.h"
 
 #include <chrono>
-#include <thread>
 
 namespace vurn::util {
 namespace {
