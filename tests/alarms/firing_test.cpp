@@ -14,6 +14,7 @@
 #include "msg/spool.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "support/spooled.h"
 #include "support/test_env.h"
 #include "util/clock.h"
 #include "util/file_lock.h"
@@ -31,16 +32,6 @@ class Firing : public test::TempHomeTest {
     TempHomeTest::SetUp();
     env.set("VORQ_TRACE", std::nullopt);
   }
-  static std::vector<common::SpooledMessage> spooled(const std::string& id) {
-    auto rows = common::peek_all(id, common::vurnery_dir().value());
-    EXPECT_TRUE(rows) << rows.error().message;
-    return rows ? *rows : std::vector<common::SpooledMessage>{};
-  }
-  static std::vector<std::string> bodies(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& r : spooled(id)) out.push_back(r.body);
-    return out;
-  }
   static fs::path file() { return common::pulse_file("self").value(); }
 };
 
@@ -51,7 +42,7 @@ TEST_F(Firing, ADueEntryFiresIntoTheTargetsSpoolAsItsOwnMessage) {
   const FireResult r = fire_expired_inline({{now - 60, "past"}, {now + 3600, "future"}}, "fresh");
   EXPECT_EQ(r.fired, (std::vector<PulseEntry>{{now - 60, "past"}}));
   EXPECT_EQ(r.remaining, (std::vector<PulseEntry>{{now + 3600, "future"}}));
-  const auto rows = spooled("fresh");
+  const auto rows = test::spooled("fresh");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "fresh");
   EXPECT_TRUE(rows[0].body.starts_with("TIMED PULSE (target=")) << rows[0].body;
@@ -63,7 +54,7 @@ TEST_F(Firing, TheFiredTextCarriesDueTimeFiringTimeAndTheMessageUnchanged) {
   const std::int64_t now = now_secs();
   const std::string message = "line one\nline \"two\" \xE2\x9C\x93";
   fire_alarm_entry({now - 7, message}, "self");
-  const auto rows = bodies("self");
+  const auto rows = test::spooled_bodies("self");
   ASSERT_EQ(rows.size(), 1u);
   const std::string due = *checked_local_iso(now - 7);
   const std::string head = "TIMED PULSE (target=" + due + "; fired=";
@@ -89,7 +80,7 @@ TEST_F(Firing, AnEpochThatCannotBeShownFiresWithATextSayingSo) {
   std::vector<PulseEntry> cache{{kMin, "ancient"}, {-5, "before 1970"}, {kMax, "never"}};
   drain_due_into_cache(cache, "self", file());
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{kMax, "never"}}));
-  const auto rows = bodies("self");
+  const auto rows = test::spooled_bodies("self");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].starts_with("TIMED PULSE (target=epoch " + std::to_string(kMin) +
                                   " (not representable as local time); fired="))
@@ -107,7 +98,7 @@ TEST_F(Firing, DrainFiresTheDueEntriesAndWritesTheRestBack) {
   drain_due_into_cache(cache, "self", file());
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{now + 7200, "stay"}}));
   EXPECT_EQ(load_with_mtime(file()).entries, cache);
-  const auto rows = bodies("self");
+  const auto rows = test::spooled_bodies("self");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(ends_with(rows[0], "): fire-me"));
   EXPECT_TRUE(ends_with(rows[1], "): this second"));
@@ -132,7 +123,7 @@ TEST_F(Firing, DrainWithNothingToDoLeavesFileAndCacheAlone) {
   drain_due_into_cache(cache, "self", file());
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{now + 100, "later"}}));
   EXPECT_EQ(util::read_file(file()), before);
-  EXPECT_TRUE(bodies("self").empty());
+  EXPECT_TRUE(test::spooled_bodies("self").empty());
 }
 
 TEST_F(Firing, DrainKeepsWhatAnotherWriterAddedMeanwhile) {
@@ -216,7 +207,7 @@ TEST_F(Firing, AFaultInTheSpoolWriteIsCaughtAndTheOthersStillFire) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[FIRE-PANIC] self: " + std::string(FIRE_PANIC_PLACEHOLDER) + "\n");
   EXPECT_TRUE(cache.empty());
-  const auto rows = bodies("self");
+  const auto rows = test::spooled_bodies("self");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(ends_with(rows[0], "): fine"));
 }
@@ -232,10 +223,10 @@ TEST_F(SelfAlarmsTest, ReloadsWhenTheFileChangesAndFiresEachEntryOnce) {
     e.push_back({now - 1, "due"});
   }));
   EXPECT_EQ(alarms.step(), now + 3600);
-  EXPECT_EQ(bodies("self").size(), 1u);
+  EXPECT_EQ(test::spooled_bodies("self").size(), 1u);
   EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<PulseEntry>{{now + 3600, "later"}}));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(alarms.step(), now + 3600);
-  EXPECT_EQ(bodies("self").size(), 1u);
+  EXPECT_EQ(test::spooled_bodies("self").size(), 1u);
 
   // The file is the truth for what has not fired: an entry taken out of it
   // elsewhere is gone from the cache too.
@@ -254,12 +245,12 @@ TEST_F(SelfAlarmsTest, ALockHeldElsewhereDelaysTheFiringWithoutLosingOrDoublingI
     auto held = util::FileLock::acquire(common::alarm_lock_path(file()), 1s);
     ASSERT_TRUE(held);
     EXPECT_EQ(alarms.step(), now + 3600);
-    EXPECT_TRUE(bodies("self").empty());
+    EXPECT_TRUE(test::spooled_bodies("self").empty());
     EXPECT_EQ(load_with_mtime(file()).entries.size(), 2u);
   }
   // Free again: the due entry fires once and leaves the file.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(alarms.step(), now + 3600);
-  EXPECT_EQ(bodies("self").size(), 1u);
+  EXPECT_EQ(test::spooled_bodies("self").size(), 1u);
   EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<PulseEntry>{{now + 3600, "later"}}));
 }
 
@@ -282,7 +273,7 @@ TEST_F(SelfAlarmsTest, AFiredEntryWhoseRemovalCouldNotBeWrittenNeverFiresAgain) 
   };
   SelfAlarms alarms("self", file(), write_then_break);
   EXPECT_EQ(alarms.step(), now + 3600);
-  EXPECT_EQ(bodies("self").size(), 1u);
+  EXPECT_EQ(test::spooled_bodies("self").size(), 1u);
   sabotage = false;
   fs::remove(pulses);
   fs::rename(aside, pulses);
@@ -290,7 +281,7 @@ TEST_F(SelfAlarmsTest, AFiredEntryWhoseRemovalCouldNotBeWrittenNeverFiresAgain) 
 
   // The next steps take the owed removal out of the file without firing.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(alarms.step(), now + 3600);
-  EXPECT_EQ(bodies("self").size(), 1u);
+  EXPECT_EQ(test::spooled_bodies("self").size(), 1u);
   EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<PulseEntry>{{now + 3600, "later"}}));
 }
 
@@ -320,7 +311,8 @@ TEST_F(SelfAlarmsTest, PollsOfOneSelfThatHoldTheSameEntriesFireEachOnce) {
   for (auto& t : threads) t.join();
 
   std::map<std::string, int> shown;
-  for (const std::string& body : bodies("self")) ++shown[body.substr(body.rfind("): ") + 3)];
+  for (const std::string& body : test::spooled_bodies("self"))
+    ++shown[body.substr(body.rfind("): ") + 3)];
   for (int i = 0; i < kAlarms; ++i) EXPECT_EQ(shown["alarm-" + std::to_string(i)], 1) << i;
   EXPECT_EQ(shown.size(), static_cast<std::size_t>(kAlarms));
   EXPECT_EQ(load_with_mtime(file()).entries, (std::vector<PulseEntry>{{now + 3600, "later"}}));
@@ -349,7 +341,7 @@ TEST_F(SelfAlarmsTest, ALoopOnTheDeadlineWakesAtTheAlarmsSecond) {
   std::optional<std::chrono::system_clock::time_point> fired_at;
   while (!fired_at && std::chrono::steady_clock::now() - started < 30s) {
     const auto next = alarms.step();
-    if (!bodies("self").empty()) {
+    if (!test::spooled_bodies("self").empty()) {
       fired_at = std::chrono::system_clock::now();
       break;
     }

@@ -8,7 +8,6 @@
 #include <deque>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "store/commune_cursor.h"
 #include "store/vurnery.h"
 #include "support/claude_bench.h"
+#include "support/eventually.h"
 #include "support/model_server.h"
 #include "support/streaming_child.h"
 #include "support/text_match.h"
@@ -214,11 +214,10 @@ TEST_F(RealClaudeEcho, TheCliAsSummariserDeliversItsBriefToPsycheAndSelfStreams)
   ASSERT_TRUE(self && psyche);
   for (const auto& [id, child] :
        {std::pair{"self", self.get()}, std::pair{"self-psyche", psyche.get()}}) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (common::lookup_pid(id, common::vurnery_dir().value()) != child->pid()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << child->err_text();
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(test::eventually(
+        60s, [&] { return common::lookup_pid(id, common::vurnery_dir().value()) == child->pid(); },
+        10ms))
+        << child->err_text();
   }
 
   // `claude` on the search path is the real CLI.

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "live/live_home.h"
 #include "live/perch_process.h"
@@ -16,6 +15,7 @@
 #include "msg/delivery.h"
 #include "store/context_paths.h"
 #include "support/claude_bench.h"
+#include "support/eventually.h"
 #include "support/model_server.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -69,15 +69,18 @@ class RealClaudeLiveAgent : public test::LiveHome {
   static std::optional<std::string> wait_session(const std::string& id,
                                                  std::chrono::seconds limit = 180s) {
     const std::string key = logtext::SESSION_STARTED;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string text = log_of(id);
-      if (const auto at = text.find(key);
-          at != std::string::npos && text.size() >= at + key.size() + 36)
-        return text.substr(at + key.size(), 36);
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> session;
+    (void)test::eventually(
+        limit,
+        [&] {
+          const std::string text = log_of(id);
+          if (const auto at = text.find(key);
+              at != std::string::npos && text.size() >= at + key.size() + 36)
+            session = text.substr(at + key.size(), 36);
+          return session.has_value();
+        },
+        50ms);
+    return session;
   }
 
   test::ModelServer server;
@@ -107,7 +110,7 @@ TEST_F(RealClaudeLiveAgent, StartAnswerStopReviveAndFork) {
 
   const auto stopped = vurn({"live", "stop", "alpha"});
   ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_TRUE(wait_gone(*first));
+  EXPECT_TRUE(test::eventually(60s, [&] { return test::gone_from_this_home(*first); }));
   EXPECT_FALSE(util::exists(common::ready_file("alpha").value()));
   EXPECT_FALSE(util::exists(common::ready_file("alpha-psyche").value()));
 

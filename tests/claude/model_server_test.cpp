@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/model_server.h"
 #include "util/net.h"
 
@@ -241,13 +242,9 @@ TEST(ModelServer, EndsByItselfAfterItsLifetime) {
   ModelServer server(std::chrono::seconds(1));
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
   EXPECT_TRUE(util::connect_to(address, 2s).has_value());
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  bool refused = false;
-  while (!refused && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(100ms);
-    refused = !util::connect_to(address, 2s).has_value();
-  }
-  EXPECT_TRUE(refused) << "still accepting after its lifetime";
+  EXPECT_TRUE(test::eventually(
+      20s, [&] { return !util::connect_to(address, 2s).has_value(); }, 100ms))
+      << "still accepting after its lifetime";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/claude_bench.h"
+#include "support/eventually.h"
 #include "support/model_server.h"
 #include "support/run_process.h"
 #include "util/fs.h"
@@ -454,11 +455,13 @@ TEST_F(RealClaudeSession, APluginMonitorStreamReArmedAfterExpiryKeepsDelivering)
     const auto deadline = std::chrono::steady_clock::now() + 150s;
     for (const auto& [streams, body] : std::vector<std::pair<std::size_t, std::string>>{
              {1, "first message"}, {2, "second message"}}) {
-      while (std::chrono::steady_clock::now() < deadline) {
-        const auto requests = server.model_requests();
-        if (!requests.empty() && count_of(requests.back().body, kStarted) >= streams) break;
-        std::this_thread::sleep_for(50ms);
-      }
+      (void)test::eventually(
+          deadline - std::chrono::steady_clock::now(),
+          [&] {
+            const auto requests = server.model_requests();
+            return !requests.empty() && count_of(requests.back().body, kStarted) >= streams;
+          },
+          50ms);
       (void)test::run_process(test::bin_path("vurn"), {"send", "demo", "peer"}, body);
     }
   });

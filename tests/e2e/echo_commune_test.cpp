@@ -9,7 +9,6 @@
 #include <future>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +24,9 @@
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_claude.h"
+#include "support/poll_registered.h"
 #include "support/streaming_child.h"
 #include "support/text_match.h"
 #include "util/clock.h"
@@ -97,13 +98,9 @@ class EchoCommuneRun : public test::LiveHome {
     auto child = test::StreamingChild::start(test::bin_path("vurn"),
                                              {"poll", "self", "--live", "--session-id", kSession});
     if (!child) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (common::lookup_pid("self", common::vurnery_dir().value()) != child->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register: " << child->err_text();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(5ms);
+    if (!test::poll_registered(*child, "self", 60s)) {
+      ADD_FAILURE() << "poll did not register: " << child->err_text();
+      return nullptr;
     }
     return child;
   }
@@ -127,12 +124,6 @@ class EchoCommuneRun : public test::LiveHome {
       if (name.starts_with("echo-input-")) names.push_back(name);
     }
     return names;
-  }
-
-  static std::vector<std::string> spooled_bodies(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& m : spooled(id)) out.push_back(m.body);
-    return out;
   }
 
   test::FakeClaude fake;
@@ -211,8 +202,8 @@ TEST_F(EchoCommuneRun, BriefsReachThePsycheAndTheSelfStreamsUnchanged) {
   ASSERT_EQ(history.ids.size(), 1u);
   EXPECT_EQ(history.ids[0].id, "self");
   EXPECT_EQ(history.last_used, "");
-  EXPECT_TRUE(spooled("self-psyche").empty());
-  EXPECT_TRUE(spooled("self").empty());
+  EXPECT_TRUE(test::spooled("self-psyche").empty());
+  EXPECT_TRUE(test::spooled("self").empty());
 }
 
 TEST_F(EchoCommuneRun, WithoutForwardingOnlyThePsycheIsServed) {
@@ -220,10 +211,10 @@ TEST_F(EchoCommuneRun, WithoutForwardingOnlyThePsycheIsServed) {
   fake.script(json{{"result", "[COMMUNE]only for the psyche[/COMMUNE]"}}.dump());
   const auto run = echo({});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const auto psyche = spooled_bodies("self-psyche");
+  const auto psyche = test::spooled_bodies("self-psyche");
   ASSERT_EQ(psyche.size(), 1u);
   EXPECT_EQ(brief_of(psyche[0]), "only for the psyche");
-  EXPECT_TRUE(spooled("self").empty());
+  EXPECT_TRUE(test::spooled("self").empty());
 }
 
 TEST_F(EchoCommuneRun, ASummariserWithoutAnAnswerLeavesTheWindowForTheNextRun) {
@@ -257,7 +248,7 @@ TEST_F(EchoCommuneRun, ASummariserWithoutAnAnswerLeavesTheWindowForTheNextRun) {
         << c.what << ": " << failed.err;
     EXPECT_NE(failed.out.find("excerpt=ok"), std::string::npos) << c.what << ": " << failed.out;
     EXPECT_NE(failed.out.find("briefs=0"), std::string::npos) << c.what << ": " << failed.out;
-    EXPECT_EQ(spooled("self-psyche").size(), briefs) << c.what;
+    EXPECT_EQ(test::spooled("self-psyche").size(), briefs) << c.what;
     EXPECT_EQ(cursor(), 1000) << c.what << ": no answer was read, nothing is consumed";
     EXPECT_TRUE(excerpts_left().empty()) << c.what;
 
@@ -266,12 +257,12 @@ TEST_F(EchoCommuneRun, ASummariserWithoutAnAnswerLeavesTheWindowForTheNextRun) {
     EXPECT_EQ(next.exit_code, 0) << c.what << ": " << next.err;
     const auto counts = failed.out.substr(0, failed.out.find(" briefs="));
     EXPECT_EQ(next.out, counts + " briefs=1\n") << c.what;
-    const auto psyche = spooled_bodies("self-psyche");
+    const auto psyche = test::spooled_bodies("self-psyche");
     ASSERT_EQ(psyche.size(), ++briefs) << c.what;
     EXPECT_EQ(brief_of(psyche.back()), std::string("after ") + c.what);
     EXPECT_GT(cursor().value_or(0), 1000) << c.what;
   }
-  EXPECT_TRUE(spooled("self").empty());
+  EXPECT_TRUE(test::spooled("self").empty());
 }
 
 TEST_F(EchoCommuneRun, AnAnswerWithoutABriefConsumesTheWindowAndDeliversNothing) {
@@ -285,8 +276,8 @@ TEST_F(EchoCommuneRun, AnAnswerWithoutABriefConsumesTheWindowAndDeliversNothing)
     EXPECT_EQ(run.exit_code, 0) << reply << ": " << run.err;
     EXPECT_NE(run.out.find("excerpt=ok"), std::string::npos) << reply << ": " << run.out;
     EXPECT_NE(run.out.find("briefs=0"), std::string::npos) << reply << ": " << run.out;
-    EXPECT_TRUE(spooled("self-psyche").empty()) << reply;
-    EXPECT_TRUE(spooled("self").empty()) << reply;
+    EXPECT_TRUE(test::spooled("self-psyche").empty()) << reply;
+    EXPECT_TRUE(test::spooled("self").empty()) << reply;
     EXPECT_GT(cursor().value_or(0), 1000) << reply;
     EXPECT_TRUE(excerpts_left().empty()) << reply;
   }
@@ -326,11 +317,8 @@ TEST_F(EchoCommuneRun, AHungSummariserIsKilledAtItsLimitAndTheNextRunHasItsWindo
   ASSERT_NE(pid, 0u);
   // (Wine's process table may show the ended child for a moment, and may
   // give its number to another test's process.)
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!test::gone_from_this_home(pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(test::gone_from_this_home(pid));
+  EXPECT_TRUE(test::eventually(30s, [&] { return test::gone_from_this_home(pid); }))
+      << "the summariser " << pid << " still runs";
 
   const auto next = echo::run_echo_commune(args, {.time_limit = 60s}, sink, self_sink);
   ASSERT_TRUE(next.has_value()) << next.error().message;
@@ -457,7 +445,9 @@ TEST_F(EchoCommuneRun, ConcurrentRunsForOneSelfEachDeliverTheirBriefOnce) {
     runs.push_back(std::async(std::launch::async, [this] { return echo({"--forward-to-self"}); }));
   }
   for (int i = 0; i < kRuns; ++i) {
-    EXPECT_TRUE(wait_for(fake.bin().parent_path() / ("call-" + std::to_string(i)) / "record.json"));
+    EXPECT_TRUE(test::eventually(60s, [&] {
+      return util::exists(fake.bin().parent_path() / ("call-" + std::to_string(i)) / "record.json");
+    }));
   }
   ASSERT_TRUE(util::write_file(gate, ""));
   for (auto& r : runs) {
@@ -468,7 +458,7 @@ TEST_F(EchoCommuneRun, ConcurrentRunsForOneSelfEachDeliverTheirBriefOnce) {
   // Each brief once to each target, none lost, none twice.
   for (const std::string id : {"self-psyche", "self"}) {
     std::multiset<std::string> briefs;
-    for (const auto& body : spooled_bodies(id)) briefs.insert(brief_of(body));
+    for (const auto& body : test::spooled_bodies(id)) briefs.insert(brief_of(body));
     std::multiset<std::string> expected;
     for (int i = 0; i < kRuns; ++i) expected.insert("brief " + std::to_string(i));
     EXPECT_EQ(briefs, expected) << id;
@@ -502,28 +492,28 @@ TEST_F(EchoCommuneRun, ARunKilledHalfWayLeavesTheWindowForTheNext) {
                                             {"_echo-commune", kSession, "self", "self-psyche"});
   ASSERT_TRUE(killed);
   const fs::path record = fake.bin().parent_path() / "call-0" / "record.json";
-  ASSERT_TRUE(wait_for(record));
+  ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(record); }));
   // The record is written whole before the fake sleeps; wait for its pid.
   std::uint32_t summariser = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-       summariser == 0 && std::chrono::steady_clock::now() < deadline;) {
-    const auto text = util::read_file(record);
-    const json j = json::parse(text.value_or(""), nullptr, false);
-    if (j.is_object()) summariser = j.value("pid", 0u);
-    if (summariser == 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_NE(summariser, 0u);
+  ASSERT_TRUE(test::eventually(30s,
+                               [&] {
+                                 const json j = json::parse(util::read_file(record).value_or(""),
+                                                            nullptr, false);
+                                 if (j.is_object()) summariser = j.value("pid", 0u);
+                                 return summariser != 0;
+                               }))
+      << "no pid in " << util::read_file(record).value_or("<no record>");
   killed->kill();
   killed->wait();
   // The summariser may have gone with it, and its number to another test.
   (void)test::end_if_in_this_home(summariser);
 
   EXPECT_EQ(cursor(), 1000) << "a run that did not finish consumed nothing";
-  EXPECT_TRUE(spooled("self-psyche").empty());
+  EXPECT_TRUE(test::spooled("self-psyche").empty());
 
   const auto next = echo({});
   EXPECT_EQ(next.exit_code, 0) << next.err;
-  const auto psyche = spooled_bodies("self-psyche");
+  const auto psyche = test::spooled_bodies("self-psyche");
   ASSERT_EQ(psyche.size(), 1u);
   EXPECT_EQ(brief_of(psyche[0]), "the window again");
   EXPECT_FALSE(util::exists(stale)) << "left by a run ended long ago";
@@ -545,12 +535,12 @@ TEST_F(EchoCommuneRun, OurHooksDoNothingInTheSummarisersSession) {
     const auto guarded = vurn({hook}, input);
     EXPECT_EQ(guarded.exit_code, 0) << hook;
     EXPECT_EQ(guarded.out, "") << hook;
-    EXPECT_EQ(spooled("demo").size(), 1u) << hook;
+    EXPECT_EQ(test::spooled("demo").size(), 1u) << hook;
   }
   env.set("VURN_ECHO_COMMUNE", "");
   const auto unguarded = vurn({"hook-prompt"}, input);
   EXPECT_NE(unguarded.out.find("waiting message"), std::string::npos) << unguarded.out;
-  EXPECT_TRUE(spooled("demo").empty());
+  EXPECT_TRUE(test::spooled("demo").empty());
 }
 
 }  // namespace

@@ -126,10 +126,11 @@ class HostileWorld : public test::PerchHome {
     return {"hook-check", "hook-prompt",          "hook-subagent-start", "hook-subagent-stop",
             "hook-idle",  "plugin-session-start", "session-resume",      "cleanup-session"};
   }
-  static std::string hook_input(const std::string& hook) {
-    if (hook != "hook-idle") return test::hook_json(kSession);
-    return std::string(R"({"session_id":")") + kSession +
-           R"(","hook_event_name":"Notification","notification_type":"idle_prompt"})";
+  /// The input Claude Code gives `hook`: the idle hook hears of an idle prompt.
+  static std::string input_for(const std::string& hook) {
+    if (hook != "hook-idle") return test::hook_input(kSession);
+    return test::hook_input(
+        kSession, {{"hook_event_name", "Notification"}, {"notification_type", "idle_prompt"}});
   }
 
   /// vurn run to its end, or killed at a deadline no command of a sound run
@@ -176,7 +177,7 @@ TEST_P(FifoAt, EveryCommandAndHookEnds) {
     EXPECT_NE(r.exit_code, -1) << test::joined(args) << ": " << r.err;
   }
   for (const std::string& hook : hooks()) {
-    const auto r = run({hook}, hook_input(hook));
+    const auto r = run({hook}, input_for(hook));
     EXPECT_FALSE(r.timed_out) << hook << " waited on " << GetParam();
     EXPECT_EQ(r.exit_code, 0) << hook << " with a FIFO at " << GetParam() << ": " << r.err;
   }
@@ -220,9 +221,9 @@ TEST_F(LinkedPerchFiles, NoCommandWritesThroughThemAndDoctorReportsThem) {
       {self / ".has-messages", {"send", "self"}, "body"},
       {self / "spool.db", {"send", "--deferred", "self"}, "body"},
       {self / ".last-commune-epoch", {"live", "commune", "self"}, "body"},
-      {psyche / ".more-done", {"hook-idle"}, hook_input("hook-idle")},
+      {psyche / ".more-done", {"hook-idle"}, input_for("hook-idle")},
       {common::pulse_file("self").value(), {"new-alarm", "self", "+5m", "x"}, ""},
-      {common::vurnery_dir().value() / ".session-cache", {"hook-check"}, hook_input("hook-check")},
+      {common::vurnery_dir().value() / ".session-cache", {"hook-check"}, input_for("hook-check")},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(util::write_file(decoy(), kDecoy));
@@ -270,7 +271,7 @@ TEST_F(HostileWorld, ARecordOverItsCapIsReportedAndNeverParsed) {
         << check.out;
   }
   for (const std::string& hook : hooks()) {
-    EXPECT_EQ(run({hook}, hook_input(hook)).exit_code, 0) << hook;
+    EXPECT_EQ(run({hook}, input_for(hook)).exit_code, 0) << hook;
   }
 }
 

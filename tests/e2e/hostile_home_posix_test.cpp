@@ -54,7 +54,7 @@ TEST_F(HostileHomePosix, AHomeBehindASymlinkLoopEndsEveryCommandWithOneLine) {
                             util::to_utf8(vorq_home) + ": " + joined(args));
     }
     for (const std::string& hook : test::hook_commands()) {
-      expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), hook, hook);
+      expect_quiet_hook(vurn({hook}, test::hook_input(kSession)), hook, hook);
     }
   }
 }
@@ -70,7 +70,7 @@ TEST_F(HostileHomePosix, AHomeInADirectoryThatMayNotBeSearchedEndsWithOneLine) {
                           "Failed to create VORQ_HOME directory: ", joined(args));
   }
   for (const std::string& hook : test::hook_commands()) {
-    expect_quiet_hook(unprivileged({hook}, test::hook_json(kSession)), hook, hook);
+    expect_quiet_hook(unprivileged({hook}, test::hook_input(kSession)), hook, hook);
   }
   fs::permissions(locked, fs::perms::owner_all);
 }
@@ -109,7 +109,7 @@ TEST_F(HostileHomePosix, AHookWhoseReaderHasGoneStillExitsZero) {
   // its default, whatever this process ignores): a death by SIGPIPE reads
   // as 141.
   const auto r =
-      test::run_process_unread(test::bin_path("vurn"), {"hook-check"}, test::hook_json(kSession));
+      test::run_process_unread(test::bin_path("vurn"), {"hook-check"}, test::hook_input(kSession));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   // It found the message but could not hand it over, so it still waits, flagged.

@@ -53,7 +53,7 @@ TEST_F(HostileHome, WithoutAnyHomeVariableCommandsSayWhyAndHooksStayQuiet) {
     EXPECT_EQ(r.err, message) << joined(args);
   }
   for (const std::string& hook : test::hook_commands()) {
-    expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), hook, hook);
+    expect_quiet_hook(vurn({hook}, test::hook_input(kSession)), hook, hook);
   }
 }
 
@@ -82,7 +82,7 @@ TEST_F(HostileHome, AHomeThatCannotBeMadeEndsEveryCommandWithOneLine) {
       expect_one_line_error(r, c.start, std::string(c.what) + ": " + joined(args));
     }
     for (const std::string& hook : test::hook_commands()) {
-      expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), std::string(c.what) + ": " + hook,
+      expect_quiet_hook(vurn({hook}, test::hook_input(kSession)), std::string(c.what) + ": " + hook,
                         hook);
     }
   }
@@ -119,7 +119,7 @@ TEST_F(HostileHome, EveryHookSurvivesEveryInput) {
 TEST_F(HostileHome, AHookHandsOverNothingForADeepInputAndKeepsTheMessage) {
   const auto mine = add({.id = "mine", .parent_pid = own_session()});
   raise_a_message();
-  std::string deep = test::hook_json(kSession);
+  std::string deep = test::hook_input(kSession);
   deep.pop_back();
   deep += ",\"x\":" + test::nested_arrays(65) + "}";
   const auto r = vurn({"hook-check"}, deep);
@@ -129,7 +129,7 @@ TEST_F(HostileHome, AHookHandsOverNothingForADeepInputAndKeepsTheMessage) {
   EXPECT_TRUE(util::exists(mine / ".has-messages"));
 
   // 64 levels is still an input: the message is handed over.
-  deep = test::hook_json(kSession);
+  deep = test::hook_input(kSession);
   deep.pop_back();
   deep += ",\"x\":" + test::nested_arrays(63) + "}";
   const auto ok = vurn({"hook-check"}, deep);
@@ -153,7 +153,7 @@ TEST_F(HostileHome, ARecordNestedFiftyThousandDeepIsMalformedAndDoctorRemovesIt)
   EXPECT_NE(list.out.find("fine"), std::string::npos) << list.out;
 
   for (const std::string& hook : test::hook_commands()) {
-    expect_quiet_hook(vurn({hook}, test::hook_json(kSession)), hook, hook);
+    expect_quiet_hook(vurn({hook}, test::hook_input(kSession)), hook, hook);
   }
 
   const auto check = vurn({"doctor"});

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/hook_input.h"
 #include "support/run_process.h"
 
 namespace vurn::test {
@@ -42,16 +43,6 @@ inline std::string nested_arrays(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
 }
 
-/// A hook input of the usual shape for `session`.
-inline std::string hook_json(const std::string& session, const std::string& extra_field = {}) {
-  nlohmann::ordered_json j = {{"session_id", session},
-                              {"transcript_path", "/tmp/t.jsonl"},
-                              {"cwd", "/repo"},
-                              {"hook_event_name", "PreToolUse"}};
-  if (!extra_field.empty()) j["prompt"] = extra_field;
-  return j.dump();
-}
-
 struct HookInput {
   const char* what;
   std::string text;
@@ -61,17 +52,17 @@ struct HookInput {
 /// nested 50 000 deep (bare, and inside an object that names the session, so
 /// a hook with waiting messages parses it).
 inline std::vector<HookInput> hostile_hook_inputs(const std::string& session) {
-  std::string deep_in_object = hook_json(session);
+  std::string deep_in_object = hook_input(session);
   deep_in_object.pop_back();
   deep_in_object += ",\"x\":" + nested_arrays(50000) + "}";
   return {
       {"empty", ""},
       {"garbage", std::string("\x00\xff{not json\n\x1b[2J", 16)},
-      {"1 MiB prompt", hook_json(session, std::string(1 << 20, 'm'))},
+      {"1 MiB prompt", hook_input(session, {{"prompt", std::string(1 << 20, 'm')}})},
       {"1 MiB garbage", std::string(1 << 20, '{')},
       {"50000-deep arrays", nested_arrays(50000)},
       {"50000-deep member", deep_in_object},
-      {"well-formed", hook_json(session)},
+      {"well-formed", hook_input(session)},
   };
 }
 

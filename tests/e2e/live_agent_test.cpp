@@ -19,7 +19,9 @@
 #include "store/agent_ids.h"
 #include "store/context_paths.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_claude.h"
+#include "support/text_of.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/process.h"
@@ -39,17 +41,6 @@ constexpr char kPathSep = ';';
 #else
 constexpr char kPathSep = ':';
 #endif
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end = text.find('\n', at);
-    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return lines;
-}
 
 class LiveAgent : public test::LiveHome {
  protected:
@@ -87,13 +78,9 @@ class LiveAgent : public test::LiveHome {
   }
   static bool wait_log(const std::string& id, const std::string& needle,
                        std::chrono::seconds limit = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (util::read_file(wrapper_log(id)).value_or("").find(needle) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test::eventually(limit, [&] {
+      return util::read_file(wrapper_log(id)).value_or("").find(needle) != std::string::npos;
+    });
   }
   static std::string log_of(const std::string& id) {
     return util::read_file(wrapper_log(id)).value_or("<no log>");
@@ -146,7 +133,8 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   // The stop ends the wrapper and takes both perches out of service.
   const auto stopped = vurn({"live", "stop", "alpha"});
   ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_TRUE(wait_gone(*first)) << log_of("alpha");
+  EXPECT_TRUE(test::eventually(60s, [&] { return test::gone_from_this_home(*first); }))
+      << log_of("alpha");
   EXPECT_FALSE(ready("alpha"));
   EXPECT_FALSE(ready("alpha-psyche"));
   EXPECT_FALSE(live::read_wrapper_pid("alpha"));
@@ -172,7 +160,7 @@ TEST_F(LiveAgent, StartAnswerStopReviveAndFork) {
   ASSERT_TRUE(util::write_file(common::context_file("alpha").value(), "# alpha's context\n"));
   const auto forked = vurn({"live", "fork", "alpha", "beta", "--period", "3600"});
   ASSERT_EQ(forked.exit_code, 0) << forked.err;
-  const auto lines = lines_of(forked.out);
+  const auto lines = test::lines_of(forked.out);
   ASSERT_EQ(lines.size(), 2u) << forked.out;
   EXPECT_EQ(lines[0], "Forked alpha to beta (copied beta.md); starting beta");
   EXPECT_TRUE(lines[1].starts_with("started live agent beta: Psyche wrapper pid ")) << lines[1];
@@ -202,7 +190,7 @@ TEST_F(LiveAgent, TheLongestSelfIdStartsAndItsPsychePerchIsReached) {
   ASSERT_EQ(started.exit_code, 0) << started.err;
   const auto wrapper = live::read_wrapper_pid(self);
   ASSERT_TRUE(wrapper);
-  ASSERT_TRUE(wait_log(self, std::string("init_session: session=") + kFirst)) << log_of(self);
+  ASSERT_TRUE(wait_log(self, std::string(logtext::SESSION_STARTED) + kFirst)) << log_of(self);
   EXPECT_TRUE(ready(self));
   EXPECT_TRUE(ready(psyche));
 
@@ -316,23 +304,17 @@ TEST_F(LiveAgent, ASpineRunsOneTouchAndRevivesAKilledWrapperInTheAgentsRepositor
   } end_supervisors{sp};
   const fs::path spine_log = common::perch_dir(sp).value() / "spine.log";
   const auto spine_says = [&](const std::string& needle, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (util::read_file(spine_log).value_or("").find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return test::eventually(
+        limit,
+        [&] { return util::read_file(spine_log).value_or("").find(needle) != std::string::npos; },
+        50ms);
   };
   ASSERT_TRUE(
       spine_says("watching alpha (wrapper pid " + std::to_string(*first) + ", period 900 s)", 60s))
       << util::read_file(spine_log).value_or("<no log>");
 
   // For 20 s one Touch runs for the Spine, the one its perch records.
-  const auto touch_started = std::chrono::steady_clock::now();
-  while (supervisors("_touch-wrapper", sp).empty() &&
-         std::chrono::steady_clock::now() - touch_started < 60s) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)test::eventually(60s, [&] { return !supervisors("_touch-wrapper", sp).empty(); }, 50ms);
   const auto touches = supervisors("_touch-wrapper", sp);
   ASSERT_EQ(touches.size(), 1u);
   for (int second = 0; second < 20; ++second) {
@@ -351,7 +333,7 @@ TEST_F(LiveAgent, ASpineRunsOneTouchAndRevivesAKilledWrapperInTheAgentsRepositor
   ids.last_used = "other";
   ASSERT_TRUE(common::write_to(history, ids));
   util::kill_process(*first);
-  ASSERT_TRUE(wait_gone(*first));
+  ASSERT_TRUE(test::eventually(60s, [&] { return test::gone_from_this_home(*first); }));
   ASSERT_TRUE(spine_says("revived live agent alpha: ", 60s))
       << util::read_file(spine_log).value_or("<no log>");
   const auto second = live::read_wrapper_pid("alpha");

@@ -10,6 +10,7 @@
 #include "e2e/perch_home.h"
 #include "msg/spool.h"
 #include "store/vurnery.h"
+#include "support/hook_input.h"
 #include "util/path.h"
 
 namespace vurn {
@@ -20,15 +21,11 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kSession = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
-std::string hook_input(const std::string& session = kSession) {
-  return json{{"session_id", session},
-              {"transcript_path", "/tmp/t.jsonl"},
-              {"cwd", "/repo"},
-              {"hook_event_name", "PreToolUse"},
-              {"tool_name", "Bash"},
-              {"tool_input", {{"command", "ls"}}},
-              {"a_field_from_a_later_version", true}}
-      .dump();
+/// A Bash tool call of the session, with a field a later Claude Code may add.
+std::string tool_call_input() {
+  return test::hook_input(kSession, {{"tool_name", "Bash"},
+                                     {"tool_input", {{"command", "ls"}}},
+                                     {"a_field_from_a_later_version", true}});
 }
 
 class MessageHooks : public test::PerchHome {
@@ -55,7 +52,7 @@ TEST_F(MessageHooks, HookCheckHandsAllWaitingMessagesOverOnce) {
   spool("", "second\nline");
   spool("beta", "third & last", /*deferred=*/true);
 
-  const auto r = vurn({"hook-check"}, hook_input());
+  const auto r = vurn({"hook-check"}, tool_call_input());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   ASSERT_FALSE(r.out.empty());
@@ -75,7 +72,7 @@ TEST_F(MessageHooks, HookCheckHandsAllWaitingMessagesOverOnce) {
   EXPECT_EQ(waiting(), 0);
   EXPECT_FALSE(util::exists(mine_ / ".has-messages"));
 
-  const auto again = vurn({"hook-check"}, hook_input());
+  const auto again = vurn({"hook-check"}, tool_call_input());
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "");
@@ -83,7 +80,7 @@ TEST_F(MessageHooks, HookCheckHandsAllWaitingMessagesOverOnce) {
 
 TEST_F(MessageHooks, HookPromptAnswersAsUserPromptSubmit) {
   spool("alpha", "hi");
-  const auto r = vurn({"hook-prompt"}, hook_input());
+  const auto r = vurn({"hook-prompt"}, tool_call_input());
   EXPECT_EQ(r.exit_code, 0);
   const json j = json::parse(r.out);
   EXPECT_EQ(j["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit");
@@ -112,7 +109,7 @@ TEST_F(MessageHooks, FindsThePerchBySessionIdFirst) {
   ASSERT_TRUE(common::spool_message("named", "x", "for named", common::vurnery_dir().value()));
   spool("x", "for mine");
 
-  const auto r = vurn({"hook-check"}, hook_input());
+  const auto r = vurn({"hook-check"}, tool_call_input());
   const json j = json::parse(r.out);
   EXPECT_NE(j["hookSpecificOutput"]["additionalContext"].get<std::string>().find("for named"),
             std::string::npos);
@@ -127,7 +124,7 @@ TEST_F(MessageHooks, FindsThePerchBySessionIdFirst) {
 TEST_F(MessageHooks, AnotherSessionsMessagesStayWhereTheyAre) {
   add({.id = "theirs", .parent_pid = 1});
   ASSERT_TRUE(common::spool_message("theirs", "x", "not for me", common::vurnery_dir().value()));
-  const auto r = vurn({"hook-check"}, hook_input());
+  const auto r = vurn({"hook-check"}, tool_call_input());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(common::pending_count("theirs", common::vurnery_dir().value()).value_or(-1), 1);
@@ -137,7 +134,7 @@ TEST_F(MessageHooks, NoPerchOrBrokenSpoolPrintsNothing) {
   // The session's perch is out of service: no perch belongs to the session.
   spool("alpha", "waiting");
   fs::remove(mine_ / "ready");
-  auto r = vurn({"hook-check"}, hook_input());
+  auto r = vurn({"hook-check"}, tool_call_input());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(util::touch_file(mine_ / "ready"));
@@ -147,7 +144,7 @@ TEST_F(MessageHooks, NoPerchOrBrokenSpoolPrintsNothing) {
   for (const char* extra : {"spool.db-wal", "spool.db-shm"}) fs::remove(mine_ / extra);
   ASSERT_TRUE(util::write_file(mine_ / "spool.db", std::string(4096, 'x')));
   ASSERT_TRUE(util::touch_file(mine_ / ".has-messages"));
-  r = vurn({"hook-check"}, hook_input());
+  r = vurn({"hook-check"}, tool_call_input());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(util::exists(mine_ / ".has-messages"));
@@ -158,7 +155,7 @@ class EmptyHome : public test::PerchHome {};
 TEST_F(EmptyHome, HooksPrintNothingWithoutPerches) {
   for (const char* hook :
        {"hook-check", "hook-prompt", "hook-subagent-start", "hook-subagent-stop"}) {
-    const auto r = vurn({hook}, hook_input());
+    const auto r = vurn({hook}, tool_call_input());
     EXPECT_EQ(r.exit_code, 0) << hook;
     EXPECT_EQ(r.out, "") << hook;
     EXPECT_EQ(r.err, "") << hook;
@@ -171,7 +168,7 @@ TEST_F(EmptyHome, HooksExitZeroOnAnUnusableDataHome) {
   ASSERT_TRUE(util::write_file(file, "x"));
   env.set("VORQ_HOME", util::to_utf8(file));
   for (const char* hook : {"hook-check", "hook-prompt"}) {
-    const auto r = vurn({hook}, hook_input());
+    const auto r = vurn({hook}, tool_call_input());
     EXPECT_EQ(r.exit_code, 0) << hook << r.err;
     EXPECT_EQ(r.out, "") << hook;
   }

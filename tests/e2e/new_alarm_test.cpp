@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alarms/alarm_file.h"
@@ -15,6 +14,7 @@
 #include "store/time.h"
 #include "store/vurnery.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/test_child.h"
 #include "support/text_match.h"
 #include "util/clock.h"
@@ -134,11 +134,8 @@ TEST_F(NewAlarmCommand, ConcurrentRunsRacingAFiringListenerKeepEveryEntryExactly
   auto firer = test::TestChild::start(test::bin_path("alarm_firer"),
                                       {"self", util::to_utf8(stop), util::to_utf8(ready)});
   ASSERT_TRUE(firer);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!util::exists(ready)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the firer did not start";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(ready); }))
+      << "the firer did not start";
 
   // Each process adds one alarm: half are due at once (the listener fires
   // them and writes the file back while the others add), half stay.

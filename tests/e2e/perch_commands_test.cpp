@@ -12,8 +12,11 @@
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "store/perches.h"
+#include "support/eventually.h"
+#include "support/poll_registered.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
+#include "support/text_of.h"
 #include "util/path.h"
 #include "util/process_info.h"
 #include "util/process_tree.h"
@@ -27,25 +30,13 @@ using common::PidValue;
 
 class PerchCommands : public test::PerchHome {};
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return lines;
-}
-
 TEST_F(PerchCommands, ListWithNoPerchesSaysSo) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"list"}, {"list", "--online"}}) {
     const auto r = vurn(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(test::lines_of(r.out).size(), 1u) << r.out;
     EXPECT_NE(r.out.find("no"), std::string::npos) << r.out;
   }
 }
@@ -64,7 +55,7 @@ TEST_F(PerchCommands, ListShowsEveryReadablePerchAndOnlineFilters) {
 
   const auto all = vurn({"list"});
   EXPECT_EQ(all.exit_code, 0);
-  const auto lines = lines_of(all.out);
+  const auto lines = test::lines_of(all.out);
   ASSERT_EQ(lines.size(), 4u) << all.out;
   EXPECT_TRUE(lines[0].starts_with("ID ")) << lines[0];
   for (const char* column : {"STATE", "ONLINE", "PID", "SESSION", "STARTED"}) {
@@ -84,7 +75,7 @@ TEST_F(PerchCommands, ListShowsEveryReadablePerchAndOnlineFilters) {
   EXPECT_EQ(lines[2].find("live"), state_at);
 
   const auto online = vurn({"list", "--online"});
-  const auto online_lines = lines_of(online.out);
+  const auto online_lines = test::lines_of(online.out);
   ASSERT_EQ(online_lines.size(), 3u) << online.out;
   EXPECT_TRUE(online_lines[1].starts_with("alpha "));
   EXPECT_TRUE(online_lines[2].starts_with("beta "));
@@ -106,7 +97,7 @@ TEST_F(PerchCommands, ListShowsMessagesWaitingForAnIdNobodyRegistered) {
 
   const auto alone = vurn({"list"});
   EXPECT_EQ(alone.exit_code, 0) << alone.err;
-  EXPECT_EQ(lines_of(alone.out),
+  EXPECT_EQ(test::lines_of(alone.out),
             (std::vector<std::string>{
                 "ID    STATE        ONLINE  PID  SESSION  STARTED",
                 "alic  (no record)  no      -    -        -",
@@ -119,7 +110,7 @@ TEST_F(PerchCommands, ListShowsMessagesWaitingForAnIdNobodyRegistered) {
   // Among recorded perches it takes its place in id order.
   add({.id = "bob"});
   add({.id = "alice"});
-  const auto lines = lines_of(vurn({"list"}).out);
+  const auto lines = test::lines_of(vurn({"list"}).out);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[1].starts_with("alic ")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("alice ")) << lines[2];
@@ -128,7 +119,7 @@ TEST_F(PerchCommands, ListShowsMessagesWaitingForAnIdNobodyRegistered) {
 
   // Once the id is set up it is a perch like the others.
   ASSERT_EQ(vurn({"setup", "alic"}).exit_code, 0);
-  const auto set_up = lines_of(vurn({"list"}).out);
+  const auto set_up = test::lines_of(vurn({"list"}).out);
   ASSERT_EQ(set_up.size(), 4u);
   EXPECT_NE(set_up[1].find(" listener "), std::string::npos) << set_up[1];
 }
@@ -192,7 +183,7 @@ TEST_F(PerchCommands, StopRefusesBadAndUnknownIds) {
     const auto r = vurn({"stop", bad});
     EXPECT_EQ(r.exit_code, 2) << bad;
     EXPECT_NE(r.err.find("invalid perch id"), std::string::npos) << r.err;
-    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(test::lines_of(r.err).size(), 1u) << r.err;
   }
   const auto unknown = vurn({"stop", "ghost"});
   EXPECT_EQ(unknown.exit_code, 1);
@@ -228,13 +219,9 @@ class StopListeners : public test::PerchHome {
     full.insert(full.end(), args.begin(), args.end());
     auto child = test::StreamingChild::start(test::bin_path("vurn"), full);
     if (!child) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (common::lookup_pid(args.front(), common::vurnery_dir().value()) != child->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register: " << child->err_text();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!test::poll_registered(*child, args.front(), std::chrono::seconds(30))) {
+      ADD_FAILURE() << "poll did not register: " << child->err_text();
+      return nullptr;
     }
     return child;
   }
@@ -313,11 +300,9 @@ TEST_F(StopListeners, LeavesEveryOtherProcessRunning) {
   };
   for (const auto& [pid, exe] : processes) {
     // A child only being started shows its parent's name for a moment.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (util::process_name(pid) != util::to_utf8(exe.filename()) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)test::eventually(std::chrono::seconds(30), [&] {
+      return util::process_name(pid) == util::to_utf8(exe.filename());
+    });
     const auto dir = claim("alpha", pid);
     const auto r = vurn({"stop", "alpha"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -342,7 +327,7 @@ TEST_F(StopListeners, AllStopsEveryPerch) {
 
   const auto r = vurn({"stop", "--all"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = lines_of(r.out);
+  const auto lines = test::lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   ASSERT_EQ(lines[0], "stopped one (ended listener " + std::to_string(first->pid()) + ")");
   EXPECT_EQ(lines[1], "stopped three");
@@ -353,7 +338,7 @@ TEST_F(StopListeners, AllStopsEveryPerch) {
 
   const auto again = vurn({"stop", "--all"});
   EXPECT_EQ(again.exit_code, 0);
-  EXPECT_EQ(lines_of(again.out).size(), 3u);
+  EXPECT_EQ(test::lines_of(again.out).size(), 3u);
 }
 
 TEST_F(PerchCommands, StopWithoutIdStopsTheSessionsOwnPerch) {
@@ -376,7 +361,7 @@ TEST_F(PerchCommands, ListWorkingShowsWorkersAllOrOfOneSelf) {
 
   const auto first_words = [](const std::string& out) {
     std::vector<std::string> ids;
-    for (const auto& line : lines_of(out)) ids.push_back(line.substr(0, line.find(' ')));
+    for (const auto& line : test::lines_of(out)) ids.push_back(line.substr(0, line.find(' ')));
     return ids;
   };
   const auto all = vurn({"list-working"});
@@ -388,7 +373,7 @@ TEST_F(PerchCommands, ListWorkingShowsWorkersAllOrOfOneSelf) {
 
   const auto none = vurn({"list-working", "nobody"});
   EXPECT_EQ(none.exit_code, 0);
-  EXPECT_EQ(lines_of(none.out).size(), 1u);
+  EXPECT_EQ(test::lines_of(none.out).size(), 1u);
   EXPECT_NE(none.out.find("no working perches"), std::string::npos) << none.out;
   EXPECT_EQ(vurn({"list-working", "a/b"}).exit_code, 2);
 }
@@ -399,7 +384,7 @@ TEST_F(PerchCommands, RebootStopsAndPrintsThePollCommand) {
 
   const auto own = vurn({"reboot"});
   EXPECT_EQ(own.exit_code, 0) << own.err;
-  const auto lines = lines_of(own.out);
+  const auto lines = test::lines_of(own.out);
   ASSERT_EQ(lines.size(), 3u) << own.out;
   EXPECT_EQ(lines[0], "stopped agent");
   EXPECT_NE(lines[1].find("vurn poll agent listen --live"), std::string::npos) << lines[1];
@@ -421,7 +406,7 @@ TEST_F(PerchCommands, KwtSetupIsNotSupported) {
   const auto r = vurn({"kwt-setup"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(lines_of(r.err).size(), 1u);
+  EXPECT_EQ(test::lines_of(r.err).size(), 1u);
   EXPECT_NE(r.err.find("not supported"), std::string::npos) << r.err;
 }
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "msg/listener.h"
@@ -14,6 +13,7 @@
 #include "msg/spool.h"
 #include "store/id_validate.h"
 #include "store/vurnery.h"
+#include "support/poll_registered.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
@@ -263,12 +263,7 @@ TEST_F(PerchIds, WindowsOnlyNamesAreOrdinaryIdsElsewhere) {
 TEST_F(PerchIds, SpellingsOfOneDirectoryAreOnePerch) {
   auto poll = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "Alpha"});
   ASSERT_TRUE(poll);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (common::lookup_pid("Alpha", root()) != poll->pid()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << poll->err_text();
-    ASSERT_FALSE(poll->output_ended()) << poll->err_text();
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(test::poll_registered(*poll, "Alpha", 30s)) << poll->err_text();
 
   const auto sent = vurn({"send", "alpha", "bob"}, "for the one perch");
   EXPECT_EQ(sent.exit_code, 0) << sent.err;

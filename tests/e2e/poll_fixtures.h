@@ -20,6 +20,8 @@
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/plugin_cache.h"
+#include "support/poll_registered.h"
 #include "support/run_process.h"
 #include "support/start_gate.h"
 #include "support/streaming_child.h"
@@ -58,14 +60,9 @@ class Poll : public test::TempHomeTest {
       ADD_FAILURE() << "vurn did not start";
       return nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (common::lookup_pid(args.front(), root()) != child->pid()) {
-      if (may_end_first && child->output_ended()) return child;
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register; stderr: " << child->err_text();
-        return child;
-      }
-      std::this_thread::sleep_for(5ms);
+    if (!test::poll_registered(*child, args.front(), kStartLimit) &&
+        !(may_end_first && child->output_ended())) {
+      ADD_FAILURE() << "poll did not register; stderr: " << child->err_text();
     }
     return child;
   }
@@ -94,34 +91,13 @@ class PollHandoff : public Poll {
   void publish_newer() {
     // The executable is in place before the manifest names it.
     newer = install("99.0.0");
-    const std::string manifest = R"({"version": 2, "plugins": {"vorq@dornik": [{"installPath": ")" +
-                                 escaped(util::to_utf8(version_dir("99.0.0"))) + R"("}]}})";
-    const fs::path file = config() / "plugins" / "installed_plugins.json";
-    ASSERT_TRUE(util::write_file(fs::path(file) += ".tmp", manifest));
-    fs::rename(fs::path(file) += ".tmp", file);
+    ASSERT_TRUE(test::name_in_manifest(config(), version_dir("99.0.0")));
   }
   fs::path config() const { return dir.path() / "claude"; }
-  fs::path version_dir(const std::string& v) const {
-    return config() / "plugins" / "cache" / "dornik" / "vorq" / v;
-  }
+  fs::path version_dir(const std::string& v) const { return test::plugin_version_dir(config(), v); }
   fs::path install(const std::string& version) const {
-    const fs::path folder = version_dir(version) / "bin";
-    fs::create_directories(folder);
     fs::create_directories(config() / "plugins");
-    const fs::path src = bin_path("vurn");
-    for (const auto& e : fs::directory_iterator(src.parent_path())) {
-      if (e.path().extension() == ".dll") fs::copy_file(e.path(), folder / e.path().filename());
-    }
-    fs::copy_file(src, folder / src.filename());
-    return folder / src.filename();
-  }
-  static std::string escaped(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '\\' || c == '"') out += '\\';
-      out += c;
-    }
-    return out;
+    return test::install_program(bin_path("vurn"), version_dir(version) / "bin");
   }
 
   test::TempDir dir;

@@ -24,6 +24,8 @@
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/eventually.h"
+#include "support/poll_registered.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
@@ -46,11 +48,7 @@ TEST_F(PollSignals, EveryStopRequestReleasesThePerch) {
     auto poll = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "alpha"});
     ASSERT_TRUE(poll);
     const auto root = common::vurnery_dir().value();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (common::lookup_pid("alpha", root) != poll->pid()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(test::poll_registered(*poll, "alpha", 20s)) << poll->err_text();
     deliver_body("alpha", "bob", "hi");
     EXPECT_EQ(poll->read_line(20s), R"(<EVENT type="msg" from="bob">hi</EVENT>)");
     ::kill(static_cast<pid_t>(poll->pid()), sig);
@@ -70,11 +68,8 @@ TEST_F(PollSignals, AReaderThatWentAwayEndsThePollAndLosesNothing) {
   ::close(started->read_fd);  // nobody will ever read the stream
 
   const auto root = common::vurnery_dir().value();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (common::lookup_pid("alpha", root) != static_cast<std::uint32_t>(pid)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(test::eventually(
+      20s, [&] { return common::lookup_pid("alpha", root) == static_cast<std::uint32_t>(pid); }));
   deliver_body("alpha", "bob", "nobody reads this");
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -99,11 +94,7 @@ TEST_F(PollSignals, ASlowPeerDoesNotHoldAStopRequestNorTheMessagesBesideIt) {
   auto poll = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "alpha"});
   ASSERT_TRUE(poll);
   const auto root = common::vurnery_dir().value();
-  auto deadline = Clock::now() + 20s;
-  while (common::lookup_pid("alpha", root) != poll->pid()) {
-    ASSERT_LT(Clock::now(), deadline);
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(test::poll_registered(*poll, "alpha", 20s)) << poll->err_text();
   const std::string address = common::lookup_address("alpha", root).value();
   std::atomic<bool> stop_peers{false};
   std::vector<util::Socket> silent;
@@ -255,12 +246,11 @@ TEST_F(PollHandoffSignals, AStopRequestToTheOlderPollEndsTheNewerOneToo) {
   auto poll = start_poll({"alpha"}, running);
   ASSERT_TRUE(poll);
   publish_newer();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::optional<std::uint32_t> holder;
-  while (!(holder = common::lookup_pid("alpha", root())) || *holder == poll->pid()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << poll->err_text();
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(test::eventually(60s, [&] {
+    holder = common::lookup_pid("alpha", root());
+    return holder && *holder != poll->pid();
+  })) << poll->err_text();
   ASSERT_EQ(deliver_body("alpha", "bob", "to the newer one").road, DeliveryOutcome::Road::listener);
   EXPECT_EQ(poll->read_line(poll_test::kLineLimit),
             R"(<EVENT type="msg" from="bob">to the newer one</EVENT>)");

@@ -9,7 +9,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/poll_fixtures.h"
@@ -20,6 +19,7 @@
 #include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/eventually.h"
 #include "support/os_probe.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
@@ -400,17 +400,18 @@ TEST_F(PollHandoff, AStreamKeepsItsStdoutWhenANewerVersionTakesOver) {
   // comes out of the same stream, once.
   publish_newer();
   std::vector<std::string> expected;
+  // One message each round until the newer poll holds the perch.
   std::optional<std::uint32_t> holder;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
-    const auto road = deliver_body("alpha", "bob", "during-" + std::to_string(n)).road;
+  const auto send_one_and_look = [&] {
+    const std::string n = std::to_string(expected.size());
+    const auto road = deliver_body("alpha", "bob", "during-" + n).road;
     EXPECT_TRUE(road == DeliveryOutcome::Road::listener || road == DeliveryOutcome::Road::spooled);
-    expected.push_back("<EVENT type=\"msg\" from=\"bob\">during-" + std::to_string(n) + "</EVENT>");
+    expected.push_back("<EVENT type=\"msg\" from=\"bob\">during-" + n + "</EVENT>");
     holder = common::lookup_pid("alpha", root());
-    if (holder && *holder != poll->pid()) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(holder && *holder != poll->pid()) << "no hand-off; stderr: " << poll->err_text();
+    return holder && *holder != poll->pid();
+  };
+  ASSERT_TRUE(test::eventually(60s, send_one_and_look, 50ms))
+      << "no hand-off; stderr: " << poll->err_text();
   EXPECT_EQ(deliver_body("alpha", "bob", "after").road, DeliveryOutcome::Road::listener);
   expected.push_back(R"(<EVENT type="msg" from="bob">after</EVENT>)");
   std::vector<std::string> got;

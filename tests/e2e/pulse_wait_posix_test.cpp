@@ -6,8 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
+#include "support/eventually.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
 
@@ -34,11 +34,8 @@ class PulseWaitSignals : public test::TempHomeTest {};
 TEST_F(PulseWaitSignals, ATerminateRequestEndsTheWaitWithoutAPulse) {
   auto child = test::StreamingChild::start(test::bin_path("vurn"), {"live", "pulse-wait", "600"});
   ASSERT_TRUE(child);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!catches_sigterm(child->pid())) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(test::eventually(30s, [&] { return catches_sigterm(child->pid()); }))
+      << "the wait never set its terminate handler";
   const auto sent = std::chrono::steady_clock::now();
   ::kill(static_cast<pid_t>(child->pid()), SIGTERM);
   EXPECT_EQ(child->wait(), 1);

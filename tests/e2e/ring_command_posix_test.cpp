@@ -4,12 +4,12 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/eventually.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -34,13 +34,11 @@ TEST_F(RingSignals, EveryStopRequestReleasesThePerch) {
     // Standard input is the null device: the message is the empty text.
     auto ring = test::StreamingChild::start(test::bin_path("vurn"), {"ring", "bob", "alice"});
     ASSERT_TRUE(ring);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     // bob has no listener, so the message is in its spool once ring waits.
-    while (common::lookup_pid("alice", root) != ring->pid() ||
-           common::pending_count("bob", root).value_or(0) == n) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ring->err_text();
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(test::eventually(30s, [&] {
+      return common::lookup_pid("alice", root) == ring->pid() &&
+             common::pending_count("bob", root).value_or(0) != n;
+    })) << ring->err_text();
     ++n;
     const auto sent = std::chrono::steady_clock::now();
     ::kill(static_cast<pid_t>(ring->pid()), sig);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "msg/listener.h"
@@ -15,8 +14,10 @@
 #include "poll/poll_loop.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/poll_registered.h"
 #include "support/run_process.h"
 #include "support/served_listener.h"
+#include "support/spooled.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -29,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 class SendCommand : public test::TempHomeTest {
@@ -38,19 +38,12 @@ class SendCommand : public test::TempHomeTest {
     return test::run_process(test::bin_path("vurn"), args, input);
   }
   fs::path root() const { return common::vurnery_dir().value(); }
-  std::vector<common::SpooledMessage> spooled(std::string_view id) {
-    return common::peek_all(id, root()).value();
-  }
   /// `vurn poll <id>`, once its listener is registered.
   std::unique_ptr<test::StreamingChild> listen_as(const std::string& id) {
     auto poll = test::StreamingChild::start(test::bin_path("vurn"), {"poll", id});
     if (!poll) throw std::runtime_error("vurn did not start");
-    const auto deadline = Clock::now() + 30s;
-    while (common::lookup_pid(id, root()) != poll->pid()) {
-      if (Clock::now() > deadline || poll->output_ended())
-        throw std::runtime_error("poll did not register: " + poll->err_text());
-      std::this_thread::sleep_for(5ms);
-    }
+    if (!test::poll_registered(*poll, id, 30s))
+      throw std::runtime_error("poll did not register: " + poll->err_text());
     // The poll's record names this process as its session's process, as a
     // send started from here would find it: that send would go out as the
     // poll's perch. Here the poll stands for another session's.
@@ -96,7 +89,7 @@ TEST_F(SendCommand, ToAListeningPerch) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(received(*l), c.line);
   }
-  EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_TRUE(test::spooled("bob").empty());
   EXPECT_EQ(l->err_text(), "");
 }
 
@@ -136,7 +129,7 @@ TEST_F(SendCommand, ToAnAbsentPerch) {
   EXPECT_EQ(r.err,
             "vurn: warning: no perch named 'bob'; the message waits in its spool until a perch of "
             "that id is set up\n");
-  const auto rows = spooled("bob");
+  const auto rows = test::spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_EQ(rows[0].body, "kept for later");
@@ -180,7 +173,7 @@ TEST_F(SendCommand, DeferredGoesToTheSpoolEvenWithAListener) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Spooled for bob (deferred)\n");
   EXPECT_EQ(received(*l, 500ms), "(none)");
-  const auto rows = spooled("bob");
+  const auto rows = test::spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_EQ(rows[0].body, "later");

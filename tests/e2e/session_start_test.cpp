@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/perch_home.h"
@@ -16,7 +15,10 @@
 #include "msg/spool.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/poll_registered.h"
+#include "support/spooled.h"
 #include "support/streaming_child.h"
+#include "support/text_of.h"
 #include "support/working_dir.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -45,18 +47,6 @@ std::string input_for(const std::string& session, const std::string& source = {}
   return j + more + "}";
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t nl = text.find('\n', at);
-    out.push_back(text.substr(at, nl - at));
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return out;
-}
-
 class SessionStart : public test::PerchHome {
  protected:
   void SetUp() override {
@@ -80,12 +70,6 @@ class SessionStart : public test::PerchHome {
     return info ? info->session_id : "<no record>";
   }
 
-  std::vector<common::SpooledMessage> spooled_for(const std::string& id) {
-    if (!fs::exists(common::perch_dir(id).value() / "spool.db")) return {};
-    return common::peek_all(id, common::vurnery_dir().value())
-        .value_or(std::vector<common::SpooledMessage>{});
-  }
-
   fs::path env_file;
   test::TempDir project;
   // Files a hook writes in its working directory (the agent-id history) land here.
@@ -98,7 +82,7 @@ TEST_F(SessionStart, PublishesTheProgramAndTheSessionInTheEnvironmentFile) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, kNoSettings);
 
-  const auto lines = split_lines(env_text());
+  const auto lines = test::lines_of(env_text());
   ASSERT_EQ(lines.size(), 4u) << env_text();
   EXPECT_EQ(lines[0], "export EARLIER=\"kept\"");
   const std::string vurn_prefix = "export VURN=\"";
@@ -137,7 +121,7 @@ TEST_F(SessionStart, AnEnvironmentFileWithoutAFinalLineFeedGetsWholeLinesOnTheNe
 TEST_F(SessionStart, TheSessionIdIsQuotedForTheShell) {
   // The id a\"b$c`d: a backslash, a double quote, a dollar sign, a backquote.
   (void)start(input_for(R"(a\\\"b$c`d)"));
-  const auto lines = split_lines(env_text());
+  const auto lines = test::lines_of(env_text());
   ASSERT_EQ(lines.size(), 3u) << env_text();
   EXPECT_EQ(lines[2], R"(export VURN_SESSION_ID="a\\\"b\$c\`d")");
 }
@@ -152,7 +136,7 @@ TEST_F(SessionStart, AnInputWithoutASessionIdChangesNoRecordAndNamesNoSession) {
     const auto r = start(input);
     EXPECT_EQ(r.exit_code, 0) << input;
     EXPECT_EQ(r.err, kNoSettings) << input;
-    EXPECT_EQ(split_lines(env_text()).size(), 2u) << input << ": " << env_text();
+    EXPECT_EQ(test::lines_of(env_text()).size(), 2u) << input << ": " << env_text();
     EXPECT_EQ(env_text().find("VURN_SESSION_ID"), std::string::npos) << input;
     EXPECT_EQ(session_of("mine"), "prior-uuid") << input;
     // The session-resume text still comes.
@@ -216,7 +200,7 @@ TEST_F(SessionStart, AClearedLiveSelfAsksItsPsycheForABriefOfThePriorSession) {
     EXPECT_EQ(session_of("self"), kNew) << source;
 
     // Nobody listens on the Psyche perch: the message waits in its spool.
-    const auto spooled = spooled_for("self-psyche");
+    const auto spooled = test::spooled("self-psyche");
     ASSERT_EQ(spooled.size(), 1u) << source;
     EXPECT_EQ(spooled[0].from_id, "self");
     EXPECT_EQ(spooled[0].body, std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kPrior +
@@ -230,12 +214,7 @@ TEST_F(SessionStart, TheControlMessageReachesAListeningPsycheAsOneEvent) {
   auto psyche = test::StreamingChild::start(test::bin_path("vurn"),
                                             {"poll", "self-psyche", "listen", "--psyche"});
   ASSERT_TRUE(psyche);
-  const auto root = common::vurnery_dir().value();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (common::lookup_pid("self-psyche", root) != psyche->pid()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << psyche->err_text();
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(test::poll_registered(*psyche, "self-psyche", 60s)) << psyche->err_text();
 
   const auto r = start(input_for(kNew, "compact"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -243,7 +222,7 @@ TEST_F(SessionStart, TheControlMessageReachesAListeningPsycheAsOneEvent) {
   EXPECT_EQ(psyche->read_line(60s),
             std::string(R"(<EVENT type="msg" from="self">FIRE_ECHO_COMMUNE_NOW prior_session=)") +
                 kPrior + " forward_to_self=true source=compact</EVENT>");
-  EXPECT_EQ(spooled_for("self-psyche").size(), 0u);
+  EXPECT_EQ(test::spooled("self-psyche").size(), 0u);
   psyche->kill();
 }
 

@@ -15,6 +15,9 @@
 #include "e2e/perch_home.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
+#include "support/eventually.h"
+#include "support/hook_input.h"
+#include "support/poll_registered.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
 #include "support/text_match.h"
@@ -31,10 +34,8 @@ constexpr const char* kSession = "3c9d7e1a-5b2f-4a6e-9d8c-7b6a5f4e3d2c";
 /// Generous: a process start under Wine can take a few seconds.
 constexpr auto kStartLimit = 30s;
 
-std::string hook_input() {
-  return json{{"session_id", kSession}, {"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}}
-      .dump();
-}
+/// A Bash tool call of the session.
+std::string tool_call_input() { return test::hook_input(kSession, {{"tool_name", "Bash"}}); }
 
 class SpoolDrains : public test::PerchHome {
  protected:
@@ -101,14 +102,8 @@ class SpoolDrains : public test::PerchHome {
       ADD_FAILURE() << "vurn did not start";
       return nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (common::lookup_pid("mine", root()) != poll->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || poll->output_ended()) {
-        ADD_FAILURE() << "poll did not register; stderr: " << poll->err_text();
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    if (!test::poll_registered(*poll, "mine", kStartLimit))
+      ADD_FAILURE() << "poll did not register; stderr: " << poll->err_text();
     return poll;
   }
 
@@ -145,7 +140,8 @@ TEST_F(SpoolDrains, ConcurrentHooksAndAStreamPollHandEachRowOutOnce) {
       const char* command = k % 2 ? "hook-prompt" : "hook-check";
       const auto deadline = std::chrono::steady_clock::now() + 120s;
       do {
-        answers[k].push_back(test::run_process(test::bin_path("vurn"), {command}, hook_input()));
+        answers[k].push_back(
+            test::run_process(test::bin_path("vurn"), {command}, tool_call_input()));
       } while ((!writer_done || waiting() > 0) && std::chrono::steady_clock::now() < deadline);
     });
   }
@@ -193,16 +189,13 @@ TEST_F(SpoolDrains, ConcurrentDrainsMeetingAHeldWriteLockLoseNothing) {
             .exit_code;
     holder_done = std::chrono::steady_clock::now();
   });
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (!util::exists(locked) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(util::exists(locked)) << "the lock holder did not start";
+  ASSERT_TRUE(test::eventually(kStartLimit, [&] { return util::exists(locked); }))
+      << "the lock holder did not start";
 
   // A stream poll and a hook drain while the lock is held.
   auto poll = start_poll();
   ASSERT_TRUE(poll);
-  const auto during = test::run_process(test::bin_path("vurn"), {"hook-check"}, hook_input());
+  const auto during = test::run_process(test::bin_path("vurn"), {"hook-check"}, tool_call_input());
   const auto during_ended = std::chrono::steady_clock::now();
   EXPECT_EQ(during.exit_code, 0) << during.err;
   take_hook_answer(during.out);
@@ -217,7 +210,7 @@ TEST_F(SpoolDrains, ConcurrentDrainsMeetingAHeldWriteLockLoseNothing) {
   // Once the lock is gone, the poll and hooks hand out the rest.
   const auto end = std::chrono::steady_clock::now() + 120s;
   while (waiting() > 0 && std::chrono::steady_clock::now() < end) {
-    const auto r = test::run_process(test::bin_path("vurn"), {"hook-check"}, hook_input());
+    const auto r = test::run_process(test::bin_path("vurn"), {"hook-check"}, tool_call_input());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     take_hook_answer(r.out);
   }
@@ -228,13 +221,13 @@ TEST_F(SpoolDrains, ConcurrentDrainsMeetingAHeldWriteLockLoseNothing) {
 TEST_F(SpoolDrains, AHookWhoseAnswerCannotBeWrittenLeavesItsRowsWaiting) {
   fill(3);
   for (const char* hook : {"hook-check", "hook-prompt"}) {
-    const auto r = test::run_process_unread(test::bin_path("vurn"), {hook}, hook_input());
+    const auto r = test::run_process_unread(test::bin_path("vurn"), {hook}, tool_call_input());
     EXPECT_EQ(r.exit_code, 0) << hook << ": " << r.err;
     EXPECT_EQ(waiting(), 3) << hook;
     EXPECT_TRUE(util::exists(dir_ / ".has-messages")) << hook;
   }
   // The next hook whose answer is read shows all three, once.
-  const auto r = vurn({"hook-check"}, hook_input());
+  const auto r = vurn({"hook-check"}, tool_call_input());
   take_hook_answer(r.out);
   expect_each_shown_once(3);
 }

@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/os_probe.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -178,10 +179,7 @@ static int run(int argc, char** argv) {
   }
   if (s.contains("gate") && s["gate"].is_string()) {
     const auto gate = util::u8path(s["gate"].get<std::string>());
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-         !util::exists(gate) && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)test::eventually(std::chrono::minutes(2), [&] { return util::exists(gate); });
   }
   const bool is_error = s.value("is_error", false);
   if (s.contains("stderr") && s["stderr"].is_string()) put(stderr, s["stderr"].get<std::string>());

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "store/handoff.h"
+#include "support/eventually.h"
 #include "support/os_probe.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -62,10 +62,7 @@ int detached(const fs::path& dir) {
     report += std::string(name) + "=" + util::env_utf8(name).value_or("-") + "\n";
   }
   write_whole(dir / "child", report);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!util::exists(dir / "go") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)test::eventually(std::chrono::seconds(120), [&] { return util::exists(dir / "go"); });
   write_whole(dir / "done", "done");
   return 0;
 }

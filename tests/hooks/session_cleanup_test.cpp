@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/perch_home.h"
@@ -15,6 +14,7 @@
 #include "store/session_lookup.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/eventually.h"
 #include "support/test_child.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -192,12 +192,14 @@ TEST_F(SessionCleanup, TheCommandEndsTheListenerRemovesTheWorkerAndSparesThePsyc
                                      {"poll", "listener", "--session-id", kSession});
   ASSERT_TRUE(poll);
   const auto root = common::vurnery_dir().value();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (common::lookup_pid("listener", root) != poll->pid() ||
-         !common::read_info(dir_of("listener"))) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the poll never registered";
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(test::eventually(
+      60s,
+      [&] {
+        return common::lookup_pid("listener", root) == poll->pid() &&
+               common::read_info(dir_of("listener"));
+      },
+      10ms))
+      << "the poll never registered";
   ASSERT_EQ(common::read_info(dir_of("listener"))->pid, PidValue::number(poll->pid()));
   add({.id = "listener-w1", .state = PerchState::Working, .session = kSession});
   // Its recorded pid is this test's own: ending it would end the test.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "live/live_home.h"
 #include "msg/registry.h"
@@ -41,7 +40,7 @@ TEST_F(Commune, BlankBodiesAreRefusedAndTouchNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "empty commune body");
   }
-  EXPECT_TRUE(spooled("me-psyche").empty());
+  EXPECT_TRUE(test::spooled("me-psyche").empty());
   EXPECT_FALSE(util::exists(common::last_commune_epoch_path("me").value()));
   EXPECT_FALSE(util::exists(repo() / ".claude"));
 }
@@ -54,7 +53,7 @@ TEST_F(Commune, APsycheNotRunningGetsItInItsSpoolAndTheSelfIsBumped) {
   EXPECT_EQ(r->psyche_id, "me-psyche");
   EXPECT_FALSE(r->delivered);
 
-  const auto rows = spooled("me-psyche");
+  const auto rows = test::spooled("me-psyche");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "");
   const auto m = test::match_groups(rows[0].body, kCommune);
@@ -78,7 +77,7 @@ TEST_F(Commune, AReadyPsycheWhoseProcessesAreDeadIsSpooledNotDelivered) {
   const auto r = live::commune_result("me", "hello");
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->delivered);
-  EXPECT_EQ(spooled("me-psyche").size(), 1u);
+  EXPECT_EQ(test::spooled("me-psyche").size(), 1u);
 }
 
 // A spool that refuses the text loses it: the commune counts as made, and
@@ -125,7 +124,7 @@ TEST_F(Commune, ARunningPsycheReceivesTheTextAtOnce) {
   // An anonymous message: the event names no sender.
   EXPECT_TRUE(line->starts_with("<EVENT type=\"msg\" from=\"\">COMMUNE (")) << *line;
   EXPECT_TRUE(line->ends_with("): status: green</EVENT>")) << *line;
-  EXPECT_TRUE(spooled("me-psyche").empty());
+  EXPECT_TRUE(test::spooled("me-psyche").empty());
 }
 
 TEST_F(Commune, TheCommandReadsStdinFindsTheOwnPerchAndReportsOneLine) {
@@ -135,8 +134,8 @@ TEST_F(Commune, TheCommandReadsStdinFindsTheOwnPerchAndReportsOneLine) {
   const auto r = vurn({"live", "commune"}, "from the pipe\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Commune spooled for mine-psyche (its Psyche is not running)\n");
-  ASSERT_EQ(spooled("mine-psyche").size(), 1u);
-  EXPECT_TRUE(spooled("mine-psyche")[0].body.ends_with("): from the pipe"));
+  ASSERT_EQ(test::spooled("mine-psyche").size(), 1u);
+  EXPECT_TRUE(test::spooled("mine-psyche")[0].body.ends_with("): from the pipe"));
 
   struct Bad {
     std::vector<std::string> args;
@@ -158,7 +157,7 @@ TEST_F(Commune, TheCommandReadsStdinFindsTheOwnPerchAndReportsOneLine) {
     EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
     EXPECT_EQ(f.out, "");
   }
-  EXPECT_EQ(spooled("mine-psyche").size(), 1u);
+  EXPECT_EQ(test::spooled("mine-psyche").size(), 1u);
 }
 
 TEST_F(Commune, WithoutAnOwnPerchTheCommandAsksForTheId) {

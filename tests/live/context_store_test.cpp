@@ -12,6 +12,7 @@
 #include "store/vurnery.h"
 #include "support/run_process.h"
 #include "support/text_match.h"
+#include "support/text_of.h"
 #include "util/fs.h"
 
 namespace vurn {
@@ -28,10 +29,6 @@ class ContextStore : public test::LiveHome {
   }
   static void put(const fs::path& p, const std::string& text) {
     ASSERT_TRUE(util::write_file(p, text));
-  }
-  static std::string text_of(const fs::path& p) {
-    const auto t = util::read_file(p);
-    return t ? *t : std::string("<missing>");
   }
 
  private:
@@ -135,7 +132,7 @@ TEST_F(ContextStore, AmendmentsStackAndErrorsTouchNothing) {
   const auto empty = live::amend_signoff_result("a", " \n\t ");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "empty amendment body");
-  EXPECT_EQ(text_of(common::context_file("a").value()), "# baseline context\nprior state\n");
+  EXPECT_EQ(test::text_of(common::context_file("a").value()), "# baseline context\nprior state\n");
   EXPECT_FALSE(util::exists(common::last_commune_epoch_path("a").value()));
 
   ASSERT_TRUE(live::amend_signoff_result("a", "  first note \n"));
@@ -147,9 +144,12 @@ TEST_F(ContextStore, AmendmentsStackAndErrorsTouchNothing) {
       "## Post-Signoff Amendment \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d\\)\n"
       "first note\n\n"
       "## Post-Signoff Amendment \\([^)]+\\)\nsecond\n");
-  EXPECT_TRUE(test::matches(text_of(common::context_file("a").value()), stacked))
-      << text_of(common::context_file("a").value());
-  EXPECT_TRUE(test::matches(text_of(common::last_commune_epoch_path("a").value()), "[1-9][0-9]*"));
+  const std::string context =
+      test::text_of(common::context_file("a").value()).value_or("<missing>");
+  EXPECT_TRUE(test::matches(context, stacked)) << context;
+  EXPECT_TRUE(test::matches(
+      test::text_of(common::last_commune_epoch_path("a").value()).value_or("<missing>"),
+      "[1-9][0-9]*"));
   EXPECT_FALSE(util::exists(fs::path(common::context_file("a").value()) += ".tmp"));
 }
 
@@ -169,8 +169,8 @@ TEST_F(ContextStore, TheCommandsSaveDownloadAmendAndClear) {
   EXPECT_EQ(saved.exit_code, 0) << saved.err;
   EXPECT_TRUE(saved.out.starts_with("Saved context of ag (")) << saved.out;
   // No git on PATH: the save goes on, and the ready Self is warned.
-  ASSERT_EQ(spooled("ag").size(), 1u);
-  EXPECT_EQ(spooled("ag")[0].from_id, "ag-psyche");
+  ASSERT_EQ(test::spooled("ag").size(), 1u);
+  EXPECT_EQ(test::spooled("ag")[0].from_id, "ag-psyche");
 
   const auto amended = vurn({"live", "amend-signoff", "ag", "late", "note"});
   EXPECT_EQ(amended.exit_code, 0) << amended.err;
@@ -187,15 +187,15 @@ TEST_F(ContextStore, TheCommandsSaveDownloadAmendAndClear) {
       << down.out;
 
   // Without git the text would leave no history: nothing is removed.
-  const std::string context = text_of(common::context_file("ag").value());
+  const auto context = test::text_of(common::context_file("ag").value());
   const auto refused = vurn({"live", "clear-psyche", "ag"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err,
             "cannot clear the stored context of ag: git is not available, so the removed text "
             "would have no history; nothing removed\n");
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(text_of(common::context_file("ag").value()), context);
-  EXPECT_EQ(text_of(common::memformat_file("ag").value()), "<fmt/>\n");
+  EXPECT_EQ(test::text_of(common::context_file("ag").value()), context);
+  EXPECT_EQ(test::text_of(common::memformat_file("ag").value()), "<fmt/>\n");
   EXPECT_EQ(vurn({"live", "clear-psyche", "none"}).out,
             "Nothing to clear for none (no stored context)\n");
 
@@ -238,7 +238,8 @@ TEST_F(ContextStore, ConcurrentSavesAndAmendmentsOfOneAgentLoseNoSection) {
     }
   }
   for (auto& c : children) EXPECT_EQ(c->wait(), 0);
-  const std::string text = text_of(common::context_file("busy").value());
+  const std::string text =
+      test::text_of(common::context_file("busy").value()).value_or("<missing>");
   EXPECT_TRUE(text.starts_with("# start\n\n## ")) << text;
   for (const std::string& word : expected) {
     const auto first = text.find("\n" + word + "\n");

@@ -104,12 +104,12 @@ TEST_F(Versioning, WithoutGitOnlyAReadySelfIsWarned) {
   add({.id = "quiet", .ready = false});
   live::commit_psyche_context_with(store(), "quiet", 1, git);
   EXPECT_TRUE(git.calls.empty());
-  EXPECT_TRUE(spooled("quiet").empty());
+  EXPECT_TRUE(test::spooled("quiet").empty());
 
   add({.id = "self"});
   live::commit_psyche_context_with(store(), "self", 1, git);
   EXPECT_TRUE(git.calls.empty());
-  const auto rows = spooled("self");
+  const auto rows = test::spooled("self");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "self-psyche");
   EXPECT_EQ(rows[0].body, live::GIT_MISSING_WARNING);
@@ -122,8 +122,8 @@ TEST_F(Versioning, TheRealProbeSeesNoGitOnAnEmptySearchPath) {
   EXPECT_FALSE(git.probe());
   add({.id = "s"});
   live::commit_psyche_context(store(), "s", 1);
-  ASSERT_EQ(spooled("s").size(), 1u);
-  EXPECT_EQ(spooled("s")[0].body, live::GIT_MISSING_WARNING);
+  ASSERT_EQ(test::spooled("s").size(), 1u);
+  EXPECT_EQ(test::spooled("s")[0].body, live::GIT_MISSING_WARNING);
   EXPECT_FALSE(util::exists(store() / ".git"));
 }
 

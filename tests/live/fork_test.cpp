@@ -6,6 +6,7 @@
 
 #include "live/live_home.h"
 #include "store/context_paths.h"
+#include "support/text_of.h"
 #include "util/fs.h"
 
 namespace vurn {
@@ -18,7 +19,6 @@ class Fork : public test::LiveHome {
   static void put(const fs::path& p, const std::string& text) {
     ASSERT_TRUE(util::write_file(p, text));
   }
-  static std::string text_of(const fs::path& p) { return util::read_file(p).value_or("<missing>"); }
 };
 
 TEST_F(Fork, ChecksComeInTheirOrderAndTouchNothing) {
@@ -71,13 +71,13 @@ TEST_F(Fork, CopiesBothDocumentsOrOnlyTheContextAndOverwrites) {
   put(common::memformat_file("a").value(), "<fmt/>");
   put(common::context_file("b").value(), "old b\n");
   ASSERT_TRUE(live::fork_files_only("a", "b"));
-  EXPECT_EQ(text_of(common::context_file("b").value()), "# a's context\nline\n");
-  EXPECT_EQ(text_of(common::memformat_file("b").value()), "<fmt/>");
-  EXPECT_EQ(text_of(common::context_file("a").value()), "# a's context\nline\n");
+  EXPECT_EQ(test::text_of(common::context_file("b").value()), "# a's context\nline\n");
+  EXPECT_EQ(test::text_of(common::memformat_file("b").value()), "<fmt/>");
+  EXPECT_EQ(test::text_of(common::context_file("a").value()), "# a's context\nline\n");
 
   put(common::context_file("solo").value(), "s\n");
   ASSERT_TRUE(live::fork_files_only("solo", "c"));
-  EXPECT_EQ(text_of(common::context_file("c").value()), "s\n");
+  EXPECT_EQ(test::text_of(common::context_file("c").value()), "s\n");
   EXPECT_FALSE(util::exists(common::memformat_file("c").value()));
   EXPECT_FALSE(fs::exists(common::perch_dir("c").value()));
 }

@@ -7,6 +7,7 @@
 #include "live/live_home.h"
 #include "live/wrapper_pid_file.h"
 #include "msg/registry.h"
+#include "support/text_of.h"
 #include "util/fs.h"
 #include "util/process_tree.h"
 
@@ -16,18 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::PerchState;
 using common::PidValue;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return lines;
-}
 
 class LiveListings : public test::LiveHome {
  protected:
@@ -50,7 +39,7 @@ TEST_F(LiveListings, ListShowsLiveAgentsWithTheirPsycheAndWrapper) {
 
   const auto r = vurn({"live", "list"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = lines_of(r.out);
+  const auto lines = test::lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_TRUE(lines[0].starts_with("ID   ONLINE  PSYCHE   WRAPPER  PID")) << lines[0];
   const std::string own = std::to_string(own_session());
@@ -64,7 +53,7 @@ TEST_F(LiveListings, ListShowsLiveAgentsWithTheirPsycheAndWrapper) {
   EXPECT_NE(vurn({"live", "list"}).out.find("zed  yes     none"), std::string::npos);
 
   const auto p = vurn({"live", "list-psyches"});
-  const auto plines = lines_of(p.out);
+  const auto plines = test::lines_of(p.out);
   ASSERT_EQ(plines.size(), 2u) << p.out;
   EXPECT_TRUE(plines[0].starts_with("ID          SELF  ONLINE  WRAPPER  PID")) << plines[0];
   EXPECT_TRUE(plines[1].starts_with("amy-psyche  amy   yes     " + own)) << plines[1];
@@ -85,7 +74,7 @@ TEST_F(LiveListings, StopEndsTheWrapperAndBothListenersOnlyWhenTheyRunVurn) {
 
   const auto r = vurn({"live", "stop", "ag"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = lines_of(r.out);
+  const auto lines = test::lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   // The stand-in has no stop handler: on POSIX the request ends it, on
   // Windows (no stop event to set) it is ended hard at once.

@@ -13,6 +13,9 @@
 #include "msg/spool.h"
 #include "store/vurnery.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/poll_registered.h"
+#include "support/spooled.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "util/fs.h"
@@ -56,23 +59,11 @@ class LiveHome : public PerchHome {
   static std::unique_ptr<StreamingChild> stream_poll(const std::string& id) {
     auto child = StreamingChild::start(bin_path("vurn"), {"poll", id});
     if (!child) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (common::lookup_pid(id, common::vurnery_dir().value()) != child->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register: " << child->err_text();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!poll_registered(*child, id, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "poll did not register: " << child->err_text();
+      return nullptr;
     }
     return child;
-  }
-
-  /// Every waiting spool row of a perch.
-  static std::vector<common::SpooledMessage> spooled(const std::string& id) {
-    if (!util::exists(common::perch_dir(id).value() / "spool.db")) return {};
-    auto rows = common::peek_all(id, common::vurnery_dir().value());
-    EXPECT_TRUE(rows) << rows.error().message;
-    return rows ? *rows : std::vector<common::SpooledMessage>{};
   }
 
   /// A copy of the sleeping helper under `name` (a vurn name or another).
@@ -84,25 +75,6 @@ class LiveHome : public PerchHome {
   }
   std::unique_ptr<TestChild> sleeper(const std::string& name) {
     return TestChild::start(helper_named(name), {"--sleep", "120"});
-  }
-
-  /// Waits up to a minute for process `pid` to end; false when it still runs.
-  static bool wait_gone(std::uint32_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!gone_from_this_home(pid)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
-  static bool wait_for(const std::filesystem::path& p) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!util::exists(p)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
  private:

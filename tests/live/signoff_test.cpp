@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <thread>
 
 #include "live/live_home.h"
 #include "msg/registry.h"
@@ -116,7 +115,7 @@ TEST_F(Signoff, AReadyPsycheGetsTheEnvelopeAndTheCursorMoves) {
   EXPECT_TRUE(r.signed_off);
   EXPECT_TRUE(r.has_psyche);
   EXPECT_TRUE(r.psyche_notified);
-  const auto rows = spooled("me-psyche");
+  const auto rows = test::spooled("me-psyche");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "");
   EXPECT_TRUE(test::matches(
@@ -150,7 +149,7 @@ TEST_F(Signoff, NoReadyPsycheOrNoPsycheSendsNothingButStillStops) {
     EXPECT_TRUE(r.signed_off);
     EXPECT_EQ(r.has_psyche, c.has_psyche);
     EXPECT_FALSE(r.psyche_notified);
-    EXPECT_TRUE(spooled("me-psyche").empty());
+    EXPECT_TRUE(test::spooled("me-psyche").empty());
     EXPECT_FALSE(util::exists(common::last_commune_epoch_path("me").value()));
     expect_soft_stopped(self);
   }
@@ -225,8 +224,9 @@ TEST_F(Signoff, TheDeprecatedCommandsSignOffTheSameWay) {
     const auto r = vurn({command, "old", "yes"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Signed off old (INIT_SIGNOFF sent to old-psyche)\n");
-    ASSERT_EQ(spooled("old-psyche").size(), 1u);
-    EXPECT_TRUE(spooled("old-psyche")[0].body.ends_with(">Signoff initiated by Self</EVENT>"));
+    ASSERT_EQ(test::spooled("old-psyche").size(), 1u);
+    EXPECT_TRUE(
+        test::spooled("old-psyche")[0].body.ends_with(">Signoff initiated by Self</EVENT>"));
     EXPECT_FALSE(util::exists(common::ready_file("old").value()));
 
     const auto bad = vurn({command, "old", "perhaps"});

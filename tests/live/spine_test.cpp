@@ -17,6 +17,7 @@
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "util/file_lock.h"
 #include "util/fs.h"
 #include "util/process_info.h"
@@ -79,10 +80,8 @@ class Supervisors : public test::LiveHome {
   }
   static void end(std::uint32_t pid) {
     util::kill_process(pid);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!test::gone_from_this_home(pid) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(test::gone_from_this_home(pid));
+    ASSERT_TRUE(test::eventually(30s, [&] { return test::gone_from_this_home(pid); }))
+        << "process " << pid << " still runs";
   }
 
   std::vector<std::uint32_t> mine_;
@@ -99,9 +98,7 @@ TEST_F(Supervisors, TheScanReportsEachDeadWrapperOnce) {
   auto other = sleeper("vurn-other");
   ASSERT_TRUE(other);
   // Until its start is through, what it runs cannot be told.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!util::process_arguments(other->pid()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  (void)test::eventually(60s, [&] { return util::process_arguments(other->pid()).has_value(); });
   point("stranger", other->pid());
   live_self("stopped");     // no pid file: stopped or ended by itself
   add({.id = "listener"});  // not a live Self: never looked at
@@ -192,8 +189,8 @@ TEST_F(Supervisors, ASpineLeavesTheRecordItsBootWritesToTheBoot) {
     ASSERT_TRUE(util::touch_file(common::ready_path(dir)));
   }
   const fs::path touch_dir = common::perch_dir("sp-touch").value();
-  ASSERT_TRUE(wait_for(common::spine_log_path(dir)));
-  EXPECT_TRUE(wait_for(common::info_path(touch_dir)));
+  ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(common::spine_log_path(dir)); }));
+  EXPECT_TRUE(test::eventually(60s, [&] { return util::exists(common::info_path(touch_dir)); }));
   EXPECT_EQ(common::read_info(dir), info);
   if (const auto touch = common::get_pid_from_info(touch_dir)) mine_.push_back(*touch);
   EXPECT_EQ(vurn({"stop", "sp"}).exit_code, 0);
@@ -223,7 +220,7 @@ TEST_F(Supervisors, TheTouchReportsAKilledWrapperToTheSpineWithinItsScanPeriod) 
 
   const fs::path touch_log = common::perch_dir("sp-touch").value() / "touch.log";
   const fs::path spine_log = common::perch_dir("sp").value() / "spine.log";
-  ASSERT_TRUE(wait_for(touch_log));
+  ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(touch_log); }));
   const auto touch = common::read_info(common::perch_dir("sp-touch").value());
   ASSERT_TRUE(touch);
   EXPECT_EQ(touch->state, common::PerchState::Touch);
@@ -241,11 +238,13 @@ TEST_F(Supervisors, TheTouchReportsAKilledWrapperToTheSpineWithinItsScanPeriod) 
   end(doomed);
   const auto killed_at = std::chrono::steady_clock::now();
   std::string log;
-  while (std::chrono::steady_clock::now() - killed_at < live::TOUCH_SCAN_PERIOD + 30s) {
-    log = util::read_file(spine_log).value_or("");
-    if (log.find("the Self k is gone; not reviving it") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)test::eventually(
+      live::TOUCH_SCAN_PERIOD + 30s,
+      [&] {
+        log = util::read_file(spine_log).value_or("");
+        return log.find("the Self k is gone; not reviving it") != std::string::npos;
+      },
+      50ms);
   const auto took = std::chrono::steady_clock::now() - killed_at;
   ASSERT_NE(log.find("PSYCHE_DEAD reported for k-psyche"), std::string::npos) << log;
   // The scan period, with room for a loaded machine.
@@ -263,12 +262,14 @@ TEST_F(Supervisors, TheTouchReportsAKilledWrapperToTheSpineWithinItsScanPeriod) 
   // A stop of the Spine takes the Touch with it.
   const auto stop = vurn({"stop", "sp"});
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   const auto touch_pid = touch->pid.as_number();
-  while (std::chrono::steady_clock::now() < deadline &&
-         (!test::gone_from_this_home(*spine_pid) ||
-          (touch_pid && !test::gone_from_this_home(*touch_pid))))
-    std::this_thread::sleep_for(50ms);
+  (void)test::eventually(
+      30s,
+      [&] {
+        return test::gone_from_this_home(*spine_pid) &&
+               (!touch_pid || test::gone_from_this_home(*touch_pid));
+      },
+      50ms);
   EXPECT_TRUE(test::gone_from_this_home(*spine_pid));
   if (touch_pid) {
     EXPECT_TRUE(test::gone_from_this_home(*touch_pid));

@@ -23,7 +23,9 @@
 #include "store/perches.h"
 #include "store/types.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_claude.h"
+#include "support/text_of.h"
 #include "util/fs.h"
 #include "util/process_tree.h"
 
@@ -32,11 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::optional<std::string> text_of(const fs::path& p) {
-  auto t = util::read_file(p);
-  return t ? std::optional<std::string>(*t) : std::nullopt;
-}
 
 TEST(RelocateLogFile, MovesOnlyANonEmptyLogAndNeverLosesIt) {
   struct Case {
@@ -62,8 +59,8 @@ TEST(RelocateLogFile, MovesOnlyANonEmptyLogAndNeverLosesIt) {
     }
     if (c.destination_is_directory) fs::create_directories(folder / "agent.log" / "x");
     live::relocate_log_file(source, folder, "agent.log");
-    EXPECT_EQ(text_of(folder / "agent.log"), c.destination_after) << c.name;
-    EXPECT_EQ(text_of(source), c.source_after) << c.name;
+    EXPECT_EQ(test::text_of(folder / "agent.log"), c.destination_after) << c.name;
+    EXPECT_EQ(test::text_of(source), c.source_after) << c.name;
     if (!c.source || c.source->empty()) {
       EXPECT_FALSE(fs::exists(folder)) << c.name;
     }
@@ -74,7 +71,7 @@ TEST(RelocateLogFile, MovesOnlyANonEmptyLogAndNeverLosesIt) {
   fs::create_directories(dir.path() / "d");
   ASSERT_TRUE(util::write_file(dir.path() / "d" / "a.log", "old old old\n"));
   live::relocate_log_file(dir.path() / "w.log", dir.path() / "d", "a.log");
-  EXPECT_EQ(text_of(dir.path() / "d" / "a.log"), "new\n");
+  EXPECT_EQ(test::text_of(dir.path() / "d" / "a.log"), "new\n");
 }
 
 TEST(PsycheSessionName, NamesThePsycheTheGenerationAndTheUtcTime) {
@@ -92,9 +89,7 @@ class LiveStart : public test::LiveHome {
       fs::remove(common::ready_file(id).value(), ec);
     }
     for (const std::uint32_t pid : started_) {
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (!test::gone_from_this_home(pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+      (void)test::eventually(30s, [&] { return test::gone_from_this_home(pid); });
       if (test::end_if_in_this_home(pid)) ADD_FAILURE() << "stand-in " << pid << " did not end";
     }
     LiveHome::TearDown();
@@ -113,15 +108,12 @@ class LiveStart : public test::LiveHome {
   static std::vector<std::string> standin_lines(const std::string& id, std::size_t expected = 1) {
     std::vector<std::string> lines;
     const fs::path log = common::perch_dir(id + "-psyche").value() / "standin.log";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::string text;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)test::eventually(30s, [&] {
       text = util::read_file(log).value_or("");
-      if (!text.empty() && text.back() == '\n' &&
-          static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= expected)
-        break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return !text.empty() && text.back() == '\n' &&
+             static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= expected;
+    });
     for (std::size_t at = 0; at < text.size();) {
       const auto end = text.find('\n', at);
       lines.push_back(text.substr(at, end - at));
@@ -134,9 +126,7 @@ class LiveStart : public test::LiveHome {
   /// and its pid file stays.
   static void kill_wrapper(std::uint32_t pid) {
     util::kill_process(pid);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!test::gone_from_this_home(pid) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+    (void)test::eventually(30s, [&] { return test::gone_from_this_home(pid); });
   }
 
   std::vector<std::uint32_t> started_;
@@ -172,7 +162,7 @@ TEST_F(LiveStart, LeavesBothPerchesInServiceTheStatusThePidFileAndTheHistory) {
   EXPECT_EQ(status->session_name, r->session_name);
 
   const auto history =
-      nlohmann::json::parse(text_of(repo() / ".claude" / "LIVE_AGENT_IDS.json").value());
+      nlohmann::json::parse(test::text_of(repo() / ".claude" / "LIVE_AGENT_IDS.json").value());
   EXPECT_EQ(history["version"], 2);
   ASSERT_EQ(history["ids"].size(), 1u);
   EXPECT_EQ(history["ids"][0]["id"], "test-live-start-v2");
@@ -249,8 +239,8 @@ TEST_F(LiveStart, AReviveAfterACrashStartsTheNextGenerationAndKeepsTheOldLog) {
   EXPECT_NE(revived->wrapper_pid, first->wrapper_pid);
   EXPECT_EQ(revived->generation, 2u);
   EXPECT_EQ(live::read_wrapper_pid("alpha"), revived->wrapper_pid);
-  EXPECT_EQ(text_of(common::context_log_file("alpha").value()), "gen 1 was here\n");
-  EXPECT_EQ(text_of(old_log), "");
+  EXPECT_EQ(test::text_of(common::context_log_file("alpha").value()), "gen 1 was here\n");
+  EXPECT_EQ(test::text_of(old_log), "");
   const auto lines = standin_lines("alpha", 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
@@ -405,7 +395,7 @@ TEST_F(LiveStart, AStartWaitsForAHeldStartLockAndGoesOnWhenItsHolderIsKilled) {
   auto holder = test::TestChild::start(test::bin_path("lock_holder"),
                                        {util::to_utf8(lock), util::to_utf8(held)});
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(wait_for(held));
+  ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(held); }));
   std::optional<Result<live::StartOutcome>> result;
   std::thread starter([&] { result = start("held"); });
   std::this_thread::sleep_for(300ms);

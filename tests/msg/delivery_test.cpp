@@ -14,9 +14,11 @@
 #include "store/perches.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/eventually.h"
 #include "support/os_probe.h"
 #include "support/python_peer.h"
 #include "support/served_listener.h"
+#include "support/spooled.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -36,12 +38,6 @@ namespace fs = std::filesystem;
 class Delivery : public test::TempHomeTest {
  protected:
   fs::path root() const { return common::vurnery_dir().value(); }
-
-  std::vector<common::SpooledMessage> spooled(std::string_view id) {
-    auto rows = common::peek_all(id, root());
-    if (!rows) throw std::runtime_error(rows.error().message);
-    return *rows;
-  }
 
   // A registry row for `id` with any address text and pid value.
   void set_row(std::string_view id, std::string_view address, std::int64_t pid) {
@@ -70,8 +66,7 @@ std::uint32_t dead_pid() {
   child->wait();
   // Some systems let go of an ended process a moment after its last handle
   // closes: wait (up to 30 seconds) until the id names no process.
-  const auto deadline = Clock::now() + 30s;
-  while (util::is_process_alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  (void)test::eventually(30s, [&] { return !util::is_process_alive(pid); });
   return pid;
 }
 
@@ -90,7 +85,7 @@ TEST_F(Delivery, ATargetWithoutARowIsSpooledWithItsSender) {
   const auto out = deliver_body("bob", "alice", "hello\nthere");
   EXPECT_EQ(out.road, Road::spooled);
   EXPECT_FALSE(out.oversized);
-  const auto rows = spooled("bob");
+  const auto rows = test::spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_EQ(rows[0].body, "hello\nthere");
@@ -116,14 +111,14 @@ TEST_F(Delivery, AListeningPerchReadsOneFrameAndNothingIsSpooled) {
     EXPECT_EQ(out.road, Road::listener) << c.body;
     EXPECT_EQ(l.next(5s), c.payload);
   }
-  EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_TRUE(test::spooled("bob").empty());
   EXPECT_FALSE(util::exists(common::perch_dir("bob").value() / ".has-messages"));
   EXPECT_EQ(common::lookup_address("bob", root()), l.address());
 }
 
 TEST_F(Delivery, AnAnonymousMessageWithoutAListenerHasAnEmptySender) {
   EXPECT_EQ(deliver_body_anonymous("bob", "no sender").road, Road::spooled);
-  const auto rows = spooled("bob");
+  const auto rows = test::spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "");
   EXPECT_EQ(rows[0].body, "no sender");
@@ -158,7 +153,7 @@ TEST_F(Delivery, AFailedRoadKeepsTheRowOnlyWhileItNamesAListener) {
     EXPECT_LT(Clock::now() - start, CONNECT_TIMEOUT + 3s) << c.name;
     EXPECT_EQ(out.road, Road::spooled) << c.name;
     EXPECT_EQ(common::lookup_address(id, root()).has_value(), c.row_kept) << c.name;
-    const auto rows = spooled(id);
+    const auto rows = test::spooled(id);
     ASSERT_EQ(rows.size(), 1u) << c.name;
     EXPECT_EQ(rows[0].body, c.name);
     EXPECT_EQ(rows[0].from_id, "alice");
@@ -183,7 +178,7 @@ TEST_F(Delivery, ARowNotNamingAListenerOfTheTargetIsNotTrustedWithItsPort) {
     EXPECT_EQ(carol.next(300ms), std::nullopt) << c.name << ": carol was handed bob's message";
     EXPECT_FALSE(common::lookup_address("bob", root())) << c.name;
   }
-  const auto rows = spooled("bob");
+  const auto rows = test::spooled("bob");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].from_id, "alice");
   EXPECT_EQ(rows[1].body, "process is no listener");
@@ -208,7 +203,7 @@ TEST_F(Delivery, AListenerThatDoesNotTakeTheFrameInTimeLeavesItToTheSpool) {
   EXPECT_TRUE(out.declined);
   l.resume();
   EXPECT_EQ(l.next(1500ms), std::nullopt);
-  const auto rows = spooled("slow");
+  const auto rows = test::spooled("slow");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].body, "wait for me");
   EXPECT_TRUE(common::lookup_address("slow", root()))
@@ -249,7 +244,7 @@ TEST_F(Delivery, APeerThatAnswersOrResetsIsNoListener) {
     EXPECT_EQ(out.road, Road::spooled) << c.name;
     EXPECT_TRUE(out.declined) << c.name;
   }
-  const auto rows = spooled("odd");
+  const auto rows = test::spooled("odd");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].body, "answers");
   EXPECT_EQ(rows[1].body, "resets");
@@ -293,7 +288,7 @@ TEST_F(Delivery, APayloadTooLongForAFrameGoesToTheSpool) {
     }
   }
   // The two long ones are in the spool whole, with their senders.
-  const auto rows = spooled("big");
+  const auto rows = test::spooled("big");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].from_id, "");
   EXPECT_EQ(rows[0].body.size(), max);
@@ -339,7 +334,7 @@ TEST_F(Delivery, AFrameFromDeliveryIsDecodedByPython) {
   EXPECT_EQ(peer.read_line(), hex);
   EXPECT_EQ(peer.read_line(), "0");  // one frame, then the end of the stream
   EXPECT_EQ(peer.wait(), 0);
-  EXPECT_TRUE(spooled("py").empty());
+  EXPECT_TRUE(test::spooled("py").empty());
 }
 
 }  // namespace

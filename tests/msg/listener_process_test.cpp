@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "msg/perch_stop.h"
 #include "msg/registry.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "support/eventually.h"
+#include "support/poll_registered.h"
 #include "support/streaming_child.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
@@ -138,24 +139,17 @@ class PerchListenerJudge : public test::TempHomeTest {
   std::unique_ptr<test::StreamingChild> start_poll(const std::string& id) {
     auto child = test::StreamingChild::start(bin_path("vurn"), {"poll", id});
     if (!child) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (lookup_pid(id, root()) != child->pid()) {
-      if (std::chrono::steady_clock::now() > deadline || child->output_ended()) {
-        ADD_FAILURE() << "poll did not register: " << child->err_text();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(5ms);
+    if (!test::poll_registered(*child, id, 30s)) {
+      ADD_FAILURE() << "poll did not register: " << child->err_text();
+      return nullptr;
     }
     return child;
   }
 
   /// A child only being started shows its parent's name for a moment.
   static void wait_until_started(std::uint32_t pid, const fs::path& exe) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (util::process_name(pid) != util::to_utf8(exe.filename()) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)test::eventually(
+        30s, [&] { return util::process_name(pid) == util::to_utf8(exe.filename()); });
   }
 
   fs::path copy_helper(const std::string& name) {
@@ -282,11 +276,7 @@ TEST_F(PerchListenerJudge, PollsOfAnIdAreEveryPollOfItInThisDataHome) {
     guard.set("VORQ_HOME", util::to_utf8(elsewhere.path()));
     foreign = test::StreamingChild::start(bin_path("vurn"), {"poll", "alpha"});
     ASSERT_TRUE(foreign);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (lookup_pid("alpha", vurnery_dir().value()) != foreign->pid()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << foreign->err_text();
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(test::poll_registered(*foreign, "alpha", 30s)) << foreign->err_text();
   }
   std::vector<std::uint32_t> expected{first->pid(), second->pid()};
   std::sort(expected.begin(), expected.end());

@@ -17,6 +17,7 @@
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/elapsed.h"
+#include "support/eventually.h"
 #include "support/os_probe.h"
 #include "support/python_peer.h"
 #include "support/test_env.h"
@@ -469,12 +470,16 @@ TEST_F(Listener, DivertKeepsWhatSendersLeftToItAndRefusesTheRest) {
   auto refused_sender = half_closing_sender(l, "refused");
   const auto start = Clock::now();
   // As a caller does between the rows it shows.
-  while (Clock::now() - start < 20s &&
-         (waiting.wait_for(0s) != std::future_status::ready ||
-          refused_sender.wait_for(0s) != std::future_status::ready || kept.size() < 2)) {
-    l.divert_waiting(keep);
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)test::eventually(
+      20s,
+      [&] {
+        if (waiting.wait_for(0s) == std::future_status::ready &&
+            refused_sender.wait_for(0s) == std::future_status::ready && kept.size() >= 2)
+          return true;
+        l.divert_waiting(keep);
+        return false;
+      },
+      5ms);
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"__REPLY_TO__:a\nleft behind\n", "refused\n"}));
   // The waiting sender is refused at once, not after its wait.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/plugin_cache.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/path.h"
@@ -49,18 +50,10 @@ class HandoffAvailable : public ::testing::Test {
     fs::create_directories(config() / "plugins");
   }
   fs::path config() const { return dir.path() / "claude"; }
-  fs::path version_dir(const std::string& v) const {
-    return config() / "plugins" / "cache" / "dornik" / "vorq" / v;
-  }
-  // Puts an executable into `folder` (with the DLLs it may need) and returns its path.
-  fs::path install(const fs::path& folder) const {
-    fs::create_directories(folder);
-    const fs::path src = test::bin_path("spawn_child");
-    for (const auto& e : fs::directory_iterator(src.parent_path())) {
-      if (e.path().extension() == ".dll") fs::copy_file(e.path(), folder / e.path().filename());
-    }
-    fs::copy_file(src, folder / src.filename());
-    return folder / src.filename();
+  fs::path version_dir(const std::string& v) const { return test::plugin_version_dir(config(), v); }
+  // Puts a copy of the stand-in executable into `folder` and returns its path.
+  static fs::path install(const fs::path& folder) {
+    return test::install_program(test::bin_path("spawn_child"), folder);
   }
   void manifest(const std::string& install_path) const {
     write_manifest(

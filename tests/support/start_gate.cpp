@@ -1,4 +1,5 @@
 #include "support/start_gate.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,8 @@ bool announce_and_wait(const fs::path& go, std::chrono::seconds limit) {
   auto ready = go;
   ready += "-ready-" + std::to_string(util::current_pid());
   if (!util::touch_file(ready)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!util::exists(go)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  // Asked often, so that the processes start close together.
+  return eventually(limit, [&] { return util::exists(go); }, std::chrono::milliseconds(1));
 }
 
 std::size_t ready_count(const fs::path& go) {
@@ -45,13 +42,14 @@ std::size_t ready_count(const fs::path& go) {
 
 bool open_gate(const fs::path& go, std::size_t count, std::chrono::seconds limit,
                const std::function<bool()>& give_up) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   bool all_ready = false;
-  for (;;) {
-    all_ready = ready_count(go) >= count;
-    if (all_ready || std::chrono::steady_clock::now() > deadline || (give_up && give_up())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)eventually(
+      limit,
+      [&] {
+        all_ready = ready_count(go) >= count;
+        return all_ready || (give_up && give_up());
+      },
+      std::chrono::milliseconds(5));
   return util::touch_file(go) && all_ready;
 }
 

@@ -1,4 +1,5 @@
 #include "util/file_lock.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -75,11 +76,9 @@ TEST(FileLock, AKilledHolderLeavesTheLockFree) {
   auto holder =
       test::TestChild::start(test::bin_path("lock_holder"), {to_utf8(path), to_utf8(ready)});
   ASSERT_TRUE(holder);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!util::exists(ready)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the holder never took the lock";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(test::eventually(
+      30s, [&] { return util::exists(ready); }, 5ms))
+      << "the holder never took the lock";
   EXPECT_FALSE(FileLock::acquire(path, 100ms));
   holder.reset();  // ends the holder at once, lock still held
   EXPECT_TRUE(FileLock::acquire(path, 10s));

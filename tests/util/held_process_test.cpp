@@ -1,9 +1,9 @@
 #include "util/held_process.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "msg/registry.h"
@@ -49,11 +49,10 @@ TEST_F(HeldProcesses, StopThenKillEndsAListenerThroughItsCleanUpAndAnyOtherProgr
   auto other = test::TestChild::start(bin_path("chain_helper"), {"--sleep", "120"});
   ASSERT_TRUE(poll && other);
   // The poll listens for requests once its listener is up.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (common::lookup_pid("held", common::vurnery_dir().value()) != poll->pid()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << poll->err_text();
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(test::eventually(
+      30s, [&] { return common::lookup_pid("held", common::vurnery_dir().value()) == poll->pid(); },
+      10ms))
+      << poll->err_text();
   std::vector<HeldProcess> held;
   held.push_back(*HeldProcess::open(poll->pid()));
   held.push_back(*HeldProcess::open(other->pid()));

@@ -1,4 +1,5 @@
 #include "util/process_info.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/test_child.h"
@@ -56,11 +56,10 @@ TEST(ProcessInfo, ArgumentsAndNameOfAnotherProcess) {
   ASSERT_TRUE(child);
   // A child that is only being started shows the name and arguments of
   // what started it, or none, for a moment.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (process_name(child->pid()) != to_utf8(exe.filename()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)test::eventually(
+      std::chrono::seconds(30),
+      [&] { return process_name(child->pid()) == to_utf8(exe.filename()); },
+      std::chrono::milliseconds(5));
   EXPECT_EQ(process_name(child->pid()), to_utf8(exe.filename()));
   const auto got = process_arguments(child->pid());
   ASSERT_TRUE(got);
@@ -78,15 +77,16 @@ TEST(ProcessInfo, EnvironmentOfAnotherProcess) {
   env.set("VURN_TEST_MARK", "caf\xC3\xA9 = x");
   auto child = test::TestChild::start(bin_path("chain_helper"), {"--sleep", "120"});
   ASSERT_TRUE(child);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::optional<std::vector<std::string>> got;
   // A child only being started may not show its own environment yet.
-  while (std::chrono::steady_clock::now() < deadline) {
-    got = process_environment(child->pid());
-    if (got && std::find(got->begin(), got->end(), "VURN_TEST_MARK=caf\xC3\xA9 = x") != got->end())
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)test::eventually(
+      std::chrono::seconds(30),
+      [&] {
+        got = process_environment(child->pid());
+        return got &&
+               std::find(got->begin(), got->end(), "VURN_TEST_MARK=caf\xC3\xA9 = x") != got->end();
+      },
+      std::chrono::milliseconds(5));
   ASSERT_TRUE(got);
   EXPECT_NE(std::find(got->begin(), got->end(), "VURN_TEST_MARK=caf\xC3\xA9 = x"), got->end());
 }

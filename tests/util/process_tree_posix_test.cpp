@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -69,17 +69,17 @@ TEST(ClaudeProcessName, LongNamesAreWhole) {
   auto child = test::TestChild::start(exe, {"--sleep", "120"});
   ASSERT_TRUE(child);
   // Until its start is complete the child goes by the name of its parent.
-  std::string name;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (name != "claude-code-nightly-build" && std::chrono::steady_clock::now() < deadline) {
+  const auto name_now = [&]() -> std::string {
     const auto table = snapshot_processes();
-    ASSERT_TRUE(table);
+    if (!table) return "<no process table>";
     const auto it = table->find(child->pid());
-    ASSERT_NE(it, table->end());
-    name = it->second.exe_name;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(name, "claude-code-nightly-build");
+    return it == table->end() ? "<not in the process table>" : it->second.exe_name;
+  };
+  std::string name;
+  EXPECT_TRUE(test::eventually(
+      std::chrono::seconds(30), [&] { return (name = name_now()) == "claude-code-nightly-build"; },
+      std::chrono::milliseconds(5)))
+      << name;
 }
 
 }  // namespace

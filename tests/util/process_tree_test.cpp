@@ -1,11 +1,11 @@
 #include "util/process_tree.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "support/child_process.h"
 #include "support/test_child.h"
@@ -199,11 +199,8 @@ TEST(ProcessLiveness, OfThisProcessAChildAndIdsNoProcessHas) {
   EXPECT_NE(child->wait(), 0);
   // Reaped, the id names no process. Some systems let go of an ended
   // process a moment after its last handle closes: allow up to 30 seconds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (is_process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(is_process_alive(pid));
+  EXPECT_TRUE(test::eventually(std::chrono::seconds(30), [&] { return !is_process_alive(pid); }))
+      << "process " << pid << " still runs";
 }
 
 TEST(ProcessLiveness, KillingAnIdThatCannotBeOpenedDoesNothing) {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/os_probe.h"
 #include "support/test_env.h"
 #include "util/fs.h"
 #include "util/spawn.h"
 
 #include <chrono>
-#include <thread>
 
 namespace vurn::util {
 namespace {
@@ -80,10 +80,7 @@ TEST(SpawnDetachedPosix, ChildHoldsNoDescriptorAboveTheNullStreams) {
   (void)util::touch_file(dir.path() / "go");
   const auto pid = spawn_detached_no_inherit(child(), {"detached", dir.path().string()}, {});
   ASSERT_TRUE(pid.has_value()) << pid.error();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(dir.path() / "done") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)test::eventually(std::chrono::seconds(60), [&] { return fs::exists(dir.path() / "done"); });
   const std::string report = util::read_file(dir.path() / "child").value_or("");
   EXPECT_NE(report.find("extra=0\n"), std::string::npos) << report;
   test::close_handle(pipe.read);

@@ -1,12 +1,12 @@
 #include "util/spawn.h"
+#include "support/eventually.h"
+#include "support/text_of.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <sstream>
-#include <thread>
 
 #include "support/os_probe.h"
 #include "support/test_env.h"
@@ -17,6 +17,7 @@ namespace vurn::util {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using test::EnvGuard;
 using test::TempDir;
@@ -29,25 +30,9 @@ CapturedOutput run(const std::vector<std::string>& args, const EnvList& env = {}
   return r.value_or(CapturedOutput{});
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-bool wait_for_file(const fs::path& p, int seconds = 60) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!util::exists(p)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::map<std::string, std::string> read_report(const fs::path& p) {
   std::map<std::string, std::string> out;
-  for (const std::string& line : lines(util::read_file(p).value_or(""))) {
+  for (const std::string& line : test::lines_of(util::read_file(p).value_or(""))) {
     const auto eq = line.find('=');
     if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
   }
@@ -125,11 +110,11 @@ TEST(SpawnCapture, OtherInheritableHandlesDoNotReachTheChild) {
 TEST(SpawnCapture, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
   EnvGuard env;
   env.set("VURN_SPAWN_MARKER", "inherited");
-  const auto inherited = lines(run({"env"}).stdout_bytes);
+  const auto inherited = test::lines_of(run({"env"}).stdout_bytes);
   EXPECT_NE(std::find(inherited.begin(), inherited.end(), "VURN_SPAWN_MARKER=inherited"),
             inherited.end());
 
-  const auto own = lines(run({"env"}, {{"VURN_ONLY", "caf\xC3\xA9"}}).stdout_bytes);
+  const auto own = test::lines_of(run({"env"}, {{"VURN_ONLY", "caf\xC3\xA9"}}).stdout_bytes);
   EXPECT_NE(std::find(own.begin(), own.end(), "VURN_ONLY=caf\xC3\xA9"), own.end());
   for (const std::string& line : own) {
     EXPECT_NE(line.rfind("VURN_SPAWN_MARKER=", 0), 0u) << line;
@@ -154,7 +139,7 @@ TEST(SpawnDetached, ChildOutlivesItsParentAndHoldsNoneOfItsHandles) {
   TempDir dir;
   const CapturedOutput parent = run({"detach", util::to_utf8(dir.path())});
   ASSERT_EQ(parent.exit_code, 0) << parent.stderr_bytes;
-  ASSERT_TRUE(wait_for_file(dir.path() / "child"));
+  ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(dir.path() / "child"); }));
   EXPECT_FALSE(util::exists(dir.path() / "done")) << "the capture waited for the child";
 
   const auto report = read_report(dir.path() / "child");
@@ -167,7 +152,7 @@ TEST(SpawnDetached, ChildOutlivesItsParentAndHoldsNoneOfItsHandles) {
   }
 
   (void)util::touch_file(dir.path() / "go");
-  EXPECT_TRUE(wait_for_file(dir.path() / "done"));
+  EXPECT_TRUE(test::eventually(60s, [&] { return util::exists(dir.path() / "done"); }));
 }
 
 TEST(SpawnDetached, ReturnsTheChildsPidAndLeaksNoHandleOfTheCaller) {
@@ -181,12 +166,12 @@ TEST(SpawnDetached, ReturnsTheChildsPidAndLeaksNoHandleOfTheCaller) {
   EXPECT_TRUE(test::reads_eof(pipe.read));
   test::close_handle(pipe.read);
 
-  ASSERT_TRUE(wait_for_file(dir.path() / "child"));
+  ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(dir.path() / "child"); }));
   EXPECT_FALSE(util::exists(dir.path() / "done"));
   EXPECT_EQ(read_report(dir.path() / "child").at("pid"), std::to_string(*pid));
   EXPECT_TRUE(test::process_alive(*pid));
   (void)util::touch_file(dir.path() / "go");
-  EXPECT_TRUE(wait_for_file(dir.path() / "done"));
+  EXPECT_TRUE(test::eventually(60s, [&] { return util::exists(dir.path() / "done"); }));
 }
 
 TEST(SpawnDetached, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
@@ -206,7 +191,7 @@ TEST(SpawnDetached, EmptyEnvironmentListInheritsAndAPairReplacesIt) {
     const auto pid =
         spawn_detached_no_inherit(child(), {"detached", util::to_utf8(dir.path())}, c.list);
     ASSERT_TRUE(pid.has_value()) << pid.error();
-    ASSERT_TRUE(wait_for_file(dir.path() / "done"));
+    ASSERT_TRUE(test::eventually(60s, [&] { return util::exists(dir.path() / "done"); }));
     const auto report = read_report(dir.path() / "child");
     EXPECT_EQ(report.at("VURN_SPAWN_MARKER"), c.marker);
     EXPECT_EQ(report.at("VURN_ONLY"), c.only);
@@ -225,7 +210,7 @@ TEST(SpawnWaitInheritStdio, ChildSharesTheStreamsAndGetsTheOverridesOnTop) {
       spawn_capture_no_inherit(helper, {"inherit-run", "VURN_OVERRIDDEN", "new", "env"}, {});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
-  const auto env_lines = lines(r->stdout_bytes);
+  const auto env_lines = test::lines_of(r->stdout_bytes);
   const auto has = [&](const std::string& l) {
     return std::count(env_lines.begin(), env_lines.end(), l);
   };

@@ -1,4 +1,5 @@
 #include "util/subprocess.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -254,19 +254,14 @@ TEST(Subprocess, DetachedChildStartsInTheWorkingDirectoryItIsGiven) {
   o.cwd = sub;
   const auto pid = Subprocess::start_detached(o);
   ASSERT_TRUE(pid.has_value()) << pid.error();
-  const auto wait_for = [&](const fs::path& p) {
-    const auto until = Clock::now() + kPatience;
-    while (!util::exists(p) && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    return util::exists(p);
-  };
-  ASSERT_TRUE(wait_for(dir.path() / "child"));
+  ASSERT_TRUE(test::eventually(kPatience, [&] { return util::exists(dir.path() / "child"); }));
   const std::string report = read_file(dir.path() / "child").value_or("");
   const auto at = report.find("cwd=");
   ASSERT_NE(at, std::string::npos) << report;
   const std::string cwd = report.substr(at + 4, report.find('\n', at) - at - 4);
   EXPECT_EQ(fs::canonical(u8path(cwd)), fs::canonical(sub));
   ASSERT_TRUE(touch_file(dir.path() / "go").has_value());
-  EXPECT_TRUE(wait_for(dir.path() / "done"));
+  EXPECT_TRUE(test::eventually(kPatience, [&] { return util::exists(dir.path() / "done"); }));
 
   o.cwd = dir.path() / "missing";
   EXPECT_FALSE(Subprocess::start_detached(o).has_value());

@@ -23,7 +23,10 @@
 #include "live/wrapper_pid_file.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
+#include "support/eventually.h"
 #include "support/fake_claude.h"
+#include "support/plugin_cache.h"
+#include "support/spooled.h"
 #include "support/streaming_child.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -87,20 +90,14 @@ class Wrapper : public WrapperWorld {
   void script_answer(const std::string& result) { fake.script(json{{"result", result}}.dump()); }
 
   bool wait_calls(std::size_t n, std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fake.calls().size() >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return eventually(limit, [&] { return fake.calls().size() >= n; });
   }
 
   /// The rows waiting for `id`, less the context store's notice that `git`
   /// is missing: a fresh start versions the context, and on a machine
   /// without `git` (Wine) that tells the Self so, beside what the wrapper sent.
   std::vector<common::SpooledMessage> waiting(const std::string& id) {
-    auto rows = common::peek_all(id, common::vurnery_dir().value())
-                    .value_or(std::vector<common::SpooledMessage>{});
+    auto rows = spooled(id);
     std::erase_if(rows, [](const auto& m) { return m.body == live::GIT_MISSING_WARNING; });
     return rows;
   }
@@ -109,14 +106,11 @@ class Wrapper : public WrapperWorld {
   /// open at that moment makes the removal fail with a sharing violation,
   /// so it is tried again for a while.
   bool remove_ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
+    return eventually(10s, [&] {
       std::error_code ec;
       fs::remove(psyche_ready(), ec);
-      if (!ec) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
+      return !ec;
+    });
   }
 
   /// A wrapper configuration for a run in this process, with time limits
@@ -156,21 +150,17 @@ class Wrapper : public WrapperWorld {
   /// Waits until an inner poll's listener is registered, so a message sent
   /// now goes to it rather than to the spool.
   bool wait_registered(std::chrono::seconds limit = 90s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return eventually(limit, [&] {
       const auto poll = inner_poll();
-      if (poll && common::lookup_pid("t-psyche", common::vurnery_dir().value()) == poll)
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return poll && common::lookup_pid("t-psyche", common::vurnery_dir().value()) == poll;
+    });
   }
 
   /// Whether process `pid` is gone within `limit`. Under Wine an ended
   /// process can still be opened for a moment after its handle signalled,
   /// and its number can go to another test's process at once.
   static bool gone_soon(std::uint32_t pid, std::chrono::seconds limit = 10s) {
-    return soon([&] { return gone_from_this_home(pid); }, limit);
+    return eventually(limit, [&] { return gone_from_this_home(pid); });
   }
 
   /// Whether the agent of the fake's call `n` is gone within `limit`. Wine
@@ -189,18 +179,7 @@ class Wrapper : public WrapperWorld {
       return name && *name != fake.claude().filename().string() &&
              *name != fake.tazu().filename().string();
     };
-    return soon([&] { return gone_from_this_home(pid) || taken_over(); }, limit);
-  }
-
-  /// Whether `done` holds within `limit`, asked every 20 ms.
-  template <typename Done>
-  static bool soon(const Done& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return eventually(limit, [&] { return gone_from_this_home(pid) || taken_over(); });
   }
 
   /// The pid the fake's call `n` ran as.
@@ -270,9 +249,7 @@ class InProcessWrapper {
 
   /// How the run ended, waiting up to `limit`.
   std::optional<live::wrapper::WrapperEnd> wait(std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    if (!done_) return std::nullopt;
+    if (!eventually(limit, [&] { return done_.load(); })) return std::nullopt;
     return ended_;
   }
 
@@ -287,27 +264,12 @@ class InProcessWrapper {
 
 class WrapperHandoff : public Wrapper {
  protected:
-  fs::path version_dir(const std::string& v) const {
-    return config_dir() / "plugins" / "cache" / "dornik" / "vorq" / v;
-  }
+  fs::path version_dir(const std::string& v) const { return plugin_version_dir(config_dir(), v); }
   fs::path install(const std::string& version) const {
-    const fs::path folder = version_dir(version);
-    fs::create_directories(folder);
-    const fs::path src = bin_path("vurn");
-    for (const auto& e : fs::directory_iterator(src.parent_path())) {
-      if (e.path().extension() == ".dll") fs::copy_file(e.path(), folder / e.path().filename());
-    }
-    fs::copy_file(src, folder / src.filename());
-    return folder / src.filename();
+    return install_program(bin_path("vurn"), version_dir(version));
   }
   void point_manifest_at(const std::string& version) const {
-    const json manifest = {
-        {"version", 2},
-        {"plugins",
-         {{"vorq@dornik", json::array({{{"installPath", util::to_utf8(version_dir(version))}}})}}}};
-    fs::create_directories(config_dir() / "plugins");
-    ASSERT_TRUE(util::atomic_write_string(config_dir() / "plugins" / "installed_plugins.json",
-                                          manifest.dump()));
+    ASSERT_TRUE(name_in_manifest(config_dir(), version_dir(version)));
   }
 
   /// Installs version 1.10.0, starts the wrapper from it (the pid file naming

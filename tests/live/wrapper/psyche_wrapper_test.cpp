@@ -28,6 +28,7 @@
 #include "store/perches.h"
 #include "store/wrapper_state.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/fake_claude.h"
 #include "support/run_process.h"
 #include "support/streaming_child.h"
@@ -268,11 +269,8 @@ TEST_F(Wrapper, AnOrphanedSelfSignsOffAndStops) {
   self_parent.reset();
   // Under Wine an ended process can still be opened for a moment after its
   // handle signalled; the wrapper must see it gone, as the test does.
-  const auto gone_by = std::chrono::steady_clock::now() + 10s;
-  while (util::is_process_alive(self_pid) && std::chrono::steady_clock::now() < gone_by) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(util::is_process_alive(self_pid));
+  ASSERT_TRUE(test::eventually(10s, [&] { return !util::is_process_alive(self_pid); }))
+      << "the Self's parent " << self_pid << " still runs";
   (void)deliver_body("t-psyche", "peer", "wake up");
   ASSERT_EQ(wait_wrapper(), std::optional<std::int32_t>(0)) << log_text();
 
@@ -696,18 +694,19 @@ TEST_F(WrapperHandoff, ANewerVersionTakesOverTheSameSessionWithoutLosingAMessage
 
   // Every message reached the Psyche exactly once, all in the one session.
   std::multiset<std::string> seen;
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    seen.clear();
-    for (const auto& call : fake.calls()) {
-      for (int i = 0; i < kMessages; ++i) {
-        const std::string m = "m-" + std::to_string(i) + ".";
-        if (call.input.find(m) != std::string::npos) seen.insert(m);
-      }
-    }
-    if (seen.size() >= kMessages) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)test::eventually(
+      90s,
+      [&] {
+        seen.clear();
+        for (const auto& call : fake.calls()) {
+          for (int i = 0; i < kMessages; ++i) {
+            const std::string m = "m-" + std::to_string(i) + ".";
+            if (call.input.find(m) != std::string::npos) seen.insert(m);
+          }
+        }
+        return seen.size() >= kMessages;
+      },
+      50ms);
   for (int i = 0; i < kMessages; ++i) {
     EXPECT_EQ(seen.count("m-" + std::to_string(i) + "."), 1u) << i << "\n" << log_text();
   }

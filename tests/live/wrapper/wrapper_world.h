@@ -18,6 +18,7 @@
 #include "store/types.h"
 #include "store/vurnery.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/test_child.h"
 #include "support/test_env.h"
 #include "util/fs.h"
@@ -96,12 +97,7 @@ class WrapperWorld : public TempHomeTest {
   /// Waits until the log holds `needle` at least `times` times.
   bool wait_for_log(const std::string& needle, std::size_t times = 1,
                     std::chrono::seconds limit = 90s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log_count(needle) >= times) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return eventually(limit, [&] { return log_count(needle) >= times; });
   }
 
   /// The pid of the inner poll listening on the Psyche perch now (a number
@@ -117,11 +113,8 @@ class WrapperWorld : public TempHomeTest {
   /// Waits for an inner poll other than `before` and returns it.
   std::optional<std::uint32_t> wait_inner_poll(std::optional<std::uint32_t> before = std::nullopt,
                                                std::chrono::seconds limit = 90s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (const auto pid = inner_poll(); pid && pid != before) return pid;
-      std::this_thread::sleep_for(20ms);
-    }
+    std::optional<std::uint32_t> pid;
+    if (eventually(limit, [&] { return (pid = inner_poll()) && pid != before; })) return pid;
     return std::nullopt;
   }
 
@@ -131,16 +124,11 @@ class WrapperWorld : public TempHomeTest {
   /// the poll, and a poll slowed by load would touch it again after the test
   /// had removed it.
   bool wait_listening(std::chrono::seconds limit = 90s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     const auto root = common::vurnery_dir().value();
-    while (std::chrono::steady_clock::now() < deadline) {
+    return eventually(limit, [&] {
       const auto pid = inner_poll();
-      if (pid && common::lookup_pid("t-psyche", root) == pid && util::exists(psyche_ready())) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return pid && common::lookup_pid("t-psyche", root) == pid && util::exists(psyche_ready());
+    });
   }
 
   /// Ends the current inner poll from outside, as a host that ends idle
@@ -149,10 +137,7 @@ class WrapperWorld : public TempHomeTest {
     const auto pid = wait_inner_poll();
     ASSERT_TRUE(pid) << log_text();
     util::kill_process(*pid);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!gone_from_this_home(*pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)eventually(30s, [&] { return gone_from_this_home(*pid); });
   }
 
   /// The wrapper's exit status, waiting up to `limit`.
