@@ -384,6 +384,8 @@ Result<SpineBoot> boot_spine(std::string_view id, const fs::path& exe) {
   fs::create_directories(dir, ec);
   const auto info = common::InfoJson::make(*spine, "listen", *started, "", PerchState::Spine,
                                            std::nullopt, std::nullopt);
+  // A record that cannot be written here is written by the Spine itself
+  // once it holds the lock.
   (void)common::write_info(dir, info);
   (void)util::touch_file(common::ready_path(dir));
   return SpineBoot{*spine, touch, *started};

@@ -318,7 +318,7 @@ Result<LoopEnd> listen_loop(const cli::Poll& args, bool may_hand_over) {
     }
 
     if (pulse_due && Clock::now() >= *pulse_due) {
-      util::write_line(stdout, pulse_line());
+      (void)util::write_line(stdout, pulse_line());
       return end(LoopEnd{0});
     }
     std::uint64_t base_wait = pulse_due ? std::min(wait_ms, millis_until(*pulse_due)) : wait_ms;
@@ -528,9 +528,9 @@ CommandResult run_setup(const cli::Setup& args) {
     info.pid = common::PidValue::text("BUSY");
   }
   if (auto put = put_in_service("setup", info); !put) return std::unexpected(put.error());
-  util::write_line(stdout, "Perch " + args.id +
-                               " is set up; messages wait in its spool until `vurn poll " +
-                               args.id + "` runs");
+  (void)util::write_line(stdout, "Perch " + args.id +
+                                     " is set up; messages wait in its spool until `vurn poll " +
+                                     args.id + "` runs");
   return 0;
 }
 
