@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "hooks/message_hook.h"
 #include "msg/spool.h"
 #include "store/types.h"
 #include "util/fs.h"
-#include "vurn/message_hooks.h"
 
 namespace {
 
@@ -62,11 +62,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
-  (void)is_hook_input(text);
+  (void)hooks::is_hook_input(text);
 
-  const auto event =
-      size % 2 == 0 ? MessageHookEvent::PreToolUse : MessageHookEvent::UserPromptSubmit;
-  const std::string out = message_hook_output(event, text);
+  const auto event = size % 2 == 0 ? hooks::MessageHookEvent::PreToolUse
+                                   : hooks::MessageHookEvent::UserPromptSubmit;
+  const std::string out = hooks::message_hook_output(event, text);
   check_output(out);
 
   // Back to the same data home for the next input.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "store/read_caps.h"
+#include "util/ascii_case.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/quoted.h"
@@ -48,8 +49,6 @@ void cut_trailing_line_breaks(std::string& s) {
 }
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -105,8 +104,7 @@ bool is_msys_mangled(std::string_view body) {
   if (s.size() >= 3 && letter && s[1] == ':' && s[2] == '/') {
     const std::string_view rest = s.substr(3);
     if (rest.starts_with("Program Files/Git/")) return true;
-    std::string folded(rest);
-    for (char& c : folded) c = lower(c);
+    const std::string folded = util::ascii_lower(rest);
     for (const char* mark : {"kwt-", "/vorq:", "/claude"}) {
       if (folded.find(mark) != std::string::npos) return true;
     }

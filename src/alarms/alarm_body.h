@@ -15,7 +15,7 @@ namespace vurn::alarms {
 using InputReader = std::function<std::expected<std::string, std::error_code>()>;
 
 /// All of this process's standard input, as bytes.
-std::expected<std::string, std::error_code> read_all_stdin();
+[[nodiscard]] std::expected<std::string, std::error_code> read_all_stdin();
 
 /// The body, by precedence: the words joined by blanks when that is not all
 /// white space (taken unchanged; the file and standard input are then not
@@ -23,7 +23,7 @@ std::expected<std::string, std::error_code> read_all_stdin();
 /// file and standard input, trailing line feeds and carriage returns are
 /// cut. Errors are the "NEW-ALARM-INVALID: ..." lines (unreadable or
 /// non-UTF-8 file or input, an empty file, no body at all).
-std::expected<std::string, std::string> resolve_body(
+[[nodiscard]] std::expected<std::string, std::string> resolve_body(
     const std::vector<std::string>& words, const std::optional<std::string>& message_file,
     const InputReader& read_input = read_all_stdin);
 

@@ -128,6 +128,8 @@ std::expected<void, std::error_code> write_back_checked(const fs::path& path,
     if (written) break;
   }
   if (!written) return written;
+  // The entries are in the file; a failed flush leaves them to the system's
+  // own write-back.
   (void)util::flush_to_disk(path);
   return {};
 }

@@ -57,8 +57,8 @@ std::string alarm_file_text(const std::vector<PulseEntry>& entries);
 /// and a rename, then asks for it to be flushed to disk. Creates no
 /// directory. The result says whether the replacement happened (a failed
 /// flush is not an error).
-std::expected<void, std::error_code> write_back_checked(const fs::path& path,
-                                                        const std::vector<PulseEntry>& entries);
+[[nodiscard]] std::expected<void, std::error_code> write_back_checked(
+    const fs::path& path, const std::vector<PulseEntry>& entries);
 /// `write_back_checked` with every error ignored.
 void write_back(const fs::path& path, const std::vector<PulseEntry>& entries);
 
@@ -72,7 +72,7 @@ inline constexpr std::chrono::milliseconds ALARM_LOCK_TIMEOUT{10000};
 /// `lock_timeout`, the file exists but cannot be read or is not a JSON array
 /// (it is then left untouched, so a damaged file is never overwritten), or
 /// the write failed. A missing file counts as an empty list.
-std::expected<std::vector<PulseEntry>, std::string> update_alarm_file(
+[[nodiscard]] std::expected<std::vector<PulseEntry>, std::string> update_alarm_file(
     const fs::path& path, const std::function<void(std::vector<PulseEntry>&)>& change,
     std::chrono::milliseconds lock_timeout = ALARM_LOCK_TIMEOUT);
 

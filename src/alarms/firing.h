@@ -23,7 +23,7 @@ namespace vurn::alarms {
 using SpoolWrite = std::function<Result<void>(std::string_view target, std::string_view text)>;
 
 /// `spool_message` of `text` for `target` from `target`, below the vurnery directory.
-Result<void> spool_to_self(std::string_view target, std::string_view text);
+[[nodiscard]] Result<void> spool_to_self(std::string_view target, std::string_view text);
 
 /// The placeholder the "[FIRE-PANIC]" line shows instead of the fault itself.
 inline constexpr std::string_view FIRE_PANIC_PLACEHOLDER = "spool write aborted; alarm dropped";

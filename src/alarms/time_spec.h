@@ -11,18 +11,18 @@ namespace vurn::alarms {
 
 /// The due time of `spec` in UNIX seconds, relative ones counted from
 /// `now_secs`. A time in the past is not refused here.
-std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);
+[[nodiscard]] std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);
 /// The same with the current time given.
-std::expected<std::int64_t, std::string> parse_time_spec_at(std::string_view spec,
-                                                            std::int64_t now);
+[[nodiscard]] std::expected<std::int64_t, std::string> parse_time_spec_at(std::string_view spec,
+                                                                          std::int64_t now);
 
 /// The offset in seconds of the text after the "+": "<H>h", "<H>h<M>m" or
 /// "<M>m", each number a signed 64-bit decimal with an optional sign.
-std::expected<std::int64_t, std::string> parse_relative_time(std::string_view rest);
+[[nodiscard]] std::expected<std::int64_t, std::string> parse_relative_time(std::string_view rest);
 
 /// An RFC 3339 time with a zone (fractions dropped), else exactly
 /// "%Y-%m-%dT%H:%M:%S" read in the local zone, which must name exactly one
 /// instant (a time skipped or repeated by a clock change is refused).
-std::expected<std::int64_t, std::string> parse_absolute_time(std::string_view spec);
+[[nodiscard]] std::expected<std::int64_t, std::string> parse_absolute_time(std::string_view spec);
 
 }  // namespace vurn::alarms

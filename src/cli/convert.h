@@ -140,7 +140,7 @@ constexpr bool fields_fit() {
 }
 
 template <class Union, class T, const auto& Args, auto... Fields>
-std::expected<Union, std::string> convert(const Match& m) {
+[[nodiscard]] std::expected<Union, std::string> convert(const Match& m) {
   static_assert(fields_fit<T, Args, Fields...>(),
                 "the record fields do not match the command's argument list");
   T out{};

@@ -46,7 +46,7 @@ MatchOutcome match_args(const CommandSpec& root, std::span<const std::string> ar
 
 /// Converts a match of the root command into the root record; errors carry
 /// the conversion guard texts.
-std::expected<Cli, std::string> to_cli(const Match& root);
+[[nodiscard]] std::expected<Cli, std::string> to_cli(const Match& root);
 
 /// Parses the process's argument vector (program name first) against the
 /// program's command table.

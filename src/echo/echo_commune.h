@@ -76,7 +76,8 @@ std::vector<std::string> commune_briefs(std::string_view reply_text);
 /// The reply text of a finished summariser: the `result` of the one JSON
 /// object it printed. Nothing but the reason when it timed out, exited
 /// with a failure, printed anything else or reported an error.
-std::expected<std::string, std::string> summariser_result(const util::SubprocessResult& run);
+[[nodiscard]] std::expected<std::string, std::string> summariser_result(
+    const util::SubprocessResult& run);
 
 /// What one run is given (already checked: the session id has the
 /// 8-4-4-4-12 shape, both ids pass the id checks).
@@ -124,8 +125,10 @@ std::int64_t echo_cutoff(std::string_view self_id);
 /// start) leave it, so the next run summarises the same lines. What the Self
 /// writes while the summariser works is left for the next run. Delivered
 /// briefs are recorded in the agent-id history.
-Result<EchoRunReport> run_echo_commune(const EchoRunArgs& args, const EchoRunLimits& limits,
-                                       const PsycheSink& psyche_sink, const SelfSink& self_sink);
+[[nodiscard]] Result<EchoRunReport> run_echo_commune(const EchoRunArgs& args,
+                                                     const EchoRunLimits& limits,
+                                                     const PsycheSink& psyche_sink,
+                                                     const SelfSink& self_sink);
 
 /// "echo-commune: excerpt=<tag> bytes=<n> lines=<n> unreadable=<n> briefs=<n>"
 std::string report_line(const EchoRunReport& report);

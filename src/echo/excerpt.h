@@ -47,7 +47,7 @@ struct ExcerptCounts {
 /// that buffer, which grows to twice the longest line it held, so within
 /// twice the cap. A source that is no regular file, or cannot be opened,
 /// fails before the destination is touched.
-std::expected<ExcerptCounts, std::error_code> extract_excerpt(
+[[nodiscard]] std::expected<ExcerptCounts, std::error_code> extract_excerpt(
     const std::filesystem::path& source, const std::filesystem::path& destination,
     std::int64_t cutoff, std::uint64_t cap);
 

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "util/fs.h"
 #include "util/json_depth.h"
 
 namespace vurn::hooks {
@@ -46,6 +49,17 @@ std::optional<Members<N>> text_members(std::string_view input,
 }
 
 }  // namespace
+
+std::string read_hook_input() { return util::read_all(stdin).value_or(std::string()); }
+
+std::optional<std::string> read_hook_input_within(std::size_t cap) {
+  auto input = util::read_all(stdin, cap);
+  if (input) return *std::move(input);
+  char discard[65536];
+  while (std::fread(discard, 1, sizeof discard, stdin) == sizeof discard) {
+  }
+  return std::nullopt;
+}
 
 std::optional<SessionInput> parse_session_input(std::string_view input) {
   const auto members = text_members<1>(input, {"session_id"});

@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds AGENT_CHECK_LIMIT{30};
 /// Starts `agent --version` the way the wrapper starts its turns and waits
 /// for it: nothing when it started and exited 0 within `limit`; else why
 /// not, as one line ("`claude` cannot be started (...)").
-std::expected<void, std::string> check_coding_agent(
+[[nodiscard]] std::expected<void, std::string> check_coding_agent(
     const std::filesystem::path& agent, std::chrono::milliseconds limit = AGENT_CHECK_LIMIT);
 
 }  // namespace vurn::live

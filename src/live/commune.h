@@ -27,8 +27,8 @@ std::string commune_text(std::string_view stamp, std::string_view trimmed_body);
 /// the spool refused the text (`lost` says so). Errors:
 /// "empty commune body", and "NO_PERCH:<psyche id> has no perch (start a live
 /// session first)" when the Psyche perch has no record.
-std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id,
-                                                          std::string_view body);
+[[nodiscard]] std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id,
+                                                                        std::string_view body);
 
 /// The line `live commune` prints for an outcome.
 std::string commune_line(const CommuneOutcome& outcome);

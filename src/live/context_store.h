@@ -51,7 +51,7 @@ std::optional<std::string> download_payload_for_injection(std::string_view id);
 /// its documents and the versioning after it, so concurrent writers of one
 /// agent lose no section. An error text when another holder keeps it longer
 /// than two minutes.
-std::expected<util::FileLock, std::string> lock_context_of(std::string_view id);
+[[nodiscard]] std::expected<util::FileLock, std::string> lock_context_of(std::string_view id);
 
 /// The amended context: the old text without trailing white space, then
 /// "\n\n## Post-Signoff Amendment (<time>)\n", the trimmed body and "\n".
@@ -68,8 +68,8 @@ struct AmendSignoffOutcome {
 /// context)", "failed to read context file: ..." and "failed to write
 /// amended context: ...". The document is replaced whole, so a reader sees
 /// the old or the new text, and saves of one agent take turns on its lock.
-std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view id,
-                                                                     std::string_view body);
+[[nodiscard]] std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(
+    std::string_view id, std::string_view body);
 
 /// The context document with a saved summary as its newest section:
 /// "## Context Save (<time>)", a line break, the trimmed summary and a line
@@ -82,8 +82,8 @@ std::string saved_context_text(std::string_view old_text, std::string_view trimm
 /// Adds a summary section to `<id>.md` (creating the document when there is
 /// none) and versions the store. Errors: "empty context summary", "failed to
 /// read context file: ..." and "failed to write context: ...".
-std::expected<std::filesystem::path, std::string> context_save_result(std::string_view id,
-                                                                      std::string_view summary);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> context_save_result(
+    std::string_view id, std::string_view summary);
 
 /// Removes the agent's stored context, `<id>.md` and `<id>-memformat.xml`,
 /// only once the store's history holds their text as it is now
@@ -91,6 +91,7 @@ std::expected<std::filesystem::path, std::string> context_save_result(std::strin
 /// nothing is removed: "cannot clear the stored context of <id>: ...".
 /// Returns the names of the files removed (none when there were none). The
 /// log and the status record stay.
-std::expected<std::vector<std::string>, std::string> clear_psyche_result(std::string_view id);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> clear_psyche_result(
+    std::string_view id);
 
 }  // namespace vurn::live

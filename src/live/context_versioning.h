@@ -78,7 +78,7 @@ void commit_psyche_context(const std::filesystem::path& store_dir, std::string_v
 /// did not reach the history; the error is one line. Returns the names
 /// removed (none when none existed); a removal that fails stops there, what
 /// was removed before it committed.
-std::expected<std::vector<std::string>, std::string> remove_into_history(
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> remove_into_history(
     const std::filesystem::path& store_dir, std::string_view id, std::uint32_t generation,
     const std::vector<std::string>& names, GitRunner& git);
 void commit_psyche_context_with(const std::filesystem::path& store_dir, std::string_view id,

@@ -16,9 +16,11 @@ namespace vurn::live {
 /// `live_agent_id_conflict`), "NO_CONTEXT:", "COPY_FAILED:". A failed
 /// memory-format copy is only reported on standard error. Each document is
 /// replaced whole, under the new agent's context lock.
-std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id);
+[[nodiscard]] std::expected<void, std::string> fork_files_only(std::string_view src,
+                                                               std::string_view new_id);
 /// `fork_files_only`, telling whether the memory-format document was copied.
-std::expected<bool, std::string> fork_files(std::string_view src, std::string_view new_id);
+[[nodiscard]] std::expected<bool, std::string> fork_files(std::string_view src,
+                                                          std::string_view new_id);
 
 /// What `live fork` prints after a successful copy, before it starts the new
 /// agent: what was copied.

@@ -1,21 +1,15 @@
 #include "live/git_identity.h"
 
-#include <cctype>
 #include <optional>
 
 #include "store/read_caps.h"
+#include "util/ascii_case.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/path.h"
 
 namespace vurn::live {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r");
@@ -40,7 +34,7 @@ std::string_view value_of(std::string_view rest) {
 
 void note(std::string_view section, std::string_view line, GitIdentity& found) {
   const auto key_end = line.find_first_of(" \t=");
-  const std::string key = lower(line.substr(0, key_end));
+  const std::string key = util::ascii_lower(line.substr(0, key_end));
   if (key != "name" && key != "email") return;
   if (value_of(line).empty()) return;
   const bool name = key == "name";
@@ -77,7 +71,8 @@ void scan_git_config(std::string_view text, GitIdentity& found) {
       if (close == std::string_view::npos) continue;
       const std::string_view header = trim(line.substr(1, close - 1));
       // "[user]" counts; "[user \"x\"]" and "[user.x]" name subsections.
-      section = header.find_first_of(" \t\".") == std::string_view::npos ? lower(header) : "";
+      section =
+          header.find_first_of(" \t\".") == std::string_view::npos ? util::ascii_lower(header) : "";
       line = trim(line.substr(close + 1));  // "[user] name = x" is one line
       if (line.empty()) continue;
     }

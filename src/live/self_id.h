@@ -13,16 +13,16 @@ namespace vurn::live {
 /// A given id must pass `checked_agent_id`. An absent id is the calling
 /// session's own perch (by `VURN_SESSION_ID` when set, else by the session's
 /// Claude Code process); the error then is `no_own_perch`.
-Result<std::string> resolve_self_id(const std::optional<std::string>& given);
+[[nodiscard]] Result<std::string> resolve_self_id(const std::optional<std::string>& given);
 
 /// The agent-id check of a given id, and the perch-id check after it (where
 /// file names follow Windows' rules, a device name is refused with the
 /// messaging commands' "invalid perch id" line).
-Result<std::string> checked_agent_id(std::string_view id);
+[[nodiscard]] Result<std::string> checked_agent_id(std::string_view id);
 
 /// The agent-id check of the Self id of an agent to start, and the perch-id
 /// check of its Psyche perch `<id>-psyche`, so that every perch of the agent
 /// can be named (any agent id of up to 64 bytes passes).
-Result<std::string> checked_self_id(std::string_view id);
+[[nodiscard]] Result<std::string> checked_self_id(std::string_view id);
 
 }  // namespace vurn::live

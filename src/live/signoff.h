@@ -48,7 +48,8 @@ SignoffOutcome signoff_result(std::string_view id, bool has_psyche,
 
 /// The HAS_PSYCHE word: absent, "true", "yes" and "1" mean yes; "false", "no"
 /// and "0" mean no; any other word is an error text.
-std::expected<bool, std::string> parse_has_psyche(const std::optional<std::string>& word);
+[[nodiscard]] std::expected<bool, std::string> parse_has_psyche(
+    const std::optional<std::string>& word);
 
 /// The line the sign-off commands print.
 std::string signoff_line(std::string_view id, const SignoffOutcome& outcome);

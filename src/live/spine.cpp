@@ -183,6 +183,126 @@ int run_touch(std::string_view spine_id, std::string_view touch_id) {
   return 0;
 }
 
+namespace {
+
+/// What the Spine's loop keeps between its ticks: its Touch child and the
+/// period each watched wrapper was given.
+class SpineLoop {
+ public:
+  SpineLoop(std::string_view spine_id, std::string_view touch_id, const fs::path& exe, fs::path log)
+      : spine_id_(spine_id), touch_id_(touch_id), exe_(exe), log_(std::move(log)) {}
+
+  /// Starts the Touch again unless it still runs as this Spine's.
+  void keep_touch() {
+    if (touch_pid_ && is_supervisor_of(*touch_pid_, kTouchMode, spine_id_, touch_id_)) return;
+    if (touch_pid_)
+      log_line(log_, fmt::format("touch pid {} is gone; starting it again", *touch_pid_));
+    const auto started =
+        util::spawn_detached_no_inherit(exe_, {std::string(kTouchMode), spine_id_, touch_id_}, {});
+    if (!started) {
+      log_line(log_, "touch start FAILED: " + started.error());
+      touch_pid_.reset();
+      return;
+    }
+    touch_pid_ = *started;
+    log_line(log_, fmt::format("touch started: pid {}", *started));
+  }
+
+  /// The period each running wrapper was given, so a revive keeps it; a
+  /// period learnt or changed is logged.
+  void note_periods() {
+    for (const std::string& self : live_self_ids()) {
+      const auto pid = read_wrapper_pid(self);
+      if (!pid || !is_psyche_wrapper_of(*pid, self)) continue;
+      const auto period = wrapper_period(*pid);
+      if (!period) continue;
+      if (const auto it = periods_.find(self); it != periods_.end() && it->second == *period)
+        continue;
+      periods_[self] = *period;
+      log_line(log_, fmt::format("watching {} (wrapper pid {}, period {} s)", self, *pid, *period));
+    }
+  }
+
+  /// Takes the Touch's reports out of the Spine's spool and acts on each.
+  void take_reports(const fs::path& root) {
+    std::vector<std::string> reports;
+    const auto taken =
+        common::hand_out(spine_id_, root, {}, [&](const std::vector<common::ClaimedRow>& rows) {
+          for (const common::ClaimedRow& row : rows) reports.push_back(row.text);
+          return true;
+        });
+    if (!taken) log_line(log_, "spool unreadable: " + taken.error().message);
+    for (const std::string& text : reports) {
+      const auto psyche = extract_psyche_dead_id(text);
+      if (!psyche) {
+        log_line(log_,
+                 fmt::format("ignored a message of {} bytes with no report in it", text.size()));
+        continue;
+      }
+      log_line(log_, "PSYCHE_DEAD reported for " + *psyche);
+      act_on(*psyche);
+    }
+  }
+
+ private:
+  /// Revives the Self of a Psyche reported dead, unless it should stay down.
+  void act_on(const std::string& psyche) {
+    const auto self_found = common::self_id_of(psyche);
+    if (!self_found) {
+      log_line(log_, "report names no Psyche perch: " + psyche);
+      return;
+    }
+    const std::string& self = *self_found;
+    if (!ready(psyche)) {
+      log_line(log_, fmt::format("{} is out of service; not reviving {}", psyche, self));
+      return;
+    }
+    if (!wrapper::is_self_alive(self)) {
+      log_line(log_, fmt::format("the Self {} is gone; not reviving it", self));
+      return;
+    }
+    const auto revived = start_live_agent(revive_request(self));
+    if (revived) periods_[self] = revived->period;
+    log_line(log_, revived ? start_line(*revived, StartKind::revive)
+                           : fmt::format("revive of {} FAILED: {}", self, revived.error().message));
+  }
+
+  /// The revive of `self` with the period its wrapper was seen with, in the
+  /// repository its record names.
+  StartRequest revive_request(const std::string& self) {
+    StartRequest request{self, std::nullopt, StartKind::revive, exe_};
+    if (const auto it = periods_.find(self); it != periods_.end()) {
+      request.period = it->second;
+    } else {
+      log_line(log_, fmt::format("{}'s wrapper was never seen running: reviving it with the "
+                                 "default period",
+                                 self));
+    }
+    // The agent is recorded in its own repository, not in the Spine's.
+    const auto dir = common::perch_dir(self);
+    const auto record = dir ? common::read_info(*dir) : std::nullopt;
+    if (record && record->cwd && !record->cwd->empty() &&
+        util::exists(util::u8path(*record->cwd))) {
+      request.repository = util::u8path(*record->cwd);
+    } else {
+      request.record_history = false;
+      log_line(log_, fmt::format("{} names no repository that is there: its revive is not "
+                                 "recorded in an agent-id history",
+                                 self));
+    }
+    return request;
+  }
+
+  std::string spine_id_;
+  std::string touch_id_;
+  const fs::path& exe_;
+  fs::path log_;
+  std::optional<std::uint32_t> touch_pid_;
+  std::map<std::string, std::uint64_t> periods_;
+};
+
+}  // namespace
+
 int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::path& exe) {
   util::catch_stop_requests();
   // The boot writes this record in place once the start returned, holding
@@ -204,98 +324,12 @@ int run_spine(std::string_view spine_id, std::string_view touch_id, const fs::pa
   const fs::path log = common::spine_log_path(*dir);
   log_line(log, fmt::format("spine started (touch {})", touch_id));
 
-  std::optional<std::uint32_t> touch_pid;
-  std::map<std::string, std::uint64_t> periods;
-  const auto keep_touch = [&] {
-    if (touch_pid && is_supervisor_of(*touch_pid, kTouchMode, spine_id, touch_id)) return;
-    if (touch_pid)
-      log_line(log, fmt::format("touch pid {} is gone; starting it again", *touch_pid));
-    const auto started = util::spawn_detached_no_inherit(
-        exe, {std::string(kTouchMode), std::string(spine_id), std::string(touch_id)}, {});
-    if (!started) {
-      log_line(log, "touch start FAILED: " + started.error());
-      touch_pid.reset();
-      return;
-    }
-    touch_pid = *started;
-    log_line(log, fmt::format("touch started: pid {}", *started));
-  };
-  // The period each running wrapper was given, so a revive keeps it; a
-  // period learnt or changed is logged.
-  const auto note_periods = [&] {
-    for (const std::string& self : live_self_ids()) {
-      const auto pid = read_wrapper_pid(self);
-      if (!pid || !is_psyche_wrapper_of(*pid, self)) continue;
-      const auto period = wrapper_period(*pid);
-      if (!period) continue;
-      if (const auto it = periods.find(self); it != periods.end() && it->second == *period)
-        continue;
-      periods[self] = *period;
-      log_line(log, fmt::format("watching {} (wrapper pid {}, period {} s)", self, *pid, *period));
-    }
-  };
-  const auto act_on = [&](const std::string& psyche) {
-    const auto self_found = common::self_id_of(psyche);
-    if (!self_found) {
-      log_line(log, "report names no Psyche perch: " + psyche);
-      return;
-    }
-    const std::string& self = *self_found;
-    if (!ready(psyche)) {
-      log_line(log, fmt::format("{} is out of service; not reviving {}", psyche, self));
-      return;
-    }
-    if (!wrapper::is_self_alive(self)) {
-      log_line(log, fmt::format("the Self {} is gone; not reviving it", self));
-      return;
-    }
-    StartRequest request{self, std::nullopt, StartKind::revive, exe};
-    if (const auto it = periods.find(self); it != periods.end()) {
-      request.period = it->second;
-    } else {
-      log_line(log, fmt::format("{}'s wrapper was never seen running: reviving it with the "
-                                "default period",
-                                self));
-    }
-    // The agent is recorded in its own repository, not in the Spine's.
-    const auto dir = common::perch_dir(self);
-    const auto record = dir ? common::read_info(*dir) : std::nullopt;
-    if (record && record->cwd && !record->cwd->empty() &&
-        util::exists(util::u8path(*record->cwd))) {
-      request.repository = util::u8path(*record->cwd);
-    } else {
-      request.record_history = false;
-      log_line(log, fmt::format("{} names no repository that is there: its revive is not "
-                                "recorded in an agent-id history",
-                                self));
-    }
-    const auto revived = start_live_agent(request);
-    if (revived) periods[self] = revived->period;
-    log_line(log, revived ? start_line(*revived, StartKind::revive)
-                          : fmt::format("revive of {} FAILED: {}", self, revived.error().message));
-  };
-
-  keep_touch();
+  SpineLoop loop(spine_id, touch_id, exe, log);
+  loop.keep_touch();
   while (!util::stop_requested() && ready(spine_id)) {
-    note_periods();
-    std::vector<std::string> reports;
-    const auto taken =
-        common::hand_out(spine_id, *root, {}, [&](const std::vector<common::ClaimedRow>& rows) {
-          for (const common::ClaimedRow& row : rows) reports.push_back(row.text);
-          return true;
-        });
-    if (!taken) log_line(log, "spool unreadable: " + taken.error().message);
-    for (const std::string& text : reports) {
-      const auto psyche = extract_psyche_dead_id(text);
-      if (!psyche) {
-        log_line(log,
-                 fmt::format("ignored a message of {} bytes with no report in it", text.size()));
-        continue;
-      }
-      log_line(log, "PSYCHE_DEAD reported for " + *psyche);
-      act_on(*psyche);
-    }
-    keep_touch();
+    loop.note_periods();
+    loop.take_reports(*root);
+    loop.keep_touch();
     nap(SPINE_TICK, [&] { return !ready(spine_id); });
   }
   soft_stop(touch_id);
@@ -347,6 +381,8 @@ Result<SpineBoot> boot_spine(std::string_view id, const fs::path& exe) {
   fs::create_directories(dir, ec);
   const auto info = common::InfoJson::make(*spine, "listen", *started, "", PerchState::Spine,
                                            std::nullopt, std::nullopt);
+  // A record that cannot be written here is written by the Spine itself
+  // once it holds the lock.
   (void)common::write_info(dir, info);
   (void)util::touch_file(common::ready_path(dir));
   return SpineBoot{*spine, touch, *started};

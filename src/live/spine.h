@@ -80,7 +80,7 @@ struct SpineBoot {
 
 /// `live boot-spine <id>`: starts the Spine detached unless one runs for the
 /// id already (then one line says so and nothing starts).
-Result<SpineBoot> boot_spine(std::string_view id, const std::filesystem::path& exe);
+[[nodiscard]] Result<SpineBoot> boot_spine(std::string_view id, const std::filesystem::path& exe);
 
 /// True when `pid` is a vurn process running `<mode> <spine_id> <touch_id>`
 /// ("_spine-wrapper" or "_touch-wrapper": both are given the Spine's id

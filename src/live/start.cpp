@@ -179,6 +179,8 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_folde
     fs::remove(copy, ec);
     return;
   }
+  // The copy is in place; a source that cannot be emptied is only copied
+  // again, whole, the next time.
   (void)util::write_file(source, "");
 }
 

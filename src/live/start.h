@@ -70,7 +70,7 @@ std::string psyche_session_name(std::string_view self_id, std::uint32_t gen, std
 /// agent that was never started, and any start fails, touching nothing, when
 /// the coding agent cannot be started. The pid file is written as soon as the
 /// wrapper runs, before the history is bumped.
-Result<StartOutcome> start_live_agent(const StartRequest& request);
+[[nodiscard]] Result<StartOutcome> start_live_agent(const StartRequest& request);
 
 /// "started live agent <id>: ..." or "revived live agent <id>: ...".
 std::string start_line(const StartOutcome& outcome, StartKind kind);

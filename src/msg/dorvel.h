@@ -28,7 +28,7 @@ struct Dorvel {
   /// is accepted; a missing one is a `not_found` error, "dorvel.exe not found
   /// at <full path>", and a `bin` directory that cannot be had its getter's
   /// `data_home` error.
-  static Result<Dorvel> make();
+  [[nodiscard]] static Result<Dorvel> make();
 };
 
 }  // namespace vurn::common

@@ -400,6 +400,8 @@ void mark_busy(const std::filesystem::path& record_path) {
   auto info = parse_info(*text);
   if (!info) return;
   info->pid = PidValue::text("BUSY");
+  // Best effort: a record left as it was names a pid that ends with this
+  // release.
   (void)util::write_file(record_path, serialize_info(*info));
 }
 

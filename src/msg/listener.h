@@ -84,8 +84,8 @@ class PerchListener {
   /// listener: {}", "Failed to get local address: {}", "Failed to register
   /// address: {}", and "Invalid perch id: {}" for an id that cannot name a
   /// perch directory (checked before any path is built).
-  static std::expected<PerchListener, std::string> make(std::string_view id,
-                                                        std::chrono::milliseconds accept_timeout);
+  [[nodiscard]] static std::expected<PerchListener, std::string> make(
+      std::string_view id, std::chrono::milliseconds accept_timeout);
 
   PerchListener(PerchListener&& other) noexcept;
   PerchListener& operator=(PerchListener&& other) noexcept;
@@ -128,7 +128,7 @@ class PerchListener {
   std::size_t release(const FrameKeeper& keep = {});
 
   /// Stores a frame's payload in this perch's spool, sender kept.
-  Result<void> spool(std::string_view payload) const;
+  [[nodiscard]] Result<void> spool(std::string_view payload) const;
 
   /// A disarmed listener's release leaves the registry row and the record alone.
   void set_disarmed(bool disarmed) { disarmed_ = disarmed; }

@@ -9,6 +9,7 @@
 #include "store/id_validate.h"
 #include "store/types.h"
 #include "store/vurnery.h"
+#include "util/ascii_case.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
@@ -67,13 +68,8 @@ std::string not_listener(std::uint32_t pid, std::string_view why) {
 
 bool is_vurn_process_name(std::string_view name) {
   static constexpr std::string_view kPrefix = "vurn";
-  if (name.size() < kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
+  return name.size() >= kPrefix.size() &&
+         util::equal_ignoring_ascii_case(name.substr(0, kPrefix.size()), kPrefix);
 }
 
 bool is_poll_for(std::string_view name, std::span<const std::string> args, std::string_view id) {

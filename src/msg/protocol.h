@@ -41,7 +41,7 @@ std::string format_payload(std::string_view reply_to, std::string_view body);
 /// Writes one frame carrying `format_payload(reply_to, body)`. The payload is
 /// not checked against MAX_MESSAGE_BYTES; one too long for the 32-bit length
 /// field fails with `invalid_data` and nothing is written.
-std::expected<void, util::IoError> write_message(
+[[nodiscard]] std::expected<void, util::IoError> write_message(
     const util::Socket& stream, std::string_view reply_to, std::string_view body,
     std::chrono::milliseconds stall_limit = FRAME_STALL_LIMIT);
 
@@ -51,7 +51,7 @@ std::expected<void, util::IoError> write_message(
 /// `limit`). A length above MAX_MESSAGE_BYTES fails with `invalid_data`
 /// "Message too large: <n> bytes" before any payload byte is read; a payload
 /// that is not UTF-8 fails with `invalid_data` naming where it goes wrong.
-std::expected<std::string, util::IoError> read_message(
+[[nodiscard]] std::expected<std::string, util::IoError> read_message(
     const util::Socket& stream, std::chrono::milliseconds limit = FRAME_READ_LIMIT);
 
 /// Puts one frame together from the pieces in which it arrives, for a reader
@@ -66,7 +66,7 @@ class FrameAssembler {
   /// Takes note of `n` bytes (at most `wanted()`) written at `next()`. A
   /// length above MAX_MESSAGE_BYTES fails with `invalid_data` "Message too
   /// large: <n> bytes" as soon as it is complete; no payload byte is wanted.
-  std::expected<void, util::IoError> advance(std::size_t n);
+  [[nodiscard]] std::expected<void, util::IoError> advance(std::size_t n);
   bool complete() const { return have_length_ && got_ == payload_.size(); }
   /// Bytes taken so far and, once the length is known, the frame's size.
   std::size_t received() const { return have_length_ ? 4 + got_ : got_; }
@@ -77,7 +77,7 @@ class FrameAssembler {
   util::IoError timed_out(std::chrono::milliseconds limit) const;
   /// The payload of a complete frame, checked to be UTF-8 (`invalid_data`
   /// naming where it goes wrong). Leaves the assembler empty.
-  std::expected<std::string, util::IoError> take_payload();
+  [[nodiscard]] std::expected<std::string, util::IoError> take_payload();
 
  private:
   char head_[4] = {};

@@ -22,13 +22,15 @@ namespace vurn::common {
 
 /// Opens `<root>/.registry` (creating the file, never a directory) in WAL mode
 /// with a 5000 ms busy time-out, the table in place.
-util::sqlite::Result<util::sqlite::Connection> registry_open(const std::filesystem::path& root);
+[[nodiscard]] util::sqlite::Result<util::sqlite::Connection> registry_open(
+    const std::filesystem::path& root);
 
 /// Records (or replaces) the row of perch `id`: the listener's address text
 /// ("127.0.0.1:<port>"), this process's id and the local time stamp.
 /// Named `register_agent` because `register` is a C++ keyword.
-util::sqlite::Result<void> register_agent(std::string_view id, std::string_view address,
-                                          const std::filesystem::path& root);
+[[nodiscard]] util::sqlite::Result<void> register_agent(std::string_view id,
+                                                        std::string_view address,
+                                                        const std::filesystem::path& root);
 
 /// The registered address of `id`; nothing when there is none or on any error.
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& root);
@@ -49,10 +51,11 @@ std::optional<AgentRow> lookup_agent(std::string_view id, const std::filesystem:
 
 /// Removes the row of `id` only while it still names process `pid`, so a
 /// listener that registered the id since keeps its row. True when a row went.
-util::sqlite::Result<bool> unregister_pid(std::string_view id, std::uint32_t pid,
-                                          const std::filesystem::path& root);
+[[nodiscard]] util::sqlite::Result<bool> unregister_pid(std::string_view id, std::uint32_t pid,
+                                                        const std::filesystem::path& root);
 
 /// Removes the row of `id`, whoever registered it. No row is no error.
-util::sqlite::Result<void> unregister(std::string_view id, const std::filesystem::path& root);
+[[nodiscard]] util::sqlite::Result<void> unregister(std::string_view id,
+                                                    const std::filesystem::path& root);
 
 }  // namespace vurn::common

@@ -433,6 +433,8 @@ sql::Result<void> ensure_schema(sql::Connection& db) {
   if (!std::ranges::all_of(kMigratedColumns,
                            [&](const char* column) { return db.has_column("messages", column); })) {
     if (auto r = db.exec(kSchema); !r) return r;
+    // Each adds a column that only an older schema lacks; one whose column
+    // is there already fails, and that is as it should be.
     for (const char* m : kMigrations) (void)db.exec(m);
   }
   if (!has_indexes(db)) return db.exec(kIndexes);

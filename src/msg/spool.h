@@ -43,28 +43,33 @@ struct SpooledMessage {
 /// (synchronous NORMAL): each survives its process's end, a power loss can
 /// take back the last ones. The log is copied into the database once it has
 /// grown, not at every close.
-Result<util::sqlite::Connection> open_spool(std::string_view id, const std::filesystem::path& root);
+[[nodiscard]] Result<util::sqlite::Connection> open_spool(std::string_view id,
+                                                          const std::filesystem::path& root);
 
 /// Stores a waiting message from `from_id` (may be empty) for `target`, then
 /// writes the `.has-messages` flag in the target's perch directory.
-Result<void> spool_message(std::string_view target, std::string_view from_id, std::string_view body,
-                           const std::filesystem::path& root);
+[[nodiscard]] Result<void> spool_message(std::string_view target, std::string_view from_id,
+                                         std::string_view body, const std::filesystem::path& root);
 /// The same, returning the new row's id (for `mark_delivered` once it is done with).
-Result<std::int64_t> spool_message_row(std::string_view target, std::string_view from_id,
-                                       std::string_view body, const std::filesystem::path& root);
+[[nodiscard]] Result<std::int64_t> spool_message_row(std::string_view target,
+                                                     std::string_view from_id,
+                                                     std::string_view body,
+                                                     const std::filesystem::path& root);
 /// The same, stored for deferred delivery.
-Result<void> spool_message_deferred(std::string_view target, std::string_view from_id,
-                                    std::string_view body, const std::filesystem::path& root);
+[[nodiscard]] Result<void> spool_message_deferred(std::string_view target, std::string_view from_id,
+                                                  std::string_view body,
+                                                  const std::filesystem::path& root);
 
 /// Waiting, unexpired rows.
-Result<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& root);
+[[nodiscard]] Result<std::int64_t> pending_count(std::string_view id,
+                                                 const std::filesystem::path& root);
 /// Waiting, unexpired rows that are not deferred.
-Result<std::int64_t> pending_count_non_deferred(std::string_view id,
-                                                const std::filesystem::path& root);
+[[nodiscard]] Result<std::int64_t> pending_count_non_deferred(std::string_view id,
+                                                              const std::filesystem::path& root);
 
 /// Every waiting row in order of arrival, after purging expired rows. Marks nothing.
-Result<std::vector<SpooledMessage>> peek_all(std::string_view id,
-                                             const std::filesystem::path& root);
+[[nodiscard]] Result<std::vector<SpooledMessage>> peek_all(std::string_view id,
+                                                           const std::filesystem::path& root);
 
 // ---- Taking rows out ----
 //
@@ -105,16 +110,16 @@ struct ClaimFilter {
 /// Takes waiting rows: purges expired rows, selects the waiting ones and
 /// marks them delivered, all in one write transaction. Rows that cannot be
 /// read are left out and stay waiting. On any error nothing is marked.
-Result<std::vector<ClaimedRow>> claim_waiting(std::string_view id,
-                                              const std::filesystem::path& root,
-                                              const ClaimFilter& filter = {});
+[[nodiscard]] Result<std::vector<ClaimedRow>> claim_waiting(std::string_view id,
+                                                            const std::filesystem::path& root,
+                                                            const ClaimFilter& filter = {});
 
 /// Puts claimed rows back to waiting after showing them failed: each row
 /// that reads delivered goes back to 0, in one write transaction, tried again
 /// while the database stays busy (three busy time-outs at most). A row that
 /// is no longer there stays away; `hand_out` stores such a row again.
-Result<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
-                     const std::filesystem::path& root);
+[[nodiscard]] Result<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_ids,
+                                   const std::filesystem::path& root);
 
 /// What one hand-out came to. `returned` and `stranded` never both count.
 struct HandOut {
@@ -129,9 +134,9 @@ struct HandOut {
 /// it returns false (or throws, which goes on to the caller) the rows are put
 /// back with `unclaim`. `show` is not called when nothing waits. An error
 /// means the claim itself failed and nothing was taken.
-Result<HandOut> hand_out(std::string_view id, const std::filesystem::path& root,
-                         const ClaimFilter& filter,
-                         const std::function<bool(const std::vector<ClaimedRow>&)>& show);
+[[nodiscard]] Result<HandOut> hand_out(
+    std::string_view id, const std::filesystem::path& root, const ClaimFilter& filter,
+    const std::function<bool(const std::vector<ClaimedRow>&)>& show);
 
 /// Writes claimed rows out, in order, and returns how many of them, counted
 /// from the first, were written and flushed whole.
@@ -142,31 +147,31 @@ using RowWriter = std::function<std::size_t(const std::vector<ClaimedRow>&)>;
 /// it throws (which goes on to the caller). `write` is not called when
 /// nothing waits. An error means the claim itself failed and nothing was
 /// taken.
-Result<HandOut> hand_out_rows(std::string_view id, const std::filesystem::path& root,
-                              const ClaimFilter& filter, const RowWriter& write);
+[[nodiscard]] Result<HandOut> hand_out_rows(std::string_view id, const std::filesystem::path& root,
+                                            const ClaimFilter& filter, const RowWriter& write);
 
 /// The same, claiming on `db`, a connection to that spool the caller holds
 /// (from `open_spool`), for a caller that hands rows out batch after batch:
 /// the spool is opened once, each claim is still one write transaction of
 /// its own, and no lock is held while `write` runs. Rows to put back go
 /// through a connection of their own.
-Result<HandOut> hand_out_rows(util::sqlite::Connection& db, std::string_view id,
-                              const std::filesystem::path& root, const ClaimFilter& filter,
-                              const RowWriter& write);
+[[nodiscard]] Result<HandOut> hand_out_rows(util::sqlite::Connection& db, std::string_view id,
+                                            const std::filesystem::path& root,
+                                            const ClaimFilter& filter, const RowWriter& write);
 
 /// `open_spool` for a caller that hands rows out batch after batch on one
 /// connection: its commits let the log grow further before it is copied into
 /// the database (while the connection is open no other one has to read the
 /// log at its open), and `end_batches` copies it once at the end.
-Result<util::sqlite::Connection> open_spool_for_batches(std::string_view id,
-                                                        const std::filesystem::path& root);
+[[nodiscard]] Result<util::sqlite::Connection> open_spool_for_batches(
+    std::string_view id, const std::filesystem::path& root);
 /// The end of such a run: a log grown past what `open_spool` lets it reach
 /// is copied into the database, so the next connection to open the spool
 /// reads no more than usual.
 void end_batches(util::sqlite::Connection& db);
 
 /// `pending_count` on a connection the caller holds.
-Result<std::int64_t> pending_count(util::sqlite::Connection& db);
+[[nodiscard]] Result<std::int64_t> pending_count(util::sqlite::Connection& db);
 
 /// Leaves a waiting row to the hooks: it becomes deferred, so a claim
 /// without deferred rows passes it over. True when the row still waited and
@@ -178,20 +183,22 @@ Result<bool> defer_waiting(util::sqlite::Connection& db, std::int64_t row_id);
 ///
 /// Takes the oldest waiting row (deferred ones included). An oldest row that
 /// cannot be read is an error, and nothing is taken.
-Result<std::optional<std::string>> drain_one(std::string_view id,
-                                             const std::filesystem::path& root);
+[[nodiscard]] Result<std::optional<std::string>> drain_one(std::string_view id,
+                                                           const std::filesystem::path& root);
 /// Takes every waiting row (deferred ones included), in one transaction.
-Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& root);
+[[nodiscard]] Result<std::vector<std::string>> drain_all(std::string_view id,
+                                                         const std::filesystem::path& root);
 /// Like `drain_all`, leaving deferred rows waiting.
-Result<std::vector<std::string>> drain_non_deferred(std::string_view id,
-                                                    const std::filesystem::path& root);
+[[nodiscard]] Result<std::vector<std::string>> drain_non_deferred(
+    std::string_view id, const std::filesystem::path& root);
 
 /// Marks the rows with these ids delivered, all in one transaction (all or none).
-Result<void> mark_delivered(std::string_view id, const std::vector<std::int64_t>& row_ids,
-                            const std::filesystem::path& root);
+[[nodiscard]] Result<void> mark_delivered(std::string_view id,
+                                          const std::vector<std::int64_t>& row_ids,
+                                          const std::filesystem::path& root);
 
 /// Deletes rows whose positive lifetime has run out.
-Result<void> purge_expired(util::sqlite::Connection& db);
+[[nodiscard]] Result<void> purge_expired(util::sqlite::Connection& db);
 
 /// What a drain hands out for one row: the body, preceded by
 /// "__REPLY_TO__:<from_id>" and a line feed when there is a sender.

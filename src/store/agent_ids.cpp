@@ -160,6 +160,7 @@ void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
   if (!found) history.ids.push_back({std::string(id), now});
   if (kind == BumpKind::Start || kind == BumpKind::Revive) history.last_used = std::string(id);
   history.version = 2;
+  // The history is a convenience: a failed write loses this bump only.
   (void)write_to(path, history);
 }
 

@@ -34,8 +34,8 @@ AgentIds read_from(const std::filesystem::path& path);
 
 /// Writes the version-2 form through `atomic_write_string`, creating
 /// the parent directories first.
-std::expected<void, std::error_code> write_to(const std::filesystem::path& path,
-                                              const AgentIds& history);
+[[nodiscard]] std::expected<void, std::error_code> write_to(const std::filesystem::path& path,
+                                                            const AgentIds& history);
 
 /// Records activity of `id`; a failed write is dropped silently. A history
 /// that exists but stays unreadable for a second (on Windows, one that

@@ -11,13 +11,13 @@
 namespace vurn::common {
 
 /// The user's profile folder (USERPROFILE on Windows, HOME elsewhere).
-PathResult user_profile_dir();
+[[nodiscard]] PathResult user_profile_dir();
 /// Claude Code's configuration folder: CLAUDE_CONFIG_DIR when it is set and
 /// not empty, else `.claude` in the user's profile folder.
-PathResult claude_config_dir();
+[[nodiscard]] PathResult claude_config_dir();
 /// Where Claude Code keeps its transcript folders: `projects` in its
 /// configuration folder.
-PathResult claude_projects_root();
+[[nodiscard]] PathResult claude_projects_root();
 /// The transcript folder name of a working directory: every character other
 /// than an ASCII letter, digit or "-" becomes one "-".
 std::string encode_project_path(const std::filesystem::path& path);

@@ -20,16 +20,16 @@ std::string context_log_name(std::string_view id);
 
 /// The same files below the store (the store is created when missing, the
 /// files are not), and the agent's lock `<id>.lock`.
-PathResult context_file(std::string_view id);
-PathResult memformat_file(std::string_view id);
-PathResult context_log_file(std::string_view id);
-PathResult context_lock_file(std::string_view id);
+[[nodiscard]] PathResult context_file(std::string_view id);
+[[nodiscard]] PathResult memformat_file(std::string_view id);
+[[nodiscard]] PathResult context_log_file(std::string_view id);
+[[nodiscard]] PathResult context_lock_file(std::string_view id);
 
 /// The lock of the store's repository, beside the documents.
 std::filesystem::path versioning_lock_path(const std::filesystem::path& store);
 
 /// The excerpt `echo-input-<n>.jsonl` of one echo-commune run.
-PathResult echo_input_path(std::int64_t epoch);
+[[nodiscard]] PathResult echo_input_path(std::int64_t epoch);
 /// Whether a file name of the store is that of an excerpt.
 bool is_echo_input_name(std::string_view name);
 

@@ -39,7 +39,7 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
 }
 
 /// "invalid perch id '<id>': <reason>"; nothing when `id` names a perch.
-std::expected<void, Error> check_perch_id(std::string_view id);
+[[nodiscard]] std::expected<void, Error> check_perch_id(std::string_view id);
 /// "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}"
 Error bad_agent_id(const common::InvalidAgentId& invalid);
 /// "no perch named '<id>'"

@@ -27,7 +27,7 @@ struct InvalidAgentId {
 };
 
 /// Succeeds for 1 to 64 bytes of ASCII letters, digits, "-" and "_".
-std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id);
+[[nodiscard]] std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id);
 
 /// A rejected perch id and why.
 struct InvalidPerchId {
@@ -46,7 +46,7 @@ struct InvalidPerchId {
 /// beginning with "." (so never ".", "..", ".registry" or ".session-cache",
 /// the data home's own names). Where Windows names files, also no "." or
 /// blank at the end and no reserved device name.
-std::expected<void, InvalidPerchId> validate_perch_id(std::string_view id);
+[[nodiscard]] std::expected<void, InvalidPerchId> validate_perch_id(std::string_view id);
 
 /// `validate_perch_id` as a yes or no.
 bool is_perch_id_component(std::string_view id);

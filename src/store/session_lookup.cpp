@@ -171,6 +171,7 @@ void patch_session_owner(std::string_view perch_id, std::string_view session_id,
   if (!info) return;
   info->session_id = session_id;
   if (claude_pid) info->parent_pid = claude_pid;
+  // Best effort: a record that cannot be written keeps its old session id.
   (void)write_info(*dir, *info);
 }
 

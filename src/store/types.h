@@ -76,8 +76,8 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir);
 /// Writes the record in compact form to `info.json` in the perch directory,
 /// replacing its content in place (a link there is replaced, never
 /// followed). A record over the reader's cap is not written.
-std::expected<void, std::error_code> write_info(const std::filesystem::path& perch_dir,
-                                                const InfoJson& info);
+[[nodiscard]] std::expected<void, std::error_code> write_info(
+    const std::filesystem::path& perch_dir, const InfoJson& info);
 
 /// The numeric pid of the record in a perch directory; nothing when there is
 /// no readable record or its pid is a text.

@@ -23,42 +23,42 @@ namespace vurn::common {
 namespace fs = std::filesystem;
 
 /// The data home: VORQ_HOME, else the platform default. Created when missing.
-PathResult vorq_home();
+[[nodiscard]] PathResult vorq_home();
 /// The platform's default data home. Creates nothing.
 /// Windows: %LOCALAPPDATA%\vorq, else %USERPROFILE%\AppData\Local\vorq.
 /// Elsewhere: $XDG_DATA_HOME/vorq, else $HOME/.local/share/vorq.
-PathResult platform_default();
+[[nodiscard]] PathResult platform_default();
 
 /// Looks a variable up in some environment: its value when it is set and
 /// valid Unicode (the empty text included), nothing otherwise.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 /// The platform default as it is for an environment given by `env`.
-PathResult platform_default(const EnvLookup& env);
+[[nodiscard]] PathResult platform_default(const EnvLookup& env);
 /// The data home of a process whose environment is `environment` ("NAME=value"
 /// entries, names compared as `env_key_eq` does): the same rule as
 /// `vorq_home`, which creates nothing here. Nothing when it names none.
 std::optional<fs::path> data_home_of(std::span<const std::string> environment);
 
-PathResult vurnery_dir();
+[[nodiscard]] PathResult vurnery_dir();
 /// The vurnery directory when it already exists; creates nothing. Nothing as
 /// well when no data home can be named. For the hooks, which touch nothing
 /// when there is nothing to do.
 std::optional<fs::path> existing_vurnery_dir();
-PathResult psyche_dir();
+[[nodiscard]] PathResult psyche_dir();
 /// The working folder of Self `self_id`'s Psyche sessions, `psyches/work/<self_id>`
 /// (created with its parents): a folder of its own, so that the Psyche's
 /// conversations are not among those of the Self's project.
-PathResult psyche_work_dir(std::string_view self_id);
-PathResult status_dir();
-PathResult bin_dir();
-PathResult pulse_dir();
+[[nodiscard]] PathResult psyche_work_dir(std::string_view self_id);
+[[nodiscard]] PathResult status_dir();
+[[nodiscard]] PathResult bin_dir();
+[[nodiscard]] PathResult pulse_dir();
 
 /// The vurnery directory of the data home `home` (not created).
 fs::path vurnery_path(const fs::path& home);
 /// The agent registry database `.registry` of a vurnery directory.
 fs::path registry_path(const fs::path& vurnery);
 /// The session cache `.session-cache` in the vurnery directory.
-PathResult session_cache_path();
+[[nodiscard]] PathResult session_cache_path();
 
 /// The files of a given perch directory: the record `info.json`, the in-service
 /// marker `ready`, the spool `spool.db` and its flag `.has-messages`, and what a
@@ -74,20 +74,20 @@ fs::path inbox_path(const fs::path& perch_dir);
 fs::path set_aside_info_path(const fs::path& perch_dir);
 
 /// The directory of perch `id` below vurnery (not created).
-PathResult perch_dir(std::string_view id);
+[[nodiscard]] PathResult perch_dir(std::string_view id);
 /// The file `file` names in perch `id`'s directory, or why the directory
 /// cannot be had.
-PathResult perch_file(std::string_view id, fs::path (*file)(const fs::path&));
+[[nodiscard]] PathResult perch_file(std::string_view id, fs::path (*file)(const fs::path&));
 /// `name` below the directory a getter gave, or the getter's error.
-PathResult file_in(PathResult dir, std::string_view name);
-PathResult info_file(std::string_view id);
-PathResult ready_file(std::string_view id);
-PathResult last_commune_epoch_path(std::string_view id);
+[[nodiscard]] PathResult file_in(PathResult dir, std::string_view name);
+[[nodiscard]] PathResult info_file(std::string_view id);
+[[nodiscard]] PathResult ready_file(std::string_view id);
+[[nodiscard]] PathResult last_commune_epoch_path(std::string_view id);
 /// The alarm file of a Self: `pulses/<self_id>.json` (the pulses directory is
 /// created when missing, the file is not).
-PathResult pulse_file(std::string_view self_id);
+[[nodiscard]] PathResult pulse_file(std::string_view self_id);
 /// The idle sentinel `.more-done` in the directory of perch `psyche_id`.
-PathResult more_done_file(std::string_view psyche_id);
+[[nodiscard]] PathResult more_done_file(std::string_view psyche_id);
 
 /// What the processes that run a perch keep in its directory: the Psyche
 /// wrapper's log `wrapper.log` and hand-off record `wrapper-state.json`, the
@@ -102,10 +102,10 @@ std::vector<fs::path> perch_file_paths(const fs::path& perch_dir);
 
 /// The state of Self `self_id`'s Psyche session, `status/<self_id>.json` (the
 /// status directory is created when missing, the file is not).
-PathResult psyche_status_file(std::string_view self_id);
+[[nodiscard]] PathResult psyche_status_file(std::string_view self_id);
 /// The pid file `.psyche-wrapper-<self_id>.pid` of a Self's Psyche wrapper,
 /// in the vurnery directory.
-PathResult wrapper_pid_file(std::string_view self_id);
+[[nodiscard]] PathResult wrapper_pid_file(std::string_view self_id);
 /// The locks a start takes in a vurnery directory: `.live-start-<id>.lock`
 /// for a live agent, `.spine-start-<id>.lock` for a Spine.
 fs::path live_start_lock_path(const fs::path& vurnery, std::string_view id);

@@ -25,8 +25,8 @@ std::ostream& operator<<(std::ostream& os, const WrapperHandoffState& state);
 
 /// Replaces the record at `path` whole (`util::atomic_write_string`). The
 /// directory must exist; nothing is left besides the record.
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
-                                                  const WrapperHandoffState& state);
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
+                                                                const WrapperHandoffState& state);
 
 /// Reads the record once: a file that was read is removed, whether or not it
 /// held a valid record, and so is a damaged one (a link, no regular file,

@@ -57,7 +57,8 @@ struct LaunchedProcess {
 /// fails as `create`. A program given with a folder is the first word of the
 /// command line, with no application name. The attribute list lives only
 /// for the call; the thread handle is closed before returning.
-std::expected<LaunchedProcess, CreateProcessFault> create_process(const ProcessLaunch& launch);
+[[nodiscard]] std::expected<LaunchedProcess, CreateProcessFault> create_process(
+    const ProcessLaunch& launch);
 
 /// The exit code of an ended process (a HANDLE), read as a signed 32-bit
 /// number. 259 (STILL_ACTIVE) cannot be told from a running process: it

@@ -17,8 +17,8 @@ class FileLock {
   /// Opens (creating when missing) the file at `path` and waits up to
   /// `timeout` for its exclusive lock. Fails with `std::errc::timed_out` when
   /// another holder keeps it that long, or with the error of the open.
-  static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path,
-                                                          std::chrono::milliseconds timeout);
+  [[nodiscard]] static std::expected<FileLock, std::error_code> acquire(
+      const std::filesystem::path& path, std::chrono::milliseconds timeout);
 
   FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
   FileLock& operator=(FileLock&& other) noexcept;

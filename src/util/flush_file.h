@@ -7,6 +7,6 @@
 namespace vurn::util {
 
 /// Opens the file at `p` and flushes it to disk (fsync, FlushFileBuffers).
-std::expected<void, std::error_code> flush_to_disk(const std::filesystem::path& p);
+[[nodiscard]] std::expected<void, std::error_code> flush_to_disk(const std::filesystem::path& p);
 
 }  // namespace vurn::util

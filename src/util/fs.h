@@ -51,45 +51,46 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 /// The regular file at `p`, opened for reading without blocking.
-std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& p,
-                                                      Links links = Links::no_follow);
+[[nodiscard]] std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& p,
+                                                                    Links links = Links::no_follow);
 
 enum class WriteMode { truncate, append };
 /// The file at `p`, created when missing and opened for writing without
 /// blocking: emptied first (`truncate`) or written at its end (`append`).
 /// Only a regular file is truncated.
-std::expected<File, std::error_code> open_for_writing(const std::filesystem::path& p,
-                                                      WriteMode mode,
-                                                      Links links = Links::no_follow);
+[[nodiscard]] std::expected<File, std::error_code> open_for_writing(const std::filesystem::path& p,
+                                                                    WriteMode mode,
+                                                                    Links links = Links::no_follow);
 
 /// The whole content of the file at `p`, as bytes; a file of more than `cap`
 /// bytes is `FileFault::over_cap` and none of it is kept.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p,
-                                                      std::size_t cap = DEFAULT_READ_CAP,
-                                                      Links links = Links::no_follow);
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(
+    const std::filesystem::path& p, std::size_t cap = DEFAULT_READ_CAP,
+    Links links = Links::no_follow);
 
 /// The rest of `stream` read to its end, as bytes (standard input: `stdin`).
 /// More than `cap` bytes is `FileFault::over_cap`; reading stops there.
-std::expected<std::string, std::error_code> read_all(std::FILE* stream, std::size_t cap = SIZE_MAX);
+[[nodiscard]] std::expected<std::string, std::error_code> read_all(std::FILE* stream,
+                                                                   std::size_t cap = SIZE_MAX);
 
 /// Creates or truncates the file at `p` and writes `data` to it.
-std::expected<void, std::error_code> write_file(const std::filesystem::path& p,
-                                                std::string_view data,
-                                                Links links = Links::no_follow);
+[[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& p,
+                                                              std::string_view data,
+                                                              Links links = Links::no_follow);
 
 /// Renames the file `from` onto `to`, replacing a file already there in one
 /// step, so a reader of `to` sees the old or the new file whole. On Windows a
 /// target that another process holds open is tried again for about a second.
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& from,
-                                                  const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& from,
+                                                                const std::filesystem::path& to);
 
 /// Replaces the file at `path` with `text`: writes a sibling named after it
 /// with this process's id, a counter and ".tmp" ("cursor.4242.0.tmp"), then
 /// renames that over `path`, so concurrent writers never share a temporary
 /// file. The temporary file is removed on failure. A link at `path` is
 /// replaced by the file, never followed.
-std::expected<void, std::error_code> atomic_write_string(const std::filesystem::path& path,
-                                                         std::string_view text);
+[[nodiscard]] std::expected<void, std::error_code> atomic_write_string(
+    const std::filesystem::path& path, std::string_view text);
 
 /// Replaces the content of the existing regular file at `path` with `text`,
 /// keeping the file a user made: a symbolic link at `path` is followed (its
@@ -100,40 +101,40 @@ std::expected<void, std::error_code> atomic_write_string(const std::filesystem::
 /// so a reader or a write cut short finds the old content or the new; where
 /// the folder takes no new file, the file is written in place instead. On
 /// failure no sibling is left behind.
-std::expected<void, std::error_code> replace_file_contents(const std::filesystem::path& path,
-                                                           std::string_view text);
+[[nodiscard]] std::expected<void, std::error_code> replace_file_contents(
+    const std::filesystem::path& path, std::string_view text);
 
 /// Puts a copy of `from`, with `from`'s permission bits, in place of `to`
 /// (which need not exist) in the same way. `to` may be a running executable:
 /// the running process keeps its old image (where the system refuses to
 /// replace a running file, the old one is first moved aside under a name
 /// beginning with `to`'s name and ".old-").
-std::expected<void, std::error_code> replace_with_copy(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, std::error_code> replace_with_copy(
+    const std::filesystem::path& from, const std::filesystem::path& to);
 
 /// True when both are regular files that can be read and hold the same bytes.
 bool same_contents(const std::filesystem::path& a, const std::filesystem::path& b);
 
 /// Appends `data` to the file at `p`, creating it when missing.
-std::expected<void, std::error_code> append_file(const std::filesystem::path& p,
-                                                 std::string_view data,
-                                                 Links links = Links::no_follow);
+[[nodiscard]] std::expected<void, std::error_code> append_file(const std::filesystem::path& p,
+                                                               std::string_view data,
+                                                               Links links = Links::no_follow);
 
 /// Appends whole `lines` (text ending in a line feed) to the file at `p`,
 /// creating it when missing; a last line the file leaves open is ended first,
 /// so the lines never run on from it.
-std::expected<void, std::error_code> append_lines(const std::filesystem::path& p,
-                                                  std::string_view lines,
-                                                  Links links = Links::no_follow);
+[[nodiscard]] std::expected<void, std::error_code> append_lines(const std::filesystem::path& p,
+                                                                std::string_view lines,
+                                                                Links links = Links::no_follow);
 
 /// Writes `text` to `stream` (standard output or error) and flushes it; false
 /// when either step fails.
-bool write_stream(std::FILE* stream, std::string_view text);
+[[nodiscard]] bool write_stream(std::FILE* stream, std::string_view text);
 /// `write_stream` of `text` and a line feed, in one write.
-bool write_line(std::FILE* stream, std::string_view text);
+[[nodiscard]] bool write_line(std::FILE* stream, std::string_view text);
 
 /// Creates an empty file at `p` when none exists (an existing one is kept).
-std::expected<void, std::error_code> touch_file(const std::filesystem::path& p);
+[[nodiscard]] std::expected<void, std::error_code> touch_file(const std::filesystem::path& p);
 
 /// fopen for a path on every platform (wide names on Windows). It follows
 /// links and may block on a FIFO: for files of the program's own, whose

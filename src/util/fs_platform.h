@@ -15,7 +15,8 @@ namespace vurn::util::fs_platform {
 /// place: it opens for writing and, where modes exist, has a write bit. A
 /// file the user made read-only is refused with `permission_denied` even
 /// where the process could write it anyway (an administrator).
-std::expected<void, std::error_code> writable_in_place(const std::filesystem::path& p);
+[[nodiscard]] std::expected<void, std::error_code> writable_in_place(
+    const std::filesystem::path& p);
 
 /// A regular file opened for reading (`open_for_reading`) and its size at
 /// the open.
@@ -23,10 +24,12 @@ struct SizedFile {
   File file;
   std::uint64_t size = 0;
 };
-std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path& p, Links links);
+[[nodiscard]] std::expected<SizedFile, std::error_code> open_sized(const std::filesystem::path& p,
+                                                                   Links links);
 
 /// One read of up to `n` bytes from the file under `f`, past the stream's
 /// buffer, which is never set up: the bytes read, 0 at the end.
-std::expected<std::size_t, std::error_code> read_some(std::FILE* f, char* into, std::size_t n);
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_some(std::FILE* f, char* into,
+                                                                    std::size_t n);
 
 }  // namespace vurn::util::fs_platform

@@ -175,8 +175,24 @@ class Scanner {
   JsonScan run();
 
  private:
-  /// Where a container's value or member sequence stands.
-  enum class Step { value, member, after_value };
+  /// Where a container's value or member sequence stands; `done` once the
+  /// outcome is known.
+  enum class Step { value, member, after_value, done };
+
+  /// One step from where `at_` stands, returning the next.
+  Step step_value();
+  Step step_member();
+  Step step_after_value();
+  Step done(JsonScan outcome) {
+    outcome_ = outcome;
+    return Step::done;
+  }
+
+  /// Enters the object or array whose opening bracket is at `at_`, or
+  /// leaves the one whose closing bracket is there.
+  void open(bool object);
+  void close(bool object);
+  bool in_object() const { return (objects_ >> (depth_ - 1) & 1) != 0; }
 
   /// The text is no JSON from `at` on; everything before it was checked
   /// as UTF-8, whole sequences only.
@@ -205,6 +221,11 @@ class Scanner {
   const char* at_;
   const char* end_;
   JsonEvents& events_;
+  /// Bit d is set when the container at depth d + 1 is an object.
+  std::uint64_t objects_ = 0;
+  std::size_t depth_ = 0;
+  static_assert(MAX_JSON_DEPTH <= 64, "one bit a level");
+  JsonScan outcome_{};
 };
 
 bool Scanner::string(bool& escaped) {
@@ -308,116 +329,112 @@ bool Scanner::literal(std::string_view word) {
   return true;
 }
 
+void Scanner::open(bool object) {
+  objects_ =
+      object ? objects_ | std::uint64_t{1} << depth_ : objects_ & ~(std::uint64_t{1} << depth_);
+  ++depth_;
+  ++at_;
+  if (object) {
+    events_.begin_object();
+  } else {
+    events_.begin_array();
+  }
+}
+
+void Scanner::close(bool object) {
+  ++at_;
+  --depth_;
+  if (object) {
+    events_.end_object();
+  } else {
+    events_.end_array();
+  }
+}
+
+Scanner::Step Scanner::step_value() {
+  skip_space();
+  if (at_ == end_) return done(refuse(at_));
+  const char* start = at_;
+  switch (*at_) {
+    case '{':
+    case '[': {
+      if (depth_ == MAX_JSON_DEPTH) return done(refuse(at_));
+      const bool object = *at_ == '{';
+      open(object);
+      skip_space();
+      if (!next_is(object ? '}' : ']')) return object ? Step::member : Step::value;
+      close(object);
+      break;
+    }
+    case '"': {
+      bool escaped = false;
+      if (!string(escaped)) return done(refuse(at_));
+      events_.string(JsonString({start + 1, static_cast<std::size_t>(at_ - start - 1)}, escaped));
+      ++at_;
+      break;
+    }
+    case 't':
+    case 'f':
+      if (!literal(*at_ == 't' ? "true" : "false")) return done(refuse(start));
+      events_.scalar(JsonScalar::boolean);
+      break;
+    case 'n':
+      if (!literal("null")) return done(refuse(start));
+      events_.scalar(JsonScalar::null);
+      break;
+    default:
+      if (*at_ != '-' && !digit(*at_)) return done(refuse(at_));
+      if (!number()) return done(refuse(start));
+      events_.scalar(JsonScalar::number);
+      break;
+  }
+  return Step::after_value;
+}
+
+Scanner::Step Scanner::step_member() {
+  // White space is behind: a name, its colon, then the value.
+  if (!next_is('"')) return done(refuse(at_));
+  const char* start = at_;
+  bool escaped = false;
+  if (!string(escaped)) return done(refuse(at_));
+  events_.key(JsonString({start + 1, static_cast<std::size_t>(at_ - start - 1)}, escaped));
+  ++at_;
+  skip_space();
+  if (!next_is(':')) return done(refuse(at_));
+  ++at_;
+  return Step::value;
+}
+
+Scanner::Step Scanner::step_after_value() {
+  skip_space();
+  if (depth_ == 0) {
+    if (at_ == end_) return done({true, true});
+    // The parser reads a NUL byte as the end of its input.
+    if (*at_ != '\0') return done(refuse(at_));
+    const std::string_view after = rest(at_ + 1);
+    return done({json_depth_within(after), valid_utf8(after)});
+  }
+  const bool object = in_object();
+  if (next_is(',')) {
+    ++at_;
+    skip_space();
+    return object ? Step::member : Step::value;
+  }
+  if (!next_is(object ? '}' : ']')) return done(refuse(at_));
+  close(object);
+  return Step::after_value;
+}
+
 JsonScan Scanner::run() {
   // The parser skips a byte-order mark before anything, white space too.
   if (rest(at_).starts_with("\xEF\xBB\xBF")) at_ += 3;
-  // Bit d is set when the container at depth d + 1 is an object.
-  std::uint64_t objects = 0;
-  std::size_t depth = 0;
-  static_assert(MAX_JSON_DEPTH <= 64, "one bit a level");
-  const auto in_object = [&] { return (objects >> (depth - 1) & 1) != 0; };
-  const auto open = [&](bool object) {
-    objects = object ? objects | std::uint64_t{1} << depth : objects & ~(std::uint64_t{1} << depth);
-    ++depth;
-    ++at_;
-    if (object) {
-      events_.begin_object();
-    } else {
-      events_.begin_array();
-    }
-  };
-  const auto close = [&](bool object) {
-    ++at_;
-    --depth;
-    if (object) {
-      events_.end_object();
-    } else {
-      events_.end_array();
-    }
-  };
-
   Step step = Step::value;
   for (;;) {
     switch (step) {
-      case Step::value: {
-        skip_space();
-        if (at_ == end_) return refuse(at_);
-        const char* start = at_;
-        step = Step::after_value;
-        switch (*at_) {
-          case '{':
-          case '[': {
-            if (depth == MAX_JSON_DEPTH) return refuse(at_);
-            const bool object = *at_ == '{';
-            open(object);
-            skip_space();
-            if (next_is(object ? '}' : ']')) {
-              close(object);
-            } else {
-              step = object ? Step::member : Step::value;
-            }
-            break;
-          }
-          case '"': {
-            bool escaped = false;
-            if (!string(escaped)) return refuse(at_);
-            events_.string(
-                JsonString({start + 1, static_cast<std::size_t>(at_ - start - 1)}, escaped));
-            ++at_;
-            break;
-          }
-          case 't':
-          case 'f':
-            if (!literal(*at_ == 't' ? "true" : "false")) return refuse(start);
-            events_.scalar(JsonScalar::boolean);
-            break;
-          case 'n':
-            if (!literal("null")) return refuse(start);
-            events_.scalar(JsonScalar::null);
-            break;
-          default:
-            if (*at_ != '-' && !digit(*at_)) return refuse(at_);
-            if (!number()) return refuse(start);
-            events_.scalar(JsonScalar::number);
-            break;
-        }
-        break;
-      }
-      case Step::member: {
-        // White space is behind: a name, its colon, then the value.
-        if (!next_is('"')) return refuse(at_);
-        const char* start = at_;
-        bool escaped = false;
-        if (!string(escaped)) return refuse(at_);
-        events_.key(JsonString({start + 1, static_cast<std::size_t>(at_ - start - 1)}, escaped));
-        ++at_;
-        skip_space();
-        if (!next_is(':')) return refuse(at_);
-        ++at_;
-        step = Step::value;
-        break;
-      }
-      case Step::after_value: {
-        skip_space();
-        if (depth == 0) {
-          if (at_ == end_) return {true, true};
-          // The parser reads a NUL byte as the end of its input.
-          if (*at_ != '\0') return refuse(at_);
-          const std::string_view after = rest(at_ + 1);
-          return {json_depth_within(after), valid_utf8(after)};
-        }
-        const bool object = in_object();
-        if (next_is(',')) {
-          ++at_;
-          skip_space();
-          step = object ? Step::member : Step::value;
-        } else if (next_is(object ? '}' : ']')) {
-          close(object);
-        } else {
-          return refuse(at_);
-        }
-        break;
-      }
+      case Step::value: step = step_value(); break;
+      case Step::member: step = step_member(); break;
+      case Step::after_value: step = step_after_value(); break;
+      case Step::done: return outcome_;
     }
   }
 }

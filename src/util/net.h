@@ -64,21 +64,21 @@ struct SocketAddress {
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 /// A TCP listener bound to 127.0.0.1 on a port the system chooses.
-std::expected<Socket, IoError> bind_loopback_listener();
+[[nodiscard]] std::expected<Socket, IoError> bind_loopback_listener();
 
 /// The text form of `address`: "a.b.c.d:port", or "[h:h:h:h:h:h:h:h]:port"
 /// with every IPv6 group written out; `parse_socket_address` reads it back.
 std::string to_string(const SocketAddress& address);
 
 /// The address a bound or connected socket is on.
-std::expected<SocketAddress, IoError> local_socket_address(const Socket& socket);
+[[nodiscard]] std::expected<SocketAddress, IoError> local_socket_address(const Socket& socket);
 
 /// The port a bound or connected socket is on.
-std::expected<std::uint16_t, IoError> local_port(const Socket& socket);
+[[nodiscard]] std::expected<std::uint16_t, IoError> local_port(const Socket& socket);
 
 /// The address a bound or connected socket is on as text; for the loopback
 /// listener "127.0.0.1:<port>".
-std::expected<std::string, IoError> local_address(const Socket& socket);
+[[nodiscard]] std::expected<std::string, IoError> local_address(const Socket& socket);
 
 /// One wait of at most `ms` milliseconds (negative counts as 0) for `socket`
 /// to become readable for normal data; for a listener that means a
@@ -92,30 +92,30 @@ bool wait_readable(const Socket& socket, int ms);
 std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int ms);
 
 /// Accepts one connection from `listener` (blocks when none is waiting).
-std::expected<Socket, IoError> accept_connection(const Socket& listener);
+[[nodiscard]] std::expected<Socket, IoError> accept_connection(const Socket& listener);
 
 /// Accepts a connection that already waits on `listener` without blocking;
 /// nothing when none waits. The socket is blocking, as `accept_connection`'s.
-std::expected<std::optional<Socket>, IoError> accept_waiting(const Socket& listener);
+[[nodiscard]] std::expected<std::optional<Socket>, IoError> accept_waiting(const Socket& listener);
 
 /// Reads what has already arrived on a stream, at most `size` bytes, without
 /// waiting: the count, 0 when nothing is there yet. The peer having ended
 /// the stream fails with `IoErrorKind::unexpected_eof`.
-std::expected<std::size_t, IoError> read_available(const Socket& socket, char* out,
-                                                   std::size_t size);
+[[nodiscard]] std::expected<std::size_t, IoError> read_available(const Socket& socket, char* out,
+                                                                 std::size_t size);
 
 /// Connects to `address`, giving up after `timeout`. The socket returned is
 /// blocking. A refused connection fails at once.
-std::expected<Socket, IoError> connect_to(const SocketAddress& address,
-                                          std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<Socket, IoError> connect_to(const SocketAddress& address,
+                                                        std::chrono::milliseconds timeout);
 
 /// Like the above for an address text; a text that is not a numeric socket
 /// address fails with `IoErrorKind::invalid_address` before any connection.
-std::expected<Socket, IoError> connect_to(std::string_view address,
-                                          std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<Socket, IoError> connect_to(std::string_view address,
+                                                        std::chrono::milliseconds timeout);
 
 /// Ends the sending side of a stream: the peer reads the end of it.
-std::expected<void, IoError> shutdown_send(const Socket& socket);
+[[nodiscard]] std::expected<void, IoError> shutdown_send(const Socket& socket);
 
 /// With `on`, closing `socket` resets the connection (the peer reads a reset,
 /// not an orderly end), and so does the close the system makes when the
@@ -148,13 +148,14 @@ PeerEnd await_peer_end(const Socket& socket, std::chrono::milliseconds limit);
 
 /// Writes all of `data`. Fails with `IoErrorKind::timed_out` when the peer
 /// takes none of it for `stall_limit`.
-std::expected<void, IoError> write_all(const Socket& socket, std::string_view data,
-                                       std::chrono::milliseconds stall_limit);
+[[nodiscard]] std::expected<void, IoError> write_all(const Socket& socket, std::string_view data,
+                                                     std::chrono::milliseconds stall_limit);
 
 /// Reads exactly `size` bytes into `out`. The peer ending the stream first
 /// fails with `IoErrorKind::unexpected_eof`; no byte arriving for
 /// `stall_limit` fails with `IoErrorKind::timed_out`.
-std::expected<void, IoError> read_exact(const Socket& socket, char* out, std::size_t size,
-                                        std::chrono::milliseconds stall_limit);
+[[nodiscard]] std::expected<void, IoError> read_exact(const Socket& socket, char* out,
+                                                      std::size_t size,
+                                                      std::chrono::milliseconds stall_limit);
 
 }  // namespace vurn::util

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "util/ascii_case.h"
 #include "util/process.h"
 
 namespace vurn::util {
@@ -9,15 +10,10 @@ namespace {
 
 constexpr int kMaxLevels = 10;
 
-bool starts_with_claude(const std::string& name) {
-  static constexpr char kPrefix[] = "claude";
-  if (name.size() < sizeof kPrefix - 1) return false;
-  for (size_t i = 0; i < sizeof kPrefix - 1; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
+bool starts_with_claude(std::string_view name) {
+  static constexpr std::string_view kPrefix = "claude";
+  return name.size() >= kPrefix.size() &&
+         equal_ignoring_ascii_case(name.substr(0, kPrefix.size()), kPrefix);
 }
 
 }  // namespace

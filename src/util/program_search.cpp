@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "util/ascii_case.h"
 #include "util/path.h"
 
 namespace vurn::util {
@@ -22,15 +23,9 @@ std::vector<std::string_view> split(std::string_view list) {
   return out;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool ends_with_ignoring_case(std::string_view text, std::string_view tail) {
-  if (text.size() < tail.size()) return false;
-  text.remove_prefix(text.size() - tail.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    if (lower(text[i]) != lower(tail[i])) return false;
-  }
-  return true;
+  return text.size() >= tail.size() &&
+         equal_ignoring_ascii_case(text.substr(text.size() - tail.size()), tail);
 }
 
 bool is_program_file(std::string_view name) {

@@ -32,14 +32,14 @@ struct CapturedOutput {
 /// child writing much to either never blocks, and the run ends with the
 /// child: a grandchild left holding the pipes keeps nothing waiting. Errors
 /// are fixed texts without an operating-system code.
-std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
+[[nodiscard]] std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env,
     const std::filesystem::path& cwd = {});
 
 /// Starts `exe` with `args` so that it outlives the caller: nothing is
 /// inherited, its standard streams are the null device, it runs in its own
 /// session, and nothing waits for it. Returns the child's process id.
-std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
+[[nodiscard]] std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env);
 
 /// Runs `exe` with `args` to its end with the caller's standard input, output
@@ -48,7 +48,7 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
 /// waits, a stop request caught by `catch_stop_requests` is passed on
 /// to the child (SIGTERM; on Windows the child shares the console and gets
 /// the console's events itself).
-std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
+[[nodiscard]] std::expected<std::int32_t, std::string> spawn_wait_inherit_stdio(
     const std::filesystem::path& exe, const std::vector<std::string>& args, const EnvList& env);
 
 }  // namespace vurn::util

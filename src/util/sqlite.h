@@ -72,21 +72,21 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  Result<void> bind_text(int index, std::string_view value);
-  Result<void> bind_int64(int index, std::int64_t value);
-  Result<void> bind_null(int index);
-  Result<void> bind(int index, const Param& value);
+  [[nodiscard]] Result<void> bind_text(int index, std::string_view value);
+  [[nodiscard]] Result<void> bind_int64(int index, std::int64_t value);
+  [[nodiscard]] Result<void> bind_null(int index);
+  [[nodiscard]] Result<void> bind(int index, const Param& value);
   /// Binds the values to ?1, ?2, ... in order.
-  Result<void> bind_all(std::initializer_list<Param> values);
+  [[nodiscard]] Result<void> bind_all(std::initializer_list<Param> values);
   /// Rewinds the statement, binds `values` to ?1.. and runs it to completion:
   /// one prepared statement run many times. Returns the number of rows it
   /// changed.
-  Result<std::int64_t> execute(std::initializer_list<Param> values);
+  [[nodiscard]] Result<std::int64_t> execute(std::initializer_list<Param> values);
 
   /// Runs one step: true when a row is ready, false when the statement is done.
-  Result<bool> step();
+  [[nodiscard]] Result<bool> step();
   /// Steps until the statement is done, ignoring any rows.
-  Result<void> run();
+  [[nodiscard]] Result<void> run();
   /// Rewinds the statement and clears its bindings.
   void reset();
 
@@ -96,9 +96,9 @@ class Statement {
   std::int64_t column_int64(int column) const;
   std::string column_text(int column) const;
   /// The value only when it is stored as an integer.
-  Result<std::int64_t> get_int64(int column) const;
+  [[nodiscard]] Result<std::int64_t> get_int64(int column) const;
   /// The value only when it is stored as text.
-  Result<std::string> get_text(int column) const;
+  [[nodiscard]] Result<std::string> get_text(int column) const;
 
  private:
   friend class Connection;
@@ -120,7 +120,7 @@ struct CheckpointPolicy {
 class Connection {
  public:
   /// Opens (and with `open_create` creates) the database file at `file`.
-  static Result<Connection> open(const std::filesystem::path& file, int flags);
+  [[nodiscard]] static Result<Connection> open(const std::filesystem::path& file, int flags);
 
   Connection(Connection&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)),
@@ -133,16 +133,16 @@ class Connection {
 
   /// Closes the connection now (the destructor does so otherwise). Fails, and
   /// leaves the connection open, while statements prepared on it still exist.
-  Result<void> close();
+  [[nodiscard]] Result<void> close();
 
   /// Runs statement text without parameters (pragmas, schema, transactions).
-  Result<void> exec(const char* sql);
+  [[nodiscard]] Result<void> exec(const char* sql);
   /// Like `exec`, but runs the text again while SQLite reports the database
   /// busy, for up to `timeout_ms`. For statements that SQLite fails at once
   /// instead of calling the busy handler, such as switching the journal mode
   /// of a database that other connections are opening at the same moment.
-  Result<void> exec_waiting(const char* sql, int timeout_ms);
-  Result<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Result<void> exec_waiting(const char* sql, int timeout_ms);
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
 
   /// How long a statement waits for a lock another connection holds before
   /// it fails busy (SQLite's busy time-out).
@@ -175,7 +175,8 @@ class Connection {
 
   /// Prepares `sql`, binds `params` to ?1.. and runs it to completion.
   /// Returns the number of rows it changed.
-  Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
+  [[nodiscard]] Result<std::int64_t> execute(std::string_view sql,
+                                             std::initializer_list<Param> params = {});
 
   /// Runs a query and reads its first row with `read` (a callable taking the
   /// statement and returning Result<T>). Nothing when the query yields no row.

@@ -19,6 +19,6 @@ bool stop_requested();
 /// Sends process `pid` the stop request `catch_stop_requests` listens for:
 /// SIGTERM on POSIX; on Windows it sets that process's stop event. False
 /// when it cannot be sent (on Windows: the process has no stop event).
-bool send_stop_request(std::uint32_t pid);
+[[nodiscard]] bool send_stop_request(std::uint32_t pid);
 
 }  // namespace vurn::util

@@ -86,13 +86,15 @@ class Subprocess {
   /// Starts the child. The error is a fixed text naming the step that failed
   /// (e.g. "posix_spawn failed", "CreateProcessW failed"); a program that
   /// does not exist fails here.
-  static std::expected<Subprocess, std::string> start(const SubprocessOptions& options);
+  [[nodiscard]] static std::expected<Subprocess, std::string> start(
+      const SubprocessOptions& options);
   /// Starts a child that outlives the caller and returns its pid: its three
   /// standard streams are the null device whatever `options` says, it
   /// inherits nothing else, leads a session of its own (POSIX: a double fork,
   /// so init reaps it; Windows: a process group of its own, no window,
   /// outside the caller's job) and nothing waits for it.
-  static std::expected<std::uint32_t, std::string> start_detached(const SubprocessOptions& options);
+  [[nodiscard]] static std::expected<std::uint32_t, std::string> start_detached(
+      const SubprocessOptions& options);
 
   Subprocess(Subprocess&&) noexcept;
   Subprocess& operator=(Subprocess&&) noexcept;
@@ -112,12 +114,12 @@ class Subprocess {
   /// Waits until everything queued is written (and the input closed when
   /// asked). False when the deadline passed first or the child closed its
   /// end before taking it all.
-  bool flush_stdin(Deadline deadline);
+  [[nodiscard]] bool flush_stdin(Deadline deadline);
 
   /// The next line of `stream` without its line feed (bytes unaltered
   /// otherwise); at the end of the stream a last piece without a line feed
   /// counts as a line.
-  std::expected<std::string, ReadStop> read_line(Output stream, Deadline deadline);
+  [[nodiscard]] std::expected<std::string, ReadStop> read_line(Output stream, Deadline deadline);
   /// Reads both piped outputs until both have ended; false when the deadline
   /// passed first (what arrived is kept).
   bool read_to_end(Deadline deadline);
@@ -179,8 +181,7 @@ struct SubprocessResult {
 /// (`read_until_exit`: a grandchild left holding them does not keep the run
 /// waiting) and waits for the child. At the deadline the child is killed and
 /// what it wrote is kept.
-std::expected<SubprocessResult, std::string> run_subprocess(const SubprocessOptions& options,
-                                                            std::string_view input = {},
-                                                            Deadline deadline = no_deadline);
+[[nodiscard]] std::expected<SubprocessResult, std::string> run_subprocess(
+    const SubprocessOptions& options, std::string_view input = {}, Deadline deadline = no_deadline);
 
 }  // namespace vurn::util

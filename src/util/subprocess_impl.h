@@ -68,19 +68,22 @@ enum Change : unsigned {
 };
 
 /// Starts a child as `Subprocess::start` describes.
-std::expected<std::unique_ptr<Subprocess::Impl>, std::string> start(
+[[nodiscard]] std::expected<std::unique_ptr<Subprocess::Impl>, std::string> start(
     const SubprocessOptions& options);
 
 /// Waits once over `children` and `sockets` until at least one change or
 /// readable socket, or the deadline; first does, without waiting, whatever
 /// is possible already (a deadline already passed does only that). Fills
 /// `changes` (one entry per child) and `readable` (one per socket).
-std::expected<void, IoError> wait_once(std::span<Subprocess::Impl* const> children,
-                                       std::span<const Socket* const> sockets, Deadline deadline,
-                                       std::vector<unsigned>& changes, std::vector<bool>& readable);
+[[nodiscard]] std::expected<void, IoError> wait_once(std::span<Subprocess::Impl* const> children,
+                                                     std::span<const Socket* const> sockets,
+                                                     Deadline deadline,
+                                                     std::vector<unsigned>& changes,
+                                                     std::vector<bool>& readable);
 
 /// Starts a child as `Subprocess::start_detached` describes.
-std::expected<std::uint32_t, std::string> start_detached(const SubprocessOptions& options);
+[[nodiscard]] std::expected<std::uint32_t, std::string> start_detached(
+    const SubprocessOptions& options);
 
 /// Ends the child at once when it has not been seen to end.
 void kill(Subprocess::Impl& child);

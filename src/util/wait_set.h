@@ -63,7 +63,7 @@ class WaitSet {
   /// or the deadline passes. Children that have ended and whose streams
   /// have all ended give nothing more to wait for; with nothing at all to
   /// wait for the wait sleeps until the deadline (an error without one).
-  std::expected<Wake, IoError> wait(Deadline deadline);
+  [[nodiscard]] std::expected<Wake, IoError> wait(Deadline deadline);
 
  private:
   std::vector<Subprocess*> children_;

@@ -11,6 +11,7 @@
 #include "cli/help.h"
 #include "cli/parser.h"
 #include "cli/table.h"
+#include "hooks/hook_input.h"
 #include "store/env_names.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -68,7 +69,7 @@ int hook(Body&& body) {
     // hooks do nothing in it (they would otherwise take the Self's messages
     // or mark its idle), they only take their input.
     if (const auto guard = util::env_utf8(common::ECHO_COMMUNE_ENV); guard && !guard->empty()) {
-      (void)read_hook_input();
+      (void)hooks::read_hook_input();
       return 0;
     }
     (void)std::forward<Body>(body)();
@@ -139,11 +140,11 @@ struct Dispatch {
   int operator()(const cli::SpineWrapper& c) const { return finish(live::run_spine_wrapper(c)); }
   int operator()(const cli::TouchWrapper& c) const { return finish(live::run_touch_wrapper(c)); }
   int operator()(const cli::HookCheck&) const {
-    return hook([] { return run_message_hook(MessageHookEvent::PreToolUse); });
+    return hook([] { return run_message_hook(hooks::MessageHookEvent::PreToolUse); });
   }
   int operator()(const cli::HookIdle&) const { return hook(run_hook_idle); }
   int operator()(const cli::HookPrompt&) const {
-    return hook([] { return run_message_hook(MessageHookEvent::UserPromptSubmit); });
+    return hook([] { return run_message_hook(hooks::MessageHookEvent::UserPromptSubmit); });
   }
   int operator()(const cli::Doctor& c) const { return finish(run_doctor(c)); }
   int operator()(const cli::EchoCommune& c) const { return finish(run_echo_commune(c)); }

@@ -1,53 +1,15 @@
 #pragma once
-/// The Claude Code hooks that hand spooled messages to a session that is not
-/// streaming `poll` (PreToolUse and UserPromptSubmit), and the two subagent
-/// hooks. Every hook reads one JSON object on standard input, exits 0 and
-/// never blocks or denies anything, whatever goes wrong.
-#include <functional>
-#include <string>
-#include <string_view>
-#include <vector>
+/// The handlers of the Claude Code hooks that hand spooled messages to a
+/// session that is not streaming `poll` (PreToolUse and UserPromptSubmit;
+/// their work is in src/hooks), and of the two subagent hooks. Every hook
+/// reads one JSON object on standard input, exits 0 and never blocks or
+/// denies anything, whatever goes wrong.
+#include "hooks/message_hook.h"
 
 namespace vurn {
 
-/// The hook event a message hook answers for.
-enum class MessageHookEvent { PreToolUse, UserPromptSubmit };
-
-/// "PreToolUse" or "UserPromptSubmit".
-std::string_view hook_event_name(MessageHookEvent event);
-
-/// The context handed to the session for drained spool texts: "<vurn_messages>",
-/// then one event line per text in the order given, each on its own line, then
-/// "</vurn_messages>".
-std::string vurn_messages_block(const std::vector<std::string>& drained);
-
-/// Where a message hook's answer goes: true once the whole text was written
-/// and flushed.
-using HookWriter = std::function<bool(std::string_view)>;
-
-/// The whole work of a message hook on one input text: finds the session's
-/// perch and, when its spool has messages waiting, takes them all and hands
-/// the hook JSON line (ending in a line feed) to `write`. They stay delivered
-/// only when `write` succeeds; otherwise they go back to waiting and the flag
-/// is raised again, so the next hook shows them. Writes nothing when nothing
-/// is waiting, the input is not a JSON object, it names a subagent
-/// (`agent_id`: the messages wait for the main agent's next hook), no perch
-/// belongs to the session, or the spool cannot be read. Never throws.
-void answer_message_hook(MessageHookEvent event, std::string_view input, const HookWriter& write);
-
-/// `answer_message_hook` with a writer that always succeeds: the line it
-/// was given, or the empty text.
-std::string message_hook_output(MessageHookEvent event, std::string_view input);
-
-/// True when `input` is one JSON object (other fields are not looked at).
-bool is_hook_input(std::string_view input);
-
-/// Standard input to its end. Claude Code writes the whole object and closes
-/// the pipe; reading it all also spares the writer a broken pipe.
-std::string read_hook_input();
-
 /// Handlers: read standard input, print what there is to print, return 0.
-int run_message_hook(MessageHookEvent event);
+int run_message_hook(hooks::MessageHookEvent event);
 int run_subagent_hook();
 
 }  // namespace vurn

@@ -224,9 +224,9 @@ CommandResult run_setup(const cli::Setup& args) {
     info.pid = common::PidValue::text("BUSY");
   }
   if (auto put = put_in_service("setup", info); !put) return std::unexpected(put.error());
-  util::write_line(stdout, "Perch " + args.id +
-                               " is set up; messages wait in its spool until `vurn poll " +
-                               args.id + "` runs");
+  (void)util::write_line(stdout, "Perch " + args.id +
+                                     " is set up; messages wait in its spool until `vurn poll " +
+                                     args.id + "` runs");
   return 0;
 }
 

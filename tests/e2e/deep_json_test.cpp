@@ -8,6 +8,7 @@
 #include <string>
 
 #include "alarms/alarm_file.h"
+#include "hooks/message_hook.h"
 #include "live/context_store.h"
 #include "store/agent_ids.h"
 #include "store/handoff.h"
@@ -19,7 +20,6 @@
 #include "util/fs.h"
 #include "util/json_depth.h"
 #include "util/path.h"
-#include "vurn/message_hooks.h"
 
 namespace vurn::common {
 namespace {
@@ -128,10 +128,10 @@ TEST(DeepJson, HookInputPastTheLimitIsNoInput) {
   const auto input = [](std::size_t extra) {
     return R"({"session_id":"s","x":)" + arrays(extra) + "}";
   };
-  EXPECT_TRUE(is_hook_input(input(util::MAX_JSON_DEPTH - 1)));
-  EXPECT_FALSE(is_hook_input(input(util::MAX_JSON_DEPTH)));
-  EXPECT_FALSE(is_hook_input(input(kCrash)));
-  EXPECT_FALSE(is_hook_input(arrays(kCrash)));
+  EXPECT_TRUE(hooks::is_hook_input(input(util::MAX_JSON_DEPTH - 1)));
+  EXPECT_FALSE(hooks::is_hook_input(input(util::MAX_JSON_DEPTH)));
+  EXPECT_FALSE(hooks::is_hook_input(input(kCrash)));
+  EXPECT_FALSE(hooks::is_hook_input(arrays(kCrash)));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/spooled.h"
 #include "support/streaming_child.h"
 #include "support/test_env.h"
+#include "util/ascii_case.h"
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/process.h"
@@ -206,9 +207,7 @@ TEST_F(SendCommand, FromDefaultsToTheSessionsOwnPerch) {
   if (mine) {
     if (const auto it = table->find(*mine); it != table->end()) name = it->second.exe_name;
   }
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  const bool under_claude = name.starts_with("claude");
+  const bool under_claude = util::ascii_lower(name).starts_with("claude");
   std::vector<std::pair<std::string, std::uint32_t>> perches = {
       {"via-parent", util::current_pid()}};
   if (under_claude) perches.emplace_back("via-claude", *mine);

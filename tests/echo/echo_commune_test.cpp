@@ -13,6 +13,7 @@
 #include "store/commune_cursor.h"
 #include "store/vurnery.h"
 #include "support/test_env.h"
+#include "util/ascii_case.h"
 #include "util/fs.h"
 #include "util/process_tree.h"
 #include "util/slashes.h"
@@ -38,8 +39,7 @@ TEST(EchoCommunePayload, EscapesAttributesAndBody) {
   EXPECT_EQ(hostile.find("</EVENT>"), hostile.size() - 8) << "no raw closing tag before its own";
   EXPECT_EQ(hostile.find('\n'), std::string::npos);
 
-  std::string lower = compose_echo_commune_payload("X", "Y", "Z", "W");
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = util::ascii_lower(compose_echo_commune_payload("X", "Y", "Z", "W"));
   EXPECT_NE(lower.find("echo_commune"), std::string::npos);
 
   EXPECT_EQ(ECHO_COMMUNE_NOTE.size(), 33u);

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "live/live_home.h"
 #include "msg/registry.h"
 #include "support/streaming_child.h"
 #include "support/text_match.h"
+#include "util/ascii_case.h"
 #include "util/process_tree.h"
 
 namespace vurn {
@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::PerchState;
 using common::PidValue;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 TEST(InitSignoffPayload, ShortAndFinalCommuneFormsAreBuiltUnescaped) {
   struct Case {
@@ -47,7 +42,7 @@ TEST(InitSignoffPayload, ShortAndFinalCommuneFormsAreBuiltUnescaped) {
         live::compose_init_signoff_payload("2026-01-01 00:00:00 PST", c.commune);
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(got.find("INIT_SIGNOFF ("), std::string::npos);
-    EXPECT_NE(lower(got).find("init_signoff"), std::string::npos);
+    EXPECT_NE(util::ascii_lower(got).find("init_signoff"), std::string::npos);
   }
   EXPECT_EQ(live::compose_init_signoff_payload("2026-05-13T21:53:23-07:00", std::nullopt),
             "<EVENT type=\"init_signoff\" timestamp=\"2026-05-13T21:53:23-07:00\">Signoff "

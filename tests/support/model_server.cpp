@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "util/ascii_case.h"
 
 namespace vurn::test {
 namespace {
@@ -18,12 +19,6 @@ constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 constexpr auto kStall = 10s;
 /// How often waiting threads look whether the server is stopping.
 constexpr int kTickMs = 100;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -49,7 +44,7 @@ std::optional<std::string> read_line(const util::Socket& s, std::size_t limit) {
 std::optional<std::string> read_body(const util::Socket& s, const RecordedRequest& req) {
   std::string body;
   if (const auto te = req.header("transfer-encoding");
-      te && lower(*te).find("chunked") != std::string::npos) {
+      te && util::ascii_lower(*te).find("chunked") != std::string::npos) {
     for (;;) {
       const auto size_line = read_line(s, 1024);
       if (!size_line) return std::nullopt;
@@ -99,7 +94,7 @@ std::optional<RecordedRequest> read_request(const util::Socket& s) {
     if (h.empty()) break;
     const std::size_t colon = h.find(':');
     if (colon == std::string::npos) continue;
-    req.headers.emplace_back(lower(h.substr(0, colon)),
+    req.headers.emplace_back(util::ascii_lower(h.substr(0, colon)),
                              trim(std::string_view(h).substr(colon + 1)));
   }
   try {

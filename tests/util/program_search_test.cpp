@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "util/ascii_case.h"
 #include "util/path.h"
 
 namespace vurn::util {
@@ -34,13 +34,9 @@ TEST(ProgramSearch, FindsTheFirstProgramOfPathAndNeverTheCurrentDirectory) {
       "C:\\x\\y.py.exe",
   };
   // Names compare ignoring case, as on Windows.
-  const auto folded = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   const auto is_file = [&](const fs::path& p) {
     for (const std::string& f : files) {
-      if (folded(f) == folded(to_utf8(p))) return true;
+      if (ascii_lower(f) == ascii_lower(to_utf8(p))) return true;
     }
     return false;
   };
@@ -71,8 +67,8 @@ TEST(ProgramSearch, FindsTheFirstProgramOfPathAndNeverTheCurrentDirectory) {
   };
   for (const Case& c : cases) {
     const auto found = find_on_search_path(c.name, c.path, c.pathext, is_file);
-    EXPECT_EQ(found ? std::optional(folded(to_utf8(*found))) : std::nullopt,
-              c.found ? std::optional(folded(*c.found)) : std::nullopt)
+    EXPECT_EQ(found ? std::optional(ascii_lower(to_utf8(*found))) : std::nullopt,
+              c.found ? std::optional(ascii_lower(*c.found)) : std::nullopt)
         << c.what;
   }
 }

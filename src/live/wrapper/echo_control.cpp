@@ -6,18 +6,11 @@
 
 #include "live/wrapper/uuid_shape.h"
 #include "live/wrapper/wrapper_log_texts.h"
+#include "util/ascii_case.h"
 
 namespace vurn::live::wrapper {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -46,7 +39,7 @@ std::ostream& operator<<(std::ostream& os, const FireEchoCommuneNow& message) {
 }
 
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view text) {
-  const std::size_t at = ascii_lower(text).find(kToken);
+  const std::size_t at = util::ascii_lower(text).find(kToken);
   if (at == std::string::npos) return std::nullopt;
   std::string_view payload = text.substr(at + kToken.size());
   if (const std::size_t lt = payload.find('<'); lt != std::string_view::npos) {
@@ -82,7 +75,8 @@ std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view t
 }
 
 bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view text) {
-  if (ascii_lower(text).find(ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX)) == std::string::npos) {
+  if (util::ascii_lower(text).find(util::ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX)) ==
+      std::string::npos) {
     return false;
   }
   dispatcher.log_line(logtext::FIRE_RECEIVED);

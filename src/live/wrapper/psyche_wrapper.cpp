@@ -18,6 +18,7 @@
 #include "store/perches.h"
 #include "store/time.h"
 #include "store/vurnery.h"
+#include "util/ascii_case.h"
 #include "util/clock.h"
 #include "util/env.h"
 #include "util/path.h"
@@ -31,13 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 const char* flag_text(bool b) { return b ? "true" : "false"; }
 
@@ -220,7 +214,7 @@ PsycheWrapper::Outcome PsycheWrapper::empty_output(const std::string& text) {
 }
 
 PsycheWrapper::Outcome PsycheWrapper::sign_off(Work& work) {
-  if (lower_ascii(work.text).find("init_signoff") == std::string::npos) return std::nullopt;
+  if (util::ascii_lower(work.text).find("init_signoff") == std::string::npos) return std::nullopt;
   switch (final_session(work.text)) {
     case Signoff::interrupted:
       return interrupt("the final Psyche turn (the sign-off kept in the spool)");

@@ -42,9 +42,8 @@ struct WatchedRun {
 /// passes (none: no limit) or `watch.stop` asks for its end. A child that
 /// exited counts as ended even while a child of its own still holds its
 /// output open. The error is the start's.
-std::expected<WatchedRun, std::string> run_watched(const util::SubprocessOptions& options,
-                                                   std::string_view input,
-                                                   std::optional<std::chrono::milliseconds> limit,
-                                                   const ChildWatch& watch);
+[[nodiscard]] std::expected<WatchedRun, std::string> run_watched(
+    const util::SubprocessOptions& options, std::string_view input,
+    std::optional<std::chrono::milliseconds> limit, const ChildWatch& watch);
 
 }  // namespace vurn::live::wrapper

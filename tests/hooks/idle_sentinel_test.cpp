@@ -1,4 +1,4 @@
-#include "vurn/hook_idle.h"
+#include "hooks/idle_sentinel.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 
-namespace vurn {
+namespace vurn::hooks {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST_F(IdleSentinel, TheHookCreatesNoDataHome) {
 }
 
 }  // namespace
-}  // namespace vurn
+}  // namespace vurn::hooks

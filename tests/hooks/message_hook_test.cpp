@@ -1,4 +1,4 @@
-#include "vurn/message_hooks.h"
+#include "hooks/message_hook.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/test_env.h"
 #include "util/fs.h"
 
-namespace vurn {
+namespace vurn::hooks {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST_F(MessageHook, ASubagentsHookLeavesTheMessagesToTheMainAgent) {
 }
 
 }  // namespace
-}  // namespace vurn
+}  // namespace vurn::hooks
