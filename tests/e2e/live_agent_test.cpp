@@ -207,7 +207,8 @@ TEST_F(LiveAgent, TheLongestSelfIdStartsAndItsPsychePerchIsReached) {
   EXPECT_NE(list.out.find(psyche), std::string::npos) << list.out;
   const auto stopped = vurn({"live", "stop", self});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_TRUE(wait_gone(*wrapper)) << log_of(self);
+  EXPECT_TRUE(test::eventually(60s, [&] { return test::gone_from_this_home(*wrapper); }))
+      << log_of(self);
   EXPECT_FALSE(ready(psyche));
 }
 

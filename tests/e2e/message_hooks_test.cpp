@@ -186,7 +186,7 @@ TEST_F(EmptyHome, APerchTheSessionJustSetUpIsSeenByItsNextHook) {
   ASSERT_TRUE(common::vurnery_dir());
   for (std::size_t k = 0; k < starts.size(); ++k) {
     SCOPED_TRACE(starts[k].front());
-    const std::string input = hook_input(sessions[k]);
+    const std::string input = test::hook_input(sessions[k]);
     auto r = vurn({"hook-check"}, input);  // no perch yet: the miss is remembered
     EXPECT_EQ(r.out, "");
     r = vurn(starts[k]);

@@ -108,7 +108,7 @@ TEST_F(SendCommand, ACopiedDataHomesSenderSpoolsInsteadOfReachingTheOriginal) {
   const auto r = vurn({"send", "bob", "alice"}, "for the copy");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Spooled for bob (no listener)\n");
-  const auto rows = spooled("bob");
+  const auto rows = test::spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].body, "for the copy");
   EXPECT_FALSE(common::lookup_address("bob", root())) << "the copy's stale row went";
@@ -119,7 +119,7 @@ TEST_F(SendCommand, ACopiedDataHomesSenderSpoolsInsteadOfReachingTheOriginal) {
   const auto own = vurn({"send", "bob", "alice"}, "for the original");
   EXPECT_EQ(own.out, "Delivered to bob (listener)\n") << own.err;
   EXPECT_EQ(received(*l), R"(<EVENT type="msg" from="alice">for the original</EVENT>)");
-  EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_TRUE(test::spooled("bob").empty());
 }
 
 TEST_F(SendCommand, ToAnAbsentPerch) {
@@ -191,7 +191,7 @@ TEST_F(SendCommand, AnOversizedBodyIsSpooledAndSaysWhy) {
   // Too long for a stream: the poll says it waits, and leaves it whole in
   // the spool for the hooks.
   EXPECT_EQ(received(*l), waiting_notice({"", body}));
-  const auto rows = spooled("bob");
+  const auto rows = test::spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].body == body);
   EXPECT_EQ(common::pending_count_non_deferred("bob", root()).value(), 0);
