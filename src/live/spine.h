@@ -4,6 +4,13 @@
 /// and acts on its reports; the Touch (`_touch-wrapper`) scans every live
 /// Self's wrapper pid file and reports "PSYCHE_DEAD: <id>-psyche" to the Spine
 /// when the process the file names is gone.
+///
+/// `live boot-spine` writes the Spine's record under the start lock
+/// `.spine-start-<id>.lock` before it lets go, and the Spine waits for that
+/// lock before it looks at its record, so the record has one writer and is
+/// never read torn. Nothing registers a listener for the Spine: the reports
+/// arrive through its spool. The Spine and the Touch append stamped lines to
+/// `spine.log` and `touch.log` in their perch directories.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,19 @@
 /// Starting a live agent: the Self perch, the Psyche perch `<id>-psyche` in
 /// service, the status record, the previous wrapper log moved into the store,
 /// the detached Psyche wrapper and its pid file, and the agent-id history.
-/// `live start`, `live revive`, the fork and the Spine all start through here.
+/// `live start`, `live revive`, the fork and the Spine all start through here
+/// (the Spine's in the agent's repository, where its history and its new
+/// records' `cwd` go; the others in the current directory).
+///
+/// The order, under the start lock from the check to the pid file: the
+/// coding-agent check (`claude --version`, started as the wrapper starts its
+/// turns), the Psyche's working folder `psyches/work/<id>`, the two perches
+/// in service (ending an inner poll a killed wrapper left on the Psyche
+/// perch), the status record, the previous `wrapper.log` moved into the
+/// store, `_psyche-wrapper` by the detached start (which returns only after
+/// the exec, so the pid's command line is already the wrapper's), the pid
+/// file (one that cannot be written ends the wrapper again), and the
+/// agent-id history last.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -9,6 +9,26 @@
 /// holds what waits and about a day of history. An index on the waiting rows
 /// keeps drains and counts from reading that history.
 ///
+/// Connections run WAL with `synchronous=NORMAL` and a 5000 ms busy time-out;
+/// a hand-out may keep one connection for all its batches (`hand_out_rows` on
+/// a `Connection`). A close does not copy the log into the database: the
+/// commit that leaves it at 64 pages does, without waiting for other
+/// connections (a batched hand-out lets it grow to 1024 pages and copies it
+/// once at its end). Switching to WAL is retried for up to 5 s while SQLite
+/// reports it busy, since SQLite fails that pragma at once instead of
+/// waiting. The column migrations and index statements run only when
+/// something is missing (read off the schema SQLite has read, and one pragma
+/// of the indexes); the table's own text stays as older versions wrote it.
+///
+/// A drain claims its rows in one "BEGIN IMMEDIATE" transaction (select, then
+/// mark only rows still `delivered = 0`), so concurrent drains never share a
+/// row and a failed or busy drain marks nothing. `hand_out` claims, lets the
+/// caller write with no lock held, and `unclaim`s (back to waiting) what the
+/// write did not take; a row another claim removed meanwhile is stored again.
+/// A hook takes every row in one claim, a `poll` takes them in batches on one
+/// connection. Old delivered rows are removed by the first batch of a
+/// hand-out only, and not at all while the oldest row is within the day.
+///
 /// A failed operation is an `Error`: `bad_perch_id` when the id is not one
 /// path component (nothing was touched), `data_home` when the perch directory
 /// could not be created, `busy` when another connection held the database
