@@ -241,6 +241,16 @@ class RealClaudeMonitor : public test::RealClaudeTest {
   std::int64_t waiting() {
     return common::pending_count("demo", common::vurnery_dir().value()).value_or(-1);
   }
+  /// For a failure: each model request's last message, cut short.
+  std::vector<std::string> story() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.model_requests()) {
+      const json body = json::parse(r.body, nullptr, false);
+      if (!body.contains("messages") || body["messages"].empty()) continue;
+      out.push_back(body["messages"].back().dump().substr(0, 400));
+    }
+    return out;
+  }
 
   test::EnvGuard env_;
   test::ModelServer server;
@@ -389,7 +399,8 @@ TEST_F(RealClaudeMonitor, LongMessagesReachTheModelWholeThroughTheHooks) {
   const std::string seen = seen_by_model(server);
   expect_all_shown(tally(seen, bodies));
   EXPECT_EQ(count_of(notifications(seen), kTruncated), 0u);
-  EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(waiting(), 0) << "the model's notices and tool calls: "
+                          << testing::PrintToString(story());
 }
 
 // The same burst with no stream: the hooks of the next prompt, or of the
