@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-
 const char* flag_text(bool b) { return b ? "true" : "false"; }
 
 /// Any line of `text`, trimmed, begins with the raw pulse line's word.
