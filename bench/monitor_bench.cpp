@@ -47,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 250;
 
+/// The i-th body; each names its number between words, so no body holds another.
 std::string body(int i) { return "bench message " + std::to_string(i) + " of the burst, kept"; }
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
@@ -80,7 +81,7 @@ double run_once(const std::string& command,
         const std::string& last = requests.back().body;
         if (!started && count_of(last, "Monitor started (task") > 0) started = Clock::now();
         bool all = started.has_value();
-        for (int i = kMessages - 1; all && i >= 0; --i) all = count_of(last, body(i) + "<") == 1;
+        for (int i = kMessages - 1; all && i >= 0; --i) all = count_of(last, body(i)) == 1;
         if (all) complete = Clock::now();
       }
       std::this_thread::sleep_for(20ms);
