@@ -282,16 +282,19 @@ std::optional<PollLoop::End> PollLoop::take(common::Delivery& delivery) {
     if (keep_aside(delivery.payload())) delivery.kept();
     return End{};
   }
-  const std::string line = event_line(common::split_payload(delivery.payload()));
-  const std::size_t units = monitor_units(line);
-  if (paced_ && units > PACED_LINE_LIMIT) {
-    if (leave_to_hooks(delivery.payload())) delivery.kept();
-    return output_ok_ ? std::nullopt : std::optional<End>(End{});
-  }
+  const common::PayloadParts parts = common::split_payload(delivery.payload());
+  const std::string line = event_line(parts);
+  const bool too_long = paced_ && monitor_units(line) > PACED_LINE_LIMIT;
+  // What the stream prints of it: its line, or the notice that it waits.
+  const std::size_t units = monitor_units(too_long ? waiting_notice(parts) : line);
   if (paced_ && !pacer_.may_print(units, now())) {
     // The rows before it filled the batch: it waits behind them.
     if (keep_aside(delivery.payload())) delivery.kept();
     return std::nullopt;
+  }
+  if (too_long) {
+    if (leave_to_hooks(delivery.payload())) delivery.kept();
+    return output_ok_ ? std::nullopt : std::optional<End>(End{});
   }
   if (!show_line(line)) {
     // The reader is gone: the message waits in the spool for the next poll.
