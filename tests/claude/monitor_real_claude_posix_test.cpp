@@ -235,6 +235,18 @@ class RealClaudeMonitor : public test::RealClaudeTest {
     }
   }
 
+  /// Every sender was told its message was kept, and the model saw each
+  /// message whole and once, in notifications neither cut nor suppressed;
+  /// nothing waits.
+  void expect_each_seen_once(const std::vector<std::string>& bodies) {
+    expect_every_sender_told_kept(bodies.size());
+    const std::string seen = seen_by_model(server);
+    expect_all_shown(tally(seen, bodies));
+    EXPECT_EQ(count_of(notifications(seen), kTruncated), 0u);
+    EXPECT_EQ(count_of(notifications(seen), kSuppressed), 0u);
+    EXPECT_EQ(waiting(), 0) << "what the model was sent: " << testing::PrintToString(story());
+  }
+
   void expect_every_sender_told_kept(std::size_t sent) {
     EXPECT_EQ(told_delivered + told_spooled, sent) << testing::PrintToString(told_otherwise);
   }
@@ -354,12 +366,7 @@ TEST_F(RealClaudeMonitor, AHundredSendersAtOnceReachTheModelWholeAndOnce) {
   script_monitor(listen_command());
   const ClaudeRun run = watch([&] { send_all(bodies, 100); }, &bodies);
   ASSERT_FALSE(run.timed_out) << run.err;
-  expect_every_sender_told_kept(bodies.size());
-  const std::string seen = seen_by_model(server);
-  expect_all_shown(tally(seen, bodies));
-  EXPECT_EQ(count_of(notifications(seen), kTruncated), 0u);
-  EXPECT_EQ(count_of(notifications(seen), kSuppressed), 0u);
-  EXPECT_EQ(waiting(), 0);
+  expect_each_seen_once(bodies);
 }
 
 TEST_F(RealClaudeMonitor, ABacklogSpooledWhileTheMonitorStartsThenATrickleAllArrive) {
@@ -373,12 +380,7 @@ TEST_F(RealClaudeMonitor, ABacklogSpooledWhileTheMonitorStartsThenATrickleAllArr
   script_monitor(listen_command());
   const ClaudeRun run = watch([&] { send_all(trickle, 1, 100ms); }, &bodies);
   ASSERT_FALSE(run.timed_out) << run.err;
-  expect_every_sender_told_kept(bodies.size());
-  const std::string seen = seen_by_model(server);
-  expect_all_shown(tally(seen, bodies));
-  EXPECT_EQ(count_of(notifications(seen), kTruncated), 0u);
-  EXPECT_EQ(count_of(notifications(seen), kSuppressed), 0u);
-  EXPECT_EQ(waiting(), 0);
+  expect_each_seen_once(bodies);
 }
 
 TEST_F(RealClaudeMonitor, LongMessagesReachTheModelWholeThroughTheHooks) {
@@ -395,12 +397,7 @@ TEST_F(RealClaudeMonitor, LongMessagesReachTheModelWholeThroughTheHooks) {
       },
       &bodies);
   ASSERT_FALSE(run.timed_out) << run.err;
-  expect_every_sender_told_kept(bodies.size());
-  const std::string seen = seen_by_model(server);
-  expect_all_shown(tally(seen, bodies));
-  EXPECT_EQ(count_of(notifications(seen), kTruncated), 0u);
-  EXPECT_EQ(waiting(), 0) << "the model's notices and tool calls: "
-                          << testing::PrintToString(story());
+  expect_each_seen_once(bodies);
 }
 
 // The same burst with no stream: the hooks of the next prompt, or of the
