@@ -124,7 +124,7 @@ bool PollLoop::show_line(const std::string& line) {
     output_ok_ = false;
     return false;
   }
-  if (paced_) pacer_.printed(monitor_units(line), now());
+  if (paced_) pacer_.printed(monitor_units(line), judged_at_.value_or(now()));
   if (run_.once) printed_once_event_ = true;
   return true;
 }
@@ -189,20 +189,27 @@ SpoolShown PollLoop::show_waiting_rows(bool ignore_flag) {
   if (!may_print()) return {};
   RowPace pace;
   if (paced_) {
+    // A row claimed because the pace had room is judged, and counted,
+    // at the instant the room was seen, so the pace never sends it back.
+    pace.has_turn = [this] {
+      judged_at_ = now();
+      return pacer_.may_print(PACED_LINE_LIMIT, *judged_at_);
+    };
     pace.turn = [this](const std::string& text) {
+      const auto at = judged_at_.value_or(now());
       const std::string line = event_line(common::split_sender_line(text));
       const std::size_t units = monitor_units(line);
       if (units > PACED_LINE_LIMIT) {
-        return pacer_.may_print(PACED_LINE_LIMIT, now()) ? RowTurn::leave_to_hooks : RowTurn::hold;
+        return pacer_.may_print(PACED_LINE_LIMIT, at) ? RowTurn::leave_to_hooks : RowTurn::hold;
       }
-      return pacer_.may_print(units, now()) ? RowTurn::show : RowTurn::hold;
+      return pacer_.may_print(units, at) ? RowTurn::show : RowTurn::hold;
     };
     pace.left_to_hooks = [this](const std::string& text) {
       if (may_print()) (void)show_line(waiting_notice(common::split_sender_line(text)));
     };
   }
   const auto keep = [this](const std::string& payload) { return keep_aside(payload); };
-  return show_spooled(
+  const SpoolShown shown = show_spooled(
       run_.id, ignore_flag,
       [&](const std::string& text) {
         const bool shown = show(common::split_sender_line(text));
@@ -215,6 +222,8 @@ SpoolShown PollLoop::show_waiting_rows(bool ignore_flag) {
         return out_.has_room ? out_.has_room(bytes) : util::stream_has_room(stdout, bytes);
       },
       pace);
+  judged_at_.reset();
+  return shown;
 }
 
 std::optional<PollLoop::End> PollLoop::step() {

@@ -116,9 +116,9 @@ class PollLoop {
   bool leave_to_hooks(const std::string& payload);
   bool still_in_service();
   void restart_pulse();
-  /// Step 5 for one frame.
+  /// Shows one frame, or keeps it when it cannot be shown now.
   std::optional<End> take(common::Delivery& delivery);
-  /// Step 5: one wait, or a hold while the pace lets nothing through.
+  /// One wait, or a hold while the pace lets nothing through.
   std::optional<End> wait_once(std::optional<std::int64_t> next_pulse_epoch);
 
   PollRun run_;
@@ -129,6 +129,10 @@ class PollLoop {
   std::uint64_t wait_ms_;
   bool paced_;
   StreamPacer pacer_;
+  /// While spooled rows are handed out: the instant the pace judged the row
+  /// under way, at which its line counts as printed, so the pace's view of
+  /// the batch is the one it judged by.
+  std::optional<Clock::time_point> judged_at_;
   bool output_ok_ = true;
   bool printed_once_event_ = false;
   bool first_ = true;

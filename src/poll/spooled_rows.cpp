@@ -62,8 +62,12 @@ class HandOutRun {
 
   /// How many rows the next claim takes.
   std::size_t next_claim(std::size_t left) const {
-    return std::min(left, reader_keeps_up_ ? SPOOL_BATCH_ROWS : std::size_t{1});
+    const bool one_at_a_time = !reader_keeps_up_ || pace_.has_turn;
+    return std::min(left, one_at_a_time ? std::size_t{1} : SPOOL_BATCH_ROWS);
   }
+
+  /// False when the pace has no room for a row now: nothing is claimed.
+  bool pace_has_turn() const { return !pace_.has_turn || pace_.has_turn(); }
 
   /// What a batch came to: true when the hand-out goes on.
   bool settle(util::sqlite::Connection& db, const Result<common::HandOut>& batch,
@@ -152,6 +156,10 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
   };
   for (bool first_batch = true; db && result.shown < limit && !util::stop_requested();
        first_batch = false) {
+    if (!run.pace_has_turn()) {
+      result.held = true;
+      break;
+    }
     const std::size_t wanted = run.next_claim(limit - result.shown);
     const auto batch = common::hand_out_rows(
         *db, id, root, {.include_deferred = false, .limit = wanted, .remove_history = first_batch},

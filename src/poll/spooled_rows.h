@@ -31,6 +31,11 @@ enum class RowTurn {
 /// The pace of a hand-out; empty members show every row.
 struct RowPace {
   std::function<RowTurn(const std::string& text)> turn;
+  /// Whether the pace would take a row of any length now. A paced hand-out
+  /// claims one row at a time and only when this holds, so the pace never
+  /// sends a claimed row back: on a full disk that put-back could fail and
+  /// leave the row marked delivered yet unshown.
+  std::function<bool()> has_turn;
   /// Called for a row once it is deferred (not when a hook took it first).
   std::function<void(const std::string& text)> left_to_hooks;
 };

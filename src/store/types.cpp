@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "store/read_caps.h"
 #include "store/time.h"
@@ -211,9 +213,20 @@ std::optional<InfoJson> parse_info(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir) {
-  auto text = util::read_file(info_path(perch_dir), PERCH_RECORD_CAP);
-  if (!text || !util::valid_utf8(*text)) return std::nullopt;
-  return parse_info(*text);
+  // Records are rewritten in place (the session-start hook, a listener's
+  // release), so a read may meet one just emptied or half written: a record
+  // that does not parse is read again after a moment before it counts as
+  // damaged.
+  constexpr int kReads = 3;
+  for (int read = 1;; ++read) {
+    auto text = util::read_file(info_path(perch_dir), PERCH_RECORD_CAP);
+    if (!text) return std::nullopt;
+    if (util::valid_utf8(*text)) {
+      if (auto info = parse_info(*text)) return info;
+    }
+    if (read == kReads) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::expected<void, std::error_code> write_info(const std::filesystem::path& perch_dir,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/poll_fixtures.h"
+#include "support/eventually.h"
 #include "support/run_process.h"
 #include "support/test_env.h"
 #include "util/path.h"
@@ -59,7 +60,14 @@ TEST_F(FullDiskLoad, AStreamPollStoppedOnAFullDiskLosesNothingItsSendersWereTold
   auto poll = start_poll({"load"});
   ASSERT_TRUE(poll);
   start_senders();
-  read_until(*poll, total() / 4, kLineLimit);
+  // The stream's first batch comes at once; the rest it paces, and the
+  // senders spool meanwhile. The disk fills while they are still at it,
+  // with rows waiting that the stream has yet to show.
+  read_until(*poll, kSenders, kLineLimit);
+  ASSERT_TRUE(test::eventually(kLineLimit, [&] {
+    return common::pending_count("load", root()).value_or(0) >=
+           static_cast<std::int64_t>(total() / 8);
+  })) << "the senders spooled too little";
   fill();
   // It keeps taking frames from senders that confirm them; those it cannot
   // take go to a spool that refuses them, and their senders are told so.

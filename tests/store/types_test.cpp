@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "support/test_env.h"
 #include "support/text_match.h"
 #include "util/fs.h"
@@ -274,6 +278,29 @@ TEST(InfoFileReaders, WriteInfoReplacesTheWholeFile) {
   ASSERT_TRUE(write_info(dir.path(), info));
   EXPECT_EQ(util::read_file(dir.path() / "info.json").value(), serialize_info(info));
   EXPECT_EQ(read_info(dir.path()), info);
+}
+
+// A record rewritten in place (as the session-start hook and a listener's
+// release do) is never read as missing by a reader that meets it halfway.
+TEST(InfoFileReaders, ARecordRewrittenInPlaceIsNeverReadAsMissing) {
+  TempDir dir;
+  const InfoJson info = full_record();
+  ASSERT_TRUE(write_info(dir.path(), info));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) {
+      (void)write_info(dir.path(), info);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+  });
+  std::size_t reads = 0, missed = 0;
+  while (!done) {
+    ++reads;
+    if (!read_info(dir.path())) ++missed;
+  }
+  writer.join();
+  EXPECT_EQ(missed, 0u) << "of " << reads << " reads";
 }
 
 }  // namespace
