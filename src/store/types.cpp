@@ -217,15 +217,18 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir) {
   // release), so a read may meet one just emptied or half written: a record
   // that does not parse is read again after a moment before it counts as
   // damaged.
-  constexpr int kReads = 3;
+  // Four pauses, doubling from 2 ms: 30 ms in all, for a writer the
+  // system paused halfway.
+  std::chrono::milliseconds pause{2};
   for (int read = 1;; ++read) {
     auto text = util::read_file(info_path(perch_dir), PERCH_RECORD_CAP);
     if (!text) return std::nullopt;
     if (util::valid_utf8(*text)) {
       if (auto info = parse_info(*text)) return info;
     }
-    if (read == kReads) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (read == 5) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
   }
 }
 

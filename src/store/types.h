@@ -71,7 +71,7 @@ std::optional<InfoJson> parse_info(std::string_view text);
 /// Reads and parses `info.json` in a perch directory; nothing when the file
 /// is missing, unreadable, damaged (a link, no regular file, over its cap),
 /// not UTF-8 or does not parse. A record that does not parse is read up to
-/// three times, a few milliseconds apart, since a writer may be halfway.
+/// five times over 30 ms, since a writer may be halfway.
 std::optional<InfoJson> read_info(const std::filesystem::path& perch_dir);
 
 /// Writes the record in compact form to `info.json` in the perch directory,

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -281,26 +280,21 @@ TEST(InfoFileReaders, WriteInfoReplacesTheWholeFile) {
 }
 
 // A record rewritten in place (as the session-start hook and a listener's
-// release do) is never read as missing by a reader that meets it halfway.
-TEST(InfoFileReaders, ARecordRewrittenInPlaceIsNeverReadAsMissing) {
+// release do) is not read as missing by a reader that meets it halfway:
+// emptied, or cut short, and finished a moment later.
+TEST(InfoFileReaders, ARecordMetHalfwayThroughAnInPlaceRewriteIsReadOnceWhole) {
   TempDir dir;
   const InfoJson info = full_record();
-  ASSERT_TRUE(write_info(dir.path(), info));
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 300; ++i) {
-      (void)write_info(dir.path(), info);
+  const std::string whole = serialize_info(info);
+  for (const std::string& halfway : {std::string(), whole.substr(0, whole.size() / 2)}) {
+    ASSERT_TRUE(util::write_file(dir.path() / "info.json", halfway));
+    std::thread writer([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    done = true;
-  });
-  std::size_t reads = 0, missed = 0;
-  while (!done) {
-    ++reads;
-    if (!read_info(dir.path())) ++missed;
+      ASSERT_TRUE(write_info(dir.path(), info));
+    });
+    EXPECT_EQ(read_info(dir.path()), info) << "met as \"" << halfway << "\"";
+    writer.join();
   }
-  writer.join();
-  EXPECT_EQ(missed, 0u) << "of " << reads << " reads";
 }
 
 }  // namespace
