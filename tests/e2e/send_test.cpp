@@ -39,9 +39,13 @@ class SendCommand : public test::TempHomeTest {
     return test::run_process(test::bin_path("vurn"), args, input);
   }
   fs::path root() const { return common::vurnery_dir().value(); }
-  /// `vurn poll <id>`, once its listener is registered.
-  std::unique_ptr<test::StreamingChild> listen_as(const std::string& id) {
-    auto poll = test::StreamingChild::start(test::bin_path("vurn"), {"poll", id});
+  /// `vurn poll <id>`, once its listener is registered. An unpaced stream
+  /// (a `--pulse-interval` run) takes every sender at once, where a paced
+  /// one refuses those that come while it holds its next line back.
+  std::unique_ptr<test::StreamingChild> listen_as(const std::string& id, bool paced = true) {
+    std::vector<std::string> args{"poll", id};
+    if (!paced) args.insert(args.end(), {"--pulse-interval", "36000"});
+    auto poll = test::StreamingChild::start(test::bin_path("vurn"), args);
     if (!poll) throw std::runtime_error("vurn did not start");
     if (!test::poll_registered(*poll, id, 30s))
       throw std::runtime_error("poll did not register: " + poll->err_text());
@@ -82,7 +86,9 @@ TEST_F(SendCommand, ToAListeningPerch) {
        "<EVENT type=\"msg\" from=\"alice\">a\r<br>b<br>\x00z \xE2\x9C\x93<br></EVENT>"s},
       {{"send", "bob", "alice"}, "", R"(<EVENT type="msg" from="alice"></EVENT>)"},
   };
-  auto l = listen_as("bob");
+  // Sends one after another, as fast as this machine starts them: a paced
+  // stream would take some of them from the spool instead.
+  auto l = listen_as("bob", false);
   for (const auto& c : cases) {
     const auto r = vurn(c.args, c.body);
     EXPECT_EQ(r.exit_code, 0) << c.args[0] << " " << r.err;
