@@ -17,6 +17,7 @@ std::expected<WatchedRun, std::string> run_watched(const util::SubprocessOptions
                                                    std::string_view input,
                                                    std::optional<std::chrono::milliseconds> limit,
                                                    const ChildWatch& watch) {
+  const auto begun = Clock::now();  // the start and the input count as the child's time
   auto started = util::Subprocess::start(options);
   if (!started) return std::unexpected(std::move(started.error()));
   util::Subprocess& child = *started;
@@ -26,7 +27,6 @@ std::expected<WatchedRun, std::string> run_watched(const util::SubprocessOptions
   }
 
   WatchedRun run;
-  const auto begun = Clock::now();
   const util::Deadline deadline = limit ? util::deadline_in(*limit) : util::no_deadline;
   auto next_report = begun + watch.report_every;
   std::optional<std::int32_t> code;

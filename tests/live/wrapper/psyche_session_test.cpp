@@ -61,7 +61,8 @@ TEST_F(PsycheSessionRun, ATurnWithoutASessionStartsOneAndResumesIt) {
   const WrapperContext context(short_config());
   PsycheSession session(context, [] { return false; });
   script_init();
-  script_answer("<REPLY>hi</REPLY>");
+  // The answer takes a moment, so the turn's child time has something to count.
+  fake.script(nlohmann::json{{"result", "<REPLY>hi</REPLY>"}, {"delay_ms", 30}}.dump());
   std::optional<std::string> answer;
   EXPECT_EQ(session.answer_turn("hello\n", answer), Turn::answered);
   EXPECT_EQ(answer, std::optional<std::string>("<REPLY>hi</REPLY>"));
@@ -71,7 +72,7 @@ TEST_F(PsycheSessionRun, ATurnWithoutASessionStartsOneAndResumesIt) {
   EXPECT_TRUE(test::is_fresh_start(calls[0]));
   EXPECT_EQ(calls[1].args, live::wrapper::resume_session_argv(kPsycheSession, test::rule_of()));
   EXPECT_EQ(calls[1].input, "hello\n") << "no alarms, so no passive context";
-  EXPECT_GT(session.child_time().count(), 0);
+  EXPECT_GE(session.child_time().count(), 30);
 }
 
 TEST_F(PsycheSessionRun, ARecoveryWhoseFreshStartFailsKeepsTheCodingAgent) {
