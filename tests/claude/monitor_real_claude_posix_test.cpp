@@ -128,17 +128,8 @@ void expect_all_shown(const Tally& t) {
                              << t.cut << ": " << testing::PrintToString(t.faults);
 }
 
-class RealClaudeMonitor : public test::RealClaudeTest {
+class RealClaudeMonitor : public test::RealClaudeSessionTest {
  protected:
-  void SetUp() override {
-    RealClaudeTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    env_.set("VORQ_HOME", util::to_utf8(bench.vorq_home()));
-    env_.set("VURN_SESSION_ID", std::nullopt);
-    bench.use_server(server);
-    session = util::uuid_v4();
-  }
-
   /// Installs the plugin, lets its executable run without asking, and
   /// registers the perch "demo" as the perch of `session`.
   void install_and_set_up() {
@@ -264,10 +255,6 @@ class RealClaudeMonitor : public test::RealClaudeTest {
     return out;
   }
 
-  test::EnvGuard env_;
-  test::ModelServer server;
-  test::ClaudeBench bench;
-  std::string session;
   std::size_t told_delivered = 0, told_spooled = 0;
   std::vector<std::string> told_otherwise;
 };

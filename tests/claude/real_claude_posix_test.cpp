@@ -167,17 +167,8 @@ TEST_F(RealClaudePlugin, InstallsIntoTheVersionFolderOfThePluginCache) {
 // ---------------------------------------------------------------------------
 // Messages for a session's perch, handed to the real client by the hooks.
 
-class RealClaudeSession : public test::RealClaudeTest {
+class RealClaudeSession : public test::RealClaudeSessionTest {
  protected:
-  void SetUp() override {
-    RealClaudeTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    env_.set("VORQ_HOME", util::to_utf8(bench.vorq_home()));
-    env_.set("VURN_SESSION_ID", std::nullopt);
-    bench.use_server(server);
-    session = util::uuid_v4();
-  }
-
   /// Registers the perch "demo" as the perch of `session`.
   void perch_for_session() {
     const auto setup = test::run_process(test::bin_path("vurn"), {"setup", "demo"});
@@ -203,11 +194,6 @@ class RealClaudeSession : public test::RealClaudeTest {
     args.insert(args.end(), extra.begin(), extra.end());
     return bench.run(args, input, 180s);
   }
-
-  test::EnvGuard env_;
-  ModelServer server;
-  ClaudeBench bench;
-  std::string session;
 };
 
 TEST_F(RealClaudeSession, SpooledMessageReachesUserPromptSubmitOnce) {

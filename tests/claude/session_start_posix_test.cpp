@@ -33,16 +33,11 @@ using test::ClaudeRun;
 using test::ModelReply;
 using test::ModelServer;
 
-class RealClaudeSessionStart : public test::RealClaudeTest {
+class RealClaudeSessionStart : public test::RealClaudeSessionTest {
  protected:
   void SetUp() override {
-    RealClaudeTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    env_.set("VORQ_HOME", util::to_utf8(bench.vorq_home()));
-    env_.set("VURN_SESSION_ID", std::nullopt);
-    bench.use_server(server);
+    RealClaudeSessionTest::SetUp();
     prior = util::uuid_v4();
-    session = util::uuid_v4();
   }
 
   /// From here on every run starts through a stand-in for the CLI that
@@ -119,11 +114,7 @@ class RealClaudeSessionStart : public test::RealClaudeTest {
     return out;
   }
 
-  test::EnvGuard env_;
-  ModelServer server;
-  ClaudeBench bench;
   std::string prior;
-  std::string session;
 };
 
 TEST_F(RealClaudeSessionStart, PublishesTheProgramAndRecordsTheNewSession) {

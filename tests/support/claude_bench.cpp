@@ -10,6 +10,7 @@
 #include "util/fs.h"
 #include "util/path.h"
 #include "util/spawn.h"
+#include "util/uuid.h"
 
 namespace vurn::test {
 namespace {
@@ -196,5 +197,14 @@ std::unique_ptr<ClaudeBench> bench_for_home(const ModelServer& server, const fs:
 }
 
 void RealClaudeTest::SetUp() { require_claude_cli(); }
+
+void RealClaudeSessionTest::SetUp() {
+  RealClaudeTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  env_.set("VORQ_HOME", util::to_utf8(bench.vorq_home()));
+  env_.set("VURN_SESSION_ID", std::nullopt);
+  bench.use_server(server);
+  session = util::uuid_v4();
+}
 
 }  // namespace vurn::test

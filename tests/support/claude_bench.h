@@ -15,11 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/model_server.h"
 #include "support/test_env.h"
 
 namespace vurn::test {
-
-class ModelServer;
 
 /// The Claude Code release the bench is pinned to (scripts/install-deps).
 inline constexpr std::string_view kClaudeCodeVersion = "2.1.328";
@@ -124,6 +123,19 @@ std::unique_ptr<ClaudeBench> bench_for_home(const ModelServer& server, const fs:
 class RealClaudeTest : public ::testing::Test {
  protected:
   void SetUp() override;
+};
+
+/// Fixture of a real-CLI test whose session's hooks run vurn: the runs keep
+/// the bench's data home, inherit no VURN_SESSION_ID from outside, ask
+/// `server` as their model, and `session` is a fresh session id.
+class RealClaudeSessionTest : public RealClaudeTest {
+ protected:
+  void SetUp() override;
+
+  EnvGuard env_;
+  ModelServer server;
+  ClaudeBench bench;
+  std::string session;
 };
 
 }  // namespace vurn::test
