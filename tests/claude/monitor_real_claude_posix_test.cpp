@@ -134,32 +134,14 @@ class RealClaudeMonitor : public test::RealClaudeSessionTest {
   /// registers the perch "demo" as the perch of `session`.
   void install_and_set_up() {
     ASSERT_NO_FATAL_FAILURE(bench.install_plugin());
-    const fs::path settings = bench.config_dir() / "settings.json";
-    json user = json::parse(util::read_file(settings).value_or("{}"));
-    user["permissions"] = {{"allow", {"Bash(" + exe() + " *)"}}};
-    ASSERT_TRUE(util::write_file(settings, user.dump(2)));
+    ASSERT_NO_FATAL_FAILURE(bench.allow_installed_vurn());
     const auto setup = test::run_process(test::bin_path("vurn"), {"setup", "demo"});
     ASSERT_EQ(setup.exit_code, 0) << setup.err;
     common::patch_session_id("demo", session);
   }
-  std::string exe() const { return util::to_utf8(bench.installed_marketplace() / "vorq" / "vurn"); }
-
-  /// The stream command of /vorq:listen, filled in as Claude Code fills it in.
-  std::string listen_command() const {
-    const fs::path root = bench.installed_marketplace() / "vorq";
-    const std::string text = util::read_file(root / "commands" / "listen.md").value_or("");
-    const std::string placeholder = "\"${CLAUDE_PLUGIN_ROOT}/vurn\" poll $ARGUMENTS listen";
-    const auto line = text.find(placeholder);
-    EXPECT_NE(line, std::string::npos) << text;
-    std::string command = text.substr(line, text.find('\n', line) - line);
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"${CLAUDE_PLUGIN_ROOT}", util::to_utf8(root)},
-             {"$ARGUMENTS", "demo"},
-             {"${CLAUDE_SESSION_ID}", session}}) {
-      command.replace(command.find(from), from.size(), to);
-    }
-    return command;
-  }
+  std::string exe() const { return util::to_utf8(bench.installed_vurn()); }
+  /// The stream command of /vorq:listen for "demo".
+  std::string listen_command() const { return bench.listen_command("demo", session); }
 
   /// Scripts a model that loads the Monitor, arms it with `command`, and
   /// notes every notification; after a notice of a message left to the

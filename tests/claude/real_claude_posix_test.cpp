@@ -396,26 +396,10 @@ TEST_F(RealClaudeSession, AResumedSessionGetsItsPerchTheMessageSpooledMeanwhileA
 TEST_F(RealClaudeSession, APluginMonitorStreamReArmedAfterExpiryKeepsDelivering) {
   ASSERT_NO_FATAL_FAILURE(bench.install_plugin());
   ASSERT_NO_FATAL_FAILURE(perch_for_session());
-  const fs::path root = bench.installed_marketplace() / "vorq";
-  const std::string exe = util::to_utf8(root / "vurn");
-  const fs::path settings = bench.config_dir() / "settings.json";
-  json user = json::parse(util::read_file(settings).value_or("{}"));
-  user["permissions"] = {{"allow", {"Bash(" + exe + " *)"}}};
-  ASSERT_TRUE(util::write_file(settings, user.dump(2)));
-
-  // The stream's command as the slash command's text gives it, filled in as
-  // Claude Code fills it in.
-  const std::string text = util::read_file(root / "commands" / "listen.md").value_or("");
-  const std::string placeholder = "\"${CLAUDE_PLUGIN_ROOT}/vurn\" poll $ARGUMENTS listen";
-  const auto line = text.find(placeholder);
-  ASSERT_NE(line, std::string::npos) << text;
-  std::string command = text.substr(line, text.find('\n', line) - line);
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"${CLAUDE_PLUGIN_ROOT}", util::to_utf8(root)},
-           {"$ARGUMENTS", "demo"},
-           {"${CLAUDE_SESSION_ID}", session}}) {
-    command.replace(command.find(from), from.size(), to);
-  }
+  ASSERT_NO_FATAL_FAILURE(bench.allow_installed_vurn());
+  // The stream's command as the slash command's text gives it.
+  const std::string command = bench.listen_command("demo", session);
+  ASSERT_FALSE(command.empty());
   const auto monitor = [&](int timeout_ms) {
     return ModelReply::tool_use(
         "Monitor",

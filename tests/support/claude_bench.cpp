@@ -196,6 +196,33 @@ std::unique_ptr<ClaudeBench> bench_for_home(const ModelServer& server, const fs:
   return bench;
 }
 
+void ClaudeBench::allow_installed_vurn() const {
+  const fs::path settings = config_dir() / "settings.json";
+  auto user =
+      nlohmann::ordered_json::parse(util::read_file(settings).value_or("{}"), nullptr, false);
+  if (!user.is_object()) user = nlohmann::ordered_json::object();
+  user["permissions"] = {{"allow", {"Bash(" + util::to_utf8(installed_vurn()) + " *)"}}};
+  ASSERT_TRUE(util::write_file(settings, user.dump(2))) << settings;
+}
+
+std::string ClaudeBench::listen_command(std::string_view perch, std::string_view session) const {
+  const fs::path root = installed_marketplace() / "vorq";
+  const std::string text = util::read_file(root / "commands" / "listen.md").value_or("");
+  const std::string placeholder = "\"${CLAUDE_PLUGIN_ROOT}/vurn\" poll $ARGUMENTS listen";
+  const auto line = text.find(placeholder);
+  EXPECT_NE(line, std::string::npos) << text;
+  if (line == std::string::npos) return {};
+  std::string command = text.substr(line, text.find('\n', line) - line);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"${CLAUDE_PLUGIN_ROOT}", util::to_utf8(root)},
+           {"$ARGUMENTS", std::string(perch)},
+           {"${CLAUDE_SESSION_ID}", std::string(session)}}) {
+    const auto at = command.find(from);
+    if (at != std::string::npos) command.replace(at, from.size(), to);
+  }
+  return command;
+}
+
 void RealClaudeTest::SetUp() { require_claude_cli(); }
 
 void RealClaudeSessionTest::SetUp() {

@@ -85,6 +85,15 @@ class ClaudeBench {
   /// repository (a file URL inside the bench): Claude Code clones it into its
   /// plugin cache and runs the hooks from the version folder there.
   void install_plugin_from_git();
+  /// The executable of the plugin `install_plugin` installed.
+  fs::path installed_vurn() const { return installed_marketplace() / "vorq" / "vurn"; }
+  /// Lets that executable run as a Bash command without asking, as a user's
+  /// settings allow it. Fails the test when the settings cannot be written.
+  void allow_installed_vurn() const;
+  /// The stream command of the installed /vorq:listen for `perch` in
+  /// `session`, filled in as Claude Code fills it in. Fails the test (and is
+  /// empty) when the command's text no longer holds it.
+  std::string listen_command(std::string_view perch, std::string_view session) const;
 
   /// The session's transcript, `<config>/projects/<folder>/<session>.jsonl`,
   /// for a session run in `folder` (empty: the working folder).
