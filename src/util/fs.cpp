@@ -142,8 +142,26 @@ std::expected<void, std::error_code> append_lines(const std::filesystem::path& p
 }
 
 bool write_stream(std::FILE* stream, std::string_view text) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  return std::fflush(stream) == 0 && written;
+  // A signal can cut a write to a slow reader short. Before any of the text
+  // went, that is a failure; once part of it went, the rest follows, so no
+  // reader gets half a text and no caller writes the same text twice.
+  std::size_t done = 0;
+  while (done < text.size()) {
+    errno = 0;
+    done += std::fwrite(text.data() + done, 1, text.size() - done, stream);
+    if (done == text.size()) break;
+    if (done == 0 || errno != EINTR) {
+      if (errno == EINTR) std::clearerr(stream);
+      return false;
+    }
+    std::clearerr(stream);
+  }
+  for (;;) {
+    errno = 0;
+    if (std::fflush(stream) == 0) return true;
+    if (errno != EINTR) return false;
+    std::clearerr(stream);
+  }
 }
 
 bool write_line(std::FILE* stream, std::string_view text) {

@@ -128,7 +128,8 @@ bool same_contents(const std::filesystem::path& a, const std::filesystem::path& 
                                                                 Links links = Links::no_follow);
 
 /// Writes `text` to `stream` (standard output or error) and flushes it; false
-/// when either step fails.
+/// when either step fails. A signal that interrupts the write fails it only
+/// before any of the text went out; after that the write goes on to the end.
 [[nodiscard]] bool write_stream(std::FILE* stream, std::string_view text);
 /// `write_stream` of `text` and a line feed, in one write.
 [[nodiscard]] bool write_line(std::FILE* stream, std::string_view text);
