@@ -212,8 +212,9 @@ Result<void> remove_old_delivered(sql::Connection& db) {
 // rows, then mark each one that still reads waiting. The select is done
 // before the first mark, so no statement reads the rows it changes.
 Result<std::vector<Taken>> take_rows(sql::Connection& db, std::string_view select,
-                                     std::size_t limit, Unreadable unreadable,
-                                     bool remove_history) {
+                                     std::size_t limit, Unreadable unreadable, bool remove_history,
+                                     const std::function<bool(const std::string&)>& defer_if = {},
+                                     std::vector<Taken>* deferred = nullptr) {
   if (auto p = purge_expired(db); !p) return std::unexpected(std::move(p.error()));
   if (remove_history) {
     if (auto r = remove_old_delivered(db); !r) return std::unexpected(std::move(r.error()));
@@ -241,7 +242,19 @@ Result<std::vector<Taken>> take_rows(sql::Connection& db, std::string_view selec
   if (!mark) return fail<std::vector<Taken>>(std::move(mark.error()));
   std::vector<Taken> claimed;
   claimed.reserve(rows.size());
+  std::optional<sql::Statement> defer;
   for (Taken& row : rows) {
+    if (defer_if && deferred && defer_if(drained_text(row.row.from_id, row.row.body))) {
+      if (!defer) {
+        auto prepared = db.prepare(kDeferWaiting);
+        if (!prepared) return fail<std::vector<Taken>>(std::move(prepared.error()));
+        defer.emplace(std::move(*prepared));
+      }
+      auto changed = defer->execute({row.row.id});
+      if (!changed) return fail<std::vector<Taken>>(std::move(changed.error()));
+      if (*changed == 1) deferred->push_back(std::move(row));
+      continue;
+    }
     auto changed = mark->execute({row.row.id});
     if (!changed) return fail<std::vector<Taken>>(std::move(changed.error()));
     if (*changed == 1) claimed.push_back(std::move(row));
@@ -256,10 +269,18 @@ Result<std::vector<Taken>> claim(sql::Connection& db, std::string_view select, s
   });
 }
 
-Result<std::vector<Taken>> claim(sql::Connection& db, const ClaimFilter& filter) {
-  return claim(db, filter.include_deferred ? kSelectAll : kSelectNonDeferred,
-               filter.limit.value_or(std::numeric_limits<std::size_t>::max()), Unreadable::skip,
-               filter.remove_history);
+/// With `deferred`, the rows the filter's `defer_if` deferred go there
+/// (none when the claim failed, which deferred nothing).
+Result<std::vector<Taken>> claim(sql::Connection& db, const ClaimFilter& filter,
+                                 std::vector<Taken>* deferred = nullptr) {
+  auto taken = in_write_transaction<std::vector<Taken>>(db, [&](sql::Connection& c) {
+    if (deferred) deferred->clear();
+    return take_rows(c, filter.include_deferred ? kSelectAll : kSelectNonDeferred,
+                     filter.limit.value_or(std::numeric_limits<std::size_t>::max()),
+                     Unreadable::skip, filter.remove_history, filter.defer_if, deferred);
+  });
+  if (!taken && deferred) deferred->clear();
+  return taken;
 }
 
 Result<std::vector<Taken>> claim(std::string_view id, const fs::path& root, std::string_view select,
@@ -518,12 +539,6 @@ Result<std::int64_t> pending_count(std::string_view id, const fs::path& root) {
 
 Result<std::int64_t> pending_count(sql::Connection& db) { return count(db, kCount); }
 
-Result<bool> defer_waiting(sql::Connection& db, std::int64_t row_id) {
-  auto changed = db.execute(kDeferWaiting, {row_id});
-  if (!changed) return fail<bool>(std::move(changed.error()));
-  return *changed > 0;
-}
-
 Result<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& root) {
   return count(id, root, kCountNonDeferred);
 }
@@ -570,12 +585,23 @@ Result<void> unclaim(std::string_view id, const std::vector<std::int64_t>& row_i
 Result<HandOut> hand_out_rows(std::string_view id, const fs::path& root, const ClaimFilter& filter,
                               const RowWriter& write) {
   // The claim's connection closes before the rows are written.
-  return settle_claim(id, root, claim(id, root, filter), write);
+  std::vector<Taken> deferred;
+  auto rows = [&]() -> Result<std::vector<Taken>> {
+    auto db = open_spool(id, root);
+    if (!db) return std::unexpected(std::move(db.error()));
+    return claim(*db, filter, &deferred);
+  }();
+  auto out = settle_claim(id, root, std::move(rows), write);
+  if (out) out->deferred = claimed_rows(deferred);
+  return out;
 }
 
 Result<HandOut> hand_out_rows(sql::Connection& db, std::string_view id, const fs::path& root,
                               const ClaimFilter& filter, const RowWriter& write) {
-  return settle_claim(id, root, claim(db, filter), write);
+  std::vector<Taken> deferred;
+  auto out = settle_claim(id, root, claim(db, filter, &deferred), write);
+  if (out) out->deferred = claimed_rows(deferred);
+  return out;
 }
 
 Result<HandOut> hand_out(std::string_view id, const fs::path& root, const ClaimFilter& filter,

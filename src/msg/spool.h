@@ -125,6 +125,10 @@ struct ClaimFilter {
   /// reads the rows stored before the last day's first one, waiting ones
   /// too, so a caller that claims batch after batch does it once.
   bool remove_history = true;
+  /// Rows whose drained text this holds for are not taken: the claim's own
+  /// transaction defers them, so they wait for the hooks (a stream that
+  /// cannot print them whole). Only `hand_out_rows` looks at it.
+  std::function<bool(const std::string& text)> defer_if = {};
 };
 
 /// Takes waiting rows: purges expired rows, selects the waiting ones and
@@ -143,9 +147,10 @@ struct ClaimFilter {
 
 /// What one hand-out came to. `returned` and `stranded` never both count.
 struct HandOut {
-  std::size_t shown = 0;     ///< rows written out; they stay delivered
-  std::size_t returned = 0;  ///< rows that were not written; waiting again
-  std::size_t stranded = 0;  ///< rows that were not written and could not be put back
+  std::size_t shown = 0;               ///< rows written out; they stay delivered
+  std::size_t returned = 0;            ///< rows that were not written; waiting again
+  std::size_t stranded = 0;            ///< rows that were not written and could not be put back
+  std::vector<ClaimedRow> deferred{};  ///< rows the filter's `defer_if` deferred
   bool show_failed() const { return returned + stranded > 0; }
 };
 
@@ -192,11 +197,6 @@ void end_batches(util::sqlite::Connection& db);
 
 /// `pending_count` on a connection the caller holds.
 [[nodiscard]] Result<std::int64_t> pending_count(util::sqlite::Connection& db);
-
-/// Leaves a waiting row to the hooks: it becomes deferred, so a claim
-/// without deferred rows passes it over. True when the row still waited and
-/// is deferred now; false when it was taken or removed meanwhile.
-Result<bool> defer_waiting(util::sqlite::Connection& db, std::int64_t row_id);
 
 /// The drains below take rows for good: a caller that writes the texts out
 /// somewhere that can fail uses `hand_out` instead.

@@ -39,18 +39,35 @@ bool StreamPacer::may_print(std::size_t units, Clock::time_point now) const {
   return joins(units, now) || may_begin(now);
 }
 
-void StreamPacer::printed(std::size_t units, Clock::time_point now) {
-  if (joins(units, now)) {
+void StreamPacer::printed(std::size_t units, Clock::time_point judged, Clock::time_point written) {
+  written = std::max(written, judged);
+  if (joins(units, judged)) {
     batch_units_ += 1 + units;
-    last_line_ = std::max(last_line_, now);
+    if (written > *batch_start_ + PACED_JOIN_SPAN) {
+      allowance_ = allowance(written) - 1.0;
+      counted_at_ = std::max(counted_at_, written);
+    }
+    last_line_ = std::max(last_line_, written);
     return;
   }
   // A new batch, also when it was not due: the Monitor saw it all the same.
-  allowance_ = allowance(now) - 1.0;
-  counted_at_ = std::max(counted_at_, now);
-  batch_start_ = now;
+  allowance_ = allowance(judged) - 1.0;
+  counted_at_ = std::max(counted_at_, judged);
+  batch_start_ = judged;
   batch_units_ = units;
-  last_line_ = now;
+  last_line_ = written;
+}
+
+Clock::time_point StreamPacer::rested_at(Clock::time_point now) const {
+  Clock::time_point at = now;
+  if (batch_start_) at = std::max(at, last_line_ + PACED_BATCH_GAP);
+  const double missing = static_cast<double>(PACED_BURST) - allowance(now);
+  if (missing > 0) {
+    const auto wait = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(PACED_REFILL) * missing);
+    at = std::max(at, now + wait + Clock::duration(1));
+  }
+  return at;
 }
 
 Clock::time_point StreamPacer::opens_at(Clock::time_point now) const {

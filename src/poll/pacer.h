@@ -45,8 +45,19 @@ class StreamPacer {
   /// Whether a line of `units` may be printed at `now`: it joins the batch
   /// under way, or a new batch may begin.
   bool may_print(std::size_t units, Clock::time_point now) const;
-  /// Counts a line of `units` printed at `now`.
-  void printed(std::size_t units, Clock::time_point now);
+  /// Counts a line of `units` judged at `judged` and written by `written`
+  /// (a claim between the two may have waited on a lock). It belongs to the
+  /// batch it was judged in, and the quiet before the next batch counts
+  /// from the write. Written past its batch's span, it may have reached the
+  /// Monitor as a notification of its own, so it costs one more from the
+  /// allowance.
+  void printed(std::size_t units, Clock::time_point judged, Clock::time_point written);
+  /// A line judged and written at `now`.
+  void printed(std::size_t units, Clock::time_point now) { printed(units, now, now); }
+  /// The first instant from `now` on at which the stream has been quiet for
+  /// a gap and its allowance is full again: what a fresh pacer (a new
+  /// poll on the same output) takes for granted.
+  Clock::time_point rested_at(Clock::time_point now) const;
   /// The first instant from `now` on at which a line of `PACED_LINE_LIMIT`
   /// units may be printed.
   Clock::time_point opens_at(Clock::time_point now) const;

@@ -50,19 +50,27 @@ std::uint64_t millis_until(Clock::time_point deadline) {
   return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-/// A sender cut to `limit` bytes at a character's start.
-std::string shortened(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "...";
+/// The sender as an attribute, escaped and cut to about `limit` bytes at a
+/// character's start, so a sender of many quotes cannot make the notice
+/// longer than the stream prints.
+std::string shortened_attr(std::string_view text, std::size_t limit) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t next = at + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    const std::string piece = event_attr_escape(text.substr(at, next - at));
+    if (out.size() + piece.size() > limit) return out + "...";
+    out += piece;
+    at = next;
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string waiting_notice(const common::PayloadParts& received) {
   return "<EVENT type=\"msg_waiting\" from=\"" +
-         event_attr_escape(shortened(received.reply_to, kNoticeSenderBytes)) + "\" bytes=\"" +
+         shortened_attr(received.reply_to, kNoticeSenderBytes) + "\" bytes=\"" +
          std::to_string(received.body.size()) +
          "\">A message too long for this stream waits in the spool: it comes whole with the "
          "next prompt or tool call.</EVENT>";
@@ -116,15 +124,20 @@ Clock::time_point PollLoop::real_time(Clock::time_point pace_time) const {
   return Clock::now() + (pace_time - out_.now());
 }
 
-bool PollLoop::holding() const { return paced_ && !pacer_.may_print(PACED_LINE_LIMIT, now()); }
+bool PollLoop::holding() const {
+  return paced_ && (handover_ || !pacer_.may_print(PACED_LINE_LIMIT, now()));
+}
 
 bool PollLoop::show_line(const std::string& line) {
+  // A row is judged when the pace's room was seen, before its claim; a
+  // frame as its write begins. The write's end is when the Monitor has it.
+  const Clock::time_point judged = judged_at_.value_or(now());
   const bool written = out_.write_line ? out_.write_line(line) : util::write_line(stdout, line);
   if (!written) {
     output_ok_ = false;
     return false;
   }
-  if (paced_) pacer_.printed(monitor_units(line), judged_at_.value_or(now()));
+  if (paced_) pacer_.printed(monitor_units(line), judged, now());
   if (run_.once) printed_once_event_ = true;
   return true;
 }
@@ -147,9 +160,11 @@ bool PollLoop::leave_to_hooks(const std::string& payload) {
   const common::PayloadParts parts = common::split_payload(payload);
   const auto stored = common::spool_message_deferred(run_.id, parts.reply_to, parts.body, root_);
   if (!stored) {
+    // Kept as an ordinary row it still reaches the hooks, or, printed,
+    // the stream's output file whole: either beats losing it.
     warning_line("poll " + run_.id + ": a message too long for this stream could not be kept " +
                  "for the hooks: the spool refused it (" + stored.error().message + ")");
-    return false;
+    return keep_aside(payload);
   }
   if (may_print()) (void)show_line(waiting_notice(parts));
   return true;
@@ -193,16 +208,15 @@ SpoolShown PollLoop::show_waiting_rows(bool ignore_flag) {
     // at the instant the room was seen, so the pace never sends it back.
     pace.has_turn = [this] {
       judged_at_ = now();
-      return pacer_.may_print(PACED_LINE_LIMIT, *judged_at_);
+      return !handover_ && pacer_.may_print(PACED_LINE_LIMIT, *judged_at_);
     };
     pace.turn = [this](const std::string& text) {
       const auto at = judged_at_.value_or(now());
       const std::string line = event_line(common::split_sender_line(text));
-      const std::size_t units = monitor_units(line);
-      if (units > PACED_LINE_LIMIT) {
-        return pacer_.may_print(PACED_LINE_LIMIT, at) ? RowTurn::leave_to_hooks : RowTurn::hold;
-      }
-      return pacer_.may_print(units, at) ? RowTurn::show : RowTurn::hold;
+      return pacer_.may_print(monitor_units(line), at) ? RowTurn::show : RowTurn::hold;
+    };
+    pace.too_long = [](const std::string& text) {
+      return monitor_units(event_line(common::split_sender_line(text))) > PACED_LINE_LIMIT;
     };
     pace.left_to_hooks = [this](const std::string& text) {
       if (may_print()) (void)show_line(waiting_notice(common::split_sender_line(text)));
@@ -228,9 +242,12 @@ SpoolShown PollLoop::show_waiting_rows(bool ignore_flag) {
 
 std::optional<PollLoop::End> PollLoop::step() {
   if (util::stop_requested() || !still_in_service()) return End{};
-  if (run_.may_hand_over && Clock::now() >= next_handoff_check_) {
+  if (run_.may_hand_over && !handover_ && Clock::now() >= next_handoff_check_) {
     next_handoff_check_ = Clock::now() + kHandoffCheckInterval;
-    if (auto target = common::handoff_available()) return End{0, std::move(*target)};
+    handover_ = common::handoff_available();
+  }
+  if (handover_ && (!paced_ || pacer_.rested_at(now()) <= now())) {
+    return End{0, std::move(*handover_)};
   }
   // Alarms of a live Self: the due ones are fired into its own spool here,
   // so the rows below show them at once, and `next_pulse_epoch` is the
@@ -260,11 +277,13 @@ std::optional<PollLoop::End> PollLoop::wait_once(std::optional<std::int64_t> nex
   // The wait ends as the next alarm's second begins, so the next step fires it then.
   auto deadline = compute_loop_deadline(base_wait, next_pulse_epoch);
   if (holding()) {
-    const auto join = pacer_.joinable_until(now());
+    const auto join = handover_ ? std::nullopt : pacer_.joinable_until(now());
     if (!join) {
-      // Nothing may be printed before the pace opens: new senders are
-      // refused meanwhile, and spool behind the rows already waiting.
-      listener_.hold_until(std::min(deadline, real_time(pacer_.opens_at(now()))),
+      // Nothing may be printed before the pace opens (or, before a hand-over,
+      // rests): new senders are refused meanwhile, and spool behind the rows
+      // already waiting.
+      const Clock::time_point opens = handover_ ? pacer_.rested_at(now()) : pacer_.opens_at(now());
+      listener_.hold_until(std::min(deadline, real_time(opens)),
                            [this](const std::string& payload) { return keep_aside(payload); });
       return std::nullopt;
     }

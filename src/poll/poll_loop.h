@@ -140,6 +140,10 @@ class PollLoop {
   std::optional<Clock::time_point> pulse_due_;
   Clock::time_point next_row_check_;
   Clock::time_point next_handoff_check_;
+  /// A newer version found to take over. The successor prints to the same
+  /// reader with a pace of its own, fresh, so a paced stream first prints
+  /// nothing until its own pace has rested.
+  std::optional<std::filesystem::path> handover_;
   std::optional<alarms::SelfAlarms> self_alarms_;
 };
 

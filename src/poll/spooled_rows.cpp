@@ -43,10 +43,6 @@ class HandOutRun {
         end_.paced = true;
         break;
       }
-      if (turn == RowTurn::leave_to_hooks) {
-        end_.too_long = rows[written];
-        break;
-      }
       reader_keeps_up_ = !has_room_ || has_room_(rows[written].text);
       if (!reader_keeps_up_ && rows.size() > 1) {
         end_.held_back = true;
@@ -70,8 +66,7 @@ class HandOutRun {
   bool pace_has_turn() const { return !pace_.has_turn || pace_.has_turn(); }
 
   /// What a batch came to: true when the hand-out goes on.
-  bool settle(util::sqlite::Connection& db, const Result<common::HandOut>& batch,
-              std::size_t wanted, SpoolShown& result) {
+  bool settle(const Result<common::HandOut>& batch, std::size_t wanted, SpoolShown& result) {
     if (!batch) return fault(batch.error());
     result.shown += batch->shown;
     if (batch->stranded > 0) {
@@ -91,18 +86,12 @@ class HandOutRun {
       result.held = true;
       return false;
     }
-    if (end_.too_long) {
-      // Back to waiting by now: it stays there for the hooks.
-      const auto deferred = common::defer_waiting(db, end_.too_long->id);
-      if (!deferred) return fault(deferred.error());
-      if (*deferred) {
-        ++result.left_to_hooks;
-        if (pace_.left_to_hooks) pace_.left_to_hooks(end_.too_long->text);
-      }
-      return true;
+    for (const common::ClaimedRow& row : batch->deferred) {
+      ++result.left_to_hooks;
+      if (pace_.left_to_hooks) pace_.left_to_hooks(row.text);
     }
     // A batch that came out short found the spool empty.
-    return end_.held_back || batch->shown >= wanted;
+    return end_.held_back || batch->shown + batch->deferred.size() >= wanted;
   }
 
   bool fault(const Error& e) {
@@ -118,7 +107,6 @@ class HandOutRun {
     bool write_failed = false;
     bool held_back = false;  ///< rows went back for a slow reader
     bool paced = false;      ///< the pace held the rest
-    std::optional<common::ClaimedRow> too_long;
   };
 
   std::string_view id_;
@@ -161,10 +149,13 @@ SpoolShown show_spooled(std::string_view id, bool ignore_flag,
       break;
     }
     const std::size_t wanted = run.next_claim(limit - result.shown);
-    const auto batch = common::hand_out_rows(
-        *db, id, root, {.include_deferred = false, .limit = wanted, .remove_history = first_batch},
-        write);
-    if (!run.settle(*db, batch, wanted, result)) break;
+    const auto batch = common::hand_out_rows(*db, id, root,
+                                             {.include_deferred = false,
+                                              .limit = wanted,
+                                              .remove_history = first_batch,
+                                              .defer_if = pace.too_long},
+                                             write);
+    if (!run.settle(batch, wanted, result)) break;
   }
   // The flag stays up while rows are handed out, so a hook may take some of
   // them meanwhile. It goes once the spool was read, and comes back when

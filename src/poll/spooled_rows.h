@@ -23,9 +23,8 @@ inline constexpr std::size_t SPOOL_BATCH_ROWS = 32;
 
 /// What a paced reader says of the next row before it is shown.
 enum class RowTurn {
-  show,            ///< show it now
-  hold,            ///< not now: it and the rows after it wait
-  leave_to_hooks,  ///< never on this road (too long): it waits, deferred, for the hooks
+  show,  ///< show it now
+  hold,  ///< not now: it and the rows after it wait
 };
 
 /// The pace of a hand-out; empty members show every row.
@@ -36,6 +35,10 @@ struct RowPace {
   /// sends a claimed row back: on a full disk that put-back could fail and
   /// leave the row marked delivered yet unshown.
   std::function<bool()> has_turn;
+  /// Whether a row can never go this road (too long). Such a row is not
+  /// claimed: the claim's own transaction defers it, and it waits for the
+  /// hooks, so no claimed row has to go back.
+  std::function<bool(const std::string& text)> too_long;
   /// Called for a row once it is deferred (not when a hook took it first).
   std::function<void(const std::string& text)> left_to_hooks;
 };

@@ -590,6 +590,43 @@ TEST_F(SpoolTest, AHandOutKeepsTheRowsItWroteAndPutsBackTheRest) {
   EXPECT_EQ(pending_count("p", root).value(), 0);
 }
 
+// A row the caller can never write out (too long for its road) is left
+// out of the claim and deferred in the claim's own transaction: it never
+// reads delivered, so no put-back, which a full disk could refuse, is
+// needed to keep it.
+TEST_F(SpoolTest, ARowTheClaimDefersIsNeverTakenAndWaitsForTheHooks) {
+  for (const char* body : {"short", "LONG", "also short", "LONG too"}) spool("a", body);
+  const auto too_long = [](const std::string& text) { return text.find("LONG") != text.npos; };
+  std::vector<std::string> seen;
+  const auto write = [&](const std::vector<ClaimedRow>& rows) {
+    for (const auto& row : rows) seen.push_back(row.text);
+    return rows.size();
+  };
+  auto db = open_spool_for_batches("p", root).value();
+  const auto first =
+      hand_out_rows(db, "p", root, {.include_deferred = false, .limit = 2, .defer_if = too_long},
+                    write)
+          .value();
+  EXPECT_EQ(first.shown, 1u);
+  ASSERT_EQ(first.deferred.size(), 1u);
+  EXPECT_EQ(first.deferred[0].text, "__REPLY_TO__:a\nLONG");
+  EXPECT_EQ(first.returned + first.stranded, 0u);
+  const auto rest =
+      hand_out_rows("p", root, {.include_deferred = false, .defer_if = too_long}, write).value();
+  EXPECT_EQ(rest.shown, 1u);
+  EXPECT_EQ(rest.deferred.size(), 1u);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"__REPLY_TO__:a\nshort", "__REPLY_TO__:a\nalso short"}));
+  EXPECT_EQ(ints("SELECT delivered FROM messages ORDER BY id"),
+            (std::vector<std::int64_t>{1, 0, 1, 0}));
+  EXPECT_EQ(ints("SELECT deferred FROM messages ORDER BY id"),
+            (std::vector<std::int64_t>{0, 1, 0, 1}));
+  // A hook's claim, deferred rows included, takes them whole.
+  const auto hooks = claim_waiting("p", root).value();
+  ASSERT_EQ(hooks.size(), 2u);
+  EXPECT_EQ(hooks[1].text, "__REPLY_TO__:a\nLONG too");
+}
+
 // ---- history ----
 
 TEST_F(SpoolTest, ADayOfHistoryStaysAndOlderDeliveredRowsGo) {

@@ -85,50 +85,80 @@ TEST(StreamPacer, ALinePrintedLateCountsAsABatchOfItsOwn) {
 // a notification passes while its bucket holds one. A stream that prints
 // whenever the pacer lets it, for ten minutes of lines offered every 10 ms,
 // never has a notification cut nor suppressed, and keeps its long-run rate
-// to the pacer's allowance.
+// to the pacer's allowance. So too when some writes come late after the
+// pace judged them (a claim waiting on a spool lock, a slow reader): the
+// Monitor has each line when its write ends.
 TEST(StreamPacer, AStreamAsFastAsThePaceAllowsIsNeverCutNorSuppressedByTheMonitor) {
-  for (const std::size_t units : {40u, 99u, 300u, 480u}) {
-    StreamPacer pacer(t0);
-    double bucket = static_cast<double>(MONITOR_BURST);
-    Clock::time_point bucket_at = t0;
-    std::optional<Clock::time_point> notification_start;
-    std::size_t notification_units = 0;
-    std::size_t notifications = 0, suppressed = 0, cut = 0, lines = 0;
-    const auto close_notification = [&] {
-      if (!notification_start) return;
-      const auto at = *notification_start;
-      bucket = std::min<double>(MONITOR_BURST,
-                                bucket + std::chrono::duration<double>(at - bucket_at) /
-                                             std::chrono::duration<double>(MONITOR_REFILL));
-      bucket_at = at;
-      if (bucket >= 1.0) {
-        bucket -= 1.0;
-        ++notifications;
-      } else {
-        ++suppressed;
+  using Delays = std::vector<Clock::duration>;
+  const Delays on_time{0ms};
+  const Delays some_late{0ms, 0ms, 900ms, 0ms, 120ms, 0ms, 400ms, 60ms, 0ms, 250ms};
+  for (const Delays* delays : {&on_time, &some_late}) {
+    for (const std::size_t units : {40u, 99u, 300u, 480u}) {
+      const bool late = delays == &some_late;
+      StreamPacer pacer(t0);
+      double bucket = static_cast<double>(MONITOR_BURST);
+      Clock::time_point bucket_at = t0;
+      std::optional<Clock::time_point> notification_start;
+      std::size_t notification_units = 0;
+      std::size_t notifications = 0, suppressed = 0, cut = 0, lines = 0;
+      const auto close_notification = [&] {
+        if (!notification_start) return;
+        const auto at = *notification_start;
+        bucket = std::min<double>(MONITOR_BURST,
+                                  bucket + std::chrono::duration<double>(at - bucket_at) /
+                                               std::chrono::duration<double>(MONITOR_REFILL));
+        bucket_at = at;
+        if (bucket >= 1.0) {
+          bucket -= 1.0;
+          ++notifications;
+        } else {
+          ++suppressed;
+        }
+        if (notification_units > MONITOR_EVENT_LIMIT) ++cut;
+        notification_start.reset();
+      };
+      for (auto now = t0; now < t0 + 600s;) {
+        if (notification_start && now > *notification_start + MONITOR_BATCH_WINDOW)
+          close_notification();
+        if (!pacer.may_print(units, now)) {
+          now += 10ms;
+          continue;
+        }
+        const auto written = now + (*delays)[lines % delays->size()];
+        pacer.printed(units, now, written);
+        ++lines;
+        if (notification_start && written > *notification_start + MONITOR_BATCH_WINDOW)
+          close_notification();
+        if (!notification_start) {
+          notification_start = written;
+          notification_units = units;
+        } else {
+          notification_units += 1 + units;
+        }
+        now = written;
       }
-      if (notification_units > MONITOR_EVENT_LIMIT) ++cut;
-      notification_start.reset();
-    };
-    for (auto now = t0; now < t0 + 600s; now += 10ms) {
-      if (notification_start && now > *notification_start + MONITOR_BATCH_WINDOW)
-        close_notification();
-      if (!pacer.may_print(units, now)) continue;
-      pacer.printed(units, now);
-      ++lines;
-      if (!notification_start) {
-        notification_start = now;
-        notification_units = units;
-      } else {
-        notification_units += 1 + units;
-      }
+      close_notification();
+      EXPECT_EQ(suppressed, 0u) << units << (late ? " with late writes" : "");
+      EXPECT_EQ(cut, 0u) << units << (late ? " with late writes" : "");
+      EXPECT_LE(notifications, PACED_BURST + 600s / PACED_REFILL + 1) << units;
+      EXPECT_GT(lines, 0u);
     }
-    close_notification();
-    EXPECT_EQ(suppressed, 0u) << units;
-    EXPECT_EQ(cut, 0u) << units;
-    EXPECT_LE(notifications, PACED_BURST + 600s / PACED_REFILL + 1) << units;
-    EXPECT_GT(lines, 0u);
   }
+}
+
+// Before a newer version takes the stream over with a pace of its own, the
+// old one rests: a gap after its last line, and its allowance full again.
+TEST(StreamPacer, RestsAGapAfterItsLastLineAndUntilItsAllowanceIsFull) {
+  StreamPacer pacer(t0);
+  EXPECT_EQ(pacer.rested_at(t0), t0) << "nothing printed yet";
+  pacer.printed(10, t0);
+  const auto rested = pacer.rested_at(t0 + 1ms);
+  EXPECT_GE(rested, t0 + PACED_REFILL) << "one batch's allowance to win back";
+  EXPECT_LE(rested, t0 + PACED_REFILL + 1ms);
+  EXPECT_EQ(pacer.rested_at(rested), rested);
+  // A line written late moves the rest with it.
+  pacer.printed(10, rested, rested + 5s);
+  EXPECT_GE(pacer.rested_at(rested + 5s), rested + 5s + PACED_BATCH_GAP);
 }
 
 TEST(StreamPacer, AfterItsBurstABatchWaitsForTheAllowanceNotOnlyForTheGap) {

@@ -177,6 +177,39 @@ TEST_F(PacedLoop, AMessageTooLongForTheStreamIsLeftToTheHooksWithANotice) {
   EXPECT_EQ(waiting_for_the_poll(), 0);
 }
 
+// The notice stands in for the message on the stream, so it must itself
+// come through whole, whatever its sender is called.
+TEST_F(PacedLoop, ANoticeFitsTheStreamWhateverItsSenderIsCalled) {
+  const std::string body(2 * PACED_LINE_LIMIT, 'x');
+  for (const std::string& from :
+       {std::string("peer"), std::string(300, '"'), std::string(300, '<'),
+        std::string(200, 'a') + "\xC3\xA9\xC3\xA9", std::string(150, '&')}) {
+    const std::string notice = waiting_notice({from, body});
+    EXPECT_LE(monitor_units(notice), PACED_LINE_LIMIT) << from;
+    const auto at = notice.find("from=\"") + 6;
+    const std::string shown = notice.substr(at, notice.find('"', at) - at);
+    const std::string whole = event_attr_escape(from);
+    const std::string kept = shown.ends_with("...") ? shown.substr(0, shown.size() - 3) : shown;
+    EXPECT_TRUE(whole.starts_with(kept)) << "a cut falls between two characters: " << shown;
+  }
+}
+
+// A frame too long for the stream that the spool cannot keep for the hooks
+// is printed whole: cut by the Monitor, it is still in the stream's output
+// file, where a lost message would be nowhere.
+TEST_F(PacedLoop, AMessageTooLongThatTheSpoolRefusesIsPrintedWhole) {
+  const std::string long_body(PACED_LINE_LIMIT, 'x');
+  PollLoop loop = make_loop();
+  const auto spool_file = common::spool_path(common::perch_dir("paced").value());
+  std::filesystem::remove(spool_file);
+  std::filesystem::create_directories(spool_file);  // no database opens here
+  auto kept = sender(loop, long_body);
+  while (kept.wait_for(0ms) != std::future_status::ready) (void)loop.step();
+  EXPECT_EQ(kept.get(), util::PeerEnd::ended);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), event_line({"peer", long_body}));
+}
+
 TEST_F(PacedLoop, AOnceRunIsNotPaced) {
   const std::string long_body(2 * PACED_LINE_LIMIT, 'x');
   spool("peer", long_body);
