@@ -246,8 +246,9 @@ std::optional<PollLoop::End> PollLoop::step() {
     next_handoff_check_ = Clock::now() + kHandoffCheckInterval;
     handover_ = common::handoff_available();
   }
-  if (handover_ && (!paced_ || pacer_.rested_at(now()) <= now())) {
-    return End{0, std::move(*handover_)};
+  if (handover_) {
+    const Clock::time_point at = now();
+    if (!paced_ || pacer_.rested_at(at) <= at) return End{0, std::move(*handover_)};
   }
   // Alarms of a live Self: the due ones are fired into its own spool here,
   // so the rows below show them at once, and `next_pulse_epoch` is the

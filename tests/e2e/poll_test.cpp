@@ -412,7 +412,11 @@ TEST_F(PollHandoff, AStreamKeepsItsStdoutWhenANewerVersionTakesOver) {
   };
   ASSERT_TRUE(test::eventually(60s, send_one_and_look, 50ms))
       << "no hand-off; stderr: " << poll->err_text();
-  EXPECT_EQ(deliver_body("alpha", "bob", "after").road, DeliveryOutcome::Road::listener);
+  // The newer poll may still be pacing out what was spooled meanwhile, and
+  // so refuse the sender, which spools it behind them.
+  const auto after_road = deliver_body("alpha", "bob", "after").road;
+  EXPECT_TRUE(after_road == DeliveryOutcome::Road::listener ||
+              after_road == DeliveryOutcome::Road::spooled);
   expected.push_back(R"(<EVENT type="msg" from="bob">after</EVENT>)");
   std::vector<std::string> got;
   while (got.size() < expected.size()) {
