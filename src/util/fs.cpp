@@ -142,26 +142,23 @@ std::expected<void, std::error_code> append_lines(const std::filesystem::path& p
 }
 
 bool write_stream(std::FILE* stream, std::string_view text) {
-  // A signal can cut a write to a slow reader short. Before any of the text
-  // went, that is a failure; once part of it went, the rest follows, so no
-  // reader gets half a text and no caller writes the same text twice.
+  // Past the stream's buffer, straight to its file, so each write says how
+  // much went. A signal can cut a write to a slow reader short: before any
+  // of the text went, that is a failure; once part of it went, the rest
+  // follows, so no reader gets half a text and no caller writes it twice.
+  if (std::fflush(stream) != 0) return false;
   std::size_t done = 0;
   while (done < text.size()) {
-    errno = 0;
-    done += std::fwrite(text.data() + done, 1, text.size() - done, stream);
-    if (done == text.size()) break;
-    if (done == 0 || errno != EINTR) {
-      if (errno == EINTR) std::clearerr(stream);
+    const auto put = fs_platform::write_some(stream, text.data() + done, text.size() - done);
+    if (put && *put > 0) {
+      done += *put;
+    } else if (!put && put.error() == std::errc::interrupted && done > 0) {
+      continue;
+    } else {
       return false;
     }
-    std::clearerr(stream);
   }
-  for (;;) {
-    errno = 0;
-    if (std::fflush(stream) == 0) return true;
-    if (errno != EINTR) return false;
-    std::clearerr(stream);
-  }
+  return true;
 }
 
 bool write_line(std::FILE* stream, std::string_view text) {

@@ -32,4 +32,10 @@ struct SizedFile {
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_some(std::FILE* f, char* into,
                                                                     std::size_t n);
 
+/// One write of up to `n` bytes to the file under `f`, past the stream's
+/// buffer: the bytes written. A signal that interrupts it before anything
+/// went is the error `std::errc::interrupted`.
+[[nodiscard]] std::expected<std::size_t, std::error_code> write_some(std::FILE* f, const char* data,
+                                                                     std::size_t n);
+
 }  // namespace vurn::util::fs_platform

@@ -81,6 +81,13 @@ std::expected<std::size_t, std::error_code> read_some(std::FILE* f, char* into, 
   }
 }
 
+std::expected<std::size_t, std::error_code> write_some(std::FILE* f, const char* data,
+                                                       std::size_t n) {
+  const ssize_t put = ::write(::fileno(f), data, n);
+  if (put < 0) return std::unexpected(errno_code(errno));
+  return static_cast<std::size_t>(put);
+}
+
 }  // namespace fs_platform
 
 std::expected<File, std::error_code> open_for_writing(const std::filesystem::path& p,

@@ -199,6 +199,15 @@ std::expected<std::size_t, std::error_code> read_some(std::FILE* f, char* into, 
   return static_cast<std::size_t>(got);
 }
 
+std::expected<std::size_t, std::error_code> write_some(std::FILE* f, const char* data,
+                                                       std::size_t n) {
+  // The C runtime writes at most INT_MAX bytes at a time.
+  const unsigned int want = static_cast<unsigned int>(std::min<std::size_t>(n, INT_MAX));
+  const int put = ::_write(::_fileno(f), data, want);
+  if (put < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return static_cast<std::size_t>(put);
+}
+
 }  // namespace fs_platform
 
 std::expected<File, std::error_code> open_for_writing(const std::filesystem::path& p,

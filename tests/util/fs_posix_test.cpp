@@ -1,15 +1,19 @@
 #include "util/fs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/test_env.h"
 
@@ -29,6 +33,48 @@ TEST(ReadAllPosix, AStreamThatCannotBeReadIsAnError) {
   std::fclose(write_only);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error());
+}
+
+// A stop signal (caught without restarting calls, as the poll catches
+// SIGTERM and SIGHUP) that arrives while a long line waits on a slow reader
+// cuts the write short. Once part of the line went out, the rest follows:
+// the reader gets the whole line, once, and the writer is told it went.
+TEST(WriteStreamPosix, ALineASignalInterruptsPartWayIsWrittenToItsEnd) {
+  struct sigaction caught{}, before{};
+  caught.sa_handler = [](int) {};
+  sigemptyset(&caught.sa_mask);
+  caught.sa_flags = 0;  // no SA_RESTART
+  ASSERT_EQ(sigaction(SIGUSR1, &caught, &before), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* out = fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  const std::string line(1 << 20, 'x');  // far more than a pipe holds
+  bool written = false;
+  std::thread writer([&] {
+    written = write_line(out, line);
+    std::fclose(out);
+  });
+  // The pipe fills and the writer blocks; signals come while it waits,
+  // the first part-way through its write, the next ones before anything
+  // more could go.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    pthread_kill(writer.native_handle(), SIGUSR1);
+  }
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  close(fds[0]);
+  sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(got.size(), line.size() + 1);
+  EXPECT_TRUE(got == line + "\n") << "the line came through changed";
 }
 
 // A file read whole is read to its end, however long it was when opened:
