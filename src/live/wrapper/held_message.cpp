@@ -12,27 +12,27 @@
 
 namespace vurn::live::wrapper {
 
-std::optional<std::int64_t> HeldMessage::spool_row(const std::string& text) const {
+std::expected<std::int64_t, std::string> HeldMessage::spool_row(const std::string& text) const {
   const auto root = common::vurnery_dir();
-  if (!root) {
-    context_.log("[HOLD] the spool cannot be had; the message is kept in memory only");
-    return std::nullopt;
-  }
+  if (!root) return std::unexpected("the spool cannot be had");
   // As the inner poll printed it: a complete envelope with no sender, which
   // the next poll prints again unchanged.
   const std::string body(util::trim_white_space(text));
   const auto row = common::spool_message_row(context_.psyche_id(), "", body, *root);
-  if (!row) {
-    context_.log("[HOLD] could not keep the message in the spool (" + row.error().message +
-                 "); it is kept in memory only");
-    return std::nullopt;
-  }
+  if (!row)
+    return std::unexpected("could not keep the message in the spool: " + row.error().message);
   return *row;
 }
 
 bool HeldMessage::hold(const std::string& text) {
   text_ = text;
-  row_ = spool_row(text);
+  const auto row = spool_row(text);
+  if (row) {
+    row_ = *row;
+  } else {
+    row_.reset();
+    context_.log("[HOLD] " + row.error() + "; the message is kept in memory only");
+  }
   return row_.has_value();
 }
 
@@ -96,10 +96,18 @@ std::optional<std::string> HeldMessage::take_carried() {
 }
 
 void HeldMessage::keep_at_stop() {
-  if (carried_ && !spool_row(*carried_)) {
-    context_.log("[HOLD] a message the spool could not keep is lost with this stop (body_len=" +
-                 std::to_string(carried_->size()) + ")");
+  // Carried, or being fed again while the spool still could not keep it.
+  std::optional<std::string> memory = carried_;
+  if (!memory && !row_) memory = text_;
+  if (!memory) return;
+  const std::string size = std::to_string(memory->size());
+  if (const auto row = spool_row(*memory); !row) {
+    context_.log(logtext::LOST_AT_STOP + size + "; " + row.error() + ")");
+    return;
   }
+  context_.log(logtext::KEPT_AT_STOP + size + ")");
+  carried_.reset();
+  forget();
 }
 
 }  // namespace vurn::live::wrapper

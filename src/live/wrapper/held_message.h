@@ -5,9 +5,11 @@
 /// leaves it for a later iteration or the next wrapper. It is marked
 /// delivered once a turn answered it, or given up after `MAX_FAILED_TURNS`
 /// failed turns with a notice to the Self. When the spool cannot keep it, it
-/// is carried in memory and fed again before the next poll.
+/// is carried in memory and fed again before the next poll; whenever the
+/// wrapper ends, such a message is put in the spool for the next wrapper.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,7 +18,7 @@
 
 namespace vurn::live::wrapper {
 
-/// Failed turns (each with its recovery) after which a message is given up.
+/// Failed turns after which a message is given up.
 inline constexpr std::uint32_t MAX_FAILED_TURNS = 3;
 
 /// The message the wrapper is working on, and the failures of those it
@@ -44,13 +46,15 @@ class HeldMessage {
   bool carrying() const { return carried_.has_value(); }
   /// That message, taken out to be fed again.
   std::optional<std::string> take_carried();
-  /// At a stop: the carried message goes into the spool for the next
-  /// wrapper; logged when it cannot.
+  /// When the wrapper ends, however its loop ended: a message held in memory
+  /// only (carried, or fed again while the spool still could not keep it)
+  /// goes into the spool for the next wrapper, and is held no more. Logged
+  /// either way; when the spool refuses it even then, it stays held.
   void keep_at_stop();
 
  private:
-  /// The row that keeps `text` in the spool; nothing (logged) when it cannot.
-  std::optional<std::int64_t> spool_row(const std::string& text) const;
+  /// The row that keeps `text` in the spool, or why there is none.
+  std::expected<std::int64_t, std::string> spool_row(const std::string& text) const;
   /// Ends the work on the current message.
   void forget();
 

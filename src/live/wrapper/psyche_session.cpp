@@ -178,12 +178,12 @@ void PsycheSession::refresh_if_old() {
   last_fresh_launch_ = Clock::now();
 }
 
-PsycheSession::Turn PsycheSession::answer_turn(const std::string& text,
+PsycheSession::Turn PsycheSession::answer_turn(const std::string& text, bool pulse,
                                                std::optional<std::string>& answer) {
   bool stopped = false;
   answer = resume_session_checked(text, cli_binary_, stopped);
   if (stopped) return Turn::interrupted;
-  if (!answer) answer = handle_pulse_trigger_recovery(text, stopped);
+  if (!answer && pulse) answer = handle_pulse_trigger_recovery(text, stopped);
   if (stopped) return Turn::interrupted;
   return answer ? Turn::answered : Turn::unanswered;
 }
@@ -223,7 +223,7 @@ std::optional<std::string> PsycheSession::resume_session_checked(const std::stri
 
 std::optional<std::string> PsycheSession::handle_pulse_trigger_recovery(const std::string& text,
                                                                         bool& stopped) {
-  context_.log("[RECOVERY] stage 1: the turn got no answer; retrying it via " + cli_binary_);
+  context_.log("[RECOVERY] stage 1: the pulse got no answer; retrying it via " + cli_binary_);
   if (auto answer = resume_session_checked(text, cli_binary_, stopped)) {
     context_.log("[RECOVERY] stage 1 answered");
     return answer;

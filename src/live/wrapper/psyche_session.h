@@ -2,7 +2,7 @@
 /// The Psyche's coding-agent session as the wrapper keeps it: the fresh
 /// start (`init_session`, with its retries at the wrapper's start), the
 /// session a hand-off record names, the resumed turn
-/// (`resume_session_checked`) and the recovery when a turn got no answer
+/// (`resume_session_checked`) and the recovery when a pulse got no answer
 /// (`handle_pulse_trigger_recovery`), which may move the Psyche to the
 /// recovery launcher for good.
 #include <chrono>
@@ -52,8 +52,10 @@ class PsycheSession {
   void refresh_if_old();
 
   enum class Turn { answered, unanswered, interrupted };
-  /// One turn for `text` and, when it got no answer, the recovery stages.
-  Turn answer_turn(const std::string& text, std::optional<std::string>& answer);
+  /// One turn for `text` and, when `pulse` (the text is a pulse) and it got
+  /// no answer, the recovery stages. A message without an answer gets no
+  /// recovery: it is held for a later turn.
+  Turn answer_turn(const std::string& text, bool pulse, std::optional<std::string>& answer);
   /// One resumed turn; nothing when it gave no answer (`stopped` set when a
   /// stop request ended it).
   std::optional<std::string> resume_session_checked(const std::string& text,

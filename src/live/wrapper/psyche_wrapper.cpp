@@ -233,7 +233,7 @@ PsycheWrapper::Outcome PsycheWrapper::psyche_turn(Work& work) {
   const auto child_before = session_.child_time();
   std::optional<std::string> answer;
   holding_ = held_.in_spool();
-  const auto turn = session_.answer_turn(work.text, answer);
+  const auto turn = session_.answer_turn(work.text, work.pulse, answer);
   holding_ = false;
   if (turn == PsycheSession::Turn::interrupted) {
     return interrupt(held_.in_spool() ? "a Psyche turn (its message kept in the spool)"
@@ -327,7 +327,7 @@ PsycheWrapper::Signoff PsycheWrapper::final_session(const std::string& text) {
   log("init_signoff received (body_len=" + std::to_string(text.size()) +
       "): running the final Psyche turn");
   std::optional<std::string> answer;
-  if (session_.answer_turn(text, answer) == PsycheSession::Turn::interrupted) {
+  if (session_.answer_turn(text, is_pulse_text(text), answer) == PsycheSession::Turn::interrupted) {
     return Signoff::interrupted;
   }
   if (answer) {
@@ -367,6 +367,9 @@ PsycheWrapper::Step PsycheWrapper::interrupt(std::string_view what) {
 }
 
 void PsycheWrapper::cleanup() {
+  // Before the perch goes out of service: a message only this process holds
+  // waits in the spool for the next wrapper.
+  held_.keep_at_stop();
   fault_barrier([&] {
     const std::string& psyche_id = context_.psyche_id();
     if (const auto dir = common::perch_dir(psyche_id)) common::soft_stop_perch(*dir, psyche_id);

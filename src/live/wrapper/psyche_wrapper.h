@@ -81,8 +81,11 @@ class PsycheWrapper final {
   std::optional<PollOutput> poll_psyche();
   void drain_stale_init_signoffs();
   Signoff final_session(const std::string& text);
+  /// The end of the loop: a message held in memory only goes into the
+  /// spool, the Psyche perch out of service and the pid file away.
   void cleanup();
-  /// The end after a stop request: the pid file goes, nothing else.
+  /// The end after a stop request: a message held in memory only goes into
+  /// the spool and the pid file goes, nothing else.
   void finish_interrupted(std::string_view what);
   Step interrupt(std::string_view what);
   /// Removes the wrapper pid file when it names this process.

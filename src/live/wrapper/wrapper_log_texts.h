@@ -57,6 +57,13 @@ inline constexpr char STAYS_IN_SPOOL[] = "[TURN] the message stays in the spool 
 inline constexpr char STAYS_IN_MEMORY[] = "[TURN] the message stays in memory for another turn";
 inline constexpr char GAVE_UP[] = "[TURN] gave up a message after ";
 inline constexpr char FEEDING_AGAIN[] = "feeding again the message the spool could not keep";
+/// At the wrapper's end, before the length: a message held in memory only
+/// went into the spool for the next wrapper.
+inline constexpr char KEPT_AT_STOP[] =
+    "[HOLD] the message held in memory only is kept in the spool for the next wrapper (body_len=";
+/// The same when the spool refused it even then.
+inline constexpr char LOST_AT_STOP[] =
+    "[HOLD] a message the spool could not keep is lost with this stop (body_len=";
 
 // Markers.
 /// "[MARKER] REPLY to <target>: ", before the length.

@@ -113,6 +113,36 @@ class Wrapper : public WrapperWorld {
     });
   }
 
+  /// The Psyche's spool stops taking rows, as on a full disk; a listener
+  /// still hands messages over. A folder takes the database's place, so an
+  /// inner poll that still holds the old file open cannot write a valid
+  /// database back there. Where an open file cannot be removed (Windows),
+  /// the database and its log are overwritten with garbage in place.
+  void break_psyche_spool() {
+    std::error_code ec;
+    for (const char* name : {"spool.db-wal", "spool.db-shm"}) fs::remove(psyche_dir() / name, ec);
+    if (!fs::remove(psyche_dir() / "spool.db", ec) ||
+        !fs::create_directory(psyche_dir() / "spool.db", ec)) {
+      for (const char* name : {"spool.db", "spool.db-wal"}) {
+        if (util::exists(psyche_dir() / name)) {
+          ASSERT_TRUE(util::write_file(psyche_dir() / name, std::string(65536, 'x')));
+        }
+      }
+    }
+  }
+  /// The spool takes rows again: what stood in the database's place goes,
+  /// and the next row makes a fresh one.
+  bool repair_psyche_spool() {
+    return eventually(10s, [&] {
+      std::error_code ec;
+      for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) {
+        fs::remove_all(psyche_dir() / name, ec);
+        if (ec) return false;
+      }
+      return true;
+    });
+  }
+
   /// A wrapper configuration for a run in this process, with time limits
   /// short enough for a test.
   live::wrapper::WrapperConfig short_config() const {

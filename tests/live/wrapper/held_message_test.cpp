@@ -145,5 +145,29 @@ TEST_F(KeptMessage, AMessageTheSpoolCannotKeepIsCarriedInMemory) {
   EXPECT_EQ(rows[0].body, message_);
 }
 
+TEST_F(KeptMessage, AMessageFedAgainFromMemoryIsKeptAtAStopOnceTheSpoolWorks) {
+  break_spool();
+  EXPECT_FALSE(held_->hold(message_));
+  ASSERT_TRUE(held_->failed());
+  const auto carried = held_->take_carried();
+  ASSERT_EQ(carried, std::optional(message_));
+  // Fed again while the spool still cannot keep it: only the turn has it.
+  EXPECT_FALSE(held_->hold(*carried));
+  EXPECT_FALSE(held_->carrying());
+
+  held_->keep_at_stop();
+  EXPECT_NE(log().find(logtext::LOST_AT_STOP + std::to_string(message_.size())), std::string::npos)
+      << log();
+  fs::remove(common::perch_dir("t-psyche").value() / "spool.db");
+  held_->keep_at_stop();
+  EXPECT_NE(log().find(logtext::KEPT_AT_STOP + std::to_string(message_.size())), std::string::npos)
+      << log();
+  // Kept once: a second end puts no second row there.
+  held_->keep_at_stop();
+  const auto rows = waiting("t-psyche");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, message_);
+}
+
 }  // namespace
 }  // namespace vurn::live::wrapper

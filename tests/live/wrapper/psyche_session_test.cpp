@@ -1,6 +1,6 @@
 // The Psyche's session driven directly against the fake `claude` and `tazu`:
 // how fresh starts count generations, what a turn hands the coding agent,
-// and a recovery whose second stage fails.
+// a recovery whose second stage fails, and none for a message.
 #include "live/wrapper/psyche_session.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ TEST_F(PsycheSessionRun, ATurnWithoutASessionStartsOneAndResumesIt) {
   // The answer takes a moment, so the turn's child time has something to count.
   fake.script(nlohmann::json{{"result", "<REPLY>hi</REPLY>"}, {"delay_ms", 30}}.dump());
   std::optional<std::string> answer;
-  EXPECT_EQ(session.answer_turn("hello\n", answer), Turn::answered);
+  EXPECT_EQ(session.answer_turn("hello\n", false, answer), Turn::answered);
   EXPECT_EQ(answer, std::optional<std::string>("<REPLY>hi</REPLY>"));
 
   const auto calls = fake.calls();
@@ -84,17 +84,40 @@ TEST_F(PsycheSessionRun, ARecoveryWhoseFreshStartFailsKeepsTheCodingAgent) {
   fake.script(R"({"stdout": ""})");
   fake.script(R"({"is_error": true, "result": "no session"})");  // tazu's fresh start
   std::optional<std::string> answer;
-  EXPECT_EQ(session.answer_turn("PULSE_TRIGGER (now)\n", answer), Turn::unanswered);
+  EXPECT_EQ(session.answer_turn("PULSE_TRIGGER (now)\n", true, answer), Turn::unanswered);
   EXPECT_FALSE(answer);
   EXPECT_EQ(log_count("[RECOVERY] stage 2 failed; keeping cli_binary=claude"), 1u) << log_text();
 
   script_answer("back");
-  EXPECT_EQ(session.answer_turn("again\n", answer), Turn::answered);
+  EXPECT_EQ(session.answer_turn("again\n", false, answer), Turn::answered);
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(program_name(calls[3]), "tazu");
   EXPECT_EQ(program_name(calls[4]), "claude");
   EXPECT_TRUE(has_resume(calls[4], kPsycheSession)) << "the same session as before";
+}
+
+TEST_F(PsycheSessionRun, AMessageWithoutAnAnswerIsNoRecovery) {
+  const WrapperContext context(short_config());
+  PsycheSession session(context, [] { return false; });
+  script_init();
+  ASSERT_TRUE(session.start_first_session());
+  fake.script(R"({"is_error": true, "result": "API Error: 529"})");
+  script_answer("<REPLY>later</REPLY>");
+  std::optional<std::string> answer;
+  const std::string message = "<EVENT type=\"msg\" from=\"peer\">hello</EVENT>\n";
+  EXPECT_EQ(session.answer_turn(message, false, answer), Turn::unanswered);
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(fake.calls().size(), 2u) << "one run, no retry and no fresh start";
+  EXPECT_EQ(log_count("[RECOVERY]"), 0u) << log_text();
+
+  // The later turn for it resumes the same session with the same agent.
+  EXPECT_EQ(session.answer_turn(message, false, answer), Turn::answered);
+  EXPECT_EQ(answer, std::optional<std::string>("<REPLY>later</REPLY>"));
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(program_name(calls[2]), "claude");
+  EXPECT_TRUE(has_resume(calls[2], kPsycheSession));
 }
 
 }  // namespace

@@ -338,9 +338,9 @@ TEST_F(Wrapper, APulseWithoutAnAnswerRecoversThroughTazu) {
 // ---- an agent that does not answer ------------------------------------------
 
 TEST_F(Wrapper, AHungOrFailingAgentKeepsEachMessageUntilATurnAnswersIt) {
-  // Each way a run can fail, three times over for one message: the turn, the
-  // recovery's retry and its fresh start through tazu. The message then
-  // waits for a later iteration, whose turn answers it.
+  // Each way a run can fail, once for one message (a message gets no
+  // recovery). The message then waits for a later iteration, whose turn
+  // answers it.
   struct Mode {
     const char* name;
     const char* failure;
@@ -354,7 +354,7 @@ TEST_F(Wrapper, AHungOrFailingAgentKeepsEachMessageUntilATurnAnswersIt) {
   };
   script_init();
   for (const Mode& m : modes) {
-    for (int i = 0; i < 3; ++i) fake.script(m.failure);
+    fake.script(m.failure);
     script_answer(std::string("<REPLY>ack ") + m.name + "</REPLY>");
   }
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
@@ -365,14 +365,13 @@ TEST_F(Wrapper, AHungOrFailingAgentKeepsEachMessageUntilATurnAnswersIt) {
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
     (void)deliver_body("t-psyche", "peer", std::string("about ") + m.name);
-    // A hang takes three of the turn's limits.
+    // A hang takes one of the turn's limits.
     const auto line = peer->read_line(300s);
     ASSERT_TRUE(line) << log_text();
     EXPECT_EQ(*line,
               std::string("<EVENT type=\"msg\" from=\"t-psyche\">ack ") + m.name + "</EVENT>");
-    // Fed to the turn and the recovery's retry, then to the later turn that
-    // answered it (the fresh start between them does not carry it).
-    EXPECT_EQ(calls_with(std::string("about ") + m.name), 2u + 1u);
+    // Fed to the failed turn, then to the later turn that answered it.
+    EXPECT_EQ(calls_with(std::string("about ") + m.name), 1u + 1u);
   }
   EXPECT_TRUE(peer->read_lines_until_quiet(500ms).empty()) << "one reply each";
   ASSERT_TRUE(wait_for_log(logtext::TURN_DONE, modes.size()));
@@ -388,15 +387,19 @@ TEST_F(Wrapper, AHungOrFailingAgentKeepsEachMessageUntilATurnAnswersIt) {
 }
 
 TEST_F(Wrapper, MessagesFromManySendersThroughFailingTurnsAreEachAnsweredOnce) {
-  // Every turn fails once and its recovery answers; meanwhile four senders
-  // keep sending, so held rows and new ones meet in the spool.
+  // Two of the first turns fail while four senders keep sending, so held
+  // rows and new ones meet in the spool: a failed message waits behind
+  // those that came after it. Every other turn answers. (More failures
+  // could meet one message three times, which gives it up.)
   constexpr int kSenders = 4;
   constexpr int kEach = 6;
+  constexpr int kFailed = 2;
   script_init();
-  for (int i = 0; i < kSenders * kEach; ++i) {
+  for (int i = 0; i < kFailed; ++i) {
     fake.script(R"({"stdout": "", "exit": 1})");
     script_answer("<REPLY>ok</REPLY>");
   }
+  for (int i = kFailed; i < kSenders * kEach; ++i) script_answer("<REPLY>ok</REPLY>");
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
   InProcessWrapper loop(*this, short_config());
@@ -420,20 +423,26 @@ TEST_F(Wrapper, MessagesFromManySendersThroughFailingTurnsAreEachAnsweredOnce) {
     ++replies;
   }
   EXPECT_TRUE(peer->read_lines_until_quiet(500ms).empty()) << "no reply twice";
-  // Each message went to its failed turn and to the retry that answered it.
+  // Each message went to the turn that answered it, and to those that
+  // failed it before.
+  std::size_t fed = 0;
   for (int s = 0; s < kSenders; ++s) {
     for (int i = 0; i < kEach; ++i) {
       const std::string m = "s" + std::to_string(s) + "-m" + std::to_string(i) + ".";
-      EXPECT_EQ(calls_with(m), 2u) << m;
+      const std::size_t n = calls_with(m);
+      EXPECT_GE(n, 1u) << m;
+      fed += n;
     }
   }
-  EXPECT_EQ(fake.calls().size(), 1u + 2u * kSenders * kEach);
+  EXPECT_EQ(fed, std::size_t{kSenders * kEach + kFailed}) << log_text();
+  EXPECT_EQ(fake.calls().size(), 1u + kSenders * kEach + kFailed);
+  EXPECT_EQ(log_count(logtext::STAYS_IN_SPOOL), std::size_t{kFailed});
   EXPECT_TRUE(waiting("t-psyche").empty()) << "every held row released";
 }
 
 TEST_F(Wrapper, AMessageNoTurnAnswersIsGivenUpWithANoticeToTheSelf) {
   script_init();
-  for (int i = 0; i < 9; ++i) fake.script(R"({"is_error": true, "result": "API Error: 529"})");
+  for (int i = 0; i < 3; ++i) fake.script(R"({"is_error": true, "result": "API Error: 529"})");
   script_answer("<REPLY>the next one</REPLY>");
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
@@ -446,7 +455,7 @@ TEST_F(Wrapper, AMessageNoTurnAnswersIsGivenUpWithANoticeToTheSelf) {
   ASSERT_TRUE(line) << log_text();
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">the next one</EVENT>");
 
-  EXPECT_EQ(calls_with("please look at"), 6u) << "three turns, each retried once";
+  EXPECT_EQ(calls_with("please look at"), 3u) << "three turns, none retried at once";
   const auto for_self = waiting("t");
   ASSERT_EQ(for_self.size(), 1u) << log_text();
   EXPECT_EQ(for_self[0].from_id, "t-psyche");
@@ -459,35 +468,74 @@ TEST_F(Wrapper, AMessageNoTurnAnswersIsGivenUpWithANoticeToTheSelf) {
 
 TEST_F(Wrapper, AMessageTheSpoolCannotKeepIsRetriedFromMemory) {
   script_init();
-  for (int i = 0; i < 3; ++i) fake.script(R"({"stdout": "", "exit": 1})");
+  fake.script(R"({"stdout": "", "exit": 1})");
   script_answer("<REPLY>kept in mind</REPLY>");
   auto peer = test::StreamingChild::start(test::bin_path("vurn"), {"poll", "peer", "listen"});
   ASSERT_TRUE(peer);
   InProcessWrapper loop(*this, short_config());
   ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
   ASSERT_TRUE(wait_registered());
-  // The Psyche's spool stops taking rows, as on a full disk; the listener
-  // still hands the message over. A folder takes the database's place, so
-  // an inner poll that still holds the old file open cannot write a valid
-  // database back there. Where an open file cannot be removed (Windows),
-  // the database and its log are overwritten with garbage in place.
-  std::error_code ec;
-  for (const char* name : {"spool.db-wal", "spool.db-shm"}) fs::remove(psyche_dir() / name, ec);
-  if (!fs::remove(psyche_dir() / "spool.db", ec) ||
-      !fs::create_directory(psyche_dir() / "spool.db", ec)) {
-    for (const char* name : {"spool.db", "spool.db-wal"}) {
-      if (util::exists(psyche_dir() / name)) {
-        ASSERT_TRUE(util::write_file(psyche_dir() / name, std::string(65536, 'x')));
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(break_psyche_spool());
   (void)deliver_body("t-psyche", "peer", "no room");
   const auto line = peer->read_line(120s);
   ASSERT_TRUE(line) << log_text();
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">kept in mind</EVENT>");
-  EXPECT_EQ(calls_with("no room"), 3u) << log_text();
+  EXPECT_EQ(calls_with("no room"), 2u) << log_text();
   EXPECT_EQ(log_count(logtext::STAYS_IN_MEMORY), 1u) << log_text();
   EXPECT_EQ(log_count(logtext::FEEDING_AGAIN), 1u);
+}
+
+TEST_F(Wrapper, AMessageHeldInMemoryOnlyIsKeptInTheSpoolByAStopMidTurn) {
+  script_init();
+  fake.script(R"({"stdout": "", "exit": 1})");
+  fake.script(R"({"delay_ms": 60000, "result": "<REPLY>never</REPLY>"})");
+  {
+    InProcessWrapper loop(*this, short_config());
+    ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
+    ASSERT_TRUE(wait_registered());
+    ASSERT_NO_FATAL_FAILURE(break_psyche_spool());
+    (void)deliver_body("t-psyche", "peer", "no room");
+    // Its turn failed; the one that feeds it again runs, the spool having
+    // refused it once more. The spool works again before the stop.
+    ASSERT_TRUE(wait_for_log(logtext::FEEDING_AGAIN)) << log_text();
+    ASSERT_TRUE(wait_calls(3)) << log_text();
+    ASSERT_TRUE(repair_psyche_spool());
+    stop = true;
+    ASSERT_EQ(loop.wait(), std::optional<WrapperEnd>(WrapperEnd::interrupted)) << log_text();
+  }
+  const auto left = waiting("t-psyche");
+  ASSERT_EQ(left.size(), 1u) << log_text();
+  EXPECT_NE(left[0].body.find("no room"), std::string::npos) << left[0].body;
+  EXPECT_EQ(log_count(logtext::KEPT_AT_STOP), 1u) << log_text();
+  EXPECT_EQ(log_count(logtext::LOST_AT_STOP), 0u);
+}
+
+TEST_F(Wrapper, AMessageHeldInMemoryOnlyIsKeptInTheSpoolWhenTheReadyFileGoes) {
+  const fs::path let_go = scratch.path() / "let-the-turn-end";
+  script_init();
+  fake.script(R"({"stdout": "", "exit": 1})");
+  fake.script(json{{"gate", util::to_utf8(let_go)}, {"stdout", ""}, {"exit", 1}}.dump());
+  {
+    InProcessWrapper loop(*this, short_config());
+    ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
+    ASSERT_TRUE(wait_registered());
+    ASSERT_NO_FATAL_FAILURE(break_psyche_spool());
+    (void)deliver_body("t-psyche", "peer", "no room");
+    // The turn that feeds it again fails too, once the spool works again and
+    // the Psyche is out of service: the loop ends with it in memory.
+    ASSERT_TRUE(wait_for_log(logtext::FEEDING_AGAIN)) << log_text();
+    ASSERT_TRUE(wait_calls(3)) << log_text();
+    ASSERT_TRUE(repair_psyche_spool());
+    ASSERT_TRUE(remove_ready());
+    ASSERT_TRUE(util::touch_file(let_go));
+    ASSERT_EQ(loop.wait(), std::optional<WrapperEnd>(WrapperEnd::stopped)) << log_text();
+  }
+  EXPECT_EQ(log_count(logtext::STAYS_IN_MEMORY), 2u) << log_text();
+  EXPECT_EQ(log_count(logtext::WRAPPER_STOPPED), 1u);
+  const auto left = waiting("t-psyche");
+  ASSERT_EQ(left.size(), 1u) << log_text();
+  EXPECT_NE(left[0].body.find("no room"), std::string::npos) << left[0].body;
+  EXPECT_EQ(log_count(logtext::KEPT_AT_STOP), 1u) << log_text();
 }
 
 TEST_F(Wrapper, APsycheWhoseSessionStartsOnlyLaterAnswersWhatWaitedForIt) {
