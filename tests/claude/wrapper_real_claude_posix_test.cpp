@@ -104,7 +104,9 @@ TEST_F(RealClaudeWrapper, AModelOverloadedTwiceThenAnsweringDeliversTheReplyOnce
   ASSERT_TRUE(line) << log_text();
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"t-psyche\">back again</EVENT>");
   EXPECT_TRUE(peer->read_lines_until_quiet(1s).empty()) << "once";
-  EXPECT_EQ(log_count(logtext::STAYS_IN_SPOOL), 1u) << log_text();
+  // A message's turn has no recovery: each overloaded turn leaves it in the
+  // spool for the next.
+  EXPECT_EQ(log_count(logtext::STAYS_IN_SPOOL), 2u) << log_text();
   EXPECT_EQ(server.model_requests().size(), 4u);
   EXPECT_FALSE(wrapper->exit_code()) << "still running";
   ASSERT_TRUE(wait_for_log(logtext::TURN_DONE, 1, 180s)) << log_text();
