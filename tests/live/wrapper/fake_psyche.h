@@ -21,6 +21,7 @@
 #include "live/wrapper/psyche_wrapper.h"
 #include "live/wrapper/wrapper_log_texts.h"
 #include "live/wrapper_pid_file.h"
+#include "msg/delivery.h"
 #include "msg/registry.h"
 #include "msg/spool.h"
 #include "support/eventually.h"
@@ -141,6 +142,19 @@ class Wrapper : public WrapperWorld {
       }
       return true;
     });
+  }
+
+  /// With a wrapper running: a message whose turn fails while the spool
+  /// refuses it, until the turn that feeds it again from memory has begun
+  /// (the spool having refused it once more); then the spool works again.
+  void feed_again_from_memory_only() {
+    ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
+    ASSERT_TRUE(wait_registered());
+    ASSERT_NO_FATAL_FAILURE(break_psyche_spool());
+    (void)vurn::deliver_body("t-psyche", "peer", "no room");
+    ASSERT_TRUE(wait_for_log(logtext::FEEDING_AGAIN)) << log_text();
+    ASSERT_TRUE(wait_calls(3)) << log_text();
+    ASSERT_TRUE(repair_psyche_spool());
   }
 
   /// A wrapper configuration for a run in this process, with time limits

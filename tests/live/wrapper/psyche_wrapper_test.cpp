@@ -491,15 +491,8 @@ TEST_F(Wrapper, AMessageHeldInMemoryOnlyIsKeptInTheSpoolByAStopMidTurn) {
   fake.script(R"({"delay_ms": 60000, "result": "<REPLY>never</REPLY>"})");
   {
     InProcessWrapper loop(*this, short_config());
-    ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
-    ASSERT_TRUE(wait_registered());
-    ASSERT_NO_FATAL_FAILURE(break_psyche_spool());
-    (void)deliver_body("t-psyche", "peer", "no room");
-    // Its turn failed; the one that feeds it again runs, the spool having
-    // refused it once more. The spool works again before the stop.
-    ASSERT_TRUE(wait_for_log(logtext::FEEDING_AGAIN)) << log_text();
-    ASSERT_TRUE(wait_calls(3)) << log_text();
-    ASSERT_TRUE(repair_psyche_spool());
+    // The spool works again before the stop.
+    ASSERT_NO_FATAL_FAILURE(feed_again_from_memory_only());
     stop = true;
     ASSERT_EQ(loop.wait(), std::optional<WrapperEnd>(WrapperEnd::interrupted)) << log_text();
   }
@@ -517,15 +510,9 @@ TEST_F(Wrapper, AMessageHeldInMemoryOnlyIsKeptInTheSpoolWhenTheReadyFileGoes) {
   fake.script(json{{"gate", util::to_utf8(let_go)}, {"stdout", ""}, {"exit", 1}}.dump());
   {
     InProcessWrapper loop(*this, short_config());
-    ASSERT_TRUE(wait_for_log(logtext::SESSION_STARTED)) << log_text();
-    ASSERT_TRUE(wait_registered());
-    ASSERT_NO_FATAL_FAILURE(break_psyche_spool());
-    (void)deliver_body("t-psyche", "peer", "no room");
     // The turn that feeds it again fails too, once the spool works again and
     // the Psyche is out of service: the loop ends with it in memory.
-    ASSERT_TRUE(wait_for_log(logtext::FEEDING_AGAIN)) << log_text();
-    ASSERT_TRUE(wait_calls(3)) << log_text();
-    ASSERT_TRUE(repair_psyche_spool());
+    ASSERT_NO_FATAL_FAILURE(feed_again_from_memory_only());
     ASSERT_TRUE(remove_ready());
     ASSERT_TRUE(util::touch_file(let_go));
     ASSERT_EQ(loop.wait(), std::optional<WrapperEnd>(WrapperEnd::stopped)) << log_text();
